@@ -1,0 +1,47 @@
+// The host's registry of the effect's controls: each record as the host received it from
+// AddParam (texts resolved), its current value, and its UI state as the effect last set it.
+// Parses user values ("Center=100,80", "Link=Size To Magnification") against it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/records.h"
+
+namespace kvhost {
+
+struct Control {
+  int32_t position = 0;            // 1-based position in the parameter array
+  kv::ParamRecord received{};      // the record exactly as AddParam handed it over
+  kv::ParamRecord current{};       // what the effect is given with every command
+  std::string name;                // received.name
+  std::vector<std::string> choices;  // popups: every entry, dividers ("(-") included
+  std::string label;               // checkbox: the text beside the box
+  bool greyed = false;             // UI state taken over through UpdateControlUI
+};
+
+class ControlRegistry {
+ public:
+  void Clear();
+  // Called from AddParam: copies the record and resolves its texts. Returns 0.
+  int32_t Add(const kv::ParamRecord& received);
+  const std::vector<Control>& Controls() const { return controls_; }
+  Control* Find(std::string_view name);  // case-insensitive; checkbox also by its label
+  Control* At(int32_t position);        // null when there is none
+
+  // Sets a value from user text. Returns an empty string on success, else one line saying
+  // what was expected (the valid range, the choices, the syntax).
+  std::string Set(std::string_view name, std::string_view value);
+  // Called from the suite's UpdateControlUI.
+  void UpdateUi(int32_t position, const kv::ParamRecord& record);
+
+  // Human-readable listing of every control (kvhost info).
+  std::string Describe() const;
+
+ private:
+  std::vector<Control> controls_;
+};
+
+}  // namespace kvhost

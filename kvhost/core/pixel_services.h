@@ -1,0 +1,69 @@
+// The host's pixel services as plain functions over the records: sampling, copying, clearing,
+// compositing, buffer ownership and the per-pixel pass. The Host wires them into its service
+// table; none of them knows which plug-in it serves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "host/records.h"
+#include "host/services.h"
+
+namespace kvhost {
+
+// Bilinear sample at a 16.16 position (an integer position is that pixel), interpolated in
+// premultiplied space and returned straight; pixels outside the layer are transparent black.
+int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,
+                       kv::Pixel8* dest) noexcept;
+
+// Copy srcRect of src (whole when null) to dstRect of dst (whole when null), clipped to both.
+int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::IntRect* srcRect,
+                  const kv::IntRect* dstRect) noexcept;
+
+// Fill rect (whole when null) with colour (all bytes 0 when null).
+int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageBuffer& dst) noexcept;
+
+// Composite srcRect of src over dst at (destX, destY) with a host transfer mode and opacity.
+// Unknown mode numbers fail with a non-zero result.
+int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
+                       const kv::CompositeMode& mode, int32_t destX, int32_t destY,
+                       kv::ImageBuffer& dst) noexcept;
+
+// Owns the pixel memory of every buffer the host hands out, and knows which are still alive.
+class ImageStore {
+ public:
+  ImageStore();
+  ~ImageStore();
+  ImageStore(const ImageStore&) = delete;
+  ImageStore& operator=(const ImageStore&) = delete;
+
+  // Fills `out` with a new zeroed buffer; non-zero when the size is invalid or memory is short.
+  int32_t Create(int32_t width, int32_t height, kv::ImageBuffer* out) noexcept;
+  // Frees a buffer made by Create; non-zero when `buffer` is not a live buffer of this store.
+  int32_t Release(kv::ImageBuffer* buffer) noexcept;
+  int32_t LiveCount() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs a pixel function over every pixel of dst (or of area, clipped to dst), split by rows
+// over a persistent pool of threads. The first non-zero result (lowest row first) is returned.
+class PixelPass {
+ public:
+  explicit PixelPass(int32_t threads);  // 0: all cores
+  ~PixelPass();
+  PixelPass(const PixelPass&) = delete;
+  PixelPass& operator=(const PixelPass&) = delete;
+
+  int32_t Run(const kv::ImageBuffer* source, const kv::IntRect* area, void* user, kv::PixelFn fn,
+              kv::ImageBuffer& dst) noexcept;
+  int32_t Threads() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kvhost

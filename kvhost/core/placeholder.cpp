@@ -1,2 +1,0 @@
-// Placeholder until the host library lands.
-namespace kvhost {}
