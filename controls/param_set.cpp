@@ -44,10 +44,8 @@ struct Registrar {
     }
     size_t cut = NameLimit;
     // Back off over UTF-8 continuation bytes (10xxxxxx) so no character is split.
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-         ++back) {
-      --cut;
-    }
+    auto continues = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
     char fitted[sizeof(ParamRecord::name)];
     std::memcpy(fitted, text, cut);
     fitted[cut] = '\0';

@@ -52,7 +52,8 @@ TEST(ControlRefresh, LinkDecidesTheGreyingWhateverElseUiFlagsHeld) {
       {3, 32, 32},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("Link " + std::to_string(c.link) + ", host uiFlags " + std::to_string(c.hostUiFlags));
+    SCOPED_TRACE("Link " + std::to_string(c.link) + ", host uiFlags " +
+                 std::to_string(c.hostUiFlags));
     FakeEffectHost host;
     PrimeOutput(host);
     Params params(c.link, c.hostUiFlags);

@@ -107,7 +107,8 @@ class FakeEffectHost {
   int effectIdentity_ = 0;
   Broker broker_ = Broker::GivesSuite;
 
-  static int32_t AddParam(kv::EffectRef effect, int32_t index, const kv::ParamRecord* record) noexcept {
+  static int32_t AddParam(kv::EffectRef effect, int32_t index,
+                          const kv::ParamRecord* record) noexcept {
     FakeEffectHost& h = *current_;
     h.log.push_back("AddParam " + std::to_string(record->id));
     if (effect != h.EffectIdentity() || index != -1) h.log.push_back("AddParam bad arguments");

@@ -107,7 +107,9 @@ TEST(ParamSet, CallsComeInTheRegistrationOrder) {
   for (int i = 0; i < 10; ++i) {
     expected.push_back("GetString " + std::to_string(nameIndex[i]));
     expected.push_back(std::string("CopyText ") + Expected[i].name);
-    if (Expected[i].textIndex >= 0) expected.push_back("GetString " + std::to_string(Expected[i].textIndex));
+    if (Expected[i].textIndex >= 0) {
+      expected.push_back("GetString " + std::to_string(Expected[i].textIndex));
+    }
     expected.push_back("AddParam " + std::to_string(Expected[i].id));
   }
   EXPECT_EQ(host.log, expected);
