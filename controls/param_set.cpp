@@ -15,7 +15,7 @@ using kv::ParamRecord;
 
 constexpr Fixed16 ToFixed(int32_t whole) { return whole * 65536; }
 
-constexpr int32_t NameLimit = sizeof(ParamRecord::name) - 1;
+constexpr int32_t NameLimit = sizeof(ParamRecord::name) - 1;  // bytes before the terminator
 
 // One record serves every control: fields a control does not write keep what the one before it
 // left there. That carry-over is what the host has always been given (Opacity's flags come from
@@ -44,7 +44,9 @@ struct Registrar {
     }
     size_t cut = NameLimit;
     // Back off over UTF-8 continuation bytes (10xxxxxx) so no character is split.
-    auto continues = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    auto continues = [&](size_t at) {
+      return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
     for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
     char fitted[sizeof(ParamRecord::name)];
     std::memcpy(fitted, text, cut);
