@@ -41,6 +41,16 @@ int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16
   const uint64_t gx = 65536u - fx;
   const uint64_t gy = 65536u - fy;
 
+  // An integer position is that pixel, byte for byte: also the colour of a transparent pixel,
+  // which the premultiplied sum would lose.
+  if (fx == 0 && fy == 0) {
+    if (px >= 0 && py >= 0 && px < source.width && py < source.height) {
+      *dest = *reinterpret_cast<const kv::Pixel8*>(
+          source.data + static_cast<int64_t>(source.rowBytes) * py + 4 * px);
+    }
+    return 0;
+  }
+
   Accumulator acc;
   acc.Add(source, px, py, gx * gy);
   acc.Add(source, px + 1, py, fx * gy);
