@@ -482,7 +482,7 @@ TEST(LensKernelsOnSmallImages, ExtremeControlValuesRenderWithoutFault) {
                           kv::ParamOpacity})
           r.params.SliderRaw(p, raw);
         r.params.records[kv::ParamCenter].u.point.x = raw;
-        r.params.records[kv::ParamCenter].u.point.y = -raw;
+        r.params.records[kv::ParamCenter].u.point.y = raw == INT32_MIN ? INT32_MAX : -raw;
         r.params.Popup(kv::ParamScaling, scaling);
         r.params.Popup(kv::ParamLink, 3);
         EXPECT_EQ(r.Render(k.fn, k.over), 0) << k.name << " raw " << raw;
