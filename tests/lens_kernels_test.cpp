@@ -147,14 +147,16 @@ TEST_F(LensKernels, InnerBoundaryIsFullyCovered) {
 
 TEST_F(LensKernels, SoftEdgeTakesOneSquareRootInTheRingAndCorners) {
   const struct {
+    const char* zone;
     int32_t x, y;
     bool circle;
-    double f;
+    uint8_t alpha;
+    int squareRoots;
   } cases[] = {
-      {14, 10, true, 0.5},            // d = 4: t = 0.5
-      {14, 10, false, 0.5},           // right band: t = (5 - 4) / 2
-      {10, 6, false, 0.5},            // top band
-      {14, 14, false, 0.15625},       // corner: u = v = 0.5, t = 1 - sqrt(0.5)
+      {"ring, d = 4, t = 0.5", 14, 10, true, 127, 1},
+      {"right band, t = 0.5", 14, 10, false, 127, 0},
+      {"top band, t = 0.5", 10, 6, false, 127, 0},
+      {"corner, u = v = 0.5, f = 0.2071", 14, 14, false, 52, 1},
   };
   for (const auto& c : cases) {
     for (const Kernel& k : Kernels) {
@@ -162,9 +164,8 @@ TEST_F(LensKernels, SoftEdgeTakesOneSquareRootInTheRingAndCorners) {
       calls = Calls{};
       Pixel8 out{};
       Run(k, c.x, c.y, &out);
-      const double f = c.x == 14 && c.y == 14 ? vizorel::Smoothstep01(1.0 - std::sqrt(0.5)) : c.f;
-      EXPECT_EQ(out.alpha, static_cast<uint8_t>(255.0 * f)) << k.name << " at " << c.x << ", " << c.y;
-      EXPECT_EQ(calls.squareRoots, c.circle || (c.x == 14 && c.y == 14) ? 1 : 0) << k.name;
+      EXPECT_EQ(out.alpha, c.alpha) << k.name << ", " << c.zone;
+      EXPECT_EQ(calls.squareRoots, c.squareRoots) << k.name << ", " << c.zone;
     }
   }
 }
