@@ -18,18 +18,6 @@ constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
 
 std::atomic<Host*> CurrentHost{nullptr};
 
-// Makes `host` current for one command and restores the previous one afterwards.
-class CurrentScope {
- public:
-  explicit CurrentScope(Host* host) : previous_(CurrentHost.exchange(host)) {}
-  ~CurrentScope() { CurrentHost.store(previous_); }
-  CurrentScope(const CurrentScope&) = delete;
-  CurrentScope& operator=(const CurrentScope&) = delete;
-
- private:
-  Host* previous_;
-};
-
 // Trampolines: C-shaped, noexcept, each forwarding to the current host.
 int32_t AddParamT(kv::EffectRef e, int32_t index, const kv::ParamRecord* r) noexcept {
   Host* h = Host::Current();
@@ -138,6 +126,9 @@ const char* ServiceName(Service s) noexcept {
 }
 
 Host* Host::Current() noexcept { return CurrentHost.load(); }
+
+CurrentHostScope::CurrentHostScope(Host* host) noexcept : previous_(CurrentHost.exchange(host)) {}
+CurrentHostScope::~CurrentHostScope() { CurrentHost.store(previous_); }
 
 Host::Host(int32_t threads) : pass_(std::make_unique<PixelPass>(threads)) {
   in_.addParam = AddParamT;
@@ -260,7 +251,7 @@ int32_t Host::Call(int32_t command, kv::ParamRecord** params, kv::ImageBuffer* o
     ReportFault("no plug-in loaded");
     return 1;
   }
-  CurrentScope scope(this);
+  CurrentHostScope scope(this);
   const uint32_t flagsBefore = out_.flags;
   const int32_t buffersBefore = images_.LiveCount();
   suitesOutstanding_ = 0;

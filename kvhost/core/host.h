@@ -57,6 +57,19 @@ struct FrameLayout {
   int32_t originY = 0;
 };
 
+// Makes a host current for the calling scope, as during a command; services reached through
+// the tables outside a command (tests of single services) need it.
+class CurrentHostScope {
+ public:
+  explicit CurrentHostScope(class Host* host) noexcept;
+  ~CurrentHostScope();
+  CurrentHostScope(const CurrentHostScope&) = delete;
+  CurrentHostScope& operator=(const CurrentHostScope&) = delete;
+
+ private:
+  class Host* previous_;
+};
+
 class Host {
  public:
   explicit Host(int32_t threads = 0);  // threads of ForEachPixel; 0: all cores
