@@ -213,3 +213,21 @@ TEST_F(ImageIo, ViewAddressesThePixels) {
 
 }  // namespace
 }  // namespace kvhost::tool
+
+namespace kvhost::tool {
+namespace {
+
+TEST(DemoPicture, ShipsWithASoftTransparentEdge) {
+  Image demo;
+  ASSERT_EQ(ReadImage(VIZOREL_SOURCE_DIR "/kvhost/assets/demo.png", demo), "");
+  EXPECT_EQ(demo.Width(), 960);
+  EXPECT_EQ(demo.Height(), 540);
+  EXPECT_EQ(demo.At(0, 270).alpha, 0);
+  EXPECT_GT(demo.At(100, 270).alpha, 0);
+  EXPECT_LT(demo.At(100, 270).alpha, 255);
+  EXPECT_EQ(demo.At(480, 270).alpha, 255);
+  EXPECT_EQ(demo.ColorSpace(), "sRGB");
+}
+
+}  // namespace
+}  // namespace kvhost::tool
