@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -49,7 +50,39 @@ bool IsStorageAttribute(std::string_view name) {
 
 std::string TakeError(OIIO::ImageInput& in) {
   std::string e = in.geterror();
-  return e.empty() ? std::string("unreadable data") : e;
+  return e.empty() ? std::string("unreadable or truncated data") : e;
+}
+
+// libjpeg fills a cut-off JPEG with grey and calls it a warning, so the reader reports
+// success; walk the markers and insist on the end-of-image marker after the last scan.
+bool JpegIsComplete(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string d((std::istreambuf_iterator<char>(in)), {});
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(d[i]); };
+  if (d.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return false;
+  size_t i = 2;
+  while (i + 1 < d.size()) {
+    if (byte(i) != 0xFF) return false;
+    const uint8_t marker = byte(i + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD9) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= d.size()) return false;
+    const size_t length = (size_t{byte(i + 2)} << 8) | byte(i + 3);
+    i += 2 + length;
+    if (marker != 0xDA) continue;
+    // Entropy-coded data: 0xFF is followed only by a stuffed 0 or a restart marker.
+    while (i + 1 < d.size() &&
+           !(byte(i) == 0xFF && byte(i + 1) != 0 && !(byte(i + 1) >= 0xD0 && byte(i + 1) <= 0xD7)))
+      ++i;
+  }
+  return false;
 }
 
 std::string FirstLine(std::string text) {
@@ -131,6 +164,8 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
   }
   const OIIO::ImageSpec spec = in->spec();
   if (spec.deep) return path + ": deep images are not supported";
+  if (std::string_view(in->format_name()) == "jpeg" && !JpegIsComplete(path))
+    return path + ": truncated or corrupt JPEG data";
   if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1)
     return path + ": invalid size " + std::to_string(spec.width) + "x" +
            std::to_string(spec.height);
@@ -148,6 +183,10 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
   const size_t sampleCount = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height) *
                              static_cast<size_t>(spec.nchannels);
   const OIIO::TypeDesc stored = spec.format;
+  // Wide samples of many channels could still ask for gigabytes within the pixel budget.
+  if (sampleCount > (size_t{1} << 28))
+    return path + ": " + std::to_string(spec.nchannels) + " channels of " +
+           std::to_string(spec.width) + "x" + std::to_string(spec.height) + " is too large";
   const bool uniform = spec.channelformats.empty();
 
   Image image(spec.width, spec.height);

@@ -147,6 +147,11 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
   Image good = Pattern(40, 30);
   ASSERT_EQ(WriteImage(Path("good.png"), good), "");
   ASSERT_EQ(WriteImage(Path("good.tif"), good), "");
+  ASSERT_EQ(WriteImage(Path("good.jpg"), good), "");
+  const std::string jpg = ReadBytes("good.jpg");
+  WriteBytes("truncated.jpg", jpg.substr(0, jpg.size() * 2 / 3));
+  // Data after the end marker (as phones append) does not make a JPEG corrupt.
+  WriteBytes("trailer.jpg", jpg + std::string(100, '\xff'));
   const std::string png = ReadBytes("good.png");
   const std::string tif = ReadBytes("good.tif");
   WriteBytes("truncated.png", png.substr(0, png.size() / 2));
@@ -166,6 +171,7 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
       {"missing.png", "no such file"}, {"truncated.png", ""},    {"truncated.tif", ""},
       {"garbage.png", ""},             {"empty.png", ""},        {"huge.ppm", "too large"},
       {"wide.ppm", "too large"},       {"zero.ppm", ""},         {"many.tif", "channel count"},
+      {"truncated.jpg", "truncated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -177,6 +183,8 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_TRUE(img.Empty());
   }
+  Image trailer;
+  EXPECT_EQ(ReadImage(Path("trailer.jpg"), trailer), "");
 }
 
 TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
