@@ -95,15 +95,15 @@ struct ChannelMap {
   int red, green, blue, alpha;  // -1 when absent
 };
 
-ChannelMap MapChannels(const OIIO::ImageSpec& spec) {
-  ChannelMap m{-1, -1, -1, spec.alpha_channel};
-  if (m.alpha < 0 && spec.nchannels == 2) m.alpha = 1;  // grey + alpha without names
-  m.red = spec.channelindex("R");
-  m.green = spec.channelindex("G");
-  m.blue = spec.channelindex("B");
+ChannelMap MapChannels(const OIIO::ImageSpec& header) {
+  ChannelMap m{-1, -1, -1, header.alpha_channel};
+  if (m.alpha < 0 && header.nchannels == 2) m.alpha = 1;  // grey + alpha without names
+  m.red = header.channelindex("R");
+  m.green = header.channelindex("G");
+  m.blue = header.channelindex("B");
   if (m.red >= 0 && m.green >= 0 && m.blue >= 0) return m;
   std::vector<int> colour;
-  for (int c = 0; c < spec.nchannels; ++c)
+  for (int c = 0; c < header.nchannels; ++c)
     if (c != m.alpha) colour.push_back(c);
   if (colour.size() >= 3) {
     m.red = colour[0], m.green = colour[1], m.blue = colour[2];
@@ -162,57 +162,61 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
     std::string e = FirstLine(OIIO::geterror());
     return path + ": not a readable image" + (e.empty() ? "" : " (" + e + ")");
   }
-  const OIIO::ImageSpec spec = in->spec();
-  if (spec.deep) return path + ": deep images are not supported";
+  // Reopened through the overload that fills a header of our own; the first open only chose
+  // the reader (by extension, else by trying each format).
+  in->close();
+  OIIO::ImageSpec header;
+  if (!in->open(path, header, config)) return path + ": " + FirstLine(TakeError(*in));
+  if (header.deep) return path + ": deep images are not supported";
   if (std::string_view(in->format_name()) == "jpeg" && !JpegIsComplete(path))
     return path + ": truncated or corrupt JPEG data";
-  if (spec.width <= 0 || spec.height <= 0 || spec.depth > 1)
-    return path + ": invalid size " + std::to_string(spec.width) + "x" +
-           std::to_string(spec.height);
-  if (spec.width > MaxImageSide || spec.height > MaxImageSide ||
-      int64_t{spec.width} * spec.height > MaxImagePixels)
-    return path + ": " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+  if (header.width <= 0 || header.height <= 0 || header.depth > 1)
+    return path + ": invalid size " + std::to_string(header.width) + "x" +
+           std::to_string(header.height);
+  if (header.width > MaxImageSide || header.height > MaxImageSide ||
+      int64_t{header.width} * header.height > MaxImagePixels)
+    return path + ": " + std::to_string(header.width) + "x" + std::to_string(header.height) +
            " is too large (at most " + std::to_string(MaxImageSide) + " per side and " +
            std::to_string(MaxImagePixels) + " pixels)";
-  if (spec.nchannels < 1 || spec.nchannels > MaxChannels)
-    return path + ": unsupported channel count " + std::to_string(spec.nchannels);
+  if (header.nchannels < 1 || header.nchannels > MaxChannels)
+    return path + ": unsupported channel count " + std::to_string(header.nchannels);
 
-  const ChannelMap map = MapChannels(spec);
+  const ChannelMap map = MapChannels(header);
   const bool associated =
-      map.alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-  const size_t sampleCount = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height) *
-                             static_cast<size_t>(spec.nchannels);
-  const OIIO::TypeDesc stored = spec.format;
+      map.alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+  const size_t sampleCount = static_cast<size_t>(header.width) * static_cast<size_t>(header.height) *
+                             static_cast<size_t>(header.nchannels);
+  const OIIO::TypeDesc stored = header.format;
   // Wide samples of many channels could still ask for gigabytes within the pixel budget.
   if (sampleCount > (size_t{1} << 28))
-    return path + ": " + std::to_string(spec.nchannels) + " channels of " +
-           std::to_string(spec.width) + "x" + std::to_string(spec.height) + " is too large";
-  const bool uniform = spec.channelformats.empty();
+    return path + ": " + std::to_string(header.nchannels) + " channels of " +
+           std::to_string(header.width) + "x" + std::to_string(header.height) + " is too large";
+  const bool uniform = header.channelformats.empty();
 
-  Image image(spec.width, spec.height);
+  Image image(header.width, header.height);
   if (uniform && stored == OIIO::TypeDesc::UINT8 && !associated) {
     std::vector<uint8_t> samples(sampleCount);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, samples.data()))
+    if (!in->read_image(0, 0, 0, header.nchannels, OIIO::TypeDesc::UINT8, samples.data()))
       return path + ": " + FirstLine(TakeError(*in));
-    ConvertInteger(samples, spec.nchannels, map, [](uint8_t v) { return v; }, image);
+    ConvertInteger(samples, header.nchannels, map, [](uint8_t v) { return v; }, image);
   } else if (uniform && stored == OIIO::TypeDesc::UINT16 && !associated) {
     std::vector<uint16_t> samples(sampleCount);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT16, samples.data()))
+    if (!in->read_image(0, 0, 0, header.nchannels, OIIO::TypeDesc::UINT16, samples.data()))
       return path + ": " + FirstLine(TakeError(*in));
-    ConvertInteger(samples, spec.nchannels, map, SixteenToByte, image);
+    ConvertInteger(samples, header.nchannels, map, SixteenToByte, image);
   } else {
     std::vector<float> samples(sampleCount);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, samples.data()))
+    if (!in->read_image(0, 0, 0, header.nchannels, OIIO::TypeDesc::FLOAT, samples.data()))
       return path + ": " + FirstLine(TakeError(*in));
-    Convert(samples, spec.nchannels, map, associated, [](float v) { return v; }, image);
+    Convert(samples, header.nchannels, map, associated, [](float v) { return v; }, image);
   }
   in->close();
 
   auto meta = std::make_shared<ImageMetadata>();
-  for (const OIIO::ParamValue& pv : spec.extra_attribs)
+  for (const OIIO::ParamValue& pv : header.extra_attribs)
     if (!IsStorageAttribute(pv.name().string())) meta->attributes.push_back(pv);
-  if (!spec.get_string_attribute("oiio:ColorSpace").empty())
-    meta->attributes.attribute("oiio:ColorSpace", spec.get_string_attribute("oiio:ColorSpace"));
+  if (!header.get_string_attribute("oiio:ColorSpace").empty())
+    meta->attributes.attribute("oiio:ColorSpace", header.get_string_attribute("oiio:ColorSpace"));
   image.SetMetadata(std::move(meta));
   out = std::move(image);
   return {};
@@ -230,12 +234,12 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
   const bool exr = std::string_view(writer->format_name()) == "openexr";
   const bool alpha = writer->supports("alpha") != 0;
   const int nch = alpha ? 4 : 3;
-  OIIO::ImageSpec spec(image.Width(), image.Height(), nch,
+  OIIO::ImageSpec header(image.Width(), image.Height(), nch,
                        exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
-  if (alpha) spec.alpha_channel = 3;
+  if (alpha) header.alpha_channel = 3;
   if (image.Metadata())
-    for (const OIIO::ParamValue& pv : image.Metadata()->attributes) spec.extra_attribs.add_or_replace(pv);
-  if (!exr) spec.attribute("oiio:UnassociatedAlpha", 1);
+    for (const OIIO::ParamValue& pv : image.Metadata()->attributes) header.extra_attribs.add_or_replace(pv);
+  if (!exr) header.attribute("oiio:UnassociatedAlpha", 1);
 
   const int64_t count = int64_t{image.Width()} * image.Height();
   const kv::Pixel8* src = image.Data();
@@ -266,7 +270,7 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
     fs::remove(temp, ec);
     return path + ": " + FirstLine(std::move(why));
   };
-  if (!writer->open(temp, spec)) return fail(writer->geterror());
+  if (!writer->open(temp, header)) return fail(writer->geterror());
   const bool wrote = exr ? writer->write_image(OIIO::TypeDesc::FLOAT, floats.data())
                          : writer->write_image(OIIO::TypeDesc::UINT8, bytes.data());
   if (!wrote) {

@@ -49,8 +49,8 @@ void WriteRaw(const std::string& path, int w, int h, int nch, OIIO::TypeDesc typ
               const std::vector<T>& samples, OIIO::TypeDesc storedAs = OIIO::TypeDesc::UNKNOWN) {
   auto out = OIIO::ImageOutput::create(path);
   ASSERT_TRUE(out);
-  OIIO::ImageSpec spec(w, h, nch, storedAs == OIIO::TypeDesc::UNKNOWN ? type : storedAs);
-  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+  OIIO::ImageSpec layout(w, h, nch, storedAs == OIIO::TypeDesc::UNKNOWN ? type : storedAs);
+  ASSERT_TRUE(out->open(path, layout)) << out->geterror();
   ASSERT_TRUE(out->write_image(type, samples.data())) << out->geterror();
   ASSERT_TRUE(out->close());
 }
