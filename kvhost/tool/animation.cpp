@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "host/records.h"
@@ -64,18 +63,25 @@ double Lerp(double a, double b, double t) { return a + (b - a) * t; }
 
 std::optional<ControlKind> KindFromParamKind(int32_t paramKind) {
   switch (paramKind) {
-    case kv::KindFixedSlider: return ControlKind::Number;
-    case kv::KindPoint: return ControlKind::Point;
-    case kv::KindPopup: return ControlKind::Choice;
-    case kv::KindCheckbox: return ControlKind::Checkbox;
-    default: return std::nullopt;
+    case kv::KindFixedSlider:
+      return ControlKind::Number;
+    case kv::KindPoint:
+      return ControlKind::Point;
+    case kv::KindPopup:
+      return ControlKind::Choice;
+    case kv::KindCheckbox:
+      return ControlKind::Checkbox;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<Ease> ParseEase(std::string_view text) {
-  static constexpr std::pair<std::string_view, Ease> names[] = {
-      {"linear", Ease::Linear}, {"in", Ease::In}, {"out", Ease::Out},
-      {"inout", Ease::InOut},   {"hold", Ease::Hold}};
+  static constexpr std::pair<std::string_view, Ease> names[] = {{"linear", Ease::Linear},
+                                                                {"in", Ease::In},
+                                                                {"out", Ease::Out},
+                                                                {"inout", Ease::InOut},
+                                                                {"hold", Ease::Hold}};
   for (auto [name, ease] : names)
     if (SameName(name, Trim(text))) return ease;
   return std::nullopt;
@@ -83,22 +89,32 @@ std::optional<Ease> ParseEase(std::string_view text) {
 
 const char* EaseName(Ease ease) {
   switch (ease) {
-    case Ease::Linear: return "linear";
-    case Ease::In: return "in";
-    case Ease::Out: return "out";
-    case Ease::InOut: return "inout";
-    case Ease::Hold: return "hold";
+    case Ease::Linear:
+      return "linear";
+    case Ease::In:
+      return "in";
+    case Ease::Out:
+      return "out";
+    case Ease::InOut:
+      return "inout";
+    case Ease::Hold:
+      return "hold";
   }
   return "linear";
 }
 
 double ApplyEase(Ease ease, double t) {
   switch (ease) {
-    case Ease::Linear: return t;
-    case Ease::In: return t * t;
-    case Ease::Out: return 1.0 - (1.0 - t) * (1.0 - t);
-    case Ease::InOut: return t * t * (3.0 - 2.0 * t);
-    case Ease::Hold: return 0.0;
+    case Ease::Linear:
+      return t;
+    case Ease::In:
+      return t * t;
+    case Ease::Out:
+      return 1.0 - (1.0 - t) * (1.0 - t);
+    case Ease::InOut:
+      return t * t * (3.0 - 2.0 * t);
+    case Ease::Hold:
+      return 0.0;
   }
   return t;
 }
@@ -204,7 +220,8 @@ std::vector<ControlValue> Animation::ValuesAt(int64_t frame) const {
       double ax = 0, ay = 0, bx = 0, by = 0;
       ParsePoint(from.value, ax, ay);
       ParsePoint(to.value, bx, by);
-      values.push_back({t.name, FormatNumber(Lerp(ax, bx, u)) + "," + FormatNumber(Lerp(ay, by, u))});
+      values.push_back(
+          {t.name, FormatNumber(Lerp(ax, bx, u)) + "," + FormatNumber(Lerp(ay, by, u))});
     }
   }
   return values;
@@ -297,7 +314,8 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
 std::string LoadPreset(const std::string& path, Preset& out) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such preset file";
-  if (std::filesystem::file_size(path, ec) > MaxPresetBytes) return path + ": too large for a preset";
+  if (std::filesystem::file_size(path, ec) > MaxPresetBytes)
+    return path + ": too large for a preset";
   std::ifstream in(path, std::ios::binary);
   if (!in) return path + ": cannot be read";
   try {
@@ -307,7 +325,8 @@ std::string LoadPreset(const std::string& path, Preset& out) {
   } catch (const json::exception& e) {
     std::string what = e.what();
     const size_t bracket = what.find("] ");  // drop the library's "[json.exception...]" tag
-    return path + ": not valid JSON (" + (bracket == std::string::npos ? what : what.substr(bracket + 2)) + ")";
+    return path + ": not valid JSON (" +
+           (bracket == std::string::npos ? what : what.substr(bracket + 2)) + ")";
   } catch (const std::exception& e) {
     return path + ": " + e.what();
   }

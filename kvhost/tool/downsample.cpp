@@ -25,10 +25,10 @@ bool ParseRatio(std::string_view s, int32_t& factor) {
 std::string ParseDownsample(std::string_view text, Downsample& out) {
   const size_t x = text.find('x');
   Downsample d;
-  const bool ok = x == std::string_view::npos
-                      ? ParseRatio(text, d.factorX) && ParseRatio(text, d.factorY)
-                      : ParseRatio(text.substr(0, x), d.factorX) &&
-                            ParseRatio(text.substr(x + 1), d.factorY);
+  const bool ok =
+      x == std::string_view::npos
+          ? ParseRatio(text, d.factorX) && ParseRatio(text, d.factorY)
+          : ParseRatio(text.substr(0, x), d.factorX) && ParseRatio(text.substr(x + 1), d.factorY);
   if (!ok)
     return "--downsample \"" + std::string(text) +
            "\": expected 1, 1/N or 1/Nx1/M (per axis), N from 1 to " +

@@ -3,9 +3,8 @@
 // The only place that talks to OpenImageIO.
 #include "kvhost/tool/image_io.h"
 
-#include <unistd.h>
-
 #include <OpenImageIO/imageio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,8 +135,8 @@ void Convert(const std::vector<Sample>& samples, int nch, const ChannelMap& m, b
 
 // 8- and 16-bit unassociated inputs convert exactly in integers; this is the common case.
 template <typename Sample, typename ToByte>
-void ConvertInteger(const std::vector<Sample>& samples, int nch, const ChannelMap& m,
-                    ToByte toByte, Image& out) {
+void ConvertInteger(const std::vector<Sample>& samples, int nch, const ChannelMap& m, ToByte toByte,
+                    Image& out) {
   const int64_t count = int64_t{out.Width()} * out.Height();
   kv::Pixel8* dst = out.Data();
   for (int64_t i = 0; i < count; ++i) {
@@ -184,7 +183,8 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
   const ChannelMap map = MapChannels(header);
   const bool associated =
       map.alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-  const size_t sampleCount = static_cast<size_t>(header.width) * static_cast<size_t>(header.height) *
+  const size_t sampleCount = static_cast<size_t>(header.width) *
+                             static_cast<size_t>(header.height) *
                              static_cast<size_t>(header.nchannels);
   const OIIO::TypeDesc stored = header.format;
   // Wide samples of many channels could still ask for gigabytes within the pixel budget.
@@ -198,7 +198,8 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
     std::vector<uint8_t> samples(sampleCount);
     if (!in->read_image(0, 0, 0, header.nchannels, OIIO::TypeDesc::UINT8, samples.data()))
       return path + ": " + FirstLine(TakeError(*in));
-    ConvertInteger(samples, header.nchannels, map, [](uint8_t v) { return v; }, image);
+    ConvertInteger(
+        samples, header.nchannels, map, [](uint8_t v) { return v; }, image);
   } else if (uniform && stored == OIIO::TypeDesc::UINT16 && !associated) {
     std::vector<uint16_t> samples(sampleCount);
     if (!in->read_image(0, 0, 0, header.nchannels, OIIO::TypeDesc::UINT16, samples.data()))
@@ -208,7 +209,8 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
     std::vector<float> samples(sampleCount);
     if (!in->read_image(0, 0, 0, header.nchannels, OIIO::TypeDesc::FLOAT, samples.data()))
       return path + ": " + FirstLine(TakeError(*in));
-    Convert(samples, header.nchannels, map, associated, [](float v) { return v; }, image);
+    Convert(
+        samples, header.nchannels, map, associated, [](float v) { return v; }, image);
   }
   in->close();
 
@@ -235,10 +237,11 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
   const bool alpha = writer->supports("alpha") != 0;
   const int nch = alpha ? 4 : 3;
   OIIO::ImageSpec header(image.Width(), image.Height(), nch,
-                       exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
+                         exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
   if (alpha) header.alpha_channel = 3;
   if (image.Metadata())
-    for (const OIIO::ParamValue& pv : image.Metadata()->attributes) header.extra_attribs.add_or_replace(pv);
+    for (const OIIO::ParamValue& pv : image.Metadata()->attributes)
+      header.extra_attribs.add_or_replace(pv);
   if (!exr) header.attribute("oiio:UnassociatedAlpha", 1);
 
   const int64_t count = int64_t{image.Width()} * image.Height();
@@ -351,7 +354,8 @@ std::string CheckOutputFolder(const std::string& path) {
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return path + ": output folder " + folder.string() + " does not exist";
+  if (!fs::is_directory(folder, ec))
+    return path + ": output folder " + folder.string() + " does not exist";
   return {};
 }
 

@@ -55,7 +55,8 @@ Rgb Background(double x, double y) {
   return c;
 }
 
-double RoundedBoxDistance(double x, double y, double cx, double cy, double hw, double hh, double r) {
+double RoundedBoxDistance(double x, double y, double cx, double cy, double hw, double hh,
+                          double r) {
   const double qx = std::abs(x - cx) - hw + r, qy = std::abs(y - cy) - hh + r;
   return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - r;
 }
@@ -68,12 +69,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Colour patches in the manner of a colour chart: 6 x 3 cells.
-  static const Rgb patches[18] = {
-      {0.45, 0.32, 0.26}, {0.76, 0.58, 0.50}, {0.36, 0.48, 0.61}, {0.35, 0.42, 0.26},
-      {0.51, 0.50, 0.69}, {0.39, 0.74, 0.67}, {0.85, 0.48, 0.18}, {0.28, 0.36, 0.65},
-      {0.76, 0.33, 0.38}, {0.36, 0.24, 0.42}, {0.62, 0.73, 0.25}, {0.89, 0.63, 0.18},
-      {0.96, 0.96, 0.96}, {0.78, 0.78, 0.78}, {0.63, 0.63, 0.63}, {0.47, 0.47, 0.47},
-      {0.33, 0.33, 0.33}, {0.20, 0.20, 0.20}};
+  static const Rgb patches[18] = {{0.45, 0.32, 0.26}, {0.76, 0.58, 0.50}, {0.36, 0.48, 0.61},
+                                  {0.35, 0.42, 0.26}, {0.51, 0.50, 0.69}, {0.39, 0.74, 0.67},
+                                  {0.85, 0.48, 0.18}, {0.28, 0.36, 0.65}, {0.76, 0.33, 0.38},
+                                  {0.36, 0.24, 0.42}, {0.62, 0.73, 0.25}, {0.89, 0.63, 0.18},
+                                  {0.96, 0.96, 0.96}, {0.78, 0.78, 0.78}, {0.63, 0.63, 0.63},
+                                  {0.47, 0.47, 0.47}, {0.33, 0.33, 0.33}, {0.20, 0.20, 0.20}};
 
   // Text-like strokes: a card of six lines of "words" made of thin strokes.
   static uint8_t strokes[120][300];
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
       const double uy = -(x - 520) * 0.259 + (y - 140) * 0.966;
       const double cardDist = RoundedBoxDistance(ux, uy, 0, 0, 80, 56, 6);
       if (cardDist < 1) {
-        const bool dark = (static_cast<int>(std::floor(ux / 8)) + static_cast<int>(std::floor(uy / 8))) & 1;
+        const bool dark =
+            (static_cast<int>(std::floor(ux / 8)) + static_cast<int>(std::floor(uy / 8))) & 1;
         c = Mix(c, dark ? Rgb{0.08, 0.08, 0.10} : Rgb{0.95, 0.95, 0.92}, Cover(cardDist));
       }
 

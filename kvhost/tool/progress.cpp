@@ -34,8 +34,11 @@ int TerminalWidth(int fd) {
 }  // namespace
 
 ProgressBar::ProgressBar(int64_t total, int fd)
-    : total_(total), fd_(fd), enabled_(::isatty(fd) == 1),
-      start_(std::chrono::steady_clock::now()), lastDraw_(start_) {}
+    : total_(total),
+      fd_(fd),
+      enabled_(::isatty(fd) == 1),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {}
 
 std::string ProgressBar::Line(int64_t done, int64_t total, double elapsedSeconds, int width) {
   char text[128];

@@ -38,9 +38,7 @@ std::string FramePattern::Parse(std::string_view pattern) {
   width_ = 0;
   bool found = false;
   std::string* part = &prefix_;
-  auto twice = [&] {
-    return "\"" + text_ + "\": more than one frame-number field";
-  };
+  auto twice = [&] { return "\"" + text_ + "\": more than one frame-number field"; };
   for (size_t i = 0; i < pattern.size();) {
     const char c = pattern[i];
     if (c == '%') {
@@ -115,9 +113,8 @@ std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    const std::string item =
-        Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                : comma - start));
+    const std::string item = Trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (item.empty()) return bad(item, "is empty");
     int64_t first = 0, last = 0, step = 1;
     const size_t dash = item.find('-');
@@ -164,7 +161,8 @@ std::string FindFrames(const FramePattern& pattern, std::vector<int64_t>& frames
         name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
       continue;
     int64_t n = 0;
-    if (!ParseNumber(std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size()), n))
+    if (!ParseNumber(
+            std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size()), n))
       continue;
     if (fs::path(pattern.PathOf(n)).filename().string() == name) frames.push_back(n);
   }

@@ -15,9 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 extern char** environ;
 
@@ -155,8 +154,8 @@ void SetVideoPrograms(std::string ffmpeg, std::string ffprobe) {
 }
 
 bool IsVideoPath(const std::string& path) {
-  static const char* const extensions[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi",
-                                           ".mpg", ".mpeg", ".mxf", ".wmv", ".flv", ".ogv", ".ts"};
+  static const char* const extensions[] = {".mp4",  ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mpg",
+                                           ".mpeg", ".mxf", ".wmv", ".flv", ".ogv",  ".ts"};
   const std::string ext = LowerExtension(path);
   return std::find(std::begin(extensions), std::end(extensions), ext) != std::end(extensions);
 }
@@ -247,10 +246,10 @@ std::string VideoReader::Open(const std::string& path) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
-  std::string e = Spawn({ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error",
-                         "-noautorotate", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                         "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"},
-                        -1, fds[1], errors_, pid_);
+  std::string e = Spawn(
+      {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-noautorotate", "-i", path,
+       "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"},
+      -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
   if (!e.empty()) {
@@ -305,24 +304,31 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
   temp_ = TemporaryNameBeside(path);
 
-  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel",
-                                   "error", "-y", "-f", "rawvideo", "-pix_fmt", "argb",
-                                   "-s", std::to_string(width) + "x" + std::to_string(height),
-                                   "-framerate", std::to_string(rateNum) + "/" + std::to_string(rateDen),
-                                   "-i", "pipe:0"};
+  std::vector<std::string> args = {
+      ffmpegProgram,  "-nostdin",
+      "-hide_banner", "-loglevel",
+      "error",        "-y",
+      "-f",           "rawvideo",
+      "-pix_fmt",     "argb",
+      "-s",           std::to_string(width) + "x" + std::to_string(height),
+      "-framerate",   std::to_string(rateNum) + "/" + std::to_string(rateDen),
+      "-i",           "pipe:0"};
   if (!audioFrom.empty()) {
-    args.insert(args.end(), {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-c:a", "copy",
-                             "-shortest"});
+    args.insert(args.end(),
+                {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-c:a", "copy", "-shortest"});
   }
   const std::string ext = LowerExtension(path);
   const bool odd = width % 2 != 0 || height % 2 != 0;
   if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
     // 4:2:0 needs even sizes; an odd-sized layer keeps its size in 4:4:4 instead.
-    args.insert(args.end(), {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});
+    args.insert(args.end(),
+                {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});
   } else if (ext == ".mov") {
-    args.insert(args.end(), {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
+    args.insert(args.end(),
+                {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
   } else if (ext == ".webm") {
-    args.insert(args.end(), {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"});
+    args.insert(args.end(),
+                {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"});
   }
   args.push_back(temp_);
 
@@ -371,8 +377,10 @@ std::string VideoWriter::Finish() {
   if (e.empty()) {
     std::error_code ec;
     std::filesystem::rename(temp_, path_, ec);
-    if (ec) e = "cannot move the finished video into place: " + ec.message();
-    else temp_.clear();
+    if (ec)
+      e = "cannot move the finished video into place: " + ec.message();
+    else
+      temp_.clear();
   }
   Abandon();
   return e.empty() ? e : path_ + ": " + e;

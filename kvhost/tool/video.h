@@ -51,8 +51,8 @@ class VideoReader {
   std::string path_;
   VideoInfo info_;
   pid_t pid_ = -1;
-  int frames_ = -1;   // decoded raw frames from ffmpeg
-  int errors_ = -1;   // ffmpeg's stderr, kept in an unlinked temporary file
+  int frames_ = -1;  // decoded raw frames from ffmpeg
+  int errors_ = -1;  // ffmpeg's stderr, kept in an unlinked temporary file
 };
 
 class VideoWriter {

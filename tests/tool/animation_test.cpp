@@ -34,18 +34,24 @@ std::string ValueOf(const Animation& a, const std::string& name, int64_t frame) 
 }
 
 TEST(Animation, InterpolatesNumbersAndPointsAndHoldsTheRest) {
-  const Animation a = Make({"Center@0=100,100", "Center@48=800,400", "Magnification@0=100",
-                            "Magnification@48=400", "Shape@0=Circle", "Shape@24=Square",
-                            "Resize Layer@10=on", "Opacity=75"});
+  const Animation a =
+      Make({"Center@0=100,100", "Center@48=800,400", "Magnification@0=100", "Magnification@48=400",
+            "Shape@0=Circle", "Shape@24=Square", "Resize Layer@10=on", "Opacity=75"});
   struct Case {
     const char* name;
     int64_t frame;
     const char* value;
   } cases[] = {
-      {"Center", 0, "100,100"},      {"Center", 12, "275,175"},  {"Center", 24, "450,250"},
-      {"Center", 48, "800,400"},     {"Center", 60, "800,400"},  // after the last key: hold
-      {"Magnification", 1, "106.25"}, {"Magnification", 47, "393.75"},
-      {"Shape", 23, "Circle"},       {"Shape", 24, "Square"},    {"Shape", 99, "Square"},
+      {"Center", 0, "100,100"},
+      {"Center", 12, "275,175"},
+      {"Center", 24, "450,250"},
+      {"Center", 48, "800,400"},
+      {"Center", 60, "800,400"},  // after the last key: hold
+      {"Magnification", 1, "106.25"},
+      {"Magnification", 47, "393.75"},
+      {"Shape", 23, "Circle"},
+      {"Shape", 24, "Square"},
+      {"Shape", 99, "Square"},
       {"Resize Layer", 0, "on"},  // before the first key: the first key holds
       {"Opacity", 1234, "75"},
   };
@@ -67,10 +73,10 @@ TEST(Animation, EasesShapeTheWayBetweenKeys) {
     int64_t frame;
     const char* value;
   } cases[] = {
-      {"Size@0=0", nullptr, 5, "50"},           {"Size@0~linear=0", "inout", 5, "50"},
-      {"Size@0~in=0", nullptr, 5, "25"},        {"Size@0~out=0", nullptr, 5, "75"},
-      {"Size@0~inout=0", nullptr, 2, "10.4"},   {"Size@0=0", "inout", 8, "89.6"},
-      {"Size@0~hold=0", nullptr, 9, "0"},       {"Size@0~hold=0", nullptr, 10, "100"},
+      {"Size@0=0", nullptr, 5, "50"},         {"Size@0~linear=0", "inout", 5, "50"},
+      {"Size@0~in=0", nullptr, 5, "25"},      {"Size@0~out=0", nullptr, 5, "75"},
+      {"Size@0~inout=0", nullptr, 2, "10.4"}, {"Size@0=0", "inout", 8, "89.6"},
+      {"Size@0~hold=0", nullptr, 9, "0"},     {"Size@0~hold=0", nullptr, 10, "100"},
       {"Size@0~InOut=0", nullptr, 5, "50"},
   };
   for (const Case& c : cases) {

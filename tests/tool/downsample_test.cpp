@@ -12,7 +12,7 @@ TEST(Downsample, ParsesBothAxesAndEachAxis) {
     int32_t x, y;
     const char* canonical;
   } cases[] = {
-      {"1", 1, 1, "1"}, {"1/2", 2, 2, "1/2"}, {"1/2x1/4", 2, 4, "1/2x1/4"},
+      {"1", 1, 1, "1"},         {"1/2", 2, 2, "1/2"},     {"1/2x1/4", 2, 4, "1/2x1/4"},
       {"1x1/3", 1, 3, "1x1/3"}, {"1/64", 64, 64, "1/64"}, {"1/1", 1, 1, "1"},
   };
   for (const Case& c : cases) {
@@ -23,7 +23,8 @@ TEST(Downsample, ParsesBothAxesAndEachAxis) {
     EXPECT_EQ(d.factorY, c.y);
     EXPECT_EQ(DownsampleText(d), c.canonical);
   }
-  for (const char* bad : {"", "2", "1/0", "1/65", "2/3", "1/2x", "x1/2", "1/2x1/2x1/2", "1/-2", "half"}) {
+  for (const char* bad :
+       {"", "2", "1/0", "1/65", "2/3", "1/2x", "x1/2", "1/2x1/2x1/2", "1/-2", "half"}) {
     SCOPED_TRACE(bad);
     Downsample d{5, 5};
     EXPECT_NE(ParseDownsample(bad, d).find("--downsample"), std::string::npos);
@@ -36,7 +37,7 @@ TEST(Downsample, ReducesByAlphaWeightedBlocks) {
   Image full(5, 3);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x) full.At(x, y) = {255, static_cast<uint8_t>(x * 50), 0, 0};
-  full.At(0, 0) = {0, 0, 255, 0};   // transparent: its green must not leak
+  full.At(0, 0) = {0, 0, 255, 0};  // transparent: its green must not leak
   full.At(4, 2) = {51, 9, 9, 9};
   const Image half = ReduceImage(full, {2, 2});
   ASSERT_EQ(half.Width(), 3);

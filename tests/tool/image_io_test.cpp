@@ -36,8 +36,8 @@ int MaxDifference(const Image& a, const Image& b, bool withAlpha, bool premultip
         worst = std::max(worst, static_cast<int>(q.alpha));
         continue;
       }
-      worst = std::max({worst, std::abs(p.red - q.red), std::abs(p.green - q.green),
-                        std::abs(p.blue - q.blue)});
+      worst = std::max(
+          {worst, std::abs(p.red - q.red), std::abs(p.green - q.green), std::abs(p.blue - q.blue)});
       if (withAlpha) worst = std::max(worst, std::abs(p.alpha - q.alpha));
     }
   return worst;
@@ -161,16 +161,21 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
   WriteBytes("huge.ppm", "P6\n20000 20000\n255\n" + std::string(64, '\0'));
   WriteBytes("wide.ppm", "P6\n30000 1\n255\n" + std::string(64, '\0'));
   WriteBytes("zero.ppm", "P6\n0 10\n255\n");
-  WriteRaw<uint8_t>(Path("many.tif"), 1, 1, 20, OIIO::TypeDesc::UINT8,
-                    std::vector<uint8_t>(20, 1));
+  WriteRaw<uint8_t>(Path("many.tif"), 1, 1, 20, OIIO::TypeDesc::UINT8, std::vector<uint8_t>(20, 1));
 
   struct Case {
     const char* file;
     const char* mentions;
   } cases[] = {
-      {"missing.png", "no such file"}, {"truncated.png", ""},    {"truncated.tif", ""},
-      {"garbage.png", ""},             {"empty.png", ""},        {"huge.ppm", "too large"},
-      {"wide.ppm", "too large"},       {"zero.ppm", ""},         {"many.tif", "channel count"},
+      {"missing.png", "no such file"},
+      {"truncated.png", ""},
+      {"truncated.tif", ""},
+      {"garbage.png", ""},
+      {"empty.png", ""},
+      {"huge.ppm", "too large"},
+      {"wide.ppm", "too large"},
+      {"zero.ppm", ""},
+      {"many.tif", "channel count"},
       {"truncated.jpg", "truncated"},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // helpers the tool tests share for making and listing files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,17 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace kvhost::tool::testing {
 
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kvtool-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-            info->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kvtool-" + std::to_string(::getpid()) + "-" +
+                                                     info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

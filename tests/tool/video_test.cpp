@@ -24,7 +24,8 @@ class Video : public testing::ScratchDir {
     const std::string clip = Path("clip.mp4");
     const std::string command =
         "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i "
-        "sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac '" + clip + "'";
+        "sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
+        clip + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return clip;
   }
@@ -62,7 +63,8 @@ TEST_F(Video, ReadsAndWritesBackKeepingFramesRateAndAudio) {
   for (const char* name : {"out.mp4", "out.mov"}) {
     SCOPED_TRACE(name);
     VideoWriter writer;
-    ASSERT_EQ(writer.Open(Path(name), info.width, info.height, info.rateNum, info.rateDen, clip), "");
+    ASSERT_EQ(writer.Open(Path(name), info.width, info.height, info.rateNum, info.rateDen, clip),
+              "");
     for (const Image& f : frames) ASSERT_EQ(writer.WriteFrame(f), "");
     ASSERT_EQ(writer.Finish(), "");
     VideoInfo back;
@@ -78,7 +80,8 @@ TEST_F(Video, ReadsAndWritesBackKeepingFramesRateAndAudio) {
 TEST_F(Video, BytesTravelAsAlphaRedGreenBlue) {
   // Four quadrants that a swapped byte order would recolour; ProRes 4444 keeps alpha.
   Image card(32, 32);
-  const kv::Pixel8 colours[4] = {{255, 255, 0, 0}, {255, 0, 255, 0}, {255, 0, 0, 255}, {128, 255, 255, 255}};
+  const kv::Pixel8 colours[4] = {
+      {255, 255, 0, 0}, {255, 0, 255, 0}, {255, 0, 0, 255}, {128, 255, 255, 255}};
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 32; ++x) card.At(x, y) = colours[(y / 16) * 2 + x / 16];
   VideoWriter writer;
