@@ -152,6 +152,8 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return path + ": no such file";
   if (fs::is_directory(path, ec)) return path + ": is a folder, not an image";
+  // A device or pipe could feed the format probes forever.
+  if (!fs::is_regular_file(path, ec)) return path + ": not a regular file";
 
   // Ask for straight colour where the file stores it; OpenImageIO would premultiply otherwise.
   OIIO::ImageSpec config;

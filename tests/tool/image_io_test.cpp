@@ -176,12 +176,13 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
       {"wide.ppm", "too large"},
       {"zero.ppm", ""},
       {"many.tif", "channel count"},
-      {"truncated.jpg", "truncated"},
+      {"truncated.jpg", "truncated"},  {"/dev/zero", "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     Image img;
-    const std::string error = ReadImage(Path(c.file), img);
+    const std::string path = c.file[0] == '/' ? c.file : Path(c.file);
+    const std::string error = ReadImage(path, img);
     ASSERT_FALSE(error.empty());
     EXPECT_NE(error.find(c.file), std::string::npos) << error;
     EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
