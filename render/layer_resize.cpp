@@ -57,10 +57,12 @@ int32_t LimitedSide(int32_t low, int32_t high) noexcept {
 
 double FloorToDouble(double x) noexcept {
   if (std::isnan(x)) return 0.0;
-  const double bounded = std::clamp(x, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX));
-  const int32_t t = static_cast<int32_t>(bounded);
-  // In double, so that t - 1 below INT32_MIN stays exact rather than overflowing.
-  return (x < 0 && x != t) ? static_cast<double>(t) - 1.0 : static_cast<double>(t);
+  constexpr double Lowest = INT32_MIN;
+  constexpr double Highest = INT32_MAX;
+  if (x <= Lowest) return Lowest;
+  if (x >= Highest) return Highest;
+  const int32_t t = static_cast<int32_t>(x);
+  return (x < 0 && x != t) ? t - 1.0 : t;
 }
 
 int32_t PrepareFrame(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** params,

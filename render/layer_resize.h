@@ -3,8 +3,8 @@
 
 namespace vizorel {
 
-// The largest integer not above x, through a signed 32-bit truncation. Arguments beyond the
-// 32-bit range are first clamped into it, and NaN gives 0, so the truncation stays defined.
+// The largest integer not above x, through a signed 32-bit truncation. Arguments at or beyond
+// the ends of the 32-bit range give that end and NaN gives 0, so the truncation stays defined.
 double FloorToDouble(double x) noexcept;
 
 }  // namespace vizorel
