@@ -154,7 +154,7 @@ TEST(LayerResize, ExtremeValuesGiveBoundedSizes) {
               p.ResizeLayer(true);
               p.Popup(kv::ParamBlendingMode) = blending;
               p.records[kv::ParamCenter].u.point.x = cx;
-              p.records[kv::ParamCenter].u.point.y = -cx;
+              p.records[kv::ParamCenter].u.point.y = cx / 3;
               p.Slider(kv::ParamMagnification) = m;
               p.Slider(kv::ParamSize) = size;
               p.Slider(kv::ParamFeather) = feather;
