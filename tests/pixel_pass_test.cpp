@@ -86,6 +86,37 @@ TEST(PixelPass, ReturnsTheFirstFailureOfTheLowestFailingRow) {
   }
 }
 
+// The input pixel is the source's pixel at the same place, and a transparent one past its edge.
+int32_t CopyInput(void*, int32_t, int32_t, kv::Pixel8* in, kv::Pixel8* out) noexcept {
+  *out = *in;
+  return 0;
+}
+
+TEST(PixelPass, HandsOverTheSourcePixel) {
+  for (int32_t threads : {1, 3}) {
+    kvhost::PixelPass pass(threads);
+    std::vector<kv::Pixel8> sourcePixels(10 * 5);
+    for (size_t i = 0; i < sourcePixels.size(); ++i) {
+      sourcePixels[i] = kv::Pixel8{255, static_cast<uint8_t>(i), 1, 2};
+    }
+    kv::ImageBuffer source{};
+    source.data = reinterpret_cast<uint8_t*>(sourcePixels.data());
+    source.width = 10;
+    source.height = 5;
+    source.rowBytes = 40;
+    Target t;
+    ASSERT_EQ(pass.Run(&source, nullptr, nullptr, CopyInput, t.buffer), 0);
+    for (int32_t y = 0; y < H; ++y) {
+      for (int32_t x = 0; x < W; ++x) {
+        const kv::Pixel8 p = t.pixels[y * W + x];
+        const bool inside = x < 10 && y < 5;
+        EXPECT_EQ(p.alpha, inside ? 255 : 0) << x << "," << y;
+        EXPECT_EQ(p.red, inside ? y * 10 + x : 0) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(PixelPass, AllCoresWhenAskedForZeroAndBadRequestsFail) {
   kvhost::PixelPass pass(0);
   EXPECT_GE(pass.Threads(), 1);

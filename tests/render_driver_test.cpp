@@ -38,6 +38,7 @@ struct RecordingHost {
   int failAt = 0;
   int32_t releaseSuccessResult = 0;
   static constexpr int32_t FailureCode = 1000;
+  static constexpr size_t LongHostRecord = 256;
 
   RecordingHost() {
     current = this;
@@ -108,6 +109,9 @@ struct RecordingHost {
     const int32_t r = h.Result(e, "Create " + std::to_string(w) + " " + std::to_string(hgt) +
                                       " " + std::to_string(flags));
     if (r == 0) {
+      // A host's buffer record may run past the 48 bytes the effect declares.
+      std::memset(reinterpret_cast<uint8_t*>(out) + sizeof(kv::ImageBuffer), 0xAB,
+                  LongHostRecord - sizeof(kv::ImageBuffer));
       ++h.created;
       out->width = w;
       out->height = hgt;
