@@ -1,8 +1,158 @@
-// Placeholder until this unit is written.
+// DefineParams: registers the ten controls with the host, in the order that fixes their positions.
+// Owns the controls' IDs, kinds, ranges, defaults and flags; never reads a value back, and keeps
+// nothing after it returns. Texts come from the string table, reached through the GlobalBlock.
+#include <cstring>
+
+#include "controls/effect_strings.h"
 #include "entry/handlers.h"
+#include "host/services.h"
 
 namespace vizorel {
+namespace {
 
-int32_t DefineParams(kv::HostInput*, kv::HostOutput*, kv::ParamRecord**, kv::ImageBuffer*) noexcept { return kv::ErrNone; }
+using kv::Fixed16;
+using kv::ParamRecord;
+
+constexpr Fixed16 ToFixed(int32_t whole) { return whole * 65536; }
+
+constexpr int32_t NameLimit = sizeof(ParamRecord::name) - 1;  // bytes before the terminator
+
+// One record serves every control: fields a control does not write keep what the one before it
+// left there. That carry-over is what the host has always been given (Opacity's flags come from
+// Feather), so it is kept on purpose.
+struct Registrar {
+  kv::HostInput* in;
+  void* table;
+  ParamRecord record;
+
+  void Clear() noexcept { std::memset(&record, 0, sizeof record); }
+
+  void Header(int32_t id, int32_t kind) noexcept {
+    record.id = id;
+    record.kind = kind;
+  }
+
+  // A translation may be longer than the field; the cut is made here, on a character boundary,
+  // so the field is never overrun even by a host whose CopyText does not bound the copy.
+  void Name(int32_t index) noexcept {
+    const char* text = EffectString(in, table, index);
+    if (text == nullptr) text = "";
+    const size_t length = ::strnlen(text, NameLimit + 1);
+    if (length <= static_cast<size_t>(NameLimit)) {
+      in->utilities->copyText(record.name, text);
+      return;
+    }
+    size_t cut = NameLimit;
+    // Back off over UTF-8 continuation bytes (10xxxxxx) so no character is split.
+    auto continues = [&](size_t at) {
+      return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+    char fitted[sizeof(ParamRecord::name)];
+    std::memcpy(fitted, text, cut);
+    fitted[cut] = '\0';
+    in->utilities->copyText(record.name, fitted);
+  }
+
+  void Popup(int32_t value, int16_t count, int16_t defaultChoice, int32_t choicesIndex) noexcept {
+    record.u.popup.value = value;
+    record.u.popup.choiceCount = count;
+    record.u.popup.defaultChoice = defaultChoice;
+    record.u.popup.choices = EffectString(in, table, choicesIndex);
+  }
+
+  void Slider(int32_t value, int32_t validMin, int32_t validMax, int32_t sliderMin,
+              int32_t sliderMax, int32_t defaultValue, int16_t precision,
+              int16_t displayFlags) noexcept {
+    kv::FixedSliderValue& s = record.u.slider;
+    s.value = ToFixed(value);
+    s.text60To91[0] = '\0';
+    s.text92To123[0] = '\0';
+    s.validMin = ToFixed(validMin);
+    s.validMax = ToFixed(validMax);
+    s.sliderMin = ToFixed(sliderMin);
+    s.sliderMax = ToFixed(sliderMax);
+    s.defaultValue = ToFixed(defaultValue);
+    s.precision = precision;
+    s.displayFlags = displayFlags;
+  }
+
+  int32_t Add() noexcept { return in->addParam(in->effectRef, -1, &record); }
+};
+
+}  // namespace
+
+int32_t DefineParams(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
+                     kv::ImageBuffer*) noexcept {
+  void* table = nullptr;
+  if (!FindStringTable(in, &table)) return kv::ErrNone;
+
+  Registrar r{in, table, {}};
+  r.Clear();
+
+  r.Header(10, kv::KindPopup);  // Shape
+  r.Name(kv::StrShapeName);
+  r.Popup(1, 2, 1, kv::StrShapeChoices);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(1, kv::KindPoint);  // Center
+  r.Name(kv::StrCenterName);
+  r.record.u.point.x = ToFixed(50);
+  r.record.u.point.y = ToFixed(50);
+  r.record.u.point.flag = 0;
+  r.record.u.point.defaultX = ToFixed(50);
+  r.record.u.point.defaultY = ToFixed(50);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(3, kv::KindFixedSlider);  // Magnification
+  r.Name(kv::StrMagnificationName);
+  r.Slider(150, 100, 20000, 100, 600, 150, 1, 0);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(11, kv::KindPopup);  // Link
+  r.record.flags = 64;
+  r.Name(kv::StrLinkName);
+  r.Popup(1, 3, 1, kv::StrLinkChoices);
+  if (int32_t e = r.Add()) return e;
+
+  r.Clear();
+
+  r.Header(2, kv::KindFixedSlider);  // Size
+  r.Name(kv::StrSizeName);
+  r.Slider(100, 1, 4000, 10, 600, 100, 1, 0);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(4, kv::KindFixedSlider);  // Feather
+  r.record.flags = 32;
+  r.Name(kv::StrFeatherName);
+  r.Slider(0, 0, 1000, 0, 50, 0, 1, 0);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(5, kv::KindFixedSlider);  // Opacity, flags carried from Feather
+  r.Name(kv::StrOpacityName);
+  r.Slider(100, 0, 100, 0, 100, 100, 1, 1);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(8, kv::KindPopup);  // Scaling
+  r.record.flags = 0;
+  r.Name(kv::StrScalingName);
+  r.Popup(1, 3, 1, kv::StrScalingChoices);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(12, kv::KindPopup);  // Blending Mode, flags carried from Scaling
+  r.Name(kv::StrBlendingModeName);
+  r.Popup(2, 22, 2, kv::StrBlendingModeChoices);
+  if (int32_t e = r.Add()) return e;
+
+  r.Header(9, kv::KindCheckbox);  // Resize Layer: a blank name, the label is what the user reads
+  r.Name(kv::StrResizeLayerName);
+  r.record.u.checkbox.value = 0;
+  r.record.u.checkbox.defaultValue = 0;
+  r.record.u.checkbox.label = EffectString(in, table, kv::StrResizeLayerLabel);
+  if (int32_t e = r.Add()) return e;
+
+  out->paramCount = kv::ParamCount;
+  return kv::ErrNone;
+}
 
 }  // namespace vizorel

@@ -1,10 +1,76 @@
-// Placeholder until this unit is written.
+// Start-up, shut-down and About: the GlobalBlock that holds the open string table, and the one
+// helper through which every unit reads a text. Must not touch controls or render state.
+#include <cstddef>
+
 #include "entry/handlers.h"
+#include "entry/strings.h"
+#include "entry/version.h"
+#include "host/effect_records.h"
+#include "host/services.h"
 
 namespace vizorel {
+namespace {
 
-int32_t StartupEffect(kv::HostInput*, kv::HostOutput*, kv::ParamRecord**, kv::ImageBuffer*) noexcept { return kv::ErrNone; }
-int32_t ShutdownEffect(kv::HostInput*, kv::HostOutput*) noexcept { return kv::ErrNone; }
-int32_t ShowAbout(kv::HostInput*, kv::HostOutput*) noexcept { return kv::ErrNone; }
+constexpr const char* StartupFailedText = "Vizorel could not be initialized.";
+
+// The block behind a handle, or null when there is none yet (or no longer).
+kv::GlobalBlock* BlockOf(kv::HostHandle handle) noexcept {
+  if (handle == nullptr || *handle == nullptr) return nullptr;
+  return static_cast<kv::GlobalBlock*>(*handle);
+}
+
+int32_t FailStartup(kv::HostInput* in, kv::HostOutput* out, void** table, int32_t error) noexcept {
+  if (*table != nullptr) in->closeStringTable(table);
+  out->flags |= kv::OutFlagShowMessage;
+  in->utilities->copyText(out->message, StartupFailedText);
+  return error;
+}
+
+}  // namespace
+
+const char* EffectString(const kv::HostInput* in, int32_t index) noexcept {
+  if (in == nullptr || in->getString == nullptr) return nullptr;
+  const kv::GlobalBlock* block = BlockOf(in->globalData);
+  if (block == nullptr) return nullptr;
+  return in->getString(block->stringTable, index, 0, 0);
+}
+
+int32_t StartupEffect(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
+                      kv::ImageBuffer*) noexcept {
+  void* table = EffectStringTable();
+  if (int32_t r = in->openStringTable(&table, kv::OpenStringTableFlags); r != kv::ErrNone)
+    return FailStartup(in, out, &table, r);
+
+  kv::HostHandle handle = in->utilities->allocHandle(sizeof(kv::GlobalBlock));
+  if (handle == nullptr) return FailStartup(in, out, &table, kv::ErrOutOfMemory);
+
+  static_cast<kv::GlobalBlock*>(*handle)->stringTable = table;
+  out->globalData = handle;
+  in->globalData = handle;
+  out->flags |= kv::OutFlagsGlobal;
+  out->version = EffectVersionWord;
+  return kv::ErrNone;
+}
+
+int32_t ShutdownEffect(kv::HostInput* in, kv::HostOutput* out) noexcept {
+  // Without a block there is nothing of ours to close or free.
+  const kv::GlobalBlock* block = BlockOf(in->globalData);
+  if (block == nullptr) return kv::ErrNone;
+
+  void* table = block->stringTable;
+  in->closeStringTable(&table);
+  if (kv::GlobalBlock* outBlock = BlockOf(out->globalData)) outBlock->stringTable = nullptr;
+  in->utilities->freeHandle(in->globalData);
+  out->globalData = nullptr;
+  in->globalData = nullptr;
+  return kv::ErrNone;
+}
+
+int32_t ShowAbout(kv::HostInput* in, kv::HostOutput* out) noexcept {
+  const char* text = EffectString(in, kv::StrAbout);
+  if (text == nullptr) return kv::ErrNone;
+  in->utilities->formatText(out->message, text, VersionMajor, VersionMinor);
+  return kv::ErrNone;
+}
 
 }  // namespace vizorel

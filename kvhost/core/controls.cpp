@@ -1,34 +1,297 @@
-// Placeholder until the control registry is written.
+// The control registry: each record exactly as AddParam handed it over, its texts resolved, its
+// current value as the user set it, and its UI state as the effect last handed it back. Parses
+// and checks user values; never talks to the effect itself (the Host sends the commands).
 #include "kvhost/core/controls.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace kvhost {
+namespace {
+
+constexpr std::string_view Divider = "(-";
+
+std::string_view Trim(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  const size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitChoices(const char* text) {
+  std::vector<std::string> out;
+  if (text == nullptr) return out;
+  std::string_view rest(text);
+  while (true) {
+    const size_t bar = rest.find('|');
+    out.emplace_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  return out;
+}
+
+// The name a person reads: a checkbox registered with a blank name shows its label instead.
+std::string ShownName(const Control& c) {
+  if (Trim(c.name).empty() && !c.label.empty()) return c.label;
+  return c.name;
+}
+
+std::string FixedText(kv::Fixed16 raw) {
+  if (raw % 65536 == 0) return std::to_string(raw / 65536);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.5f", raw * kv::Fixed16ToDoubleFactor);
+  std::string s(text);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+bool ParseNumber(std::string_view text, double* value) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(*value);
+}
+
+// Truncated toward zero, as the host stores a typed value; false when it does not fit.
+bool ToFixed16(double value, kv::Fixed16* raw) {
+  const double scaled = value * 65536.0;
+  if (!(scaled > -2147483649.0 && scaled < 2147483648.0)) return false;
+  *raw = static_cast<kv::Fixed16>(scaled);
+  return true;
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string ChoiceList(const Control& c) {
+  std::string list;
+  for (const std::string& choice : c.choices) {
+    if (choice == Divider) continue;
+    if (!list.empty()) list += ", ";
+    list += choice;
+  }
+  return list + " (or an entry number, 1 to " + std::to_string(c.choices.size()) + ")";
+}
+
+std::string KindName(int32_t kind) {
+  switch (kind) {
+    case kv::KindPopup: return "popup";
+    case kv::KindPoint: return "point";
+    case kv::KindFixedSlider: return "slider";
+    case kv::KindCheckbox: return "checkbox";
+    default: return "kind " + std::to_string(kind);
+  }
+}
+
+std::string PopupEntry(const Control& c, int32_t number) {
+  if (number >= 1 && number <= static_cast<int32_t>(c.choices.size())) {
+    return c.choices[number - 1] + " (" + std::to_string(number) + ")";
+  }
+  return "entry " + std::to_string(number) + " (none such)";
+}
+
+std::string ValueText(const Control& c, const kv::ParamRecord& r, bool defaults) {
+  switch (c.received.kind) {
+    case kv::KindPopup:
+      return PopupEntry(c, defaults ? r.u.popup.defaultChoice : r.u.popup.value);
+    case kv::KindPoint:
+      return defaults ? FixedText(r.u.point.defaultX) + "," + FixedText(r.u.point.defaultY)
+                      : FixedText(r.u.point.x) + "," + FixedText(r.u.point.y);
+    case kv::KindFixedSlider:
+      return FixedText(defaults ? r.u.slider.defaultValue : r.u.slider.value);
+    case kv::KindCheckbox:
+      return (defaults ? r.u.checkbox.defaultValue != 0 : r.u.checkbox.value != 0) ? "on" : "off";
+    default: return "-";
+  }
+}
+
+std::string SetPopup(Control& c, std::string_view text) {
+  const std::string name = ShownName(c);
+  for (size_t i = 0; i < c.choices.size(); ++i) {
+    if (c.choices[i] != Divider && SameText(Trim(c.choices[i]), text)) {
+      c.current.u.popup.value = static_cast<int32_t>(i + 1);
+      return {};
+    }
+  }
+  double number = 0;
+  if (ParseNumber(text, &number) && number == std::floor(number)) {
+    if (number >= 1 && number <= static_cast<double>(c.choices.size())) {
+      const auto entry = static_cast<int32_t>(number);
+      if (c.choices[entry - 1] == Divider) {
+        return "entry " + std::to_string(entry) + " of " + name +
+               " is a separator; expected one of: " + ChoiceList(c);
+      }
+      c.current.u.popup.value = entry;
+      return {};
+    }
+  }
+  return Quoted(text) + " is not a choice of " + name + "; expected one of: " + ChoiceList(c);
+}
+
+std::string SetPoint(Control& c, std::string_view text) {
+  const size_t comma = text.find(',');
+  double x = 0, y = 0;
+  kv::Fixed16 rawX = 0, rawY = 0;
+  if (comma == std::string_view::npos || !ParseNumber(text.substr(0, comma), &x) ||
+      !ParseNumber(text.substr(comma + 1), &y) || !ToFixed16(x, &rawX) || !ToFixed16(y, &rawY)) {
+    return ShownName(c) + " expects X,Y (two numbers, e.g. 100,80), got " + Quoted(text);
+  }
+  c.current.u.point.x = rawX;
+  c.current.u.point.y = rawY;
+  return {};
+}
+
+std::string SetCheckbox(Control& c, std::string_view text) {
+  for (std::string_view on : {"on", "true", "yes", "1"}) {
+    if (SameText(text, on)) {
+      c.current.u.checkbox.value = 1;
+      return {};
+    }
+  }
+  for (std::string_view off : {"off", "false", "no", "0"}) {
+    if (SameText(text, off)) {
+      c.current.u.checkbox.value = 0;
+      return {};
+    }
+  }
+  return ShownName(c) + " expects on or off (or true/false, yes/no, 1/0), got " + Quoted(text);
+}
+
+std::string SetSlider(Control& c, std::string_view text) {
+  const kv::FixedSliderValue& s = c.received.u.slider;
+  const std::string range = FixedText(s.validMin) + " and " + FixedText(s.validMax);
+  double value = 0;
+  kv::Fixed16 raw = 0;
+  if (!ParseNumber(text, &value)) {
+    return ShownName(c) + " expects a number between " + range + ", got " + Quoted(text);
+  }
+  if (value < s.validMin * kv::Fixed16ToDoubleFactor ||
+      value > s.validMax * kv::Fixed16ToDoubleFactor || !ToFixed16(value, &raw)) {
+    return ShownName(c) + " must be between " + range + ", got " + std::string(text);
+  }
+  c.current.u.slider.value = raw;
+  return {};
+}
+
+}  // namespace
 
 void ControlRegistry::Clear() { controls_.clear(); }
+
 int32_t ControlRegistry::Add(const kv::ParamRecord& received) {
   Control c;
   c.position = static_cast<int32_t>(controls_.size()) + 1;
   c.received = received;
   c.current = received;
   c.name = std::string(received.name, ::strnlen(received.name, sizeof received.name));
-  controls_.push_back(c);
+  if (received.kind == kv::KindPopup) c.choices = SplitChoices(received.u.popup.choices);
+  if (received.kind == kv::KindCheckbox && received.u.checkbox.label != nullptr) {
+    c.label = received.u.checkbox.label;
+  }
+  c.greyed = (received.uiFlags & kv::UiFlagGreyed) != 0;
+  controls_.push_back(std::move(c));
   return 0;
 }
-Control* ControlRegistry::Find(std::string_view) { return nullptr; }
+
+Control* ControlRegistry::Find(std::string_view name) {
+  name = Trim(name);
+  if (name.empty()) return nullptr;
+  for (Control& c : controls_) {
+    if (SameText(Trim(c.name), name)) return &c;
+    if (c.received.kind == kv::KindCheckbox && !c.label.empty() && SameText(Trim(c.label), name)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
 Control* ControlRegistry::At(int32_t position) {
   if (position < 1 || position > static_cast<int32_t>(controls_.size())) return nullptr;
   return &controls_[position - 1];
 }
-std::string ControlRegistry::Set(std::string_view name, std::string_view) {
-  return "unknown control \"" + std::string(name) + "\"";
+
+std::string ControlRegistry::Set(std::string_view name, std::string_view value) {
+  Control* c = Find(name);
+  if (c == nullptr) {
+    std::string names;
+    for (const Control& each : controls_) names += (names.empty() ? "" : ", ") + ShownName(each);
+    return "unknown control " + Quoted(Trim(name)) + "; expected one of: " + names;
+  }
+  // Each setter parses fully before it writes, so a bad value changes nothing.
+  const std::string_view text = Trim(value);
+  switch (c->received.kind) {
+    case kv::KindPopup: return SetPopup(*c, text);
+    case kv::KindPoint: return SetPoint(*c, text);
+    case kv::KindCheckbox: return SetCheckbox(*c, text);
+    case kv::KindFixedSlider: return SetSlider(*c, text);
+    default:
+      return ShownName(*c) + " cannot be set (" + KindName(c->received.kind) + ")";
+  }
 }
+
 void ControlRegistry::UpdateUi(int32_t position, const kv::ParamRecord& record) {
   if (Control* c = At(position)) {
     c->current.uiFlags = record.uiFlags;
     c->greyed = (record.uiFlags & kv::UiFlagGreyed) != 0;
   }
 }
-std::string ControlRegistry::Describe() const { return {}; }
+
+std::string ControlRegistry::Describe() const {
+  std::string out;
+  char line[160];
+  for (const Control& c : controls_) {
+    const kv::ParamRecord& r = c.received;
+    std::snprintf(line, sizeof line, "%2d  %-16s id %-3d %-9s flags %-3d %s\n", c.position,
+                  ShownName(c).c_str(), r.id, KindName(r.kind).c_str(), r.flags,
+                  c.greyed ? "greyed" : "enabled");
+    out += line;
+    const std::string indent = "      ";
+    if (ShownName(c) != c.name) {
+      out += indent + "registered name " + Quoted(c.name) + ", label " + Quoted(c.label) + "\n";
+    }
+    out += indent + "value " + ValueText(c, c.current, false) + ", default " +
+           ValueText(c, r, true);
+    if (r.kind == kv::KindFixedSlider) {
+      const kv::FixedSliderValue& s = r.u.slider;
+      out += ", valid " + FixedText(s.validMin) + " to " + FixedText(s.validMax) + ", slider " +
+             FixedText(s.sliderMin) + " to " + FixedText(s.sliderMax) + ", precision " +
+             std::to_string(s.precision) + ", display flags " + std::to_string(s.displayFlags);
+    }
+    out += "\n";
+    if (r.kind == kv::KindPopup) {
+      // One line per group between dividers, the dividers themselves as rules.
+      std::string group;
+      bool first = true;
+      auto flush = [&] {
+        out += indent + (first ? "choices " : "        ") + group + "\n";
+        group.clear();
+        first = false;
+      };
+      for (size_t i = 0; i < c.choices.size(); ++i) {
+        if (c.choices[i] == Divider) {
+          flush();
+          out += indent + "        ----\n";
+          continue;
+        }
+        if (!group.empty()) group += ", ";
+        group += std::to_string(i + 1) + " " + c.choices[i];
+      }
+      flush();
+    }
+  }
+  return out;
+}
 
 }  // namespace kvhost

@@ -1,0 +1,54 @@
+// kvhost's command line: builds the subcommands from their table, parses, runs one. A parse
+// error is one line on stderr and exit status 2.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <map>
+
+#include "kvhost/cli/subcommands.h"
+
+int main(int argc, char** argv) {
+  using kvhost::cli::Subcommands;
+  CLI::App app("kvhost: a stand-in compositing host for effect plug-ins", "kvhost");
+  app.require_subcommand(1);
+  // Paths start with "/" under wine too; they are never options.
+  app.allow_windows_style_options(false);
+  app.set_help_flag("-h,--help", "show help");
+
+  std::map<std::string, std::function<int()>> runners;
+  std::map<std::string, CLI::App*> commands;
+  for (const auto& s : Subcommands()) {
+    CLI::App* command = app.add_subcommand(s.name, s.summary);
+    commands[s.name] = command;
+    runners[s.name] = s.setup(*command);
+  }
+  std::string topic;
+  CLI::App* help = app.add_subcommand("help", "show help for kvhost or one subcommand");
+  help->add_option("SUBCOMMAND", topic, "the subcommand to explain");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "kvhost: %s (try 'kvhost help')\n", e.what());
+    return 2;
+  }
+
+  if (help->parsed()) {
+    if (topic.empty()) {
+      std::printf("%s", app.help().c_str());
+      return 0;
+    }
+    const auto it = commands.find(topic);
+    if (it == commands.end()) {
+      std::fprintf(stderr, "kvhost: no subcommand '%s' (try 'kvhost help')\n", topic.c_str());
+      return 2;
+    }
+    std::printf("%s", it->second->help().c_str());
+    return 0;
+  }
+  for (const auto& [name, command] : commands)
+    if (command->parsed()) return runners[name]();
+  return 2;
+}

@@ -1,0 +1,605 @@
+// The Host: records, service trampolines, strict bookkeeping and the frame flow.
+// Pixel work is delegated to pixel_services.h and controls to the ControlRegistry; this file
+// only routes, counts, injects failures and checks what the effect left behind.
+#include "kvhost/core/host.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "kvhost/core/plugin.h"
+#include "kvhost/core/text.h"
+
+namespace kvhost {
+namespace {
+
+constexpr size_t OtherTextCapacity = 32;  // every destination but HostOutput.message
+constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
+
+std::atomic<Host*> CurrentHost{nullptr};
+
+// Trampolines: C-shaped, noexcept, each forwarding to the current host.
+int32_t AddParamT(kv::EffectRef e, int32_t index, const kv::ParamRecord* r) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoAddParam(e, index, r) : 1;
+}
+int32_t OpenStringTableT(void** v, int32_t flags) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoOpenStringTable(v, flags) : 1;
+}
+const char* GetStringT(void* t, int32_t i, int32_t a, int32_t b) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoGetString(t, i, a, b) : nullptr;
+}
+int32_t CloseStringTableT(void** v) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoCloseStringTable(v) : 1;
+}
+int32_t SampleAtT(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y, const kv::SamplingBlock* b,
+                  kv::Pixel8* d) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoSampleAt(e, x, y, b, d) : 1;
+}
+int32_t CopyBufferT(kv::EffectRef e, const kv::ImageBuffer* s, kv::ImageBuffer* d,
+                    const kv::IntRect* sr, const kv::IntRect* dr) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoCopyBuffer(e, s, d, sr, dr) : 1;
+}
+int32_t ClearBufferT(kv::EffectRef e, const kv::Pixel8* c, const kv::IntRect* r,
+                     kv::ImageBuffer* d) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoClearBuffer(e, c, r, d) : 1;
+}
+int32_t ForEachPixelT(const kv::HostInput* in, int32_t p0, int32_t p1, const kv::ImageBuffer* s,
+                      const kv::IntRect* a, void* u, kv::PixelFn fn, kv::ImageBuffer* d) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoForEachPixel(in, p0, p1, s, a, u, fn, d) : 1;
+}
+int32_t CreateBufferT(kv::EffectRef e, int32_t w, int32_t hgt, int32_t f,
+                      kv::ImageBuffer* o) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoCreateBuffer(e, w, hgt, f, o) : 1;
+}
+int32_t ReleaseBufferT(kv::EffectRef e, kv::ImageBuffer* b) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoReleaseBuffer(e, b) : 1;
+}
+int32_t CompositeRectT(kv::EffectRef e, int32_t q, int32_t f, int32_t fld, const kv::IntRect* sr,
+                       const kv::ImageBuffer* s, const kv::CompositeMode* m, const void* mask,
+                       int32_t dx, int32_t dy, kv::ImageBuffer* d) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoCompositeRect(e, q, f, fld, sr, s, m, mask, dx, dy, d) : 1;
+}
+kv::HostHandle AllocHandleT(uint64_t size) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoAllocHandle(size) : nullptr;
+}
+void FreeHandleT(kv::HostHandle handle) noexcept {
+  if (Host* h = Host::Current()) h->DoFreeHandle(handle);
+}
+double SquareRootT(double v) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoSquareRoot(v) : std::numeric_limits<double>::quiet_NaN();
+}
+int32_t FormatTextT(char* dest, const char* format, ...) noexcept {
+  Host* h = Host::Current();
+  if (h == nullptr) return 1;
+  va_list args;
+  va_start(args, format);
+  const int32_t r = h->DoFormatText(dest, format, args);
+  va_end(args);
+  return r;
+}
+int32_t CopyTextT(char* dest, const char* text) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoCopyText(dest, text) : 1;
+}
+int32_t AcquireSuiteT(const char* name, int32_t version, const void** suite) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoAcquireSuite(name, version, suite) : 1;
+}
+int32_t ReleaseSuiteT(const char* name, int32_t version) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoReleaseSuite(name, version) : 1;
+}
+int32_t UpdateControlUiT(kv::EffectRef e, int32_t position, const kv::ParamRecord* r) noexcept {
+  Host* h = Host::Current();
+  return h ? h->DoUpdateControlUi(e, position, r) : 1;
+}
+
+bool ValidImage(const kv::ImageBuffer* b) {
+  return b != nullptr && b->data != nullptr && b->width > 0 && b->height > 0 &&
+         b->rowBytes >= 4 * static_cast<int64_t>(b->width);
+}
+
+}  // namespace
+
+const char* ServiceName(Service s) noexcept {
+  static constexpr const char* Names[ServiceCount] = {
+      "AddParam",     "OpenStringTable", "GetString",     "CloseStringTable", "SampleAt",
+      "CopyBuffer",   "ClearBuffer",     "ForEachPixel",  "CreateBuffer",     "ReleaseBuffer",
+      "CompositeRect", "AllocHandle",    "FreeHandle",    "SquareRoot",       "FormatText",
+      "CopyText",     "AcquireSuite",    "ReleaseSuite",  "UpdateControlUI",
+  };
+  const auto i = static_cast<int32_t>(s);
+  return i >= 0 && i < ServiceCount ? Names[i] : "?";
+}
+
+Host* Host::Current() noexcept { return CurrentHost.load(); }
+
+CurrentHostScope::CurrentHostScope(Host* host) noexcept : previous_(CurrentHost.exchange(host)) {}
+CurrentHostScope::~CurrentHostScope() { CurrentHost.store(previous_); }
+
+Host::Host(int32_t threads) : pass_(std::make_unique<PixelPass>(threads)) {
+  in_.addParam = AddParamT;
+  in_.openStringTable = OpenStringTableT;
+  in_.getString = GetStringT;
+  in_.closeStringTable = CloseStringTableT;
+  in_.utilities = &utilities_;
+  in_.effectRef = reinterpret_cast<kv::EffectRef>(this);
+  in_.suiteBroker = &broker_;
+  in_.downsampleXNum = 1;
+  in_.downsampleXDen = 1;
+  in_.downsampleYNum = 1;
+  in_.downsampleYDen = 1;
+
+  utilities_.sampleAt = SampleAtT;
+  utilities_.copyBuffer = CopyBufferT;
+  utilities_.clearBuffer = ClearBufferT;
+  utilities_.forEachPixel = ForEachPixelT;
+  utilities_.createBuffer = CreateBufferT;
+  utilities_.releaseBuffer = ReleaseBufferT;
+  utilities_.compositeRect = CompositeRectT;
+  utilities_.allocHandle = AllocHandleT;
+  utilities_.freeHandle = FreeHandleT;
+  utilities_.squareRoot = SquareRootT;
+  utilities_.formatText = FormatTextT;
+  utilities_.copyText = CopyTextT;
+
+  broker_.acquireSuite = AcquireSuiteT;
+  broker_.releaseSuite = ReleaseSuiteT;
+  paramUtils_.updateControlUi = UpdateControlUiT;
+
+  for (size_t i = 0; i < params_.size(); ++i) paramPointers_[i] = &params_[i];
+}
+
+Host::~Host() = default;
+
+std::string Host::Load(const std::string& path) {
+  std::string error;
+  auto plugin = Plugin::Open(path, &error);
+  if (!plugin) return error;
+  plugin_ = std::move(plugin);
+  entry_ = plugin_->Entry();
+  return {};
+}
+
+void Host::UseEntryPoint(kv::FilterMainFn entry) { entry_ = entry; }
+
+// ---- fault injection and bookkeeping --------------------------------------------------------
+
+void Host::FailAt(Service s, int64_t k, int32_t result, bool everyCallAfter) {
+  Failure& f = failures_[static_cast<size_t>(s)];
+  f.result = result;
+  f.sticky = everyCallAfter;
+  f.countdown = k < 1 ? 1 : k;
+  anyFailureArmed_ = true;
+}
+
+void Host::ClearFailures() {
+  for (Failure& f : failures_) f.countdown = 0;
+  anyFailureArmed_ = false;
+}
+
+int64_t Host::Calls(Service s) const { return calls_[static_cast<size_t>(s)].load(); }
+
+bool Host::Enter(Service s, const void* subject, int32_t* result) noexcept {
+  calls_[static_cast<size_t>(s)].fetch_add(1, std::memory_order_relaxed);
+  if (observer_) observer_(s, subject);
+  if (!anyFailureArmed_.load(std::memory_order_relaxed)) return false;
+  Failure& f = failures_[static_cast<size_t>(s)];
+  int64_t c = f.countdown.load();
+  while (c > 0) {
+    const int64_t next = (c == 1 && f.sticky) ? 1 : c - 1;
+    if (f.countdown.compare_exchange_weak(c, next)) {
+      if (c == 1) {
+        if (result) *result = f.result;
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+bool Host::CheckEffect(Service s, kv::EffectRef e) noexcept {
+  if (e == in_.effectRef) return true;
+  ReportFault(std::string(ServiceName(s)) + ": effect reference is not the one the host gave");
+  return false;
+}
+
+std::vector<std::string> Host::Faults() const {
+  std::lock_guard<std::mutex> lock(faultsMutex_);
+  return faults_;
+}
+void Host::ClearFaults() {
+  std::lock_guard<std::mutex> lock(faultsMutex_);
+  faults_.clear();
+}
+void Host::ReportFault(const std::string& line) {
+  try {
+    std::lock_guard<std::mutex> lock(faultsMutex_);
+    faults_.push_back(line);
+  } catch (...) {
+  }
+}
+
+int32_t Host::LiveHandles() const {
+  int32_t n = 0;
+  for (const auto& slot : handles_) n += slot->live ? 1 : 0;
+  return n;
+}
+
+size_t Host::CapacityOf(const char* dest) const {
+  return dest == out_.message ? static_cast<size_t>(kv::HostMessageCapacity) : OtherTextCapacity;
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+int32_t Host::Call(int32_t command, kv::ParamRecord** params, kv::ImageBuffer* output) {
+  if (entry_ == nullptr) {
+    ReportFault("no plug-in loaded");
+    return 1;
+  }
+  CurrentHostScope scope(this);
+  const uint32_t flagsBefore = out_.flags;
+  const int32_t buffersBefore = images_.LiveCount();
+  suitesOutstanding_ = 0;
+
+  const int32_t result =
+      entry_(command, &in_, &out_, params != nullptr ? params : paramPointers_.data(), output);
+
+  const std::string what = "command " + std::to_string(command) + ": ";
+  if ((flagsBefore & ~out_.flags) != 0) ReportFault(what + "output flags were cleared");
+  if (suitesOutstanding_ > 0) ReportFault(what + "a suite was acquired and not released");
+  if (images_.LiveCount() > buffersBefore)
+    ReportFault(what + "a buffer was created and not released");
+  suitesOutstanding_ = 0;
+  return result;
+}
+
+void Host::FillParams(const kv::ImageBuffer* input) {
+  for (int32_t i = 1; i < kv::ParamCount; ++i) {
+    if (const Control* c = controls_.At(i)) params_[static_cast<size_t>(i)] = c->current;
+  }
+  if (input != nullptr) {
+    params_[kv::ParamInput] = kv::ParamRecord{};
+    params_[kv::ParamInput].u.layer = *input;
+  }
+}
+
+void Host::PrepareMessage() {
+  out_.message[0] = '\0';
+  out_.flags &= ~kv::OutFlagShowMessage;
+}
+
+int32_t Host::Command(int32_t command, const kv::ImageBuffer* input, kv::ImageBuffer* output) {
+  PrepareMessage();
+  in_.globalData = out_.globalData;  // handed back with every later command
+  FillParams(input);
+  return Call(command, nullptr, output);
+}
+
+int32_t Host::Startup() {
+  if (int32_t r = Command(kv::CmdStartup, nullptr, nullptr); r != kv::ErrNone) return r;
+  return Command(kv::CmdRefreshControls, nullptr, nullptr);
+}
+
+int32_t Host::DefineParams() {
+  controls_.Clear();
+  return Command(kv::CmdDefineParams, nullptr, nullptr);
+}
+
+std::string Host::SetControl(const std::string& name, const std::string& value) {
+  std::string error = controls_.Set(name, value);
+  if (!error.empty()) return error;
+  Command(kv::CmdParamChanged, nullptr, nullptr);
+  return {};
+}
+
+int32_t Host::PrepareFrame(const kv::ImageBuffer& input, FrameLayout* layout) {
+  out_.width = input.width;
+  out_.height = input.height;
+  out_.originX = 0;
+  out_.originY = 0;
+  const int32_t r = Command(kv::CmdPrepareFrame, &input, nullptr);
+  layout_ = FrameLayout{out_.width, out_.height, out_.originX, out_.originY};
+  if (layout != nullptr) *layout = layout_;
+  return r;
+}
+
+int32_t Host::Render(const kv::ImageBuffer& input, kv::ImageBuffer& output) {
+  in_.outputOriginX = layout_.originX;
+  in_.outputOriginY = layout_.originY;
+  return Command(kv::CmdRender, &input, &output);
+}
+
+int32_t Host::About(std::string* text) {
+  const int32_t r = Command(kv::CmdAbout, nullptr, nullptr);
+  if (text != nullptr) *text = std::string(out_.message, ::strnlen(out_.message, sizeof out_.message));
+  return r;
+}
+
+int32_t Host::Shutdown() {
+  const int32_t r = Command(kv::CmdShutdown, nullptr, nullptr);
+  if (strings_.OpenCount() > 0) ReportFault("shut-down left a string table open");
+  if (LiveHandles() > 0) ReportFault("shut-down left a host handle allocated");
+  return r;
+}
+
+void Host::SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDen) {
+  in_.downsampleXNum = xNum;
+  in_.downsampleXDen = xDen;
+  in_.downsampleYNum = yNum;
+  in_.downsampleYDen = yDen;
+}
+
+// ---- services ------------------------------------------------------------------------------
+
+int32_t Host::DoAddParam(kv::EffectRef e, int32_t index, const kv::ParamRecord* record) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::AddParam, record, &fail)) return fail;
+  if (!CheckEffect(Service::AddParam, e) || record == nullptr) return 1;
+  if (index != -1) ReportFault("AddParam: index " + std::to_string(index) + ", expected -1");
+  try {
+    return controls_.Add(*record);
+  } catch (...) {
+    return kv::ErrOutOfMemory;
+  }
+}
+
+int32_t Host::DoOpenStringTable(void** variable, int32_t flags) noexcept {
+  int32_t fail = 0;
+  if (variable == nullptr) {
+    ReportFault("OpenStringTable: null variable");
+    return 1;
+  }
+  if (Enter(Service::OpenStringTable, variable, &fail)) {
+    *variable = nullptr;
+    return fail;
+  }
+  if (flags != kv::OpenStringTableFlags) ReportFault("OpenStringTable: unexpected flags");
+  try {
+    std::string error;
+    StringTable* t = strings_.Open(static_cast<const kv::StringTableDescriptor*>(*variable), &error);
+    if (t == nullptr) {
+      ReportFault(error);
+      *variable = nullptr;
+      return 1;
+    }
+    *variable = t;
+    return 0;
+  } catch (...) {
+    *variable = nullptr;
+    return kv::ErrOutOfMemory;
+  }
+}
+
+const char* Host::DoGetString(void* table, int32_t index, int32_t a, int32_t b) noexcept {
+  if (Enter(Service::GetString, table, nullptr)) return nullptr;
+  if (a != 0 || b != 0) ReportFault("GetString: the last two arguments are not 0");
+  try {
+    std::string error;
+    const char* text = strings_.Get(table, index, &error);
+    if (text == nullptr) ReportFault(error);
+    return text;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int32_t Host::DoCloseStringTable(void** variable) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::CloseStringTable, variable, &fail)) return fail;
+  if (variable == nullptr) {
+    ReportFault("CloseStringTable: null variable");
+    return 1;
+  }
+  try {
+    std::string error = strings_.Close(*variable);
+    if (!error.empty()) {
+      ReportFault(error);
+      return 1;
+    }
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+}
+
+int32_t Host::DoSampleAt(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y,
+                         const kv::SamplingBlock* block, kv::Pixel8* dest) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::SampleAt, block, &fail)) return fail;
+  if (!CheckEffect(Service::SampleAt, e) || block == nullptr || dest == nullptr ||
+      !ValidImage(block->source)) {
+    ReportFault("SampleAt: missing block, source or destination");
+    return 1;
+  }
+  return SampleBilinear(*block->source, x, y, dest);
+}
+
+int32_t Host::DoCopyBuffer(kv::EffectRef e, const kv::ImageBuffer* src, kv::ImageBuffer* dst,
+                           const kv::IntRect* srcRect, const kv::IntRect* dstRect) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::CopyBuffer, dst, &fail)) return fail;
+  if (!CheckEffect(Service::CopyBuffer, e) || !ValidImage(src) || !ValidImage(dst)) {
+    ReportFault("CopyBuffer: missing or invalid buffer");
+    return 1;
+  }
+  return CopyImage(*src, *dst, srcRect, dstRect);
+}
+
+int32_t Host::DoClearBuffer(kv::EffectRef e, const kv::Pixel8* colour, const kv::IntRect* rect,
+                            kv::ImageBuffer* dst) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::ClearBuffer, dst, &fail)) return fail;
+  if (!CheckEffect(Service::ClearBuffer, e) || !ValidImage(dst)) {
+    ReportFault("ClearBuffer: missing or invalid buffer");
+    return 1;
+  }
+  return ClearImage(colour, rect, *dst);
+}
+
+int32_t Host::DoForEachPixel(const kv::HostInput* in, int32_t, int32_t,
+                             const kv::ImageBuffer* source, const kv::IntRect* area, void* user,
+                             kv::PixelFn fn, kv::ImageBuffer* dst) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::ForEachPixel, dst, &fail)) return fail;
+  if (in != &in_) ReportFault("ForEachPixel: not the host's input record");
+  if (fn == nullptr || !ValidImage(dst)) {
+    ReportFault("ForEachPixel: missing function or invalid destination");
+    return 1;
+  }
+  return pass_->Run(source, area, user, fn, *dst);
+}
+
+int32_t Host::DoCreateBuffer(kv::EffectRef e, int32_t width, int32_t height, int32_t,
+                             kv::ImageBuffer* out) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::CreateBuffer, out, &fail)) return fail;
+  if (!CheckEffect(Service::CreateBuffer, e) || out == nullptr) return 1;
+  return images_.Create(width, height, out);
+}
+
+int32_t Host::DoReleaseBuffer(kv::EffectRef e, kv::ImageBuffer* buffer) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::ReleaseBuffer, buffer, &fail)) return fail;
+  if (!CheckEffect(Service::ReleaseBuffer, e) || buffer == nullptr) return 1;
+  const int32_t r = images_.Release(buffer);
+  if (r != 0) ReportFault("ReleaseBuffer: not a live buffer of this host");
+  return r;
+}
+
+int32_t Host::DoCompositeRect(kv::EffectRef e, int32_t, int32_t, int32_t,
+                              const kv::IntRect* srcRect, const kv::ImageBuffer* src,
+                              const kv::CompositeMode* mode, const void*, int32_t destX,
+                              int32_t destY, kv::ImageBuffer* dst) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::CompositeRect, dst, &fail)) return fail;
+  if (!CheckEffect(Service::CompositeRect, e) || !ValidImage(src) || !ValidImage(dst) ||
+      mode == nullptr) {
+    ReportFault("CompositeRect: missing buffer or mode");
+    return 1;
+  }
+  return CompositeImage(srcRect, *src, *mode, destX, destY, *dst);
+}
+
+kv::HostHandle Host::DoAllocHandle(uint64_t size) noexcept {
+  if (Enter(Service::AllocHandle, nullptr, nullptr)) return nullptr;
+  if (size == 0 || size > MaxHandleSize) return nullptr;
+  try {
+    auto slot = std::make_unique<HandleSlot>();
+    slot->memory = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+    slot->block = slot->memory.get();
+    slot->live = true;
+    handles_.push_back(std::move(slot));
+    return &handles_.back()->block;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void Host::DoFreeHandle(kv::HostHandle handle) noexcept {
+  if (Enter(Service::FreeHandle, handle, nullptr)) return;
+  for (auto& slot : handles_) {
+    if (&slot->block != handle) continue;
+    if (!slot->live) {
+      ReportFault("FreeHandle: handle freed twice");
+      return;
+    }
+    slot->live = false;
+    slot->memory.reset();
+    slot->block = nullptr;
+    return;
+  }
+  ReportFault("FreeHandle: not a handle of this host");
+}
+
+double Host::DoSquareRoot(double value) noexcept {
+  if (Enter(Service::SquareRoot, nullptr, nullptr)) return std::numeric_limits<double>::quiet_NaN();
+  return std::sqrt(value);
+}
+
+int32_t Host::DoFormatText(char* dest, const char* format, va_list args) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::FormatText, dest, &fail)) return fail;
+  if (dest == nullptr || format == nullptr) {
+    ReportFault("FormatText: null destination or format");
+    return 1;
+  }
+  return FormatBounded(dest, CapacityOf(dest), format, args);
+}
+
+int32_t Host::DoCopyText(char* dest, const char* text) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::CopyText, dest, &fail)) return fail;
+  if (dest == nullptr || text == nullptr) {
+    ReportFault("CopyText: null destination or text");
+    return 1;
+  }
+  return CopyBounded(dest, CapacityOf(dest), text);
+}
+
+int32_t Host::DoAcquireSuite(const char* name, int32_t version, const void** suite) noexcept {
+  int32_t fail = 0;
+  if (suite == nullptr) {
+    ReportFault("AcquireSuite: null suite address");
+    return 1;
+  }
+  if (Enter(Service::AcquireSuite, name, &fail)) {
+    *suite = nullptr;
+    return fail;
+  }
+  if (name == nullptr || std::strcmp(name, kv::ParamUtilsSuiteName) != 0 ||
+      version != kv::ParamUtilsSuiteVersion) {
+    *suite = nullptr;
+    return kv::ErrSuiteFailure;
+  }
+  *suite = &paramUtils_;
+  ++suitesOutstanding_;
+  return 0;
+}
+
+int32_t Host::DoReleaseSuite(const char* name, int32_t version) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::ReleaseSuite, name, &fail)) return fail;
+  if (name == nullptr || std::strcmp(name, kv::ParamUtilsSuiteName) != 0 ||
+      version != kv::ParamUtilsSuiteVersion)
+    return kv::ErrSuiteFailure;
+  // Releasing a suite that was never handed out is tolerated: the effect releases on every
+  // path, also after a failed acquire.
+  if (suitesOutstanding_ > 0) --suitesOutstanding_;
+  return 0;
+}
+
+int32_t Host::DoUpdateControlUi(kv::EffectRef e, int32_t position,
+                                const kv::ParamRecord* record) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::UpdateControlUi, record, &fail)) return fail;
+  if (!CheckEffect(Service::UpdateControlUi, e) || record == nullptr) return 1;
+  // Before CmdDefineParams there is nothing to update; start-up's refresh lands here.
+  if (controls_.Controls().empty()) return 0;
+  if (controls_.At(position) == nullptr) {
+    ReportFault("UpdateControlUI: no control at position " + std::to_string(position));
+    return 1;
+  }
+  try {
+    controls_.UpdateUi(position, *record);
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kvhost

@@ -1,0 +1,222 @@
+// kvhost's host: owns the records handed to the effect (HostInput, HostOutput, HostUtilities,
+// SuiteBroker, the parameter array) and the services behind them, and runs the frame flow.
+// Strict: misuse of a service (a double free, a leaked buffer or suite, cleared flags) is
+// recorded as a fault. Services can be made to fail at their k-th call, and observed.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/effect_records.h"
+#include "host/records.h"
+#include "host/services.h"
+#include "kvhost/core/controls.h"
+#include "kvhost/core/pixel_services.h"
+#include "kvhost/core/string_tables.h"
+
+namespace kvhost {
+
+class Plugin;
+
+enum class Service : int32_t {
+  AddParam,
+  OpenStringTable,
+  GetString,
+  CloseStringTable,
+  SampleAt,
+  CopyBuffer,
+  ClearBuffer,
+  ForEachPixel,
+  CreateBuffer,
+  ReleaseBuffer,
+  CompositeRect,
+  AllocHandle,
+  FreeHandle,
+  SquareRoot,
+  FormatText,
+  CopyText,
+  AcquireSuite,
+  ReleaseSuite,
+  UpdateControlUi,
+};
+constexpr int32_t ServiceCount = static_cast<int32_t>(Service::UpdateControlUi) + 1;
+const char* ServiceName(Service s) noexcept;
+
+// What one frame's CmdPrepareFrame decided.
+struct FrameLayout {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t originX = 0;  // input's top-left inside the output
+  int32_t originY = 0;
+};
+
+// Makes a host current for the calling scope, as during a command; services reached through
+// the tables outside a command (tests of single services) need it.
+class CurrentHostScope {
+ public:
+  explicit CurrentHostScope(class Host* host) noexcept;
+  ~CurrentHostScope();
+  CurrentHostScope(const CurrentHostScope&) = delete;
+  CurrentHostScope& operator=(const CurrentHostScope&) = delete;
+
+ private:
+  class Host* previous_;
+};
+
+class Host {
+ public:
+  explicit Host(int32_t threads = 0);  // threads of ForEachPixel; 0: all cores
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Loads the library; returns "" or one line saying why not.
+  std::string Load(const std::string& path);
+  // Uses an entry point directly (tests of the host itself).
+  void UseEntryPoint(kv::FilterMainFn entry);
+  bool Loaded() const { return entry_ != nullptr; }
+
+  // The frame flow. Each returns the effect's result; before each command the host clears
+  // the message and the show-message flag it is about to read back.
+  int32_t Startup();  // CmdStartup, then CmdRefreshControls
+  int32_t DefineParams();  // CmdDefineParams; the registry is cleared first
+  // Sets a control from user text, then sends CmdParamChanged. Returns "" or the error line.
+  std::string SetControl(const std::string& name, const std::string& value);
+  int32_t PrepareFrame(const kv::ImageBuffer& input, FrameLayout* layout);
+  // Renders with the origin from the last PrepareFrame.
+  int32_t Render(const kv::ImageBuffer& input, kv::ImageBuffer& output);
+  int32_t About(std::string* text);  // CmdAbout; *text = the message as the effect left it
+  int32_t Shutdown();
+  void SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDen);
+
+  // One raw command with the records exactly as they are (no preparation), under the
+  // strict checks. `params` null: the host's own parameter array.
+  int32_t Call(int32_t command, kv::ParamRecord** params = nullptr,
+               kv::ImageBuffer* output = nullptr);
+  // Copies the registry's current values into the parameter array; entry 0 gets `input`.
+  void FillParams(const kv::ImageBuffer* input);
+
+  kv::HostInput& Input() { return in_; }
+  kv::HostOutput& Output() { return out_; }
+  kv::HostUtilities& Utilities() { return utilities_; }
+  kv::SuiteBroker& Broker() { return broker_; }
+  kv::ParamRecord** Params() { return paramPointers_.data(); }
+  ControlRegistry& Controls() { return controls_; }
+  StringTables& Strings() { return strings_; }
+  ImageStore& Images() { return images_; }
+  PixelPass& Pass() { return *pass_; }
+  const FrameLayout& Layout() const { return layout_; }
+
+  // Fault injection: the k-th call (1-based, counted from now) of `s` fails with `result`
+  // (services without a result fail their own way: null text, null handle, no suite, no
+  // copy, no free). With `everyCallAfter` every later call fails too.
+  void FailAt(Service s, int64_t k, int32_t result = 1, bool everyCallAfter = false);
+  void ClearFailures();
+  int64_t Calls(Service s) const;
+  // Called on the calling thread before a service acts, with its main pointer argument (the
+  // handle for FreeHandle, the variable for the string-table services, the record for
+  // AddParam and UpdateControlUi, the buffer for the buffer services). Must be thread-safe
+  // when the effect calls SampleAt or SquareRoot from pixel functions.
+  using Observer = std::function<void(Service, const void* subject)>;
+  void Observe(Observer observer) { observer_ = std::move(observer); }
+
+  // Misbehaviour seen so far, one line each.
+  std::vector<std::string> Faults() const;
+  void ClearFaults();
+  void ReportFault(const std::string& line);
+
+  // Bookkeeping the tests look at.
+  int32_t LiveHandles() const;
+  int32_t SuitesOutstanding() const { return suitesOutstanding_; }
+  // The capacity FormatText and CopyText give `dest`.
+  size_t CapacityOf(const char* dest) const;
+
+  // The host whose command is running; services without an effect reference find it here.
+  static Host* Current() noexcept;
+
+  // Service implementations, reached through the trampolines.
+  int32_t DoAddParam(kv::EffectRef effect, int32_t index, const kv::ParamRecord* record) noexcept;
+  int32_t DoOpenStringTable(void** variable, int32_t flags) noexcept;
+  const char* DoGetString(void* table, int32_t index, int32_t a, int32_t b) noexcept;
+  int32_t DoCloseStringTable(void** variable) noexcept;
+  int32_t DoSampleAt(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y, const kv::SamplingBlock* b,
+                     kv::Pixel8* dest) noexcept;
+  int32_t DoCopyBuffer(kv::EffectRef e, const kv::ImageBuffer* src, kv::ImageBuffer* dst,
+                       const kv::IntRect* srcRect, const kv::IntRect* dstRect) noexcept;
+  int32_t DoClearBuffer(kv::EffectRef e, const kv::Pixel8* colour, const kv::IntRect* rect,
+                        kv::ImageBuffer* dst) noexcept;
+  int32_t DoForEachPixel(const kv::HostInput* in, int32_t progressStart, int32_t progressEnd,
+                         const kv::ImageBuffer* source, const kv::IntRect* area, void* user,
+                         kv::PixelFn fn, kv::ImageBuffer* dst) noexcept;
+  int32_t DoCreateBuffer(kv::EffectRef e, int32_t width, int32_t height, int32_t flags,
+                         kv::ImageBuffer* out) noexcept;
+  int32_t DoReleaseBuffer(kv::EffectRef e, kv::ImageBuffer* buffer) noexcept;
+  int32_t DoCompositeRect(kv::EffectRef e, int32_t quality, int32_t flags, int32_t field,
+                          const kv::IntRect* srcRect, const kv::ImageBuffer* src,
+                          const kv::CompositeMode* mode, const void* mask, int32_t destX,
+                          int32_t destY, kv::ImageBuffer* dst) noexcept;
+  kv::HostHandle DoAllocHandle(uint64_t size) noexcept;
+  void DoFreeHandle(kv::HostHandle handle) noexcept;
+  double DoSquareRoot(double value) noexcept;
+  int32_t DoFormatText(char* dest, const char* format, va_list args) noexcept;
+  int32_t DoCopyText(char* dest, const char* text) noexcept;
+  int32_t DoAcquireSuite(const char* name, int32_t version, const void** suite) noexcept;
+  int32_t DoReleaseSuite(const char* name, int32_t version) noexcept;
+  int32_t DoUpdateControlUi(kv::EffectRef e, int32_t position,
+                            const kv::ParamRecord* record) noexcept;
+
+ private:
+  struct Failure {
+    std::atomic<int64_t> countdown{0};  // 0: not armed
+    std::atomic<int32_t> result{1};
+    std::atomic<bool> sticky{false};
+  };
+  // Counts the call, tells the observer, and says whether this call is to fail.
+  bool Enter(Service s, const void* subject, int32_t* result) noexcept;
+  bool CheckEffect(Service s, kv::EffectRef e) noexcept;
+  int32_t Command(int32_t command, const kv::ImageBuffer* input, kv::ImageBuffer* output);
+  void PrepareMessage();
+
+  std::unique_ptr<Plugin> plugin_;
+  kv::FilterMainFn entry_ = nullptr;
+
+  kv::HostInput in_{};
+  kv::HostOutput out_{};
+  kv::HostUtilities utilities_{};
+  kv::SuiteBroker broker_{};
+  kv::ParamUtilsSuite paramUtils_{};
+  std::array<kv::ParamRecord, kv::ParamCount> params_{};
+  std::array<kv::ParamRecord*, kv::ParamCount> paramPointers_{};
+
+  ControlRegistry controls_;
+  StringTables strings_;
+  ImageStore images_;
+  std::unique_ptr<PixelPass> pass_;
+  FrameLayout layout_;
+
+  struct HandleSlot {
+    void* block = nullptr;  // what the handle points at
+    std::unique_ptr<uint8_t[]> memory;
+    bool live = false;
+  };
+  // Slots are never reused, so a stale handle stays recognisable.
+  std::vector<std::unique_ptr<HandleSlot>> handles_;
+
+  std::array<std::atomic<int64_t>, ServiceCount> calls_{};
+  std::array<Failure, ServiceCount> failures_{};
+  std::atomic<bool> anyFailureArmed_{false};
+  Observer observer_;
+  int32_t suitesOutstanding_ = 0;
+
+  mutable std::mutex faultsMutex_;
+  std::vector<std::string> faults_;
+};
+
+}  // namespace kvhost

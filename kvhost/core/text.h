@@ -1,0 +1,20 @@
+// Bounded text services of the host: the printf directives effects use and plain copies, never
+// writing past the destination's capacity. Knows nothing of which destination is which.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace kvhost {
+
+// Formats into dest (capacity bytes, terminating zero included). Directives: %s, %d, %ld, %%.
+// "%ld" takes a 32-bit int on every build, as the effect passes 32-bit values; any other
+// directive is copied as it stands and consumes no argument. A cut never splits a UTF-8
+// sequence. Returns 0, or 1 when the text was cut.
+int32_t FormatBounded(char* dest, size_t capacity, const char* format, va_list args) noexcept;
+
+// Copies text into dest, bounded like FormatBounded. Returns 0, or 1 when the text was cut.
+int32_t CopyBounded(char* dest, size_t capacity, const char* text) noexcept;
+
+}  // namespace kvhost

@@ -1,0 +1,71 @@
+// The host's bilinear SampleAt: exact pixels at integer positions and in uniform regions,
+// premultiplied interpolation, and transparent black outside the layer.
+#include <gtest/gtest.h>
+
+#include "kvhost/core/pixel_services.h"
+#include "test_images.h"
+
+using kv::Pixel8;
+using kvhost::SampleBilinear;
+
+namespace {
+
+constexpr kv::Fixed16 At(double v) { return static_cast<kv::Fixed16>(v * 65536.0); }
+
+Pixel8 Sample(const TestImage& image, kv::Fixed16 x, kv::Fixed16 y) {
+  Pixel8 p{1, 2, 3, 4};
+  EXPECT_EQ(SampleBilinear(image.buffer, x, y, &p), 0);
+  return p;
+}
+
+}  // namespace
+
+TEST(Bilinear, IntegerPositionIsThatPixel) {
+  TestImage image(3, 2);
+  image.At(0, 0) = Pixel8{255, 10, 20, 30};
+  image.At(1, 0) = Pixel8{0, 99, 98, 97};  // transparent, colour kept as stored
+  image.At(2, 1) = Pixel8{128, 200, 0, 50};
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 3; ++x) {
+      const Pixel8 got = Sample(image, x << 16, y << 16);
+      EXPECT_TRUE(SamePixel(got, image.At(x, y))) << x << ", " << y << ": " << ShowPixel(got);
+    }
+}
+
+TEST(Bilinear, UniformRegionIsExact) {
+  TestImage image(6, 6, Pixel8{77, 10, 200, 33});
+  for (kv::Fixed16 y = At(0.0); y <= At(5.0); y += 0x2F31)
+    for (kv::Fixed16 x = At(0.0); x <= At(5.0); x += 0x1C07) {
+      const Pixel8 got = Sample(image, x, y);
+      ASSERT_TRUE(SamePixel(got, Pixel8{77, 10, 200, 33})) << x << ", " << y;
+    }
+}
+
+// Half way between opaque red and transparent black: alpha halves, the colour stays red.
+TEST(Bilinear, InterpolatesPremultiplied) {
+  TestImage image(2, 1);
+  image.At(0, 0) = Pixel8{255, 255, 0, 0};
+  image.At(1, 0) = Pixel8{0, 0, 0, 255};
+  EXPECT_TRUE(SamePixel(Sample(image, At(0.5), 0), Pixel8{128, 255, 0, 0}));
+  image.At(1, 0) = Pixel8{255, 0, 0, 255};
+  EXPECT_TRUE(SamePixel(Sample(image, At(0.25), 0), Pixel8{255, 191, 0, 64}));
+}
+
+TEST(Bilinear, OutsideIsTransparentBlack) {
+  TestImage image(2, 2, Pixel8{255, 50, 60, 70});
+  const struct {
+    kv::Fixed16 x, y;
+  } outside[] = {{At(-1.0), 0}, {At(2.0), 0}, {0, At(2.0)}, {INT32_MIN, INT32_MIN},
+                 {INT32_MAX, INT32_MAX}, {At(-1.0), At(-1.0)}};
+  for (const auto& c : outside)
+    EXPECT_TRUE(SamePixel(Sample(image, c.x, c.y), Pixel8{0, 0, 0, 0})) << c.x << ", " << c.y;
+  // Straddling the edge: half the weight is missing, the colour is the layer's.
+  EXPECT_TRUE(SamePixel(Sample(image, At(-0.5), 0), Pixel8{128, 50, 60, 70}));
+  EXPECT_TRUE(SamePixel(Sample(image, At(1.5), At(1.5)), Pixel8{64, 50, 60, 70}));
+
+  kv::ImageBuffer noMemory = image.buffer;
+  noMemory.data = nullptr;
+  Pixel8 p{1, 2, 3, 4};
+  EXPECT_EQ(SampleBilinear(noMemory, 0, 0, &p), 0);
+  EXPECT_TRUE(SamePixel(p, Pixel8{0, 0, 0, 0}));
+}
