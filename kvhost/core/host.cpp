@@ -20,8 +20,9 @@ std::atomic<Host*> CurrentHost{nullptr};
 
 // Each live thread owns one shard of every host's call counts, so its counting is a plain
 // load and store on a line no other thread writes. Shard 0 is shared (read-modify-write) by
-// the threads beyond the first CallShardCount - 1 alive at once.
-constexpr int32_t CallShardCount = 64;
+// the threads beyond the first CallShardCount - 1 alive at once (every pool of every host
+// counts, so there are many).
+constexpr int32_t CallShardCount = 512;
 
 class ShardIds {
  public:
