@@ -123,3 +123,25 @@ TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
                                       << ShowPixel(want);
   }
 }
+
+// Mostly opaque neighbourhoods, where the sample takes its shortcut for four opaque pixels, with
+// a few translucent pixels among them so both sides of the test are crossed.
+TEST(Bilinear, OpaqueNeighbourhoodsMatchTheIntegerDefinition) {
+  TestImage image(33, 17);
+  uint32_t s = 777;
+  for (Pixel8& p : image.pixels) {
+    s = s * 1664525u + 1013904223u;
+    p = Pixel8{static_cast<uint8_t>((s >> 24) % 23 == 0 ? s >> 8 : 255),
+               static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 5), static_cast<uint8_t>(s)};
+  }
+  for (int32_t n = 0; n < 400000; ++n) {
+    s = s * 1664525u + 1013904223u;
+    const kv::Fixed16 x = static_cast<kv::Fixed16>(s % (32u << 16));
+    s = s * 1664525u + 1013904223u;
+    const kv::Fixed16 y = static_cast<kv::Fixed16>(s % (16u << 16));
+    const Pixel8 want = ReferenceBilinear(image, x, y);
+    const Pixel8 got = Sample(image, x, y);
+    ASSERT_TRUE(SamePixel(got, want)) << x << ", " << y << ": " << ShowPixel(got) << " vs "
+                                      << ShowPixel(want);
+  }
+}

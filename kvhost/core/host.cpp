@@ -51,18 +51,29 @@ ShardIds& TheShardIds() {
   return ids;
 }
 
+// A trivially initialised copy of the thread's id, so the common read needs no initialisation
+// guard; -1 until the first count.
+thread_local int32_t CachedShard = -1;
+
 // The id is handed back when the thread ends; the lock orders its last count before the next
 // owner's first.
 struct ThreadShard {
   int32_t id = TheShardIds().Take();
   ~ThreadShard() {
+    CachedShard = 0;  // a count made after this, from another thread-local's end, is shared
     if (id != 0) TheShardIds().Give(id);
   }
 };
 
-int32_t ThisThreadShard() noexcept {
+int32_t ThisThreadShardSlow() noexcept {
   thread_local ThreadShard shard;
   return shard.id;
+}
+
+int32_t ThisThreadShard() noexcept {
+  const int32_t id = CachedShard;
+  if (id >= 0) [[likely]] return id;
+  return CachedShard = ThisThreadShardSlow();
 }
 
 // Trampolines: C-shaped, noexcept, each forwarding to the current host.
@@ -154,7 +165,7 @@ int32_t UpdateControlUiT(kv::EffectRef e, int32_t position, const kv::ParamRecor
   return h ? h->DoUpdateControlUi(e, position, r) : 1;
 }
 
-bool ValidImage(const kv::ImageBuffer* b) {
+inline bool ValidImage(const kv::ImageBuffer* b) noexcept {
   return b != nullptr && b->data != nullptr && b->width > 0 && b->height > 0 &&
          b->rowBytes >= 4 * static_cast<int64_t>(b->width);
 }
@@ -233,11 +244,18 @@ void Host::FailAt(Service s, int64_t k, int32_t result, bool everyCallAfter) {
   f.sticky = everyCallAfter;
   f.countdown = k < 1 ? 1 : k;
   anyFailureArmed_ = true;
+  attention_ = true;
 }
 
 void Host::ClearFailures() {
   for (Failure& f : failures_) f.countdown = 0;
   anyFailureArmed_ = false;
+  attention_ = static_cast<bool>(observer_);
+}
+
+void Host::Observe(Observer observer) {
+  observer_ = std::move(observer);
+  attention_ = anyFailureArmed_.load() || static_cast<bool>(observer_);
 }
 
 int64_t Host::Calls(Service s) const {
@@ -247,7 +265,7 @@ int64_t Host::Calls(Service s) const {
   return n;
 }
 
-bool Host::Enter(Service s, const void* subject, int32_t* result) noexcept {
+void Host::CountCall(Service s) noexcept {
   const int32_t shard = ThisThreadShard();
   std::atomic<int64_t>& count = shards_[shard].calls[static_cast<size_t>(s)];
   if (shard != 0) {
@@ -255,6 +273,9 @@ bool Host::Enter(Service s, const void* subject, int32_t* result) noexcept {
   } else {
     count.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+bool Host::EnterWatched(Service s, const void* subject, int32_t* result) noexcept {
   if (observer_) observer_(s, subject);
   if (!anyFailureArmed_.load(std::memory_order_relaxed)) return false;
   Failure& f = failures_[static_cast<size_t>(s)];
@@ -480,9 +501,14 @@ int32_t Host::DoCloseStringTable(void** variable) noexcept {
 int32_t Host::DoSampleAt(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y,
                          const kv::SamplingBlock* block, kv::Pixel8* dest) noexcept {
   int32_t fail = 0;
-  if (Enter(Service::SampleAt, block, &fail)) return fail;
-  if (!CheckEffect(Service::SampleAt, e) || block == nullptr || dest == nullptr ||
-      !ValidImage(block->source)) {
+  if (Enter(Service::SampleAt, block, &fail)) [[unlikely]] return fail;
+  // Called for every lens pixel: the common, valid call takes no function call before the sample.
+  if (e != in_.effectRef) [[unlikely]] {
+    CheckEffect(Service::SampleAt, e);
+    ReportFault("SampleAt: missing block, source or destination");
+    return 1;
+  }
+  if (block == nullptr || dest == nullptr || !ValidImage(block->source)) [[unlikely]] {
     ReportFault("SampleAt: missing block, source or destination");
     return 1;
   }

@@ -125,7 +125,7 @@ class Host {
   // AddParam and UpdateControlUi, the buffer for the buffer services). Must be thread-safe
   // when the effect calls SampleAt or SquareRoot from pixel functions.
   using Observer = std::function<void(Service, const void* subject)>;
-  void Observe(Observer observer) { observer_ = std::move(observer); }
+  void Observe(Observer observer);
 
   // Misbehaviour seen so far, one line each.
   std::vector<std::string> Faults() const;
@@ -178,8 +178,15 @@ class Host {
     std::atomic<int32_t> result{1};
     std::atomic<bool> sticky{false};
   };
-  // Counts the call, tells the observer, and says whether this call is to fail.
-  bool Enter(Service s, const void* subject, int32_t* result) noexcept;
+  // Counts the call, tells the observer, and says whether this call is to fail. The common
+  // case (nothing armed, nobody observing) is one count and one relaxed load.
+  bool Enter(Service s, const void* subject, int32_t* result) noexcept {
+    CountCall(s);
+    if (!attention_.load(std::memory_order_relaxed)) return false;
+    return EnterWatched(s, subject, result);
+  }
+  void CountCall(Service s) noexcept;
+  bool EnterWatched(Service s, const void* subject, int32_t* result) noexcept;
   bool CheckEffect(Service s, kv::EffectRef e) noexcept;
   int32_t Command(int32_t command, const kv::ImageBuffer* input, kv::ImageBuffer* output);
   void PrepareMessage();
@@ -217,6 +224,8 @@ class Host {
   std::unique_ptr<CallShard[]> shards_;
   std::array<Failure, ServiceCount> failures_{};
   std::atomic<bool> anyFailureArmed_{false};
+  // A failure is armed or an observer is set: the services take the watched path.
+  std::atomic<bool> attention_{false};
   Observer observer_;
   int32_t suitesOutstanding_ = 0;
 

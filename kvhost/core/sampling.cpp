@@ -28,26 +28,49 @@ struct Accumulator {
   }
 };
 
-// (premultiplied + alpha / 2) / alpha, the weighted mean rounded to nearest. The division is
-// done in doubles, which is exact here: both operands are integers below 2^53, and a quotient
-// that is not an integer lies at least 1 / alpha (> 2^-40) below the next one, far more than
-// the rounding error of a double near 256 (2^-45), so truncating it gives the integer quotient.
-uint8_t Straight(uint64_t premultiplied, uint64_t alpha) noexcept {
-  return static_cast<uint8_t>(static_cast<double>(premultiplied + alpha / 2) /
-                              static_cast<double>(alpha));
-}
-
+// (premultiplied + alpha / 2) / alpha, the weighted mean rounded to nearest, for the three
+// colours with one division: n * (1 / alpha) is within 256 * 2^-52 of n / alpha (n < 256 alpha,
+// two roundings), so its truncation is the integer quotient or one away from it, and one
+// integer step corrects it.
 void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
   if (acc.alpha == 0) {
     *dest = kv::Pixel8{0, 0, 0, 0};
     return;
   }
-  dest->alpha = static_cast<uint8_t>((acc.alpha + (uint64_t{1} << 31)) >> 32);
-  dest->red = Straight(acc.colour[0], acc.alpha);
-  dest->green = Straight(acc.colour[1], acc.alpha);
-  dest->blue = Straight(acc.colour[2], acc.alpha);
+  const uint64_t a = acc.alpha;
+  // Signed conversions: x86-64 has no unsigned ones, and every value here is below 2^50.
+  const double reciprocal = 1.0 / static_cast<double>(static_cast<int64_t>(a));
+  auto straight = [&](uint64_t premultiplied) {
+    const uint64_t n = premultiplied + a / 2;
+    auto q = static_cast<uint64_t>(
+        static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(n)) * reciprocal));
+    if (q * a > n) {
+      --q;
+    } else if ((q + 1) * a <= n) {
+      ++q;
+    }
+    return static_cast<uint8_t>(q);
+  };
+  dest->alpha = static_cast<uint8_t>((a + (uint64_t{1} << 31)) >> 32);
+  dest->red = straight(acc.colour[0]);
+  dest->green = straight(acc.colour[1]);
+  dest->blue = straight(acc.colour[2]);
 }
 
+// All four neighbours opaque. With S the sum of weight * colour, the general path's alpha sum is
+// A = 255 * 2^32 and its colour sum 255 * S, so its quotient (255 S + 255 * 2^31) / (255 * 2^32)
+// is (S + 2^31) / 2^32: the same byte with a shift for the division, and alpha 255.
+void OpaqueMean(const kv::Pixel8& p0, const kv::Pixel8& p1, const kv::Pixel8& p2,
+                const kv::Pixel8& p3, uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3,
+                kv::Pixel8* dest) noexcept {
+  constexpr uint64_t Half = uint64_t{1} << 31;
+  auto mean = [&](uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) {
+    return static_cast<uint8_t>((w0 * c0 + w1 * c1 + w2 * c2 + w3 * c3 + Half) >> 32);
+  };
+  *dest = kv::Pixel8{255, mean(p0.red, p1.red, p2.red, p3.red),
+                     mean(p0.green, p1.green, p2.green, p3.green),
+                     mean(p0.blue, p1.blue, p2.blue, p3.blue)};
+}
 
 }  // namespace
 
@@ -74,6 +97,10 @@ int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16
       return 0;
     }
     const auto* bottom = reinterpret_cast<const kv::Pixel8*>(row + source.rowBytes);
+    if ((top[0].alpha & top[1].alpha & bottom[0].alpha & bottom[1].alpha) == 255) {
+      OpaqueMean(top[0], top[1], bottom[0], bottom[1], gx * gy, fx * gy, gx * fy, fx * fy, dest);
+      return 0;
+    }
     Accumulator acc;
     acc.AddPixel(top[0], gx * gy);
     acc.AddPixel(top[1], fx * gy);
