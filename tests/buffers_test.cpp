@@ -2,6 +2,7 @@
 // copy partly outside, and the store's bookkeeping of live buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
@@ -139,3 +140,34 @@ TEST(ImageStore, RefusesSizesItCannotMake) {
 }
 
 }  // namespace
+
+// Copies and fills large enough to be split over a pool give the bytes of the one-thread loop,
+// with rectangles partly outside both buffers and for a copy within one buffer.
+TEST(CopyImage, SplitOverThePoolGivesTheSameBytes) {
+  kvhost::PixelPass pool(7);
+  const kv::IntRect srcRect{-5, 3, 700, 650}, dstRect{11, -7, 690, 640};
+  const Pixel8 colour{1, 2, 3, 4};
+  auto filled = [] {
+    Image im(640, 600);
+    for (int32_t y = 0; y < 600; ++y)
+      for (int32_t x = 0; x < 640; ++x) im.At(x, y) = Pattern(x * 7 + y, y);
+    return im;
+  };
+  for (const bool sameBuffer : {false, true}) {
+    Image src = filled(), alone(640, 600), split(640, 600);
+    if (sameBuffer) alone = filled(), split = filled();
+    const kv::ImageBuffer& fromAlone = sameBuffer ? alone.buffer : src.buffer;
+    const kv::ImageBuffer& fromSplit = sameBuffer ? split.buffer : src.buffer;
+    ASSERT_EQ(kvhost::CopyImage(fromAlone, alone.buffer, &srcRect, &dstRect), 0);
+    ASSERT_EQ(kvhost::CopyImage(fromSplit, split.buffer, &srcRect, &dstRect, &pool), 0);
+    EXPECT_TRUE(alone.pixels.size() == split.pixels.size() &&
+                std::equal(alone.pixels.begin(), alone.pixels.end(), split.pixels.begin(), Same))
+        << (sameBuffer ? "within one buffer" : "between buffers");
+  }
+  for (const Pixel8* fill : {static_cast<const Pixel8*>(nullptr), &colour}) {
+    Image alone = filled(), split = filled();
+    ASSERT_EQ(kvhost::ClearImage(fill, &dstRect, alone.buffer), 0);
+    ASSERT_EQ(kvhost::ClearImage(fill, &dstRect, split.buffer, &pool), 0);
+    EXPECT_TRUE(std::equal(alone.pixels.begin(), alone.pixels.end(), split.pixels.begin(), Same));
+  }
+}

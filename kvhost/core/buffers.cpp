@@ -33,12 +33,59 @@ uint8_t* RowAt(const kv::ImageBuffer& b, int64_t y) noexcept {
   return b.data + y * b.rowBytes;
 }
 
+// The bytes a buffer's rows span, whichever way its rows run.
+struct Span {
+  const uint8_t* begin;
+  const uint8_t* end;
+};
+Span SpanOf(const kv::ImageBuffer& b) noexcept {
+  const int64_t last = (int64_t{b.height} - 1) * b.rowBytes;
+  return Span{b.data + std::min<int64_t>(0, last), b.data + std::max<int64_t>(0, last) + 4 * int64_t{b.width}};
+}
+bool Disjoint(const kv::ImageBuffer& a, const kv::ImageBuffer& b) noexcept {
+  const Span x = SpanOf(a), y = SpanOf(b);
+  return x.end <= y.begin || y.end <= x.begin;
+}
+
+// Rows of a copy between buffers that do not overlap, so bands can run in any order.
+struct RowCopy {
+  const kv::ImageBuffer* src;
+  kv::ImageBuffer* dst;
+  int64_t srcTop, dstTop, srcByte, dstByte;
+  size_t length;
+};
+void CopyRows(void* context, int64_t first, int64_t last) noexcept {
+  const auto& c = *static_cast<const RowCopy*>(context);
+  for (int64_t j = first; j < last; ++j) {
+    std::memcpy(RowAt(*c.dst, c.dstTop + j) + c.dstByte, RowAt(*c.src, c.srcTop + j) + c.srcByte,
+                c.length);
+  }
+}
+
+struct RowFill {
+  kv::ImageBuffer* dst;
+  int64_t top, left, right;
+  kv::Pixel8 fill;
+};
+void FillRows(void* context, int64_t first, int64_t last) noexcept {
+  const auto& c = *static_cast<const RowFill*>(context);
+  const bool zero = (c.fill.alpha | c.fill.red | c.fill.green | c.fill.blue) == 0;
+  for (int64_t y = c.top + first; y < c.top + last; ++y) {
+    auto* row = reinterpret_cast<kv::Pixel8*>(RowAt(*c.dst, y));
+    if (zero) {
+      std::memset(row + c.left, 0, 4 * static_cast<size_t>(c.right - c.left));
+    } else {
+      std::fill(row + c.left, row + c.right, c.fill);
+    }
+  }
+}
+
 }  // namespace
 
 // The two rectangles are matched from their top-left corners over the smaller of their sizes,
 // and every pixel whose source or destination falls outside its buffer is skipped.
 int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::IntRect* srcRect,
-                  const kv::IntRect* dstRect) noexcept {
+                  const kv::IntRect* dstRect, PixelPass* pool) noexcept {
   if (!UsableBuffer(src) || !UsableBuffer(dst)) return ErrBadArgument;
   if ((srcRect && Inverted(*srcRect)) || (dstRect && Inverted(*dstRect))) return ErrBadArgument;
   const Rect64 s = WholeOr(srcRect, src);
@@ -54,6 +101,12 @@ int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::In
   if (iEnd <= iBegin || jEnd <= jBegin) return kv::ErrNone;
 
   const size_t rowLength = 4 * static_cast<size_t>(iEnd - iBegin);
+  if (pool != nullptr && Disjoint(src, dst)) {
+    RowCopy copy{&src, &dst, s.top + jBegin, d.top + jBegin, 4 * (s.left + iBegin),
+                 4 * (d.left + iBegin), rowLength};
+    pool->ForRows(jEnd - jBegin, static_cast<int64_t>(rowLength), CopyRows, &copy);
+    return kv::ErrNone;
+  }
   // A copy within one buffer moving rows downwards must run bottom-up not to read its output.
   const bool bottomUp = src.data == dst.data && d.top > s.top;
   for (int64_t n = 0; n < jEnd - jBegin; ++n) {
@@ -64,7 +117,8 @@ int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::In
   return kv::ErrNone;
 }
 
-int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageBuffer& dst) noexcept {
+int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageBuffer& dst,
+                   PixelPass* pool) noexcept {
   if (!UsableBuffer(dst)) return ErrBadArgument;
   if (rect && Inverted(*rect)) return ErrBadArgument;
   const Rect64 r = WholeOr(rect, dst);
@@ -72,10 +126,11 @@ int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageB
   const int64_t top = std::max<int64_t>(r.top, 0), bottom = std::min<int64_t>(r.bottom, dst.height);
   if (right <= left || bottom <= top) return kv::ErrNone;
 
-  const kv::Pixel8 fill = colour ? *colour : kv::Pixel8{0, 0, 0, 0};
-  for (int64_t y = top; y < bottom; ++y) {
-    auto* row = reinterpret_cast<kv::Pixel8*>(RowAt(dst, y));
-    std::fill(row + left, row + right, fill);
+  RowFill fill{&dst, top, left, right, colour ? *colour : kv::Pixel8{0, 0, 0, 0}};
+  if (pool != nullptr) {
+    pool->ForRows(bottom - top, 4 * (right - left), FillRows, &fill);
+  } else {
+    FillRows(&fill, 0, bottom - top);
   }
   return kv::ErrNone;
 }

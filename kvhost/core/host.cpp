@@ -523,7 +523,7 @@ int32_t Host::DoCopyBuffer(kv::EffectRef e, const kv::ImageBuffer* src, kv::Imag
     ReportFault("CopyBuffer: missing or invalid buffer");
     return 1;
   }
-  return CopyImage(*src, *dst, srcRect, dstRect);
+  return CopyImage(*src, *dst, srcRect, dstRect, pass_.get());
 }
 
 int32_t Host::DoClearBuffer(kv::EffectRef e, const kv::Pixel8* colour, const kv::IntRect* rect,
@@ -534,7 +534,7 @@ int32_t Host::DoClearBuffer(kv::EffectRef e, const kv::Pixel8* colour, const kv:
     ReportFault("ClearBuffer: missing or invalid buffer");
     return 1;
   }
-  return ClearImage(colour, rect, *dst);
+  return ClearImage(colour, rect, *dst, pass_.get());
 }
 
 int32_t Host::DoForEachPixel(const kv::HostInput* in, int32_t, int32_t,

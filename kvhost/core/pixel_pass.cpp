@@ -15,40 +15,76 @@ namespace kvhost {
 namespace {
 
 constexpr int32_t MaxThreads = 256;
-constexpr int64_t BandsPerThread = 4;  // enough bands that a slow one does not stall the pass
+constexpr int64_t BandsPerThread = 8;  // enough bands that the heavy rows of a lens spread out
+constexpr int64_t BandBytes = 128 * 1024;  // a band of output rows that stays in a core's cache
 
-struct Job {
+}  // namespace
+
+// One pass: a range of rows cut into bands that the threads claim in increasing order. The
+// claim counter and the failure mark sit on lines of their own: every thread writes the first
+// once a band and reads the second once a row.
+struct PassJob {
+  // Runs rows [first, last); a non-zero result ends the thread's work at row *failedRow.
+  int32_t (*runBand)(const PassJob& job, int64_t first, int64_t last, int64_t* failedRow) = nullptr;
   const kv::ImageBuffer* source = nullptr;
   kv::ImageBuffer* dst = nullptr;
   void* user = nullptr;
   kv::PixelFn fn = nullptr;
+  PixelPass::RowsFn rows = nullptr;
   int64_t left = 0, right = 0, top = 0, bottom = 0;
   int64_t bandRows = 1;
-  std::atomic<int64_t> nextRow{0};
+  alignas(64) std::atomic<int64_t> nextRow{0};
   // Rows above the lowest failure seen so far cannot change the answer and are skipped.
-  std::atomic<int64_t> lowestFailedRow{INT64_MAX};
+  alignas(64) std::atomic<int64_t> lowestFailedRow{INT64_MAX};
   std::mutex resultLock;
   int32_t result = kv::ErrNone;
 };
 
+namespace {
+
 // Runs one row left to right and stops at its first failure.
-int32_t RunRow(const Job& job, int64_t y) noexcept {
+int32_t RunRow(const PassJob& job, int64_t y) noexcept {
   auto* out = reinterpret_cast<kv::Pixel8*>(job.dst->data + y * job.dst->rowBytes);
   const kv::ImageBuffer* src = job.source;
-  const bool sourceRow = src && y < src->height;
+  const kv::PixelFn fn = job.fn;
+  void* const user = job.user;
+  const auto row = static_cast<int32_t>(y);
+  if (src == nullptr) {
+    for (int64_t x = job.left; x < job.right; ++x) {
+      if (int32_t err = fn(user, static_cast<int32_t>(x), row, &out[x], &out[x])) return err;
+    }
+    return kv::ErrNone;
+  }
+  const bool sourceRow = y < src->height;
   auto* in = sourceRow ? reinterpret_cast<kv::Pixel8*>(src->data + y * src->rowBytes) : nullptr;
   for (int64_t x = job.left; x < job.right; ++x) {
     kv::Pixel8 outsideSource{0, 0, 0, 0};
-    kv::Pixel8* inPixel = !src ? &out[x] : (sourceRow && x < src->width) ? &in[x] : &outsideSource;
-    if (int32_t err = job.fn(job.user, static_cast<int32_t>(x), static_cast<int32_t>(y), inPixel,
-                             &out[x])) {
+    kv::Pixel8* inPixel = (sourceRow && x < src->width) ? &in[x] : &outsideSource;
+    if (int32_t err = fn(user, static_cast<int32_t>(x), row, inPixel, &out[x])) return err;
+  }
+  return kv::ErrNone;
+}
+
+int32_t RunPixelBand(const PassJob& job, int64_t first, int64_t last, int64_t* failedRow) noexcept {
+  for (int64_t y = first; y < last; ++y) {
+    if (y > job.lowestFailedRow.load(std::memory_order_relaxed)) {
+      *failedRow = INT64_MAX;
+      return -1;  // moot: a lower row failed
+    }
+    if (int32_t err = RunRow(job, y)) {
+      *failedRow = y;
       return err;
     }
   }
   return kv::ErrNone;
 }
 
-void RecordFailure(Job& job, int64_t row, int32_t err) {
+int32_t RunRowsBand(const PassJob& job, int64_t first, int64_t last, int64_t*) noexcept {
+  job.rows(job.user, first, last);
+  return kv::ErrNone;
+}
+
+void RecordFailure(PassJob& job, int64_t row, int32_t err) {
   std::lock_guard<std::mutex> hold(job.resultLock);
   if (row < job.lowestFailedRow.load()) {
     job.lowestFailedRow.store(row);
@@ -57,17 +93,15 @@ void RecordFailure(Job& job, int64_t row, int32_t err) {
 }
 
 // Claims bands in increasing row order until none is left or a failure makes the rest moot.
-void Work(Job& job) {
+void Work(PassJob& job) {
   for (;;) {
-    const int64_t first = job.nextRow.fetch_add(job.bandRows);
+    const int64_t first = job.nextRow.fetch_add(job.bandRows, std::memory_order_relaxed);
     if (first >= job.bottom) return;
     const int64_t last = std::min(first + job.bandRows, job.bottom);
-    for (int64_t y = first; y < last; ++y) {
-      if (y > job.lowestFailedRow.load()) return;
-      if (int32_t err = RunRow(job, y)) {
-        RecordFailure(job, y, err);
-        return;
-      }
+    int64_t failedRow = INT64_MAX;
+    if (int32_t err = job.runBand(job, first, last, &failedRow)) {
+      if (failedRow != INT64_MAX) RecordFailure(job, failedRow, err);
+      return;
     }
   }
 }
@@ -90,12 +124,12 @@ struct PixelPass::State {
   uint64_t generation = 0;
   size_t finishedWorkers = 0;
   bool stopping = false;
-  Job* job = nullptr;
+  PassJob* job = nullptr;
 
   void WorkerLoop() {
     uint64_t seen = 0;
     for (;;) {
-      Job* current;
+      PassJob* current;
       {
         std::unique_lock<std::mutex> hold(lock);
         wake.wait(hold, [&] { return stopping || generation != seen; });
@@ -136,7 +170,8 @@ int32_t PixelPass::Run(const kv::ImageBuffer* source, const kv::IntRect* area, v
   if (r.right < r.left || r.bottom < r.top) return ErrBadArgument;
 
   std::lock_guard<std::mutex> onePass(state_->runLock);
-  Job job;
+  PassJob job;
+  job.runBand = RunPixelBand;
   job.source = source;
   job.dst = &dst;
   job.user = user;
@@ -155,7 +190,30 @@ int32_t PixelPass::Run(const kv::ImageBuffer* source, const kv::IntRect* area, v
   }
 
   const int64_t rows = job.bottom - job.top;
-  job.bandRows = std::max<int64_t>(1, rows / (state_->threads * BandsPerThread));
+  const int64_t cacheRows = std::max<int64_t>(1, BandBytes / (4 * (job.right - job.left)));
+  job.bandRows = std::clamp<int64_t>(rows / (state_->threads * BandsPerThread), 1, cacheRows);
+  RunShared(job);
+  return job.result;
+}
+
+void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context) noexcept {
+  if (rows <= 0) return;
+  // Below a few hundred kilobytes waking the pool costs more than it saves.
+  if (state_->workers.empty() || rows * rowBytes < 512 * 1024) {
+    fn(context, 0, rows);
+    return;
+  }
+  std::lock_guard<std::mutex> onePass(state_->runLock);
+  PassJob job;
+  job.runBand = RunRowsBand;
+  job.rows = fn;
+  job.user = context;
+  job.bottom = rows;
+  job.bandRows = std::max<int64_t>(1, rows / (state_->threads * 2));
+  RunShared(job);
+}
+
+void PixelPass::RunShared(PassJob& job) noexcept {
   job.nextRow.store(job.top);
   {
     std::lock_guard<std::mutex> hold(state_->lock);
@@ -168,7 +226,6 @@ int32_t PixelPass::Run(const kv::ImageBuffer* source, const kv::IntRect* area, v
   std::unique_lock<std::mutex> hold(state_->lock);
   state_->finished.wait(hold, [&] { return state_->finishedWorkers == state_->workers.size(); });
   state_->job = nullptr;
-  return job.result;
 }
 
 }  // namespace kvhost

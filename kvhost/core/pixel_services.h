@@ -23,12 +23,16 @@ constexpr int32_t MaxBufferSide = 29999;
 int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,
                        kv::Pixel8* dest) noexcept;
 
-// Copy srcRect of src (whole when null) to dstRect of dst (whole when null), clipped to both.
-int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::IntRect* srcRect,
-                  const kv::IntRect* dstRect) noexcept;
+class PixelPass;
 
-// Fill rect (whole when null) with colour (all bytes 0 when null).
-int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageBuffer& dst) noexcept;
+// Copy srcRect of src (whole when null) to dstRect of dst (whole when null), clipped to both.
+// With a pool, a large copy between buffers that do not overlap is split over its threads.
+int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::IntRect* srcRect,
+                  const kv::IntRect* dstRect, PixelPass* pool = nullptr) noexcept;
+
+// Fill rect (whole when null) with colour (all bytes 0 when null); a large fill uses the pool.
+int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageBuffer& dst,
+                   PixelPass* pool = nullptr) noexcept;
 
 // Composite srcRect of src over dst at (destX, destY) with a host transfer mode and opacity.
 // Unknown mode numbers fail with a non-zero result.
@@ -55,6 +59,8 @@ class ImageStore {
   std::unique_ptr<State> state_;
 };
 
+struct PassJob;
+
 // Runs a pixel function over every pixel of dst (or of area, clipped to dst), split by rows
 // over a persistent pool of threads. The first non-zero result (lowest row first) is returned.
 class PixelPass {
@@ -68,9 +74,16 @@ class PixelPass {
               kv::ImageBuffer& dst) noexcept;
   int32_t Threads() const noexcept;
 
+  // Calls fn(context, first, last) over bands covering rows [0, rows) on the pool (on the
+  // calling thread alone when the work, rows * rowBytes, is small). For row-wise copies and
+  // fills whose rows are independent.
+  using RowsFn = void (*)(void* context, int64_t first, int64_t last) noexcept;
+  void ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context) noexcept;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
+  void RunShared(struct PassJob& job) noexcept;
 };
 
 }  // namespace kvhost
