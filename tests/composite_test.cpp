@@ -317,3 +317,35 @@ TEST(TransferModes, EveryByteStaysAsTheFormulaGaveIt) {
   };
   for (const auto& e : expected) EXPECT_EQ(CompositeChecksum(e.mode), e.checksum) << "mode " << e.mode;
 }
+
+// The fast composite against the plain formula on every pixel, for every mode, at several
+// opacities, on seeded pixels whose alphas cluster at the ends where the shortcuts apply.
+TEST(TransferModes, FastPathEqualsThePlainFormula) {
+  std::mt19937 random(8088);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto pick = [&] {
+    const int a = byte(random);
+    const uint8_t alpha = a < 40 ? 0 : a < 100 ? 255 : static_cast<uint8_t>(byte(random));
+    return Pixel8{alpha, static_cast<uint8_t>(byte(random)), static_cast<uint8_t>(byte(random)),
+                  static_cast<uint8_t>(byte(random))};
+  };
+  Image src(192, 160, Pixel8{0, 0, 0, 0}), lower(192, 160, Pixel8{0, 0, 0, 0});
+  for (Pixel8& p : src.pixels) p = pick();
+  for (Pixel8& p : lower.pixels) p = pick();
+  for (int32_t mode : AllModes) {
+    for (const uint8_t opacity : {255, 254, 128, 1, 0}) {
+      Image fast = lower, plain = lower;
+      fast.buffer.data = reinterpret_cast<uint8_t*>(fast.pixels.data());
+      plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
+      ASSERT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode, opacity), 0, 0, fast.buffer), 0);
+      ASSERT_EQ(kvhost::CompositeImageGeneral(nullptr, src.buffer, Mode(mode, opacity), 0, 0,
+                                              plain.buffer), 0);
+      for (size_t i = 0; i < fast.pixels.size(); ++i) {
+        ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
+            << "mode " << mode << " opacity " << int{opacity} << " source " << Show(src.pixels[i])
+            << " backdrop " << Show(lower.pixels[i]) << ": " << Show(fast.pixels[i]) << " vs "
+            << Show(plain.pixels[i]);
+      }
+    }
+  }
+}

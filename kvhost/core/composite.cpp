@@ -110,8 +110,14 @@ double Sat(Rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b})
 
 // SetSat(C, s): max becomes s, min 0, mid scaled between them; a grey becomes black.
 Rgb SetSat(Rgb c, double s) {
+  // The order std::sort gives three elements (an insertion sort, so ties keep r, g, b order),
+  // written out: which of two equal channels becomes "mid" can change the last bit.
   double* ch[3] = {&c.r, &c.g, &c.b};
-  std::sort(ch, ch + 3, [](const double* a, const double* b) { return *a < *b; });
+  if (*ch[1] < *ch[0]) std::swap(ch[0], ch[1]);
+  if (*ch[2] < *ch[1]) {
+    std::swap(ch[1], ch[2]);
+    if (*ch[1] < *ch[0]) std::swap(ch[0], ch[1]);
+  }
   double& lo = *ch[0];
   double& mid = *ch[1];
   double& hi = *ch[2];
@@ -231,46 +237,180 @@ bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
   return b.data != nullptr && std::abs(static_cast<int64_t>(b.rowBytes)) >= 4 * int64_t{b.width};
 }
 
+// What every pixel of one call shares: the opacity's source alphas and the opaque table.
+struct CompositeConstants {
+  double sourceAlpha[256];  // (alpha * opacity) / 65025.0, as CompositePixel computes it
+  const OpaqueTable* opaque;
+  uint8_t opacity;
+};
+
+// b / 255.0 for every byte, the values ToUnit computes.
+struct UnitTable {
+  double v[256];
+  UnitTable() {
+    for (int32_t b = 0; b < 256; ++b) v[b] = b / 255.0;
+  }
+};
+const UnitTable Unit;
+
+// ToByte for a value known to be in range after the clamp: the sum is at least 0.5, where the
+// truncating conversion is the floor.
+uint8_t ToByteFast(double v) {
+  return static_cast<uint8_t>(static_cast<int32_t>(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5));
+}
+
+// ToByte(numerator / ao) from a reciprocal of ao. The product is within 3 * 2^-53 (relative) of
+// the quotient and the quotient itself is within 2^-53 of it, so after the clamp, * 255 and
+// + 0.5 the two sums differ by less than 1e-12; unless the sum lies within 1e-9 of an integer
+// both have the same floor. Near an integer the exact division decides.
+uint8_t QuotientByte(double numerator, double ao, double reciprocal) {
+  constexpr double Margin = 1e-9;
+  const double t = std::clamp(numerator * reciprocal, 0.0, 1.0) * 255.0 + 0.5;
+  if (t == t) [[likely]] {
+    const auto k = static_cast<int32_t>(t);
+    const double fraction = t - k;
+    if (fraction > Margin && fraction < 1 - Margin) return static_cast<uint8_t>(k);
+  }
+  return ToByte(numerator / ao);
+}
+
+// CompositePixel with the blend inlined, the per-byte values from tables and one division per
+// pixel; every operation on the values is the one CompositePixel performs, in its order.
+template <BlendFn blend>
+kv::Pixel8 CompositePixelFast(const kv::Pixel8& source, const kv::Pixel8& backdrop,
+                              const CompositeConstants& k) {
+  const double as = k.sourceAlpha[source.alpha];
+  const double ab = Unit.v[backdrop.alpha];
+  const double ao = as + ab * (1 - as);
+  if (ao <= 0) return kv::Pixel8{0, 0, 0, 0};
+  const Rgb cs{Unit.v[source.red], Unit.v[source.green], Unit.v[source.blue]};
+  const Rgb cb{Unit.v[backdrop.red], Unit.v[backdrop.green], Unit.v[backdrop.blue]};
+  const Rgb mixed = blend(cb, cs);
+  const double sourceShare = 1 - ab;
+  const double backdropShare = (1 - as) * ab;
+  const double reciprocal = 1 / ao;
+  auto channel = [&](double s, double b, double m) {
+    const double blended = sourceShare * s + ab * m;
+    return QuotientByte(as * blended + backdropShare * b, ao, reciprocal);
+  };
+  return kv::Pixel8{ToByteFast(ao), channel(cs.r, cb.r, mixed.r), channel(cs.g, cb.g, mixed.g),
+                    channel(cs.b, cb.b, mixed.b)};
+}
+
+// One row of the composite, the loop of CompositeImageGeneral with the fast pixel.
+using RowFn = void (*)(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
+                       const CompositeConstants& k);
+
+template <BlendFn blend>
+void CompositeRow(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
+                  const CompositeConstants& k) {
+  const OpaqueTable* opaque = k.opaque;
+  for (int64_t i = 0; i < count; ++i) {
+    const kv::Pixel8 source = in[i];
+    kv::Pixel8& backdrop = out[i];
+    // A source of no alpha leaves ao = ab and every channel (ab b) / ab, which rounds back to
+    // the backdrop's own byte: the backdrop stays, or becomes all zeros when it too is empty.
+    if (source.alpha == 0) {
+      if (backdrop.alpha == 0) backdrop = kv::Pixel8{0, 0, 0, 0};
+      continue;
+    }
+    if (opaque != nullptr && (source.alpha & backdrop.alpha & k.opacity) == 255) {
+      backdrop = kv::Pixel8{255, opaque->byte[backdrop.red][source.red],
+                            opaque->byte[backdrop.green][source.green],
+                            opaque->byte[backdrop.blue][source.blue]};
+      continue;
+    }
+    backdrop = CompositePixelFast<blend>(source, backdrop, k);
+  }
+}
+
+constexpr RowFn RowByHostMode[] = {
+    CompositeRow<Separable<Normal>>,
+    nullptr, nullptr, nullptr,
+    CompositeRow<Separable<Add>>,
+    CompositeRow<Separable<Multiply>>,
+    CompositeRow<Separable<Screen>>,
+    CompositeRow<Separable<Overlay>>,
+    CompositeRow<Separable<SoftLight>>,
+    CompositeRow<Separable<HardLight>>,
+    CompositeRow<Separable<Darken>>,
+    CompositeRow<Separable<Lighten>>,
+    CompositeRow<Separable<Difference>>,
+    CompositeRow<Hue>,
+    CompositeRow<Saturation>,
+    CompositeRow<Color>,
+    CompositeRow<Luminosity>,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    CompositeRow<Separable<ColorDodge>>,
+    CompositeRow<Separable<ColorBurn>>,
+    CompositeRow<Separable<Exclusion>>,
+};
+static_assert(sizeof(RowByHostMode) / sizeof(RowByHostMode[0]) == HostModeCount);
+
+// The part of the source rectangle that lands inside the destination.
+struct Overlap {
+  int64_t shiftX, shiftY, x0, x1, y0, y1;
+};
+
+bool Prepare(const kv::IntRect* srcRect, const kv::ImageBuffer& src, const kv::CompositeMode& mode,
+             int32_t destX, int32_t destY, const kv::ImageBuffer& dst, Overlap* o) noexcept {
+  if (mode.mode < 0 || mode.mode >= HostModeCount || !BlendByHostMode[mode.mode]) return false;
+  if (!UsableBuffer(src) || !UsableBuffer(dst)) return false;
+  const kv::IntRect r = srcRect ? *srcRect : kv::IntRect{0, 0, src.width, src.height};
+  if (r.right < r.left || r.bottom < r.top) return false;
+  // Source pixel (sx, sy) lands on (sx + shiftX, sy + shiftY); keep only what is in both.
+  o->shiftX = int64_t{destX} - r.left;
+  o->shiftY = int64_t{destY} - r.top;
+  o->x0 = std::max({int64_t{r.left}, int64_t{0}, -o->shiftX});
+  o->x1 = std::min({int64_t{r.right}, int64_t{src.width}, dst.width - o->shiftX});
+  o->y0 = std::max({int64_t{r.top}, int64_t{0}, -o->shiftY});
+  o->y1 = std::min({int64_t{r.bottom}, int64_t{src.height}, dst.height - o->shiftY});
+  return true;
+}
+
 }  // namespace
 
 int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
                        const kv::CompositeMode& mode, int32_t destX, int32_t destY,
                        kv::ImageBuffer& dst) noexcept {
-  if (mode.mode < 0 || mode.mode >= HostModeCount || !BlendByHostMode[mode.mode]) {
-    return ErrBadArgument;
+  Overlap o{};
+  if (!Prepare(srcRect, src, mode, destX, destY, dst, &o)) return ErrBadArgument;
+  // At opacity 0 every source is transparent: only empty backdrops change, to all zeros.
+  if (mode.opacity == 0) {
+    for (int64_t sy = o.y0; sy < o.y1; ++sy) {
+      auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + o.shiftY) * dst.rowBytes);
+      for (int64_t sx = o.x0; sx < o.x1; ++sx) {
+        if (out[sx + o.shiftX].alpha == 0) out[sx + o.shiftX] = kv::Pixel8{0, 0, 0, 0};
+      }
+    }
+    return kv::ErrNone;
   }
-  if (!UsableBuffer(src) || !UsableBuffer(dst)) return ErrBadArgument;
-  const kv::IntRect r = srcRect ? *srcRect : kv::IntRect{0, 0, src.width, src.height};
-  if (r.right < r.left || r.bottom < r.top) return ErrBadArgument;
-  const BlendFn blend = BlendByHostMode[mode.mode];
-  const OpaqueTable* opaque = OpaqueTableFor(mode.mode);
-
-  // Source pixel (sx, sy) lands on (sx + shiftX, sy + shiftY); keep only what is in both.
-  const int64_t shiftX = int64_t{destX} - r.left;
-  const int64_t shiftY = int64_t{destY} - r.top;
-  const int64_t x0 = std::max({int64_t{r.left}, int64_t{0}, -shiftX});
-  const int64_t x1 = std::min({int64_t{r.right}, int64_t{src.width}, dst.width - shiftX});
-  const int64_t y0 = std::max({int64_t{r.top}, int64_t{0}, -shiftY});
-  const int64_t y1 = std::min({int64_t{r.bottom}, int64_t{src.height}, dst.height - shiftY});
-  for (int64_t sy = y0; sy < y1; ++sy) {
+  CompositeConstants k{};
+  for (int32_t a = 0; a < 256; ++a) k.sourceAlpha[a] = (a * mode.opacity) / 65025.0;
+  k.opaque = OpaqueTableFor(mode.mode);
+  k.opacity = mode.opacity;
+  const RowFn row = RowByHostMode[mode.mode];
+  if (o.x1 <= o.x0) return kv::ErrNone;
+  for (int64_t sy = o.y0; sy < o.y1; ++sy) {
     const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
-    auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + shiftY) * dst.rowBytes);
-    for (int64_t sx = x0; sx < x1; ++sx) {
-      const kv::Pixel8 source = in[sx];
-      kv::Pixel8& backdrop = out[sx + shiftX];
-      // A source of no alpha leaves ao = ab and every channel (ab b) / ab, which rounds back to
-      // the backdrop's own byte: the backdrop stays, or becomes all zeros when it too is empty.
-      if (source.alpha == 0 || mode.opacity == 0) {
-        if (backdrop.alpha == 0) backdrop = kv::Pixel8{0, 0, 0, 0};
-        continue;
-      }
-      if (opaque != nullptr && (source.alpha & backdrop.alpha & mode.opacity) == 255) {
-        backdrop = kv::Pixel8{255, opaque->byte[backdrop.red][source.red],
-                              opaque->byte[backdrop.green][source.green],
-                              opaque->byte[backdrop.blue][source.blue]};
-        continue;
-      }
-      backdrop = CompositePixel(blend, source, mode.opacity, backdrop);
+    auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + o.shiftY) * dst.rowBytes);
+    row(in + o.x0, out + o.x0 + o.shiftX, o.x1 - o.x0, k);
+  }
+  return kv::ErrNone;
+}
+
+int32_t CompositeImageGeneral(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
+                              const kv::CompositeMode& mode, int32_t destX, int32_t destY,
+                              kv::ImageBuffer& dst) noexcept {
+  Overlap o{};
+  if (!Prepare(srcRect, src, mode, destX, destY, dst, &o)) return ErrBadArgument;
+  const BlendFn blend = BlendByHostMode[mode.mode];
+  for (int64_t sy = o.y0; sy < o.y1; ++sy) {
+    const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
+    auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + o.shiftY) * dst.rowBytes);
+    for (int64_t sx = o.x0; sx < o.x1; ++sx) {
+      kv::Pixel8& backdrop = out[sx + o.shiftX];
+      backdrop = CompositePixel(blend, in[sx], mode.opacity, backdrop);
     }
   }
   return kv::ErrNone;

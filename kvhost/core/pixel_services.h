@@ -39,6 +39,11 @@ int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageB
 int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
                        const kv::CompositeMode& mode, int32_t destX, int32_t destY,
                        kv::ImageBuffer& dst) noexcept;
+// The same composite with the plain per-pixel formula and no shortcut: the oracle of the
+// tests, which pin CompositeImage to it byte for byte.
+int32_t CompositeImageGeneral(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
+                              const kv::CompositeMode& mode, int32_t destX, int32_t destY,
+                              kv::ImageBuffer& dst) noexcept;
 
 // Owns the pixel memory of every buffer the host hands out, and knows which are still alive.
 class ImageStore {
