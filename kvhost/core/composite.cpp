@@ -82,10 +82,10 @@ double ColorBurn(double cb, double cs) {
 // ---- non-separable helpers ----
 
 // Lum(C) = 0.3 R + 0.59 G + 0.11 B
-double Lum(Rgb c) { return 0.3 * c.r + 0.59 * c.g + 0.11 * c.b; }
+[[gnu::always_inline]] inline double Lum(Rgb c) { return 0.3 * c.r + 0.59 * c.g + 0.11 * c.b; }
 
 // Pulls a colour whose channels left [0, 1] back along the line to its luminosity.
-Rgb ClipColor(Rgb c) {
+[[gnu::always_inline]] inline Rgb ClipColor(Rgb c) {
   const double l = Lum(c);
   const double n = std::min({c.r, c.g, c.b});
   const double x = std::max({c.r, c.g, c.b});
@@ -100,51 +100,50 @@ Rgb ClipColor(Rgb c) {
 }
 
 // SetLum(C, l) = ClipColor(C + (l - Lum(C)))
-Rgb SetLum(Rgb c, double l) {
+[[gnu::always_inline]] inline Rgb SetLum(Rgb c, double l) {
   const double d = l - Lum(c);
   return ClipColor(Rgb{c.r + d, c.g + d, c.b + d});
 }
 
 // Sat(C) = max(C) - min(C)
-double Sat(Rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); }
+[[gnu::always_inline]] inline double Sat(Rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); }
 
-// SetSat(C, s): max becomes s, min 0, mid scaled between them; a grey becomes black.
-Rgb SetSat(Rgb c, double s) {
-  // The order std::sort gives three elements (an insertion sort, so ties keep r, g, b order),
-  // written out: which of two equal channels becomes "mid" can change the last bit.
-  double* ch[3] = {&c.r, &c.g, &c.b};
-  if (*ch[1] < *ch[0]) std::swap(ch[0], ch[1]);
-  if (*ch[2] < *ch[1]) {
-    std::swap(ch[1], ch[2]);
-    if (*ch[1] < *ch[0]) std::swap(ch[0], ch[1]);
+// SetSat(C, s): max becomes s, min 0, mid scaled between them; a grey becomes black. Channels
+// are ranked as std::sort ranks three (an insertion sort, so equal channels keep r, g, b
+// order): which of two equal channels is "mid" can change the last bit.
+[[gnu::always_inline]] inline Rgb SetSat(Rgb c, double s) {
+  const double v[3] = {c.r, c.g, c.b};
+  int32_t lo = 0, mid = 1, hi = 2;
+  if (v[mid] < v[lo]) std::swap(lo, mid);
+  if (v[hi] < v[mid]) {
+    std::swap(mid, hi);
+    if (v[mid] < v[lo]) std::swap(lo, mid);
   }
-  double& lo = *ch[0];
-  double& mid = *ch[1];
-  double& hi = *ch[2];
-  if (hi > lo) {
-    mid = (mid - lo) * s / (hi - lo);
-    hi = s;
+  double out[3];
+  if (v[hi] > v[lo]) {
+    out[mid] = (v[mid] - v[lo]) * s / (v[hi] - v[lo]);
+    out[hi] = s;
   } else {
-    mid = 0;
-    hi = 0;
+    out[mid] = 0;
+    out[hi] = 0;
   }
-  lo = 0;
-  return c;
+  out[lo] = 0;
+  return Rgb{out[0], out[1], out[2]};
 }
 
 // ---- non-separable modes ----
 
 // B = SetLum(SetSat(Cs, Sat(Cb)), Lum(Cb))
-Rgb Hue(Rgb cb, Rgb cs) { return SetLum(SetSat(cs, Sat(cb)), Lum(cb)); }
+[[gnu::always_inline]] inline Rgb Hue(Rgb cb, Rgb cs) { return SetLum(SetSat(cs, Sat(cb)), Lum(cb)); }
 
 // B = SetLum(SetSat(Cb, Sat(Cs)), Lum(Cb))
-Rgb Saturation(Rgb cb, Rgb cs) { return SetLum(SetSat(cb, Sat(cs)), Lum(cb)); }
+[[gnu::always_inline]] inline Rgb Saturation(Rgb cb, Rgb cs) { return SetLum(SetSat(cb, Sat(cs)), Lum(cb)); }
 
 // B = SetLum(Cs, Lum(Cb))
-Rgb Color(Rgb cb, Rgb cs) { return SetLum(cs, Lum(cb)); }
+[[gnu::always_inline]] inline Rgb Color(Rgb cb, Rgb cs) { return SetLum(cs, Lum(cb)); }
 
 // B = SetLum(Cb, Lum(Cs))
-Rgb Luminosity(Rgb cb, Rgb cs) { return SetLum(cb, Lum(cs)); }
+[[gnu::always_inline]] inline Rgb Luminosity(Rgb cb, Rgb cs) { return SetLum(cb, Lum(cs)); }
 
 // Indexed by the host's transfer-mode number; null entries are numbers the host does not know.
 constexpr BlendFn BlendByHostMode[] = {
@@ -263,7 +262,8 @@ uint8_t ToByteFast(double v) {
 // the quotient and the quotient itself is within 2^-53 of it, so after the clamp, * 255 and
 // + 0.5 the two sums differ by less than 1e-12; unless the sum lies within 1e-9 of an integer
 // both have the same floor. Near an integer the exact division decides.
-uint8_t QuotientByte(double numerator, double ao, double reciprocal) {
+[[gnu::always_inline]] inline uint8_t QuotientByte(double numerator, double ao,
+                                                   double reciprocal) {
   constexpr double Margin = 1e-9;
   const double t = std::clamp(numerator * reciprocal, 0.0, 1.0) * 255.0 + 0.5;
   if (t == t) [[likely]] {
