@@ -261,15 +261,16 @@ uint8_t ToByteFast(double v) {
 // ToByte(numerator / ao) from a reciprocal of ao. The product is within 3 * 2^-53 (relative) of
 // the quotient and the quotient itself is within 2^-53 of it, so after the clamp, * 255 and
 // + 0.5 the two sums differ by less than 1e-12; unless the sum lies within 1e-9 of an integer
-// both have the same floor. Near an integer the exact division decides.
+// both have the same floor, which the truncations of t - 1e-9 and t + 1e-9 agreeing shows.
+// Near an integer the exact division decides.
 [[gnu::always_inline]] inline uint8_t QuotientByte(double numerator, double ao,
                                                    double reciprocal) {
   constexpr double Margin = 1e-9;
   const double t = std::clamp(numerator * reciprocal, 0.0, 1.0) * 255.0 + 0.5;
   if (t == t) [[likely]] {
-    const auto k = static_cast<int32_t>(t);
-    const double fraction = t - k;
-    if (fraction > Margin && fraction < 1 - Margin) return static_cast<uint8_t>(k);
+    // No integer within the margin on either side: both truncations agree.
+    const auto below = static_cast<int32_t>(t - Margin);
+    if (below == static_cast<int32_t>(t + Margin)) return static_cast<uint8_t>(below);
   }
   return ToByte(numerator / ao);
 }
