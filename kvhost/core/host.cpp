@@ -65,7 +65,7 @@ struct ThreadShard {
   }
 };
 
-int32_t ThisThreadShardSlow() noexcept {
+[[gnu::noinline]] int32_t ThisThreadShardSlow() noexcept {
   thread_local ThreadShard shard;
   return shard.id;
 }
@@ -265,7 +265,8 @@ int64_t Host::Calls(Service s) const {
   return n;
 }
 
-void Host::CountCall(Service s) noexcept {
+// Inlined into every service: a call would make each one save its registers first.
+[[gnu::always_inline]] inline void Host::CountCall(Service s) noexcept {
   const int32_t shard = ThisThreadShard();
   std::atomic<int64_t>& count = shards_[shard].calls[static_cast<size_t>(s)];
   if (shard != 0) {
@@ -500,15 +501,25 @@ int32_t Host::DoCloseStringTable(void** variable) noexcept {
 
 int32_t Host::DoSampleAt(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y,
                          const kv::SamplingBlock* block, kv::Pixel8* dest) noexcept {
-  int32_t fail = 0;
-  if (Enter(Service::SampleAt, block, &fail)) [[unlikely]] return fail;
-  // Called for every lens pixel: the common, valid call takes no function call before the sample.
-  if (e != in_.effectRef) [[unlikely]] {
-    CheckEffect(Service::SampleAt, e);
-    ReportFault("SampleAt: missing block, source or destination");
-    return 1;
+  // Called for every lens pixel: the valid, unwatched call of a thread with its own shard
+  // counts and jumps straight to the sample, with no call that would need registers saved;
+  // everything else takes the full path.
+  const int32_t shard = CachedShard;
+  if (shard > 0 && !attention_.load(std::memory_order_relaxed) && e == in_.effectRef &&
+      block != nullptr && dest != nullptr && ValidImage(block->source)) [[likely]] {
+    std::atomic<int64_t>& count = shards_[shard].calls[static_cast<size_t>(Service::SampleAt)];
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return SampleBilinear(*block->source, x, y, dest);
   }
-  if (block == nullptr || dest == nullptr || !ValidImage(block->source)) [[unlikely]] {
+  return SampleAtChecked(e, x, y, block, dest);
+}
+
+int32_t Host::SampleAtChecked(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y,
+                              const kv::SamplingBlock* block, kv::Pixel8* dest) noexcept {
+  int32_t fail = 0;
+  if (Enter(Service::SampleAt, block, &fail)) return fail;
+  if (!CheckEffect(Service::SampleAt, e) || block == nullptr || dest == nullptr ||
+      !ValidImage(block->source)) {
     ReportFault("SampleAt: missing block, source or destination");
     return 1;
   }

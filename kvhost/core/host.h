@@ -186,6 +186,8 @@ class Host {
     return EnterWatched(s, subject, result);
   }
   void CountCall(Service s) noexcept;
+  [[gnu::noinline]] int32_t SampleAtChecked(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y,
+                                            const kv::SamplingBlock* b, kv::Pixel8* dest) noexcept;
   bool EnterWatched(Service s, const void* subject, int32_t* result) noexcept;
   bool CheckEffect(Service s, kv::EffectRef e) noexcept;
   int32_t Command(int32_t command, const kv::ImageBuffer* input, kv::ImageBuffer* output);
