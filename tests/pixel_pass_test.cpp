@@ -129,3 +129,28 @@ TEST(PixelPass, AllCoresWhenAskedForZeroAndBadRequestsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+void AddToRows(void* context, int64_t first, int64_t last) noexcept {
+  auto& rows = *static_cast<std::vector<std::atomic<int>>*>(context);
+  for (int64_t j = first; j < last; ++j) rows[static_cast<size_t>(j)].fetch_add(1);
+}
+
+}  // namespace
+
+// Passes back to back, of pixels and of row bands, as a render asks for them: the pool hands
+// each one over whole whether its threads are spinning, asleep or not yet scheduled.
+TEST(PixelPass, BackToBackPassesEachCoverEverything) {
+  kvhost::PixelPass pass(7);
+  Target t;
+  for (int round = 0; round < 300; ++round) {
+    Visits v;
+    v.base = t.pixels.data();
+    ASSERT_EQ(pass.Run(nullptr, nullptr, &v, CountVisit, t.buffer), 0);
+    for (int i = 0; i < W * H; ++i) ASSERT_EQ(v.count[i].load(), 1) << "round " << round;
+    std::vector<std::atomic<int>> rows(4096);
+    pass.ForRows(4096, 4096, AddToRows, &rows);
+    for (size_t j = 0; j < rows.size(); ++j) ASSERT_EQ(rows[j].load(), 1) << "round " << round;
+  }
+}

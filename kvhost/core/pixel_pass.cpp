@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kvhost/core/pixel_services.h"
 
 namespace kvhost {
@@ -114,32 +118,59 @@ bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A short busy wait before sleeping: a render asks for passes back to back (a copy, then the
+// kernel), and waking sleeping threads costs about 100 us a pass here, more than a frame's
+// copy. About 50 us of spinning, then the condition variable.
+constexpr int32_t SpinRounds = 2000;
+
+void CpuRelax() noexcept {
+#if defined(__SSE2__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
+
+// Workers join a pass when they see its generation, and the caller waits only for those that
+// joined: a worker the system has not scheduled yet holds nothing up. The job pointer and the
+// count of workers inside it are sequentially consistent, so a worker either counts itself in
+// before the caller's final check or finds the pointer already cleared.
 struct PixelPass::State {
   int32_t threads = 1;
   std::vector<std::thread> workers;  // threads - 1; the calling thread works too
   std::mutex runLock;                // one pass at a time
-  std::mutex lock;
+  std::mutex lock;                   // the sleeping side of the handshakes below
   std::condition_variable wake;
   std::condition_variable finished;
-  uint64_t generation = 0;
-  size_t finishedWorkers = 0;
-  bool stopping = false;
-  PassJob* job = nullptr;
+  std::atomic<uint64_t> generation{0};
+  std::atomic<PassJob*> job{nullptr};
+  std::atomic<int32_t> inside{0};
+  std::atomic<bool> stopping{false};
 
   void WorkerLoop() {
     uint64_t seen = 0;
     for (;;) {
-      PassJob* current;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        wake.wait(hold, [&] { return stopping || generation != seen; });
-        if (stopping) return;
-        seen = generation;
-        current = job;
+      uint64_t g = generation.load(std::memory_order_acquire);
+      for (int32_t spin = 0; g == seen && spin < SpinRounds; ++spin) {
+        if (stopping.load(std::memory_order_relaxed)) return;
+        CpuRelax();
+        g = generation.load(std::memory_order_acquire);
       }
-      Work(*current);
-      std::lock_guard<std::mutex> hold(lock);
-      if (++finishedWorkers == workers.size()) finished.notify_one();
+      if (g == seen) {
+        std::unique_lock<std::mutex> hold(lock);
+        wake.wait(hold, [&] { return stopping.load() || generation.load() != seen; });
+        g = generation.load();
+      }
+      if (stopping.load()) return;
+      seen = g;
+      inside.fetch_add(1);
+      if (PassJob* current = job.load()) Work(*current);
+      if (inside.fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> hold(lock);
+        finished.notify_one();
+      }
     }
   }
 };
@@ -214,18 +245,24 @@ void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context
 }
 
 void PixelPass::RunShared(PassJob& job) noexcept {
+  State& st = *state_;
   job.nextRow.store(job.top);
+  st.job.store(&job);
   {
-    std::lock_guard<std::mutex> hold(state_->lock);
-    state_->job = &job;
-    state_->finishedWorkers = 0;
-    ++state_->generation;
+    // Under the lock, so a worker about to sleep either sees the new generation or is woken.
+    std::lock_guard<std::mutex> hold(st.lock);
+    st.generation.fetch_add(1);
   }
-  state_->wake.notify_all();
+  st.wake.notify_all();
   Work(job);
-  std::unique_lock<std::mutex> hold(state_->lock);
-  state_->finished.wait(hold, [&] { return state_->finishedWorkers == state_->workers.size(); });
-  state_->job = nullptr;
+  // Every band is claimed; no worker may join any more, and those inside finish theirs.
+  st.job.store(nullptr);
+  auto done = [&] { return st.inside.load() == 0; };
+  for (int32_t spin = 0; !done() && spin < SpinRounds; ++spin) CpuRelax();
+  if (!done()) {
+    std::unique_lock<std::mutex> hold(st.lock);
+    st.finished.wait(hold, done);
+  }
 }
 
 }  // namespace kvhost
