@@ -7,11 +7,17 @@ namespace kvhost::cli {
 
 std::function<int()> SetupInfo(CLI::App& command);
 std::function<int()> SetupAbout(CLI::App& command);
+#ifdef KVHOST_HAS_RENDER
+std::function<int()> SetupRender(CLI::App& command);
+#endif
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"info", "print a plug-in's registration record and its controls", SetupInfo},
       {"about", "start a plug-in and print its About text", SetupAbout},
+#ifdef KVHOST_HAS_RENDER
+      {"render", "render images, sequences or video through a plug-in", SetupRender},
+#endif
   };
   return table;
 }
@@ -20,6 +26,13 @@ int Fail(const std::string& line) {
   std::fprintf(stderr, "kvhost: %s\n", line.c_str());
   return 1;
 }
+
+namespace {
+std::string helpPlugin;
+}
+
+void SetHelpPlugin(const std::string& path) { helpPlugin = path; }
+const std::string& HelpPlugin() { return helpPlugin; }
 
 void Warn(const std::string& line) { std::fprintf(stderr, "kvhost: warning: %s\n", line.c_str()); }
 
