@@ -89,7 +89,7 @@ std::string ListControls(const std::string& plugin) {
           if (choice == "(-") continue;
           const std::string item = (first ? " " : " | ") + choice;
           if (line.size() - lineStart + item.size() > 96) {
-            line += "\n" + std::string(indent, ' ');
+            line += " |\n" + std::string(indent, ' ');
             lineStart = line.size() - indent;
             line += choice;
           } else {
