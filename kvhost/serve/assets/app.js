@@ -61,6 +61,7 @@ function schedule(change, interactive) {
 async function pump() {
   if (running) return;
   running = true;
+  document.body.dataset.busy = 'true';
   try {
     while (pending) {
       const job = pending;
@@ -84,6 +85,7 @@ async function pump() {
     }
   } finally {
     running = false;
+    document.body.dataset.busy = 'false';
   }
 }
 
@@ -166,6 +168,7 @@ async function upload(file) {
   try {
     takeState(await api.uploadImage(file));
     clearError();
+    note(`Opened ${file.name}`);
     schedule(null, false);
   } catch (error) {
     showError(`${file.name}: ${error.message}`);
@@ -216,7 +219,7 @@ async function start() {
     updatePanel = buildPanel($('controls'), state.controls, onControl);
     takeState(state);
     document.body.dataset.ready = 'true';
-    await render(1);
+    schedule(null, false);
   } catch (error) {
     showError(error.message);
   }

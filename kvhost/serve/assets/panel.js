@@ -124,10 +124,6 @@ function point(control, onChange) {
     input.addEventListener('change', send);
     line.append(tag, input);
   }
-  const hint = document.createElement('span');
-  hint.className = 'hint';
-  hint.textContent = 'drag on the image';
-  line.append(hint);
   element.append(line);
   element.update = (c) => {
     x.value = formatNumber(c.value[0], 2);
