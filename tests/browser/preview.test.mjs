@@ -83,16 +83,21 @@ async function settled(page, seen) {
   }, seen);
 }
 
-// The frame on show as RGBA bytes at its own resolution.
+// The frame on show as RGBA bytes at its own resolution (base64 across the wire: an array of
+// numbers would take seconds).
 async function framePixels(page) {
-  return page.locator('#frame').evaluate((img) => {
+  const frame = await page.locator('#frame').evaluate((img) => {
     const canvas = document.createElement('canvas');
     canvas.width = img.naturalWidth;
     canvas.height = img.naturalHeight;
     const context = canvas.getContext('2d');
     context.drawImage(img, 0, 0);
-    return { width: canvas.width, height: canvas.height, data: Array.from(context.getImageData(0, 0, canvas.width, canvas.height).data) };
+    const bytes = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { width: canvas.width, height: canvas.height, data: btoa(text) };
   });
+  return { ...frame, data: Buffer.from(frame.data, 'base64') };
 }
 
 // Pixels that differ in any channel, and where the differences lie.
