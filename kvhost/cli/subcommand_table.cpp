@@ -7,11 +7,18 @@ namespace kvhost::cli {
 
 std::function<int()> SetupInfo(CLI::App& command);
 std::function<int()> SetupAbout(CLI::App& command);
+#ifdef KVHOST_HAS_SERVE
+std::function<int()> SetupServe(CLI::App& command);
+#endif
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"info", "print a plug-in's registration record and its controls", SetupInfo},
       {"about", "start a plug-in and print its About text", SetupAbout},
+#ifdef KVHOST_HAS_SERVE
+      {"serve", "live preview in the browser: a local web page to place and tune the effect",
+       SetupServe},
+#endif
   };
   return table;
 }
