@@ -10,6 +10,9 @@ std::function<int()> SetupAbout(CLI::App& command);
 #ifdef KVHOST_HAS_RENDER
 std::function<int()> SetupRender(CLI::App& command);
 #endif
+#ifdef KVHOST_HAS_SERVE
+std::function<int()> SetupServe(CLI::App& command);
+#endif
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
@@ -17,6 +20,10 @@ const std::vector<Subcommand>& Subcommands() {
       {"about", "start a plug-in and print its About text", SetupAbout},
 #ifdef KVHOST_HAS_RENDER
       {"render", "render images, sequences or video through a plug-in", SetupRender},
+#endif
+#ifdef KVHOST_HAS_SERVE
+      {"serve", "live preview in the browser: a local web page to place and tune the effect",
+       SetupServe},
 #endif
   };
   return table;
