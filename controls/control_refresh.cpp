@@ -3,7 +3,7 @@
 // report a failure to the user. Never changes a control's value and never fails the command.
 #include <cstring>
 
-#include "controls/effect_strings.h"
+#include "entry/strings.h"
 #include "controls/suite_access.h"
 #include "entry/handlers.h"
 #include "host/services.h"
@@ -43,8 +43,7 @@ int32_t ReleaseSuiteOrReport(const kv::HostInput* in, kv::HostOutput* out, const
 }
 
 void RefreshControls(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** params) noexcept {
-  void* table = nullptr;
-  if (!FindStringTable(in, &table)) return;
+  if (!HasStringTable(in)) return;
   if (params == nullptr || params[kv::ParamLink] == nullptr ||
       params[kv::ParamResizeLayer] == nullptr) {
     return;
@@ -54,7 +53,7 @@ void RefreshControls(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** p
 
   const void* suite = nullptr;
   AcquireSuiteOrReport(in, out, kv::ParamUtilsSuiteName, kv::ParamUtilsSuiteVersion,
-                       EffectString(in, table, kv::StrAcquireFailed), &suite);
+                       EffectString(in, kv::StrAcquireFailed), &suite);
   if (suite != nullptr) {
     const auto* utils = static_cast<const kv::ParamUtilsSuite*>(suite);
     kv::ParamRecord copy;
@@ -68,7 +67,7 @@ void RefreshControls(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** p
   // Given back in every case, also when nothing was obtained: with no broker this is what
   // leaves the release text in the message.
   ReleaseSuiteOrReport(in, out, kv::ParamUtilsSuiteName, kv::ParamUtilsSuiteVersion,
-                       EffectString(in, table, kv::StrReleaseFailed));
+                       EffectString(in, kv::StrReleaseFailed));
 }
 
 }  // namespace vizorel

@@ -3,7 +3,7 @@
 // nothing after it returns. Texts come from the string table, reached through the GlobalBlock.
 #include <cstring>
 
-#include "controls/effect_strings.h"
+#include "entry/strings.h"
 #include "entry/handlers.h"
 #include "host/services.h"
 
@@ -22,7 +22,6 @@ constexpr int32_t NameLimit = sizeof(ParamRecord::name) - 1;  // bytes before th
 // Feather), so it is kept on purpose.
 struct Registrar {
   kv::HostInput* in;
-  void* table;
   ParamRecord record;
 
   void Clear() noexcept { std::memset(&record, 0, sizeof record); }
@@ -35,7 +34,7 @@ struct Registrar {
   // A translation may be longer than the field; the cut is made here, on a character boundary,
   // so the field is never overrun even by a host whose CopyText does not bound the copy.
   void Name(int32_t index) noexcept {
-    const char* text = EffectString(in, table, index);
+    const char* text = EffectString(in, index);
     if (text == nullptr) text = "";
     const size_t length = ::strnlen(text, NameLimit + 1);
     if (length <= static_cast<size_t>(NameLimit)) {
@@ -58,7 +57,7 @@ struct Registrar {
     record.u.popup.value = value;
     record.u.popup.choiceCount = count;
     record.u.popup.defaultChoice = defaultChoice;
-    record.u.popup.choices = EffectString(in, table, choicesIndex);
+    record.u.popup.choices = EffectString(in, choicesIndex);
   }
 
   void Slider(int32_t value, int32_t validMin, int32_t validMax, int32_t sliderMin,
@@ -84,10 +83,9 @@ struct Registrar {
 
 int32_t DefineParams(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
                      kv::ImageBuffer*) noexcept {
-  void* table = nullptr;
-  if (!FindStringTable(in, &table)) return kv::ErrNone;
+  if (!HasStringTable(in)) return kv::ErrNone;
 
-  Registrar r{in, table, {}};
+  Registrar r{in, {}};
   r.Clear();
 
   r.Header(10, kv::KindPopup);  // Shape
@@ -148,7 +146,7 @@ int32_t DefineParams(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
   r.Name(kv::StrResizeLayerName);
   r.record.u.checkbox.value = 0;
   r.record.u.checkbox.defaultValue = 0;
-  r.record.u.checkbox.label = EffectString(in, table, kv::StrResizeLayerLabel);
+  r.record.u.checkbox.label = EffectString(in, kv::StrResizeLayerLabel);
   if (int32_t e = r.Add()) return e;
 
   out->paramCount = kv::ParamCount;

@@ -26,7 +26,30 @@ int32_t FailStartup(kv::HostInput* in, kv::HostOutput* out, void** table, int32_
   return error;
 }
 
+// The About text is a format for the two version numbers. A translation is outside text: one
+// whose directives are anything but at most two "%ld" (and "%%") would make FormatText read
+// arguments that were never passed, so such a text is shown as it stands instead.
+bool TakesTheVersionNumbers(const char* text) noexcept {
+  int32_t numbers = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+    } else if (p[1] == 'l' && p[2] == 'd' && numbers < 2) {
+      ++numbers;
+      p += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool HasStringTable(const kv::HostInput* in) noexcept {
+  return in != nullptr && BlockOf(in->globalData) != nullptr;
+}
 
 const char* EffectString(const kv::HostInput* in, int32_t index) noexcept {
   if (in == nullptr || in->getString == nullptr) return nullptr;
@@ -69,7 +92,11 @@ int32_t ShutdownEffect(kv::HostInput* in, kv::HostOutput* out) noexcept {
 int32_t ShowAbout(kv::HostInput* in, kv::HostOutput* out) noexcept {
   const char* text = EffectString(in, kv::StrAbout);
   if (text == nullptr) return kv::ErrNone;
-  in->utilities->formatText(out->message, text, VersionMajor, VersionMinor);
+  if (TakesTheVersionNumbers(text)) {
+    in->utilities->formatText(out->message, text, VersionMajor, VersionMinor);
+  } else {
+    in->utilities->formatText(out->message, "%s", text);
+  }
   return kv::ErrNone;
 }
 

@@ -1,5 +1,5 @@
 // The effect's version, held once for the start-up code, the registration record and the
-// Windows resource script. The part above RC_INVOKED must stay plain preprocessor text.
+// Windows resource script. Everything above the RC_INVOKED guard must stay plain preprocessor text.
 #ifndef VIZOREL_ENTRY_VERSION_H
 #define VIZOREL_ENTRY_VERSION_H
 

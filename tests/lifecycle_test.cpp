@@ -136,6 +136,10 @@ TEST_F(PluginTest, AboutUsesTheTranslationAndStaysInsideTheMessage) {
   const Case cases[] = {
       {"Loupe %ld.%ld - 100%% sicher", "Loupe 1.1 - 100% sicher"},
       {longText + "%ld", longText.substr(0, kv::HostMessageCapacity - 1)},
+      // Directives that would read arguments never passed: shown as they stand.
+      {"Loupe %s %ld", "Loupe %s %ld"},
+      {"%ld.%ld.%ld", "%ld.%ld.%ld"},
+      {"50% %n", "50% %n"},
   };
   for (const Case& c : cases) {
     kvhost::Host h(1);

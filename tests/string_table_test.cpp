@@ -57,3 +57,22 @@ TEST_F(PluginTest, HostServesTheTextsNotTheKeys) {
   }
   EXPECT_EQ(host.Shutdown(), kv::ErrNone);
 }
+
+TEST_F(PluginTest, TranslationsFileReplacesTextsByIndexOrKey) {
+  const std::string path = ::testing::TempDir() + "kvhost_translations.txt";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# comment\r\n\n1=Form\n$$$/KV/Vizorel/LStr/0015=Ebene anpassen\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(host.Strings().LoadTranslations(path), "");
+  ASSERT_EQ(host.Call(kv::CmdStartup), kv::ErrNone);
+  const kvhost::StringTable* t = host.Strings().Last();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->texts[1], "Form");
+  EXPECT_EQ(t->texts[15], "Ebene anpassen");
+  EXPECT_EQ(t->texts[3], "Center");
+  EXPECT_EQ(host.Shutdown(), kv::ErrNone);
+  EXPECT_NE(host.Strings().LoadTranslations(path + ".missing"), "");
+}

@@ -25,6 +25,12 @@ int main(int argc, char** argv) {
   CLI::App* help = app.add_subcommand("help", "show help for kvhost or one subcommand");
   help->add_option("SUBCOMMAND", topic, "the subcommand to explain");
 
+  // Name an unknown subcommand plainly rather than as a missing one.
+  if (argc > 1 && argv[1][0] != '-' && commands.count(argv[1]) == 0 &&
+      std::string(argv[1]) != "help") {
+    std::fprintf(stderr, "kvhost: no subcommand '%s' (try 'kvhost help')\n", argv[1]);
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -37,7 +43,8 @@ int main(int argc, char** argv) {
 
   if (help->parsed()) {
     if (topic.empty()) {
-      std::printf("%s", app.help().c_str());
+      // App::help() would describe the selected subcommand, "help" itself.
+      std::printf("%s", app.get_formatter()->make_help(&app, "kvhost", CLI::AppFormatMode::Normal).c_str());
       return 0;
     }
     const auto it = commands.find(topic);

@@ -1,54 +1,135 @@
-// Placeholder until the buffer services are written: whole-buffer copy and clear only.
+// The host's buffer services: rectangle copies and fills clipped to the buffers, and the store
+// that owns every buffer handed to the effect. Transfer modes and the pixel pass live elsewhere.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "kvhost/core/pixel_services.h"
 
 namespace kvhost {
+namespace {
 
+// Rectangles in 64 bits, so that clipping arithmetic on any i32 input cannot overflow.
+struct Rect64 {
+  int64_t left, top, right, bottom;
+};
+
+bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
+  if (b.width < 0 || b.height < 0) return false;
+  if (b.width == 0 || b.height == 0) return true;
+  return b.data != nullptr && std::abs(static_cast<int64_t>(b.rowBytes)) >= 4 * int64_t{b.width};
+}
+
+bool Inverted(const kv::IntRect& r) noexcept { return r.right < r.left || r.bottom < r.top; }
+
+Rect64 WholeOr(const kv::IntRect* r, const kv::ImageBuffer& b) noexcept {
+  if (!r) return Rect64{0, 0, b.width, b.height};
+  return Rect64{r->left, r->top, r->right, r->bottom};
+}
+
+uint8_t* RowAt(const kv::ImageBuffer& b, int64_t y) noexcept {
+  return b.data + y * b.rowBytes;
+}
+
+}  // namespace
+
+// The two rectangles are matched from their top-left corners over the smaller of their sizes,
+// and every pixel whose source or destination falls outside its buffer is skipped.
 int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::IntRect* srcRect,
                   const kv::IntRect* dstRect) noexcept {
-  if (srcRect || dstRect || src.width != dst.width || src.height != dst.height) return 1;
-  for (int32_t y = 0; y < src.height; ++y)
-    std::memcpy(dst.data + static_cast<int64_t>(dst.rowBytes) * y,
-                src.data + static_cast<int64_t>(src.rowBytes) * y, 4 * static_cast<size_t>(src.width));
-  return 0;
+  if (!UsableBuffer(src) || !UsableBuffer(dst)) return ErrBadArgument;
+  if ((srcRect && Inverted(*srcRect)) || (dstRect && Inverted(*dstRect))) return ErrBadArgument;
+  const Rect64 s = WholeOr(srcRect, src);
+  const Rect64 d = WholeOr(dstRect, dst);
+
+  // Offsets i, j from the rectangles' corners that land inside both buffers.
+  const int64_t iBegin = std::max({int64_t{0}, -s.left, -d.left});
+  const int64_t iEnd = std::min({s.right - s.left, d.right - d.left, src.width - s.left,
+                                 dst.width - d.left});
+  const int64_t jBegin = std::max({int64_t{0}, -s.top, -d.top});
+  const int64_t jEnd = std::min({s.bottom - s.top, d.bottom - d.top, src.height - s.top,
+                                 dst.height - d.top});
+  if (iEnd <= iBegin || jEnd <= jBegin) return kv::ErrNone;
+
+  const size_t rowLength = 4 * static_cast<size_t>(iEnd - iBegin);
+  // A copy within one buffer moving rows downwards must run bottom-up not to read its output.
+  const bool bottomUp = src.data == dst.data && d.top > s.top;
+  for (int64_t n = 0; n < jEnd - jBegin; ++n) {
+    const int64_t j = bottomUp ? jEnd - 1 - n : jBegin + n;
+    std::memmove(RowAt(dst, d.top + j) + 4 * (d.left + iBegin),
+                 RowAt(src, s.top + j) + 4 * (s.left + iBegin), rowLength);
+  }
+  return kv::ErrNone;
 }
 
 int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageBuffer& dst) noexcept {
-  if (colour || rect) return 1;
-  for (int32_t y = 0; y < dst.height; ++y)
-    std::memset(dst.data + static_cast<int64_t>(dst.rowBytes) * y, 0, 4 * static_cast<size_t>(dst.width));
-  return 0;
+  if (!UsableBuffer(dst)) return ErrBadArgument;
+  if (rect && Inverted(*rect)) return ErrBadArgument;
+  const Rect64 r = WholeOr(rect, dst);
+  const int64_t left = std::max<int64_t>(r.left, 0), right = std::min<int64_t>(r.right, dst.width);
+  const int64_t top = std::max<int64_t>(r.top, 0), bottom = std::min<int64_t>(r.bottom, dst.height);
+  if (right <= left || bottom <= top) return kv::ErrNone;
+
+  const kv::Pixel8 fill = colour ? *colour : kv::Pixel8{0, 0, 0, 0};
+  for (int64_t y = top; y < bottom; ++y) {
+    auto* row = reinterpret_cast<kv::Pixel8*>(RowAt(dst, y));
+    std::fill(row + left, row + right, fill);
+  }
+  return kv::ErrNone;
 }
 
 struct ImageStore::State {
+  std::mutex lock;
   std::set<uint8_t*> live;
 };
+
 ImageStore::ImageStore() : state_(std::make_unique<State>()) {}
+
 ImageStore::~ImageStore() {
-  for (uint8_t* p : state_->live) delete[] p;
+  for (uint8_t* p : state_->live) std::free(p);
 }
+
 int32_t ImageStore::Create(int32_t width, int32_t height, kv::ImageBuffer* out) noexcept {
-  if (width <= 0 || height <= 0 || width > 30000 || height > 30000) return kv::ErrOutOfMemory;
-  uint8_t* p = new (std::nothrow) uint8_t[static_cast<size_t>(width) * height * 4]();
-  if (!p) return kv::ErrOutOfMemory;
-  state_->live.insert(p);
+  if (!out) return ErrBadArgument;
+  if (width <= 0 || height <= 0 || width > MaxBufferSide || height > MaxBufferSide) {
+    return kv::ErrOutOfMemory;
+  }
+  // calloc: zeroed pages arrive lazily, so a large buffer costs only what is touched.
+  auto* pixels = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(width) * height, 4));
+  if (!pixels) return kv::ErrOutOfMemory;
+  try {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->live.insert(pixels);
+  } catch (...) {
+    std::free(pixels);
+    return kv::ErrOutOfMemory;
+  }
   *out = kv::ImageBuffer{};
-  out->data = p;
+  out->data = pixels;
   out->rowBytes = width * 4;
   out->width = width;
   out->height = height;
-  return 0;
+  return kv::ErrNone;
 }
+
 int32_t ImageStore::Release(kv::ImageBuffer* buffer) noexcept {
-  auto it = state_->live.find(buffer->data);
-  if (it == state_->live.end()) return 1;
-  delete[] *it;
-  state_->live.erase(it);
+  if (!buffer) return ErrBadArgument;
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    auto it = state_->live.find(buffer->data);
+    if (it == state_->live.end()) return ErrBadArgument;
+    state_->live.erase(it);
+  }
+  std::free(buffer->data);
   buffer->data = nullptr;
-  return 0;
+  return kv::ErrNone;
 }
-int32_t ImageStore::LiveCount() const noexcept { return static_cast<int32_t>(state_->live.size()); }
+
+int32_t ImageStore::LiveCount() const noexcept {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return static_cast<int32_t>(state_->live.size());
+}
 
 }  // namespace kvhost

@@ -1,11 +1,228 @@
-// Placeholder until the transfer modes are written.
+// The host's CompositeRect: a source rectangle laid over a destination with a transfer mode,
+// source-over with the blend functions of W3C Compositing and Blending Level 1, straight 8-bit
+// colour in and out. Owns the blend functions and their table by host mode number, nothing else.
+#include <algorithm>
+#include <cmath>
+
 #include "kvhost/core/pixel_services.h"
 
 namespace kvhost {
+namespace {
 
-int32_t CompositeImage(const kv::IntRect*, const kv::ImageBuffer&, const kv::CompositeMode&,
-                       int32_t, int32_t, kv::ImageBuffer&) noexcept {
-  return 1;
+struct Rgb {
+  double r, g, b;
+};
+
+using BlendFn = Rgb (*)(Rgb cb, Rgb cs);
+using ChannelFn = double (*)(double cb, double cs);
+
+template <ChannelFn F>
+Rgb Separable(Rgb cb, Rgb cs) {
+  return Rgb{F(cb.r, cs.r), F(cb.g, cs.g), F(cb.b, cs.b)};
+}
+
+// ---- separable modes: cb backdrop, cs source, both straight in [0, 1] ----
+
+// B = cs
+double Normal(double, double cs) { return cs; }
+
+// B = min(1, cb + cs)
+double Add(double cb, double cs) { return std::min(1.0, cb + cs); }
+
+// B = cb * cs
+double Multiply(double cb, double cs) { return cb * cs; }
+
+// B = cb + cs - cb * cs
+double Screen(double cb, double cs) { return cb + cs - cb * cs; }
+
+// B = cs <= 0.5 ? Multiply(cb, 2 cs) : Screen(cb, 2 cs - 1)
+double HardLight(double cb, double cs) {
+  return cs <= 0.5 ? Multiply(cb, 2 * cs) : Screen(cb, 2 * cs - 1);
+}
+
+// B = HardLight(cs, cb): hard light with the layers swapped
+double Overlay(double cb, double cs) { return HardLight(cs, cb); }
+
+// B = cs <= 0.5 ? cb - (1 - 2 cs) cb (1 - cb) : cb + (2 cs - 1)(D(cb) - cb),
+// D(cb) = cb <= 0.25 ? ((16 cb - 12) cb + 4) cb : sqrt(cb)
+double SoftLight(double cb, double cs) {
+  if (cs <= 0.5) return cb - (1 - 2 * cs) * cb * (1 - cb);
+  const double d = cb <= 0.25 ? ((16 * cb - 12) * cb + 4) * cb : std::sqrt(cb);
+  return cb + (2 * cs - 1) * (d - cb);
+}
+
+// B = min(cb, cs)
+double Darken(double cb, double cs) { return std::min(cb, cs); }
+
+// B = max(cb, cs)
+double Lighten(double cb, double cs) { return std::max(cb, cs); }
+
+// B = |cb - cs|
+double Difference(double cb, double cs) { return std::fabs(cb - cs); }
+
+// B = cb + cs - 2 cb cs
+double Exclusion(double cb, double cs) { return cb + cs - 2 * cb * cs; }
+
+// B = cb == 0 ? 0 : cs == 1 ? 1 : min(1, cb / (1 - cs))
+double ColorDodge(double cb, double cs) {
+  if (cb == 0) return 0;
+  if (cs >= 1) return 1;
+  return std::min(1.0, cb / (1 - cs));
+}
+
+// B = cb == 1 ? 1 : cs == 0 ? 0 : 1 - min(1, (1 - cb) / cs)
+double ColorBurn(double cb, double cs) {
+  if (cb >= 1) return 1;
+  if (cs <= 0) return 0;
+  return 1 - std::min(1.0, (1 - cb) / cs);
+}
+
+// ---- non-separable helpers ----
+
+// Lum(C) = 0.3 R + 0.59 G + 0.11 B
+double Lum(Rgb c) { return 0.3 * c.r + 0.59 * c.g + 0.11 * c.b; }
+
+// Pulls a colour whose channels left [0, 1] back along the line to its luminosity.
+Rgb ClipColor(Rgb c) {
+  const double l = Lum(c);
+  const double n = std::min({c.r, c.g, c.b});
+  const double x = std::max({c.r, c.g, c.b});
+  if (n < 0 && l - n > 0) {
+    c = Rgb{l + (c.r - l) * l / (l - n), l + (c.g - l) * l / (l - n), l + (c.b - l) * l / (l - n)};
+  }
+  if (x > 1 && x - l > 0) {
+    const double k = (1 - l) / (x - l);
+    c = Rgb{l + (c.r - l) * k, l + (c.g - l) * k, l + (c.b - l) * k};
+  }
+  return c;
+}
+
+// SetLum(C, l) = ClipColor(C + (l - Lum(C)))
+Rgb SetLum(Rgb c, double l) {
+  const double d = l - Lum(c);
+  return ClipColor(Rgb{c.r + d, c.g + d, c.b + d});
+}
+
+// Sat(C) = max(C) - min(C)
+double Sat(Rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); }
+
+// SetSat(C, s): max becomes s, min 0, mid scaled between them; a grey becomes black.
+Rgb SetSat(Rgb c, double s) {
+  double* ch[3] = {&c.r, &c.g, &c.b};
+  std::sort(ch, ch + 3, [](const double* a, const double* b) { return *a < *b; });
+  double& lo = *ch[0];
+  double& mid = *ch[1];
+  double& hi = *ch[2];
+  if (hi > lo) {
+    mid = (mid - lo) * s / (hi - lo);
+    hi = s;
+  } else {
+    mid = 0;
+    hi = 0;
+  }
+  lo = 0;
+  return c;
+}
+
+// ---- non-separable modes ----
+
+// B = SetLum(SetSat(Cs, Sat(Cb)), Lum(Cb))
+Rgb Hue(Rgb cb, Rgb cs) { return SetLum(SetSat(cs, Sat(cb)), Lum(cb)); }
+
+// B = SetLum(SetSat(Cb, Sat(Cs)), Lum(Cb))
+Rgb Saturation(Rgb cb, Rgb cs) { return SetLum(SetSat(cb, Sat(cs)), Lum(cb)); }
+
+// B = SetLum(Cs, Lum(Cb))
+Rgb Color(Rgb cb, Rgb cs) { return SetLum(cs, Lum(cb)); }
+
+// B = SetLum(Cb, Lum(Cs))
+Rgb Luminosity(Rgb cb, Rgb cs) { return SetLum(cb, Lum(cs)); }
+
+// Indexed by the host's transfer-mode number; null entries are numbers the host does not know.
+constexpr BlendFn BlendByHostMode[] = {
+    Separable<Normal>,      // 0  plain over
+    nullptr, nullptr, nullptr,
+    Separable<Add>,         // 4
+    Separable<Multiply>,    // 5
+    Separable<Screen>,      // 6
+    Separable<Overlay>,     // 7
+    Separable<SoftLight>,   // 8
+    Separable<HardLight>,   // 9
+    Separable<Darken>,      // 10
+    Separable<Lighten>,     // 11
+    Separable<Difference>,  // 12
+    Hue,                    // 13
+    Saturation,             // 14
+    Color,                  // 15
+    Luminosity,             // 16
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    Separable<ColorDodge>,  // 23
+    Separable<ColorBurn>,   // 24
+    Separable<Exclusion>,   // 25
+};
+constexpr int32_t HostModeCount = sizeof(BlendByHostMode) / sizeof(BlendByHostMode[0]);
+static_assert(HostModeCount == 26);
+
+// Rounding, the only place it happens: a unit value to the nearest byte, halves upward.
+uint8_t ToByte(double v) {
+  return static_cast<uint8_t>(std::floor(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5));
+}
+
+Rgb ToUnit(const kv::Pixel8& p) { return Rgb{p.red / 255.0, p.green / 255.0, p.blue / 255.0}; }
+
+// Source-over with blending: Cs' = (1 - ab) Cs + ab B(Cb, Cs); co = as Cs' + (1 - as) ab Cb;
+// ao = as + ab (1 - as); the result is un-premultiplied by ao.
+kv::Pixel8 CompositePixel(BlendFn blend, const kv::Pixel8& source, uint8_t opacity,
+                          const kv::Pixel8& backdrop) {
+  const double as = (source.alpha * opacity) / 65025.0;
+  const double ab = backdrop.alpha / 255.0;
+  const double ao = as + ab * (1 - as);
+  if (ao <= 0) return kv::Pixel8{0, 0, 0, 0};
+  const Rgb cs = ToUnit(source);
+  const Rgb cb = ToUnit(backdrop);
+  const Rgb mixed = blend(cb, cs);
+  auto channel = [&](double s, double b, double m) {
+    const double blended = (1 - ab) * s + ab * m;
+    return ToByte((as * blended + (1 - as) * ab * b) / ao);
+  };
+  return kv::Pixel8{ToByte(ao), channel(cs.r, cb.r, mixed.r), channel(cs.g, cb.g, mixed.g),
+                    channel(cs.b, cb.b, mixed.b)};
+}
+
+bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
+  if (b.width < 0 || b.height < 0) return false;
+  if (b.width == 0 || b.height == 0) return true;
+  return b.data != nullptr && std::abs(static_cast<int64_t>(b.rowBytes)) >= 4 * int64_t{b.width};
+}
+
+}  // namespace
+
+int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
+                       const kv::CompositeMode& mode, int32_t destX, int32_t destY,
+                       kv::ImageBuffer& dst) noexcept {
+  if (mode.mode < 0 || mode.mode >= HostModeCount || !BlendByHostMode[mode.mode]) {
+    return ErrBadArgument;
+  }
+  if (!UsableBuffer(src) || !UsableBuffer(dst)) return ErrBadArgument;
+  const kv::IntRect r = srcRect ? *srcRect : kv::IntRect{0, 0, src.width, src.height};
+  if (r.right < r.left || r.bottom < r.top) return ErrBadArgument;
+  const BlendFn blend = BlendByHostMode[mode.mode];
+
+  // Source pixel (sx, sy) lands on (sx + shiftX, sy + shiftY); keep only what is in both.
+  const int64_t shiftX = int64_t{destX} - r.left;
+  const int64_t shiftY = int64_t{destY} - r.top;
+  const int64_t x0 = std::max({int64_t{r.left}, int64_t{0}, -shiftX});
+  const int64_t x1 = std::min({int64_t{r.right}, int64_t{src.width}, dst.width - shiftX});
+  const int64_t y0 = std::max({int64_t{r.top}, int64_t{0}, -shiftY});
+  const int64_t y1 = std::min({int64_t{r.bottom}, int64_t{src.height}, dst.height - shiftY});
+  for (int64_t sy = y0; sy < y1; ++sy) {
+    const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
+    auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + shiftY) * dst.rowBytes);
+    for (int64_t sx = x0; sx < x1; ++sx) {
+      out[sx + shiftX] = CompositePixel(blend, in[sx], mode.opacity, out[sx + shiftX]);
+    }
+  }
+  return kv::ErrNone;
 }
 
 }  // namespace kvhost

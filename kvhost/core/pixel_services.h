@@ -11,6 +11,13 @@
 
 namespace kvhost {
 
+// Result of a pixel service asked something it cannot do: a null or malformed buffer, an
+// inverted rectangle, an unknown transfer mode, a missing pixel function.
+constexpr int32_t ErrBadArgument = 1;
+
+// Largest width or height of a buffer the host hands out.
+constexpr int32_t MaxBufferSide = 29999;
+
 // Bilinear sample at a 16.16 position (an integer position is that pixel), interpolated in
 // premultiplied space and returned straight; pixels outside the layer are transparent black.
 int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,

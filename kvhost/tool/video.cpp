@@ -1,0 +1,389 @@
+// ffprobe / ffmpeg child processes and the raw argb pipes to them. The children are started
+// with posix_spawnp (fork-and-exec without a shell, safe in a process with threads) and their
+// stderr goes to an unlinked temporary file, so a chatty ffmpeg can never block on it.
+#include "kvhost/tool/video.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+extern char** environ;
+
+namespace kvhost::tool {
+
+namespace {
+
+std::string ffmpegProgram = "ffmpeg";
+std::string ffprobeProgram = "ffprobe";
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int ErrorsFile() {
+  std::string name = (std::filesystem::temp_directory_path() / "kvhost-ffmpeg-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// The last non-empty line ffmpeg wrote on stderr.
+std::string LastLine(int fd) {
+  if (fd < 0) return {};
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size <= 0) return {};
+  const off_t from = std::max<off_t>(0, size - 4096);
+  std::string text(static_cast<size_t>(size - from), '\0');
+  if (::pread(fd, text.data(), text.size(), from) <= 0) return {};
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  const size_t nl = text.find_last_of("\r\n");
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+std::string Spawn(const std::vector<std::string>& args, int in, int out, int err, pid_t& pid) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid = -1;
+    return "cannot run " + args[0] + " (" + std::strerror(rc) + "); is ffmpeg installed?";
+  }
+  return {};
+}
+
+// Waits for the child; empty when it exited with 0.
+std::string Wait(pid_t& pid, const std::string& program, int errors) {
+  if (pid < 0) return {};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string why = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                      : "killed by signal " + std::to_string(WTERMSIG(status));
+  const std::string last = LastLine(errors);
+  return program + " failed (" + why + ")" + (last.empty() ? "" : ": " + last);
+}
+
+void Kill(pid_t& pid) {
+  if (pid < 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+bool ReadFull(int fd, uint8_t* data, size_t size, size_t& got) {
+  got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
+  const size_t slash = text.find('/');
+  try {
+    const long long n = std::stoll(text.substr(0, slash));
+    const long long d = slash == std::string::npos ? 1 : std::stoll(text.substr(slash + 1));
+    if (n <= 0 || d <= 0 || n > INT32_MAX || d > INT32_MAX) return false;
+    num = static_cast<int32_t>(n);
+    den = static_cast<int32_t>(d);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+double ParseSeconds(const nlohmann::json& v) {
+  try {
+    return v.is_string() ? std::stod(v.get<std::string>()) : v.is_number() ? v.get<double>() : 0.0;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
+std::string LowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// ffmpeg names the file it was writing; the user knows only the final name.
+std::string ShowFinalName(std::string text, const std::string& temp, const std::string& path) {
+  for (size_t at = text.find(temp); !temp.empty() && at != std::string::npos;
+       at = text.find(temp, at + path.size()))
+    text.replace(at, temp.size(), path);
+  return text;
+}
+
+}  // namespace
+
+void SetVideoPrograms(std::string ffmpeg, std::string ffprobe) {
+  ffmpegProgram = std::move(ffmpeg);
+  ffprobeProgram = std::move(ffprobe);
+}
+
+bool IsVideoPath(const std::string& path) {
+  static const char* const extensions[] = {".mp4",  ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mpg",
+                                           ".mpeg", ".mxf", ".wmv", ".flv", ".ogv",  ".ts"};
+  const std::string ext = LowerExtension(path);
+  return std::find(std::begin(extensions), std::end(extensions), ext) != std::end(extensions);
+}
+
+std::string ProbeVideo(const std::string& path, VideoInfo& info) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  int errors = ErrorsFile();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    CloseFd(errors);
+    return path + ": cannot make a pipe for ffprobe";
+  }
+  pid_t pid = -1;
+  std::string e = Spawn({ffprobeProgram, "-v", "error", "-show_entries",
+                         "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
+                         "duration:format=duration",
+                         "-of", "json", path},
+                        -1, fds[1], errors, pid);
+  CloseFd(fds[1]);
+  std::string out;
+  if (e.empty()) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || out.size() > (1u << 20)) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    e = Wait(pid, "ffprobe", errors);
+  }
+  CloseFd(fds[0]);
+  CloseFd(errors);
+  if (!e.empty()) return path + ": " + e;
+
+  const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("streams") || !doc["streams"].is_array())
+    return path + ": ffprobe gave no stream list";
+  VideoInfo found;
+  bool video = false;
+  for (const nlohmann::json& s : doc["streams"]) {
+    const std::string type = s.value("codec_type", "");
+    if (type == "audio") found.hasAudio = true;
+    if (type != "video" || video) continue;
+    video = true;
+    found.width = s.value("width", 0);
+    found.height = s.value("height", 0);
+    if (!ParseRate(s.value("r_frame_rate", ""), found.rateNum, found.rateDen) &&
+        !ParseRate(s.value("avg_frame_rate", ""), found.rateNum, found.rateDen))
+      return path + ": the video stream states no frame rate";
+    if (s.contains("nb_frames")) {
+      try {
+        found.frameCount = std::stoll(s["nb_frames"].get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+    if (s.contains("duration")) found.durationSeconds = ParseSeconds(s["duration"]);
+  }
+  if (!video) return path + ": no video stream";
+  if (found.durationSeconds <= 0 && doc.contains("format") && doc["format"].contains("duration"))
+    found.durationSeconds = ParseSeconds(doc["format"]["duration"]);
+  if (found.width <= 0 || found.height <= 0 || found.width > MaxImageSide ||
+      found.height > MaxImageSide || int64_t{found.width} * found.height > MaxImagePixels)
+    return path + ": unsupported video size " + std::to_string(found.width) + "x" +
+           std::to_string(found.height);
+  info = found;
+  return {};
+}
+
+// ---- reader -------------------------------------------------------------------------------
+
+VideoReader::~VideoReader() { Stop(false); }
+
+std::string VideoReader::Stop(bool expectSuccess) {
+  if (!expectSuccess) Kill(pid_);
+  CloseFd(frames_);
+  std::string e = Wait(pid_, "ffmpeg", errors_);
+  CloseFd(errors_);
+  return e;
+}
+
+std::string VideoReader::Open(const std::string& path) {
+  Stop(false);
+  path_ = path;
+  if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
+  errors_ = ErrorsFile();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
+  // Frames as stored: no rotation from metadata (the probed size would not match) and no
+  // duplicated or dropped frames.
+  std::string e = Spawn(
+      {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-noautorotate", "-i", path,
+       "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"},
+      -1, fds[1], errors_, pid_);
+  CloseFd(fds[1]);
+  frames_ = fds[0];
+  if (!e.empty()) {
+    Stop(false);
+    return path + ": " + e;
+  }
+  return {};
+}
+
+std::string VideoReader::ReadFrame(Image& frame, bool& atEnd) {
+  atEnd = false;
+  if (frames_ < 0) return path_ + ": video is not open";
+  Image next(info_.width, info_.height);
+  const size_t bytes = static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) * 4;
+  size_t got = 0;
+  const bool ok = ReadFull(frames_, reinterpret_cast<uint8_t*>(next.Data()), bytes, got);
+  if (ok && got == bytes) {
+    frame = std::move(next);
+    return {};
+  }
+  const bool cleanEnd = ok && got == 0;
+  std::string e = Stop(true);
+  if (!e.empty()) return path_ + ": " + e;
+  if (!cleanEnd) return path_ + ": the last frame from ffmpeg was cut short";
+  atEnd = true;
+  return {};
+}
+
+// ---- writer -------------------------------------------------------------------------------
+
+VideoWriter::~VideoWriter() { Abandon(); }
+
+void VideoWriter::Abandon() {
+  Kill(pid_);
+  CloseFd(frames_);
+  CloseFd(errors_);
+  if (!temp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
+    temp_.clear();
+  }
+}
+
+std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
+                              int32_t rateNum, int32_t rateDen, const std::string& audioFrom) {
+  Abandon();
+  path_ = path;
+  width_ = width;
+  height_ = height;
+  if (width <= 0 || height <= 0 || rateNum <= 0 || rateDen <= 0)
+    return path + ": invalid video size or frame rate";
+  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
+  temp_ = TemporaryNameBeside(path);
+
+  std::vector<std::string> args = {
+      ffmpegProgram,  "-nostdin",
+      "-hide_banner", "-loglevel",
+      "error",        "-y",
+      "-f",           "rawvideo",
+      "-pix_fmt",     "argb",
+      "-s",           std::to_string(width) + "x" + std::to_string(height),
+      "-framerate",   std::to_string(rateNum) + "/" + std::to_string(rateDen),
+      "-i",           "pipe:0"};
+  if (!audioFrom.empty()) {
+    args.insert(args.end(),
+                {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-c:a", "copy", "-shortest"});
+  }
+  const std::string ext = LowerExtension(path);
+  const bool odd = width % 2 != 0 || height % 2 != 0;
+  if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
+    // 4:2:0 needs even sizes; an odd-sized layer keeps its size in 4:4:4 instead.
+    args.insert(args.end(),
+                {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});
+  } else if (ext == ".mov") {
+    args.insert(args.end(),
+                {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
+  } else if (ext == ".webm") {
+    args.insert(args.end(),
+                {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"});
+  }
+  args.push_back(temp_);
+
+  errors_ = ErrorsFile();
+  // A socket rather than a pipe so that a write after ffmpeg died is an error, not SIGPIPE.
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return path + ": cannot make a pipe for ffmpeg";
+  std::string e = Spawn(args, fds[1], -1, errors_, pid_);
+  CloseFd(fds[1]);
+  frames_ = fds[0];
+  if (!e.empty()) {
+    Abandon();
+    return path + ": " + e;
+  }
+  return {};
+}
+
+std::string VideoWriter::WriteFrame(const Image& frame) {
+  if (frames_ < 0) return path_ + ": video output is not open";
+  if (frame.Width() != width_ || frame.Height() != height_)
+    return path_ + ": frame is " + std::to_string(frame.Width()) + "x" +
+           std::to_string(frame.Height()) + ", the video " + std::to_string(width_) + "x" +
+           std::to_string(height_);
+  const auto* data = reinterpret_cast<const uint8_t*>(frame.Data());
+  const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
+  size_t sent = 0;
+  while (sent < bytes) {
+    const ssize_t n = ::send(frames_, data + sent, bytes - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      CloseFd(frames_);
+      std::string e = ShowFinalName(Wait(pid_, "ffmpeg", errors_), temp_, path_);
+      Abandon();
+      return path_ + ": " + (e.empty() ? std::string("ffmpeg stopped reading frames") : e);
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string VideoWriter::Finish() {
+  if (pid_ < 0) return path_ + ": video output is not open";
+  CloseFd(frames_);
+  std::string e = ShowFinalName(Wait(pid_, "ffmpeg", errors_), temp_, path_);
+  if (e.empty()) {
+    std::error_code ec;
+    std::filesystem::rename(temp_, path_, ec);
+    if (ec)
+      e = "cannot move the finished video into place: " + ec.message();
+    else
+      temp_.clear();
+  }
+  Abandon();
+  return e.empty() ? e : path_ + ": " + e;
+}
+
+}  // namespace kvhost::tool

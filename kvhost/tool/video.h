@@ -1,0 +1,87 @@
+// Video files in and out as raw argb frames piped through the ffmpeg command-line tools
+// (started with an argument vector, never a shell). Owns the child processes, the probe, the
+// codec choice by extension, and the temporary-name-then-rename of the output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kvhost/tool/image_io.h"
+
+namespace kvhost::tool {
+
+// Programs used; PATH is searched when the name has no slash. Tests point them elsewhere.
+void SetVideoPrograms(std::string ffmpeg, std::string ffprobe);
+
+struct VideoInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t rateNum = 0;  // frames per second = rateNum / rateDen
+  int32_t rateDen = 1;
+  double durationSeconds = 0;
+  int64_t frameCount = -1;  // as the container states it; -1 when it does not
+  bool hasAudio = false;
+};
+
+// Reads size, frame rate, duration and audio presence with ffprobe. Empty on success.
+std::string ProbeVideo(const std::string& path, VideoInfo& info);
+
+// True for the extensions treated as video rather than as a still image.
+bool IsVideoPath(const std::string& path);
+
+class VideoReader {
+ public:
+  VideoReader() = default;
+  VideoReader(const VideoReader&) = delete;
+  VideoReader& operator=(const VideoReader&) = delete;
+  ~VideoReader();
+
+  // Probes the file and starts decoding its first video stream. Empty on success.
+  std::string Open(const std::string& path);
+  const VideoInfo& Info() const { return info_; }
+
+  // The next frame, every frame as stored (no rate conversion). At the end of the stream,
+  // `atEnd` is set and the image left alone. Empty on success, else one line.
+  std::string ReadFrame(Image& frame, bool& atEnd);
+
+ private:
+  std::string Stop(bool expectSuccess);
+  std::string path_;
+  VideoInfo info_;
+  pid_t pid_ = -1;
+  int frames_ = -1;  // decoded raw frames from ffmpeg
+  int errors_ = -1;  // ffmpeg's stderr, kept in an unlinked temporary file
+};
+
+class VideoWriter {
+ public:
+  VideoWriter() = default;
+  VideoWriter(const VideoWriter&) = delete;
+  VideoWriter& operator=(const VideoWriter&) = delete;
+  // Unfinished output is abandoned: ffmpeg is stopped and the temporary file removed.
+  ~VideoWriter();
+
+  // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (codec
+  // by extension: .mp4/.m4v/.mkv H.264, .mov ProRes 4444 with alpha, .webm VP9 with alpha,
+  // else ffmpeg's default). A non-empty `audioFrom` copies that file's audio streams, if any,
+  // unchanged. Empty on success.
+  std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
+                   int32_t rateDen, const std::string& audioFrom);
+  std::string WriteFrame(const Image& frame);
+  // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success.
+  std::string Finish();
+
+ private:
+  void Abandon();
+  std::string path_;
+  std::string temp_;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  pid_t pid_ = -1;
+  int frames_ = -1;
+  int errors_ = -1;
+};
+
+}  // namespace kvhost::tool

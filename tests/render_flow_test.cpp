@@ -1,0 +1,75 @@
+// One frame of the real plug-in through kvhost's frame flow: the layer resize, the render of
+// each Blending Mode path on the host's own services, and a failing host composite, with the
+// host's strict checks watching buffers and flags throughout.
+#include <gtest/gtest.h>
+
+#include "plugin_fixture.h"
+#include "test_images.h"
+
+namespace {
+
+class RenderFlow : public PluginTest {
+ protected:
+  void StartWith(const char* blending) {
+    ASSERT_EQ(host.Startup(), kv::ErrNone);
+    ASSERT_EQ(host.DefineParams(), kv::ErrNone);
+    for (const auto& [name, value] :
+         {std::pair{"Resize Layer", "on"}, {"Center", "10,20"}, {"Magnification", "200"},
+          {"Size", "15"}, {"Blending Mode", blending}}) {
+      ASSERT_EQ(host.SetControl(name, value), "") << name;
+    }
+  }
+  void TearDown() override {
+    EXPECT_EQ(host.Images().LiveCount(), 0);
+    host.Shutdown();
+    PluginTest::TearDown();
+  }
+};
+
+// An opaque 40 x 40 layer; the lens at (10, 20) reaches past its left edge.
+TestImage Layer() { return TestImage(40, 40, kv::Pixel8{255, 30, 60, 90}); }
+
+TEST_F(RenderFlow, LayerPathsGrowTheOutputAndKeepTheLayerBesideTheLens) {
+  for (const char* blending : {"Normal", "Multiply", "Luminosity"}) {
+    SCOPED_TRACE(blending);
+    StartWith(blending);
+    TestImage input = Layer();
+    kvhost::FrameLayout layout;
+    ASSERT_EQ(host.PrepareFrame(input.buffer, &layout), kv::ErrNone);
+    ASSERT_GT(layout.originX, 0);
+    ASSERT_EQ(layout.width, 40 + layout.originX);
+    TestImage output(layout.width, layout.height, kv::Pixel8{1, 2, 3, 4});
+    ASSERT_EQ(host.Render(input.buffer, output.buffer), kv::ErrNone);
+    // Far from the lens the layer is untouched, and the margin is transparent.
+    EXPECT_TRUE(SamePixel(output.At(layout.originX + 39, layout.originY + 39), {255, 30, 60, 90}))
+        << ShowPixel(output.At(layout.originX + 39, layout.originY + 39));
+    EXPECT_EQ(output.At(0, layout.height - 1).alpha, 0);
+    EXPECT_EQ(host.Images().LiveCount(), 0);
+    host.Shutdown();
+  }
+}
+
+TEST_F(RenderFlow, LensAloneShrinksTheOutputToTheLens) {
+  StartWith("None");
+  TestImage input = Layer();
+  kvhost::FrameLayout layout;
+  ASSERT_EQ(host.PrepareFrame(input.buffer, &layout), kv::ErrNone);
+  EXPECT_LT(layout.width, 40);
+  TestImage output(layout.width, layout.height, kv::Pixel8{1, 2, 3, 4});
+  ASSERT_EQ(host.Render(input.buffer, output.buffer), kv::ErrNone);
+  EXPECT_EQ(output.At(0, 0).alpha, 0) << "corner outside the circle";
+  EXPECT_EQ(host.Calls(kvhost::Service::CreateBuffer), 0);
+}
+
+TEST_F(RenderFlow, FailingCompositeIsReturnedAndTheBufferReleased) {
+  StartWith("Screen");
+  TestImage input = Layer();
+  kvhost::FrameLayout layout;
+  ASSERT_EQ(host.PrepareFrame(input.buffer, &layout), kv::ErrNone);
+  TestImage output(layout.width, layout.height);
+  host.FailAt(kvhost::Service::CompositeRect, 1, 42);
+  EXPECT_EQ(host.Render(input.buffer, output.buffer), 42);
+  EXPECT_EQ(host.Calls(kvhost::Service::ReleaseBuffer), 1);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// --downsample parsing and the box reduction: sizes, averaging, and alpha weighting.
+#include "kvhost/tool/downsample.h"
+
+#include <gtest/gtest.h>
+
+namespace kvhost::tool {
+namespace {
+
+TEST(Downsample, ParsesBothAxesAndEachAxis) {
+  struct Case {
+    const char* text;
+    int32_t x, y;
+    const char* canonical;
+  } cases[] = {
+      {"1", 1, 1, "1"},         {"1/2", 2, 2, "1/2"},     {"1/2x1/4", 2, 4, "1/2x1/4"},
+      {"1x1/3", 1, 3, "1x1/3"}, {"1/64", 64, 64, "1/64"}, {"1/1", 1, 1, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Downsample d;
+    ASSERT_EQ(ParseDownsample(c.text, d), "");
+    EXPECT_EQ(d.factorX, c.x);
+    EXPECT_EQ(d.factorY, c.y);
+    EXPECT_EQ(DownsampleText(d), c.canonical);
+  }
+  for (const char* bad :
+       {"", "2", "1/0", "1/65", "2/3", "1/2x", "x1/2", "1/2x1/2x1/2", "1/-2", "half"}) {
+    SCOPED_TRACE(bad);
+    Downsample d{5, 5};
+    EXPECT_NE(ParseDownsample(bad, d).find("--downsample"), std::string::npos);
+    EXPECT_EQ(d.factorX, 5);
+  }
+}
+
+TEST(Downsample, ReducesByAlphaWeightedBlocks) {
+  // 5x3 at 1/2: blocks 2x2, 2x2, 1x2 on the top row; 2x1, 2x1, 1x1 on the bottom.
+  Image full(5, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) full.At(x, y) = {255, static_cast<uint8_t>(x * 50), 0, 0};
+  full.At(0, 0) = {0, 0, 255, 0};  // transparent: its green must not leak
+  full.At(4, 2) = {51, 9, 9, 9};
+  const Image half = ReduceImage(full, {2, 2});
+  ASSERT_EQ(half.Width(), 3);
+  ASSERT_EQ(half.Height(), 2);
+  struct Case {
+    int x, y;
+    kv::Pixel8 want;
+  } cases[] = {
+      {0, 0, {191, 33, 0, 0}},   // alpha 765/4; red (0+50+50)/3 over the opaque three
+      {1, 0, {255, 125, 0, 0}},  // (100+150+100+150)/4
+      {2, 0, {255, 200, 0, 0}},  // edge block of two
+      {0, 1, {255, 25, 0, 0}},   // bottom edge block of two: (0+50)/2
+      {2, 1, {51, 9, 9, 9}},     // a single pixel passes through
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    const kv::Pixel8 p = half.At(c.x, c.y);
+    EXPECT_EQ((std::vector<int>{p.alpha, p.red, p.green, p.blue}),
+              (std::vector<int>{c.want.alpha, c.want.red, c.want.green, c.want.blue}));
+  }
+}
+
+}  // namespace
+}  // namespace kvhost::tool
