@@ -23,6 +23,9 @@ std::function<int()> SetupValidate(CLI::App& command) {
                      "threads of the host's pixel pass; renders are compared against 1 thread")
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
+  command.add_option("--first-sequence", options->firstSequence,
+                     "number of the first random sequence (a fault names the one to rerun)")
+      ->check(CLI::Range(0, 2000000000));
   command.add_flag("!--no-sweep", options->sweep,
                    "skip the sweep that makes every service fail at each of its call sites");
   return [options]() {

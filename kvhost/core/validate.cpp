@@ -834,7 +834,7 @@ class Validator {
         ", " + std::to_string(options_.iterations) + " sequences, " +
         std::to_string(options_.threads) + " thread(s)");
     if (options_.sweep) Sweep();
-    for (int32_t i = 0; i < options_.iterations; ++i) Sequence(i);
+    for (int32_t i = 0; i < options_.iterations; ++i) Sequence(options_.firstSequence + i);
     ValidateCounts& c = report_->counts;
     Say("sequences " + std::to_string(c.sequences) + ", commands " + std::to_string(c.commands) +
         ", renders " + std::to_string(c.renders) + ", injected faults " +
@@ -1152,7 +1152,8 @@ class Validator {
       return;
     }
     ++report_->counts.sequences;
-    const std::string name = "sequence " + std::to_string(index) + " of " + Reproduce();
+    const std::string name = "sequence " + std::to_string(index) + " (" + Reproduce() +
+                             " --first-sequence " + std::to_string(index) + " --iterations 1)";
 
     if (r.Chance(12)) {  // translations longer than any field, with directives in them
       // The About text is a format by design and takes two numbers, so its translation keeps
@@ -1203,8 +1204,13 @@ class Validator {
         inj.k = r.Between(1, 4);
         inj.result = r.Chance(50) ? 7300 + static_cast<int32_t>(inj.service) : r.Pick({1, -1, 4, 516, INT32_MIN});
       }
-      const std::string context = name + ", command " + std::to_string(i + 1) + " (" +
-                                  std::to_string(command) + ")";
+      const kv::HostInput& hin = inst.host().Input();
+      const std::string context =
+          name + ", command " + std::to_string(i + 1) + " (" + std::to_string(command) +
+          "), layer " + std::to_string(layer.width) + "x" + std::to_string(layer.height) +
+          ", downsample " + std::to_string(hin.downsampleXNum) + "/" +
+          std::to_string(hin.downsampleXDen) + " " + std::to_string(hin.downsampleYNum) + "/" +
+          std::to_string(hin.downsampleYDen);
       if (command == kv::CmdPrepareFrame) {
         Frame(inst, v, layer, Injection{}, inj, context + " " + Describe(v), true, 0, 0, 0, 0);
       } else if (command == kv::CmdRender) {
