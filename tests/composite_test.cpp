@@ -268,3 +268,52 @@ TEST(TransferModes, AgreeWithSlowReferenceWithinOneStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of the composites whose cost matters most (a transparent source, an opaque source
+// on an opaque backdrop, for every pair of colour bytes) and a seeded sample of the rest,
+// summarised by one FNV-1a checksum per mode. The values were taken from the straightforward
+// per-pixel formula; any faster path must keep them.
+uint64_t CompositeChecksum(int32_t mode) {
+  Image src(256, 256 * 3, Pixel8{0, 0, 0, 0}), dst(256, 256 * 3, Pixel8{0, 0, 0, 0});
+  uint32_t seed = 977;
+  for (int32_t y = 0; y < 256; ++y) {
+    for (int32_t x = 0; x < 256; ++x) {
+      const auto b = static_cast<uint8_t>(y), s = static_cast<uint8_t>(x);
+      src.At(x, y) = Pixel8{255, s, static_cast<uint8_t>(s ^ 0x5A), static_cast<uint8_t>(255 - s)};
+      dst.At(x, y) = Pixel8{255, b, static_cast<uint8_t>(255 - b), static_cast<uint8_t>(b ^ 0xA5)};
+      src.At(x, 256 + y) = Pixel8{0, s, static_cast<uint8_t>(s + 7), static_cast<uint8_t>(s * 3)};
+      dst.At(x, 256 + y) = Pixel8{b, s, static_cast<uint8_t>(255 - s), b};
+      seed = seed * 1664525u + 1013904223u;
+      src.At(x, 512 + y) = Pixel8{static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
+                                  static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
+      seed = seed * 1664525u + 1013904223u;
+      dst.At(x, 512 + y) = Pixel8{static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
+                                  static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
+    }
+  }
+  EXPECT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode), 0, 0, dst.buffer), 0);
+  uint64_t h = 14695981039346656037ull;
+  for (const Pixel8& p : dst.pixels) {
+    for (const uint8_t byte : {p.alpha, p.red, p.green, p.blue}) h = (h ^ byte) * 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(TransferModes, EveryByteStaysAsTheFormulaGaveIt) {
+  const struct {
+    int32_t mode;
+    uint64_t checksum;
+  } expected[] = {
+      {0, 0x69ee2e94968ad2fcull},  {4, 0xd597c08e8f8fce94ull},  {5, 0xd14a1e4381753b2aull},
+      {6, 0xbb8f8e02be45aef8ull},  {7, 0x0259f98f053994d5ull},  {8, 0xecb18524658a89bfull},
+      {9, 0xbd090a60d5065510ull},  {10, 0xba1441252e2ae437ull}, {11, 0x7956c73ea0370987ull},
+      {12, 0x1720911583089da4ull}, {13, 0xebb2d542f97f8347ull}, {14, 0x0b0e742d845e1c45ull},
+      {15, 0x08e4abfba5a29569ull}, {16, 0xe17e3773d33ed207ull}, {23, 0xdde86b98472257e0ull},
+      {24, 0x410fc213f461cb60ull}, {25, 0x8e1fcd290cc07768ull},
+  };
+  for (const auto& e : expected) EXPECT_EQ(CompositeChecksum(e.mode), e.checksum) << "mode " << e.mode;
+}

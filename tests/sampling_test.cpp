@@ -69,3 +69,57 @@ TEST(Bilinear, OutsideIsTransparentBlack) {
   EXPECT_EQ(SampleBilinear(noMemory, 0, 0, &p), 0);
   EXPECT_TRUE(SamePixel(p, Pixel8{0, 0, 0, 0}));
 }
+
+namespace {
+
+// The definition, written plainly: every neighbour tested, integer division for the colours.
+Pixel8 ReferenceBilinear(const TestImage& image, kv::Fixed16 x, kv::Fixed16 y) {
+  const int64_t px = x >> 16, py = y >> 16;
+  const uint64_t fx = static_cast<uint32_t>(x) & 0xFFFFu, fy = static_cast<uint32_t>(y) & 0xFFFFu;
+  auto inside = [&](int64_t i, int64_t j) {
+    return i >= 0 && j >= 0 && i < image.buffer.width && j < image.buffer.height;
+  };
+  if (fx == 0 && fy == 0) {
+    return inside(px, py) ? image.pixels[static_cast<size_t>(py * image.buffer.width + px)]
+                          : Pixel8{0, 0, 0, 0};
+  }
+  uint64_t a = 0, c[3] = {0, 0, 0};
+  const uint64_t w[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
+  for (int k = 0; k < 4; ++k) {
+    const int64_t i = px + (k & 1), j = py + (k >> 1);
+    if (!inside(i, j)) continue;
+    const Pixel8& p = image.pixels[static_cast<size_t>(j * image.buffer.width + i)];
+    const uint64_t wa = w[k] * p.alpha;
+    a += wa;
+    c[0] += wa * p.red;
+    c[1] += wa * p.green;
+    c[2] += wa * p.blue;
+  }
+  if (a == 0) return Pixel8{0, 0, 0, 0};
+  auto straight = [&](uint64_t v) { return static_cast<uint8_t>((v + a / 2) / a); };
+  return Pixel8{static_cast<uint8_t>((a + (uint64_t{1} << 31)) >> 32), straight(c[0]),
+                straight(c[1]), straight(c[2])};
+}
+
+}  // namespace
+
+// Inside the layer, across its edges and beyond them, on pixels of every alpha.
+TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
+  TestImage image(9, 7);
+  uint32_t s = 12345;
+  for (Pixel8& p : image.pixels) {
+    s = s * 1664525u + 1013904223u;
+    p = Pixel8{static_cast<uint8_t>((s >> 24) % 5 == 0 ? 0 : (s >> 24) % 7 == 0 ? 255 : s >> 24),
+               static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)};
+  }
+  for (int32_t n = 0; n < 200000; ++n) {
+    s = s * 1664525u + 1013904223u;
+    const kv::Fixed16 x = static_cast<kv::Fixed16>((s % (12u << 16))) - (2 << 16);
+    s = s * 1664525u + 1013904223u;
+    const kv::Fixed16 y = static_cast<kv::Fixed16>((s % (10u << 16))) - (2 << 16);
+    const Pixel8 want = ReferenceBilinear(image, x, y);
+    const Pixel8 got = Sample(image, x, y);
+    ASSERT_TRUE(SamePixel(got, want)) << x << ", " << y << ": " << ShowPixel(got) << " vs "
+                                      << ShowPixel(want);
+  }
+}

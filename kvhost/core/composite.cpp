@@ -3,6 +3,8 @@
 // colour in and out. Owns the blend functions and their table by host mode number, nothing else.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <new>
 
 #include "kvhost/core/pixel_services.h"
 
@@ -189,6 +191,40 @@ kv::Pixel8 CompositePixel(BlendFn blend, const kv::Pixel8& source, uint8_t opaci
                     channel(cs.b, cb.b, mixed.b)};
 }
 
+// The composite of an opaque source on an opaque backdrop: as = ab = ao = 1 exactly, so each
+// channel is ToByte(B(cb, cs)) and a separable mode is a function of two bytes. The table holds
+// exactly what the formula gives, computed once per mode on first use. [backdrop][source]
+struct OpaqueTable {
+  uint8_t byte[256][256];
+};
+
+constexpr bool SeparableHostMode(int32_t mode) {
+  return mode == 0 || (mode >= 4 && mode <= 12) || (mode >= 23 && mode <= 25);
+}
+
+const OpaqueTable* OpaqueTableFor(int32_t mode) noexcept {
+  static std::once_flag once[HostModeCount];
+  static OpaqueTable* tables[HostModeCount] = {};
+  if (!SeparableHostMode(mode)) return nullptr;
+  try {
+    std::call_once(once[mode], [mode] {
+      auto* t = new (std::nothrow) OpaqueTable;
+      if (t == nullptr) return;
+      for (int32_t b = 0; b < 256; ++b) {
+        for (int32_t s = 0; s < 256; ++s) {
+          const kv::Pixel8 source{255, static_cast<uint8_t>(s), 0, 0};
+          const kv::Pixel8 backdrop{255, static_cast<uint8_t>(b), 0, 0};
+          t->byte[b][s] = CompositePixel(BlendByHostMode[mode], source, 255, backdrop).red;
+        }
+      }
+      tables[mode] = t;
+    });
+  } catch (...) {
+    return nullptr;  // the general path needs no table
+  }
+  return tables[mode];
+}
+
 bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
   if (b.width < 0 || b.height < 0) return false;
   if (b.width == 0 || b.height == 0) return true;
@@ -207,6 +243,7 @@ int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
   const kv::IntRect r = srcRect ? *srcRect : kv::IntRect{0, 0, src.width, src.height};
   if (r.right < r.left || r.bottom < r.top) return ErrBadArgument;
   const BlendFn blend = BlendByHostMode[mode.mode];
+  const OpaqueTable* opaque = OpaqueTableFor(mode.mode);
 
   // Source pixel (sx, sy) lands on (sx + shiftX, sy + shiftY); keep only what is in both.
   const int64_t shiftX = int64_t{destX} - r.left;
@@ -219,7 +256,21 @@ int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
     const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
     auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + shiftY) * dst.rowBytes);
     for (int64_t sx = x0; sx < x1; ++sx) {
-      out[sx + shiftX] = CompositePixel(blend, in[sx], mode.opacity, out[sx + shiftX]);
+      const kv::Pixel8 source = in[sx];
+      kv::Pixel8& backdrop = out[sx + shiftX];
+      // A source of no alpha leaves ao = ab and every channel (ab b) / ab, which rounds back to
+      // the backdrop's own byte: the backdrop stays, or becomes all zeros when it too is empty.
+      if (source.alpha == 0 || mode.opacity == 0) {
+        if (backdrop.alpha == 0) backdrop = kv::Pixel8{0, 0, 0, 0};
+        continue;
+      }
+      if (opaque != nullptr && (source.alpha & backdrop.alpha & mode.opacity) == 255) {
+        backdrop = kv::Pixel8{255, opaque->byte[backdrop.red][source.red],
+                              opaque->byte[backdrop.green][source.green],
+                              opaque->byte[backdrop.blue][source.blue]};
+        continue;
+      }
+      backdrop = CompositePixel(blend, source, mode.opacity, backdrop);
     }
   }
   return kv::ErrNone;

@@ -18,6 +18,53 @@ constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
 
 std::atomic<Host*> CurrentHost{nullptr};
 
+// Each live thread owns one shard of every host's call counts, so its counting is a plain
+// load and store on a line no other thread writes. Shard 0 is shared (read-modify-write) by
+// the threads beyond the first CallShardCount - 1 alive at once (every pool of every host
+// counts, so there are many).
+constexpr int32_t CallShardCount = 512;
+
+class ShardIds {
+ public:
+  int32_t Take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int32_t i = 1; i < CallShardCount; ++i) {
+      if (!taken_[static_cast<size_t>(i)]) {
+        taken_[static_cast<size_t>(i)] = true;
+        return i;
+      }
+    }
+    return 0;
+  }
+  void Give(int32_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    taken_[static_cast<size_t>(id)] = false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::array<bool, CallShardCount> taken_{};
+};
+
+ShardIds& TheShardIds() {
+  static ShardIds ids;
+  return ids;
+}
+
+// The id is handed back when the thread ends; the lock orders its last count before the next
+// owner's first.
+struct ThreadShard {
+  int32_t id = TheShardIds().Take();
+  ~ThreadShard() {
+    if (id != 0) TheShardIds().Give(id);
+  }
+};
+
+int32_t ThisThreadShard() noexcept {
+  thread_local ThreadShard shard;
+  return shard.id;
+}
+
 // Trampolines: C-shaped, noexcept, each forwarding to the current host.
 int32_t AddParamT(kv::EffectRef e, int32_t index, const kv::ParamRecord* r) noexcept {
   Host* h = Host::Current();
@@ -130,7 +177,9 @@ Host* Host::Current() noexcept { return CurrentHost.load(); }
 CurrentHostScope::CurrentHostScope(Host* host) noexcept : previous_(CurrentHost.exchange(host)) {}
 CurrentHostScope::~CurrentHostScope() { CurrentHost.store(previous_); }
 
-Host::Host(int32_t threads) : pass_(std::make_unique<PixelPass>(threads)) {
+Host::Host(int32_t threads)
+    : pass_(std::make_unique<PixelPass>(threads)),
+      shards_(std::make_unique<CallShard[]>(CallShardCount)) {
   in_.addParam = AddParamT;
   in_.openStringTable = OpenStringTableT;
   in_.getString = GetStringT;
@@ -191,10 +240,21 @@ void Host::ClearFailures() {
   anyFailureArmed_ = false;
 }
 
-int64_t Host::Calls(Service s) const { return calls_[static_cast<size_t>(s)].load(); }
+int64_t Host::Calls(Service s) const {
+  int64_t n = 0;
+  for (int32_t i = 0; i < CallShardCount; ++i)
+    n += shards_[i].calls[static_cast<size_t>(s)].load(std::memory_order_relaxed);
+  return n;
+}
 
 bool Host::Enter(Service s, const void* subject, int32_t* result) noexcept {
-  calls_[static_cast<size_t>(s)].fetch_add(1, std::memory_order_relaxed);
+  const int32_t shard = ThisThreadShard();
+  std::atomic<int64_t>& count = shards_[shard].calls[static_cast<size_t>(s)];
+  if (shard != 0) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
   if (observer_) observer_(s, subject);
   if (!anyFailureArmed_.load(std::memory_order_relaxed)) return false;
   Failure& f = failures_[static_cast<size_t>(s)];

@@ -209,7 +209,12 @@ class Host {
   // Slots are never reused, so a stale handle stays recognisable.
   std::vector<std::unique_ptr<HandleSlot>> handles_;
 
-  std::array<std::atomic<int64_t>, ServiceCount> calls_{};
+  // Call counts, one shard per thread so that services called from every pixel of a parallel
+  // pass do not all write one cache line. Calls() sums the shards.
+  struct alignas(64) CallShard {
+    std::array<std::atomic<int64_t>, ServiceCount> calls{};
+  };
+  std::unique_ptr<CallShard[]> shards_;
   std::array<Failure, ServiceCount> failures_{};
   std::atomic<bool> anyFailureArmed_{false};
   Observer observer_;

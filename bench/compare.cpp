@@ -1,0 +1,302 @@
+// Vizorel and kvhost side by side with the libraries a user would use instead, on the same
+// frames, interleaved: each repetition runs every case once, in a rotating order, so a busy
+// machine slows all of them alike. Prints medians, min-max and the ratios of the targets
+// (--json: the same as JSON). Usage: vizorel_compare [--reps N] [--json] [--quick]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/effect_session.h"
+#include "bench/frames.h"
+#include "bench/peers.h"
+#include "kernels/lens_kernels.h"
+#include "render/lens_record.h"
+
+namespace {
+
+using bench::Frame;
+using bench::Size;
+
+struct Case {
+  std::string name;   // what is timed
+  std::string size;   // frame size label
+  int64_t pixels = 0;
+  std::function<void()> prepare;  // untimed, before each run
+  std::function<void()> run;
+  std::vector<double> ms;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::string CpuModel() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+std::string Today() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", std::localtime(&now));
+  return text;
+}
+
+// Frames of one size: two inputs of varied alpha, the lens image the render composites, and
+// scratch frames for the peers.
+struct SizeFrames {
+  Size size;
+  Frame input, second, lensImage, scratch, scratch2;
+  explicit SizeFrames(const Size& s)
+      : size(s), input(s.width, s.height), second(s.width, s.height), lensImage(s.width, s.height),
+        scratch(s.width, s.height), scratch2(s.width, s.height) {
+    bench::FillVariedAlpha(input, 1);
+    bench::FillVariedAlpha(second, 2);
+  }
+};
+
+struct Ratio {
+  std::string name;
+  double value;
+  std::string op;  // "<=" or ">="
+  double target;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 15;
+  bool json = false;
+  bool quick = false;
+  std::string plugin = bench::DefaultPluginPath();
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--json")) json = true;
+    else if (!std::strcmp(argv[i], "--quick")) quick = true;
+    else if (!std::strcmp(argv[i], "--plugin") && i + 1 < argc) plugin = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: vizorel_compare [--reps N] [--json] [--quick] [--plugin PATH]\n");
+      return 2;
+    }
+  }
+  if (reps < 1) reps = 1;
+  const int32_t all = static_cast<int32_t>(std::thread::hardware_concurrency());
+  const int32_t passThreads = std::min(8, all);
+
+  // Sizes of the plot; the targets are read at 1080p and 4K.
+  std::vector<Size> sizes = {{960, 540, "540p"}, bench::Size1080p, {2560, 1440, "1440p"},
+                             bench::Size4K};
+  if (quick) sizes = {bench::Size1080p, bench::Size4K};
+
+  std::vector<std::unique_ptr<SizeFrames>> frames;
+  std::vector<std::unique_ptr<bench::EffectSession>> sessions;
+  std::vector<std::unique_ptr<bench::OpenCvLens>> peers;
+  std::vector<Case> cases;
+  auto add = [&](std::string name, const SizeFrames& f, std::function<void()> prepare,
+                 std::function<void()> run) {
+    cases.push_back(Case{std::move(name), f.size.name,
+                         int64_t{f.size.width} * f.size.height, std::move(prepare), std::move(run), {}});
+  };
+  auto session = [&](int32_t threads, const Size& s, const char* scaling, const char* blending) {
+    sessions.push_back(std::make_unique<bench::EffectSession>(plugin, threads, s, scaling, blending));
+    return sessions.back().get();
+  };
+  auto render = [](bench::EffectSession* s, const Frame* in) {
+    return [s, in] {
+      if (s->Render(*in) != kv::ErrNone) {
+        std::fprintf(stderr, "vizorel_compare: the render failed\n");
+        std::exit(1);
+      }
+    };
+  };
+  auto threadsTo = [](int32_t n) { return [n] { bench::OpenCvLens::SetThreads(n); }; };
+
+  try {
+    for (const Size& s : sizes) {
+      frames.push_back(std::make_unique<SizeFrames>(s));
+      SizeFrames& f = *frames.back();
+      const bool tableSize = s.width == 1920 || s.width == 3840;
+      for (const int32_t t : {1, all}) {
+        const std::string tn = t == 1 ? "1t" : "all";
+        add("vizorel standard " + tn, f, threadsTo(1), render(session(t, s, "Standard", "Normal"), &f.input));
+        peers.push_back(std::make_unique<bench::OpenCvLens>(s, false));
+        bench::OpenCvLens* linear = peers.back().get();
+        add("opencv linear " + tn, f, threadsTo(t), [linear, &f] { linear->Render(f.input, f.scratch); });
+        if (!tableSize) continue;
+        add("vizorel soft " + tn, f, threadsTo(1), render(session(t, s, "Soft", "Normal"), &f.input));
+        peers.push_back(std::make_unique<bench::OpenCvLens>(s, true));
+        bench::OpenCvLens* cubic = peers.back().get();
+        add("opencv cubic " + tn, f, threadsTo(t), [cubic, &f] { cubic->Render(f.input, f.scratch); });
+      }
+      add("memcpy", f, nullptr, [&f] { std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes()); });
+      if (!tableSize) continue;
+
+      // The host's transfer modes on one thread, as CompositeRect is called: the upper layer is
+      // the render's lens image (transparent around the lens) or a second full frame.
+      {
+        bench::EffectSession lens(plugin, all, s, "Standard", "None");
+        lens.Render(f.input);
+        std::memcpy(f.lensImage.pixels.data(), lens.Output().pixels.data(), f.lensImage.Bytes());
+      }
+      bench::EffectSession* host = session(1, s, "Standard", "Multiply");
+      for (const auto& [modeName, hostMode, pixmanOp] :
+           {std::tuple{"multiply", 5, bench::PixmanMultiply()}, {"hue", 13, bench::PixmanHslHue()}}) {
+        for (const bool full : {false, true}) {
+          const Frame* upper = full ? &f.second : &f.lensImage;
+          const std::string what = std::string(modeName) + (full ? " full" : " lens");
+          auto reset = [&f] { std::memcpy(f.scratch2.pixels.data(), f.input.pixels.data(), f.input.Bytes()); };
+          add("kvhost composite " + what, f, reset, [host, upper, &f, hostMode = hostMode] {
+            kvhost::Host& h = host->Host();
+            kvhost::CurrentHostScope scope(&h);
+            kv::CompositeMode m{};
+            m.mode = hostMode;
+            m.opacity = 255;
+            const kv::IntRect whole{0, 0, upper->buffer.width, upper->buffer.height};
+            h.Utilities().compositeRect(h.Input().effectRef, 0, 1, 0, &whole, &upper->buffer, &m,
+                                        nullptr, 0, 0, &f.scratch2.buffer);
+          });
+          add("pixman composite " + what, f, reset, [upper, &f, op = pixmanOp] {
+            bench::PixmanComposite(op, *upper, f.scratch2);
+          });
+        }
+      }
+
+      // The ForEachPixel pass of a Standard "Normal" render alone, by thread count.
+      if (s.width == 3840) {
+        for (const int32_t t : {1, passThreads}) {
+          bench::EffectSession* ps = session(t, s, "Standard", "Normal");
+          ps->Host().FillParams(&f.input.buffer);
+          auto lens = std::make_shared<vizorel::LensRecord>();
+          vizorel::BuildLensRecord(ps->Host().Input(), ps->Host().Params(), lens.get());
+          auto reset = [&f] { std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes()); };
+          add("pass " + std::to_string(t) + "t", f, reset, [ps, lens, &f] {
+            kvhost::Host& h = ps->Host();
+            kvhost::CurrentHostScope scope(&h);
+            h.Utilities().forEachPixel(&h.Input(), 0, f.size.height, nullptr, nullptr, lens.get(),
+                                       vizorel::LensCircleOver, &f.scratch.buffer);
+          });
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vizorel_compare: %s\n", e.what());
+    return 1;
+  }
+
+  // Two untimed warm-up rounds, then the interleaved repetitions.
+  const size_t n = cases.size();
+  for (int rep = -2; rep < reps; ++rep) {
+    for (size_t k = 0; k < n; ++k) {
+      Case& c = cases[(k + static_cast<size_t>(rep + 2)) % n];
+      if (c.prepare) c.prepare();
+      const auto t0 = std::chrono::steady_clock::now();
+      c.run();
+      const auto t1 = std::chrono::steady_clock::now();
+      if (rep >= 0) c.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    if (!json) std::fprintf(stderr, "\rrepetition %d of %d", rep + 1 < 0 ? 0 : rep + 1, reps);
+  }
+  if (!json) std::fprintf(stderr, "\n");
+
+  std::map<std::string, double> median;
+  for (const Case& c : cases) median[c.name + " @" + c.size] = Median(c.ms);
+  auto m = [&](const std::string& name, const char* size) { return median.at(name + " @" + size); };
+
+  // Peak memory of a 4K transfer-mode render, measured in a process of its own.
+  double peakRatio = -1;
+  std::string peakLine;
+  {
+    const std::string command = std::string(VIZOREL_PEAK_MEMORY_PATH) + " --plugin '" + plugin + "'";
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char line[256] = {0};
+      if (std::fgets(line, sizeof line, p)) peakLine = line;
+      pclose(p);
+      std::sscanf(peakLine.c_str(), "ratio %lf", &peakRatio);
+      if (!peakLine.empty() && peakLine.back() == '\n') peakLine.pop_back();
+    }
+  }
+
+  std::vector<Ratio> ratios;
+  for (const char* sz : {"1080p", "4K"}) {
+    const std::string at = std::string(" @") + sz;
+    ratios.push_back({"CmdRender Standard / OpenCV linear, 1 thread" + at,
+                      m("vizorel standard 1t", sz) / m("opencv linear 1t", sz), "<=", 1.0});
+    ratios.push_back({"CmdRender Standard / OpenCV linear, all threads" + at,
+                      m("vizorel standard all", sz) / m("opencv linear all", sz), "<=", 0.7});
+    ratios.push_back({"CmdRender Soft / OpenCV cubic, 1 thread" + at,
+                      m("vizorel soft 1t", sz) / m("opencv cubic 1t", sz), "<=", 0.7});
+    ratios.push_back({"CmdRender Soft / OpenCV cubic, all threads" + at,
+                      m("vizorel soft all", sz) / m("opencv cubic all", sz), "<=", 0.7});
+    ratios.push_back({"CmdRender Standard all threads / memcpy" + at,
+                      m("vizorel standard all", sz) / m("memcpy", sz), "<=", 4.0});
+    for (const char* mode : {"multiply", "hue"}) {
+      for (const char* upper : {"lens", "full"}) {
+        const std::string what = std::string(mode) + " " + upper;
+        ratios.push_back({"CompositeRect / pixman, " + what + ", 1 thread" + at,
+                          m("kvhost composite " + what, sz) / m("pixman composite " + what, sz),
+                          "<=", 0.5});
+      }
+    }
+  }
+  ratios.push_back({"ForEachPixel pass speed-up, " + std::to_string(passThreads) + " threads vs 1 @4K",
+                    m("pass 1t", "4K") / m("pass " + std::to_string(passThreads) + "t", "4K"), ">=", 6.0});
+  ratios.push_back({"CmdRender Standard 4K / 1080p, 1 thread",
+                    m("vizorel standard 1t", "4K") / m("vizorel standard 1t", "1080p"), "<=", 4.3});
+  ratios.push_back({"CmdRender Standard 4K / 1080p, all threads",
+                    m("vizorel standard all", "4K") / m("vizorel standard all", "1080p"), "<=", 4.3});
+  if (peakRatio >= 0)
+    ratios.push_back({"peak memory, 4K Multiply render / (input + output + one frame)", peakRatio, "<=", 1.1});
+
+  auto ok = [](const Ratio& r) { return r.op == "<=" ? r.value <= r.target : r.value >= r.target; };
+  const std::string machine = CpuModel() + ", " + std::to_string(all) + " hardware threads";
+  if (json) {
+    std::printf("{\n  \"machine\": \"%s\",\n  \"date\": \"%s\",\n  \"repetitions\": %d,\n", machine.c_str(),
+                Today().c_str(), reps);
+    std::printf("  \"peak_memory\": \"%s\",\n  \"cases\": [\n", peakLine.c_str());
+    for (size_t i = 0; i < n; ++i) {
+      const Case& c = cases[i];
+      std::printf("    {\"name\": \"%s\", \"size\": \"%s\", \"pixels\": %lld, \"median_ms\": %.4f, "
+                  "\"min_ms\": %.4f, \"max_ms\": %.4f}%s\n",
+                  c.name.c_str(), c.size.c_str(), static_cast<long long>(c.pixels), Median(c.ms),
+                  *std::min_element(c.ms.begin(), c.ms.end()),
+                  *std::max_element(c.ms.begin(), c.ms.end()), i + 1 < n ? "," : "");
+    }
+    std::printf("  ],\n  \"ratios\": [\n");
+    for (size_t i = 0; i < ratios.size(); ++i) {
+      const Ratio& r = ratios[i];
+      std::printf("    {\"name\": \"%s\", \"value\": %.4f, \"op\": \"%s\", \"target\": %.2f, "
+                  "\"met\": %s}%s\n",
+                  r.name.c_str(), r.value, r.op.c_str(), r.target, ok(r) ? "true" : "false",
+                  i + 1 < ratios.size() ? "," : "");
+    }
+    std::printf("  ]\n}\n");
+    return 0;
+  }
+  std::printf("%s; %s; %d interleaved repetitions\n\n", machine.c_str(), Today().c_str(), reps);
+  std::printf("%-36s %-6s %10s %10s %10s\n", "case", "size", "median ms", "min ms", "max ms");
+  for (const Case& c : cases) {
+    std::printf("%-36s %-6s %10.3f %10.3f %10.3f\n", c.name.c_str(), c.size.c_str(), Median(c.ms),
+                *std::min_element(c.ms.begin(), c.ms.end()), *std::max_element(c.ms.begin(), c.ms.end()));
+  }
+  std::printf("\n%-72s %8s %9s\n", "ratio", "value", "target");
+  for (const Ratio& r : ratios) {
+    std::printf("%-72s %8.3f %3s %5.2f  %s\n", r.name.c_str(), r.value, r.op.c_str(), r.target,
+                ok(r) ? "met" : "MISSED");
+  }
+  if (!peakLine.empty()) std::printf("\npeak memory: %s\n", peakLine.c_str());
+  return 0;
+}
