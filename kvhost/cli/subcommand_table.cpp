@@ -7,6 +7,7 @@ namespace kvhost::cli {
 
 std::function<int()> SetupInfo(CLI::App& command);
 std::function<int()> SetupAbout(CLI::App& command);
+std::function<int()> SetupValidate(CLI::App& command);
 #ifdef KVHOST_HAS_RENDER
 std::function<int()> SetupRender(CLI::App& command);
 #endif
@@ -18,6 +19,8 @@ const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"info", "print a plug-in's registration record and its controls", SetupInfo},
       {"about", "start a plug-in and print its About text", SetupAbout},
+      {"validate", "stress a plug-in: random commands, fuzzed controls, failing services",
+       SetupValidate},
 #ifdef KVHOST_HAS_RENDER
       {"render", "render images, sequences or video through a plug-in", SetupRender},
 #endif
