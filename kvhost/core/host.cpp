@@ -18,51 +18,24 @@ constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
 
 std::atomic<Host*> CurrentHost{nullptr};
 
-// Each live thread owns one shard of every host's call counts, so its counting is a plain
-// load and store on a line no other thread writes. Shard 0 is shared (read-modify-write) by
-// the threads beyond the first CallShardCount - 1 alive at once (every pool of every host
-// counts, so there are many).
+// A thread owns one shard of every host's call counts, so its counting is a plain load and
+// store on a line no other thread writes. Shard 0 is shared (read-modify-write) by the threads
+// that come after the first CallShardCount - 1 of the process.
 constexpr int32_t CallShardCount = 512;
 
-class ShardIds {
- public:
-  int32_t Take() {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (int32_t i = 1; i < CallShardCount; ++i) {
-      if (!taken_[static_cast<size_t>(i)]) {
-        taken_[static_cast<size_t>(i)] = true;
-        return i;
-      }
-    }
-    return 0;
-  }
-  void Give(int32_t id) {
-    std::lock_guard<std::mutex> hold(lock_);
-    taken_[static_cast<size_t>(id)] = false;
-  }
-
- private:
-  std::mutex lock_;
-  std::array<bool, CallShardCount> taken_{};
-};
-
-ShardIds& TheShardIds() {
-  static ShardIds ids;
-  return ids;
-}
-
-// The id is handed back when the thread ends; the lock orders its last count before the next
-// owner's first.
-struct ThreadShard {
-  int32_t id = TheShardIds().Take();
-  ~ThreadShard() {
-    if (id != 0) TheShardIds().Give(id);
-  }
-};
+// Each thread takes the next shard once and keeps it; ids are never handed back, because a
+// thread-local object with a destructor is not safe under every runtime we build for (mingw's
+// emulated TLS frees the storage before the destructor runs). Threads past the last shard
+// share shard 0, which is counted atomically, so counts stay exact either way.
+std::atomic<int32_t> nextShard{1};
 
 int32_t ThisThreadShard() noexcept {
-  thread_local ThreadShard shard;
-  return shard.id;
+  thread_local int32_t shard = 0;
+  if (shard == 0) {
+    const int32_t taken = nextShard.fetch_add(1, std::memory_order_relaxed);
+    shard = taken < CallShardCount ? taken : -1;
+  }
+  return shard < 0 ? 0 : shard;
 }
 
 // Trampolines: C-shaped, noexcept, each forwarding to the current host.
