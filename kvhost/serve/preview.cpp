@@ -87,8 +87,9 @@ json ControlJson(const Control& c) {
   return j;
 }
 
-// The value as --set spells it, or empty when the control still has its registered value.
-std::string ChangedValueText(const Control& c) {
+// The value as --set spells it, or empty when the control still has the value kvhost render
+// would give it by itself: its registered value, or for a point its default on the layer.
+std::string ChangedValueText(const Control& c, int32_t width, int32_t height) {
   const kv::ParamRecord& r = c.received;
   const kv::ParamRecord& v = c.current;
   switch (r.kind) {
@@ -98,9 +99,11 @@ std::string ChangedValueText(const Control& c) {
       if (n >= 1 && n <= static_cast<int32_t>(c.choices.size())) return c.choices[n - 1];
       return std::to_string(n);
     }
-    case kv::KindPoint:
-      if (v.u.point.x == r.u.point.x && v.u.point.y == r.u.point.y) return {};
+    case kv::KindPoint: {
+      const kv::PointValue d = DefaultPointOnLayer(c, width, height);
+      if (v.u.point.x == d.x && v.u.point.y == d.y) return {};
       return FixedValueText(v.u.point.x) + "," + FixedValueText(v.u.point.y);
+    }
     case kv::KindFixedSlider:
       if (v.u.slider.value == r.u.slider.value) return {};
       return FixedValueText(v.u.slider.value);
@@ -166,6 +169,8 @@ void Preview::SetImage(tool::Image image, std::string name) {
   source_ = std::move(image);
   imageName_ = std::move(name);
   reduced_.clear();
+  // A new picture starts with the lens where kvhost render would put it.
+  host_.Controls().PlacePointsOnLayer(source_.Width(), source_.Height());
 }
 
 std::string Preview::StateJson() {
@@ -258,7 +263,7 @@ std::string Preview::CommandLine() {
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " +
                      ShellWord(imageName_.empty() ? "IMAGE" : imageName_) + " -o out.png";
   for (const Control& c : host_.Controls().Controls()) {
-    const std::string value = ChangedValueText(c);
+    const std::string value = ChangedValueText(c, source_.Width(), source_.Height());
     if (!value.empty()) line += " --set " + ShellWord(Trim(ShownName(c)) + "=" + value);
   }
   return line;

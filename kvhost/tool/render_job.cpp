@@ -15,13 +15,6 @@ namespace kvhost::tool {
 
 namespace {
 
-kv::Fixed16 Scaled(kv::Fixed16 raw, double by) {
-  const double v = std::round(static_cast<double>(raw) * by);
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<kv::Fixed16>(v);
-}
-
 std::string KeyText(const Track& t, const Key& k) {
   return t.name + (k.frame ? "@" + std::to_string(*k.frame) : "") +
          (k.ease ? std::string("~") + EaseName(*k.ease) : "") + "=" + k.value;
@@ -59,12 +52,7 @@ std::string FrameRenderer::ApplyValues(int64_t frame, int32_t fullWidth, int32_t
   ControlRegistry& registry = host_.Controls();
   // Every point starts from its default each frame, so a point not set on this frame is never
   // divided by the factor twice.
-  for (const Control& each : registry.Controls()) {
-    if (each.received.kind != kv::KindPoint) continue;
-    Control* c = registry.At(each.position);
-    c->current.u.point.x = Scaled(c->received.u.point.defaultX, fullWidth / 100.0);
-    c->current.u.point.y = Scaled(c->received.u.point.defaultY, fullHeight / 100.0);
-  }
+  registry.PlacePointsOnLayer(fullWidth, fullHeight);
   for (const ControlValue& v : animation_.ValuesAt(frame)) {
     if (std::string e = host_.SetControl(v.name, v.value); !e.empty())
       return v.name + "=" + v.value + ": " + e;
@@ -73,8 +61,8 @@ std::string FrameRenderer::ApplyValues(int64_t frame, int32_t fullWidth, int32_t
     for (const Control& each : registry.Controls()) {
       if (each.received.kind != kv::KindPoint) continue;
       Control* c = registry.At(each.position);
-      c->current.u.point.x = Scaled(c->current.u.point.x, 1.0 / downsample_.factorX);
-      c->current.u.point.y = Scaled(c->current.u.point.y, 1.0 / downsample_.factorY);
+      c->current.u.point.x = ScaledFixed(c->current.u.point.x, 1.0 / downsample_.factorX);
+      c->current.u.point.y = ScaledFixed(c->current.u.point.y, 1.0 / downsample_.factorY);
     }
   }
   return {};

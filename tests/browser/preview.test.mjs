@@ -148,6 +148,9 @@ test('the panel lists the ten controls as the effect registered them', async (t)
 test('dragging the crosshair moves the lens in the rendered image', async (t) => {
   const { page } = await openPage(t);
   const start = await framePixels(page);
+  const centre = row(page, 'Center').locator('input');
+  const x0 = Number(await centre.nth(0).inputValue());
+  const y0 = Number(await centre.nth(1).inputValue());
   const beforeView = await page.request.get(new URL('/api/frame?view=before', page.url()).href);
   assert.equal(beforeView.status(), 200);
 
@@ -165,15 +168,15 @@ test('dragging the crosshair moves the lens in the rendered image', async (t) =>
   const moved = await framePixels(page);
   const change = compare(start, moved);
   assert.ok(change.count > 2000, `only ${change.count} pixels changed`);
-  const x = Number(await row(page, 'Center').locator('input').nth(0).inputValue());
-  const y = Number(await row(page, 'Center').locator('input').nth(1).inputValue());
-  assert.ok(x > 50 + 150 && y > 50 + 60, `centre ended at ${x},${y}`);
+  const x = Number(await centre.nth(0).inputValue());
+  const y = Number(await centre.nth(1).inputValue());
+  assert.ok(x > x0 + 150 && y > y0 + 60, `centre went from ${x0},${y0} to ${x},${y}`);
 
   // The lens left its old place and arrived at the new one: both areas changed, nothing else.
-  const { width } = moved;
+  const { width, height } = moved;
   const changedNear = (cx, cy, r) => {
     let n = 0;
-    for (let py = Math.max(0, cy - r); py < cy + r; py++) {
+    for (let py = Math.max(0, cy - r); py < Math.min(height, cy + r); py++) {
       for (let px = Math.max(0, cx - r); px < Math.min(width, cx + r); px++) {
         const i = (py * width + px) * 4;
         if (start.data[i] !== moved.data[i] || start.data[i + 1] !== moved.data[i + 1]) n++;
@@ -181,9 +184,9 @@ test('dragging the crosshair moves the lens in the rendered image', async (t) =>
     }
     return n;
   };
-  assert.ok(changedNear(50, 50, 40) > 500, 'the old lens place did not change');
+  assert.ok(changedNear(Math.round(x0), Math.round(y0), 40) > 500, 'the old lens place did not change');
   assert.ok(changedNear(Math.round(x), Math.round(y), 40) > 500, 'the new lens place did not change');
-  assert.ok(changedNear(Math.round(x) + 350, Math.round(y) + 300, 40) === 0, 'pixels far from both lenses changed');
+  assert.ok(changedNear(60, height - 60, 40) === 0, 'pixels far from both lenses changed');
 });
 
 test('choosing Link "Size To Magnification" greys Resize Layer, and None enables it', async (t) => {
@@ -197,6 +200,11 @@ test('choosing Link "Size To Magnification" greys Resize Layer, and None enables
   assert.ok(await resize.locator('input[type=checkbox]').isEnabled());
 
   // A lens past the layer's edge grows the layer when asked, and the page says so.
+  const x = row(page, 'Center').locator('input').nth(0);
+  const moved = await frameCount(page);
+  await x.fill('20');
+  await x.press('Enter');
+  await settled(page, moved);
   const seen = await frameCount(page);
   await resize.locator('input[type=checkbox]').check();
   await settled(page, seen);
