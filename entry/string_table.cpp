@@ -11,7 +11,7 @@ namespace {
 // the two "%ld" receive the major and minor version.
 constexpr const char* Keys[kv::StringEntryCount - 1] = {
     VIZOREL_KEY("0000") "Vizorel %ld.%ld#{cr}A loupe that magnifies a region of the layer."
-                        "#{cr}Copyright (c) 2024 the Vizorel authors. All rights reserved.",
+                        "#{cr}Copyright (c) 2026 the Vizorel authors. All rights reserved.",
     VIZOREL_KEY("0001") "Shape",
     VIZOREL_KEY("0002") "Circle|Square",
     VIZOREL_KEY("0003") "Center",

@@ -11,7 +11,7 @@
 #define VIZOREL_VERSION_TEXT "1.1.0"
 #define VIZOREL_FILE_NAME "Vizorel.kvx"
 #define VIZOREL_COMPANY "Vizorel"
-#define VIZOREL_COPYRIGHT "Copyright (c) 2024 the Vizorel authors"
+#define VIZOREL_COPYRIGHT "Copyright (c) 2026 the Vizorel authors"
 
 #ifndef RC_INVOKED
 #include <cstdint>

@@ -112,6 +112,9 @@ int32_t PrepareFrame(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** p
   const int32_t T = RoundedEdge(y.low);
   const int32_t R = RoundedEdge(x.high);
   const int32_t B = RoundedEdge(y.high);
+  // Edges beyond the i32 range saturate; when both edges of an axis do, the extent has no size
+  // a host could allocate, so the defaults stay.
+  if (R <= L || B <= T) return kv::ErrNone;
   out->width = LimitedSide(L, R);
   out->height = LimitedSide(T, B);
   out->originX = -L;

@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   std::string topic;
   CLI::App* help = app.add_subcommand("help", "show help for kvhost or one subcommand");
   help->add_option("SUBCOMMAND", topic, "the subcommand to explain");
+  std::string helpPlugin;
+  help->add_option("PLUGIN", helpPlugin, "a plug-in whose controls the help lists (render)");
 
   // Name an unknown subcommand plainly rather than as a missing one.
   if (argc > 1 && argv[1][0] != '-' && commands.count(argv[1]) == 0 &&
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kvhost: no subcommand '%s' (try 'kvhost help')\n", topic.c_str());
       return 2;
     }
+    kvhost::cli::SetHelpPlugin(helpPlugin);
     std::printf("%s", it->second->help().c_str());
     return 0;
   }

@@ -21,9 +21,15 @@ std::string Session::Start(const std::string& path, bool defineParams) {
   return {};
 }
 
-Session::~Session() {
+size_t Session::Stop() {
+  if (stopped_) return 0;
+  stopped_ = true;
   if (started_) host_.Shutdown();
-  for (const std::string& f : host_.Faults()) Warn("plug-in misbehaved: " + f);
+  const std::vector<std::string> faults = host_.Faults();
+  for (const std::string& f : faults) Warn("plug-in misbehaved: " + f);
+  return faults.size();
 }
+
+Session::~Session() { Stop(); }
 
 }  // namespace kvhost::cli

@@ -10,7 +10,7 @@ namespace kvhost::cli {
 
 class Session {
  public:
-  Session() = default;
+  explicit Session(int32_t threads = 1) : host_(threads) {}  // threads of ForEachPixel; 0: all
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -18,9 +18,12 @@ class Session {
   // Loads and starts the plug-in (and defines its controls when asked). Returns "" or a line.
   std::string Start(const std::string& path, bool defineParams);
   Host& host() { return host_; }
+  // Shuts the plug-in down and prints the faults seen as warnings; returns how many there were.
+  size_t Stop();
 
  private:
-  Host host_{1};
+  Host host_;
+  bool stopped_ = false;
   bool started_ = false;
 };
 

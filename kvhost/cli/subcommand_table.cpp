@@ -7,11 +7,27 @@ namespace kvhost::cli {
 
 std::function<int()> SetupInfo(CLI::App& command);
 std::function<int()> SetupAbout(CLI::App& command);
+std::function<int()> SetupValidate(CLI::App& command);
+#ifdef KVHOST_HAS_RENDER
+std::function<int()> SetupRender(CLI::App& command);
+#endif
+#ifdef KVHOST_HAS_SERVE
+std::function<int()> SetupServe(CLI::App& command);
+#endif
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"info", "print a plug-in's registration record and its controls", SetupInfo},
       {"about", "start a plug-in and print its About text", SetupAbout},
+      {"validate", "stress a plug-in: random commands, fuzzed controls, failing services",
+       SetupValidate},
+#ifdef KVHOST_HAS_RENDER
+      {"render", "render images, sequences or video through a plug-in", SetupRender},
+#endif
+#ifdef KVHOST_HAS_SERVE
+      {"serve", "live preview in the browser: a local web page to place and tune the effect",
+       SetupServe},
+#endif
   };
   return table;
 }
@@ -20,6 +36,13 @@ int Fail(const std::string& line) {
   std::fprintf(stderr, "kvhost: %s\n", line.c_str());
   return 1;
 }
+
+namespace {
+std::string helpPlugin;
+}
+
+void SetHelpPlugin(const std::string& path) { helpPlugin = path; }
+const std::string& HelpPlugin() { return helpPlugin; }
 
 void Warn(const std::string& line) { std::fprintf(stderr, "kvhost: warning: %s\n", line.c_str()); }
 

@@ -27,4 +27,8 @@ const std::vector<Subcommand>& Subcommands();
 int Fail(const std::string& line);
 void Warn(const std::string& line);
 
+// The plug-in named by `kvhost help SUBCOMMAND PLUGIN`, for help that lists its controls.
+void SetHelpPlugin(const std::string& path);
+const std::string& HelpPlugin();
+
 }  // namespace kvhost::cli

@@ -241,6 +241,26 @@ std::string ControlRegistry::Set(std::string_view name, std::string_view value) 
   }
 }
 
+kv::Fixed16 ScaledFixed(kv::Fixed16 raw, double by) {
+  const double v = std::round(static_cast<double>(raw) * by);
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<kv::Fixed16>(v);
+}
+
+kv::PointValue DefaultPointOnLayer(const Control& control, int32_t width, int32_t height) {
+  kv::PointValue p = control.current.u.point;
+  p.x = ScaledFixed(control.received.u.point.defaultX, width / 100.0);
+  p.y = ScaledFixed(control.received.u.point.defaultY, height / 100.0);
+  return p;
+}
+
+void ControlRegistry::PlacePointsOnLayer(int32_t width, int32_t height) {
+  for (Control& c : controls_) {
+    if (c.received.kind == kv::KindPoint) c.current.u.point = DefaultPointOnLayer(c, width, height);
+  }
+}
+
 void ControlRegistry::UpdateUi(int32_t position, const kv::ParamRecord& record) {
   if (Control* c = At(position)) {
     c->current.uiFlags = record.uiFlags;

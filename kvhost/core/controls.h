@@ -22,6 +22,11 @@ struct Control {
   bool greyed = false;             // UI state taken over through UpdateControlUI
 };
 
+// raw * by, rounded to the nearest 1/65536 and saturated to the 16.16 range.
+kv::Fixed16 ScaledFixed(kv::Fixed16 raw, double by);
+// A point control's default position on a layer of that size, in 16.16 layer pixels.
+kv::PointValue DefaultPointOnLayer(const Control& control, int32_t width, int32_t height);
+
 class ControlRegistry {
  public:
   void Clear();
@@ -34,6 +39,9 @@ class ControlRegistry {
   // Sets a value from user text. Returns an empty string on success, else one line saying
   // what was expected (the valid range, the choices, the syntax).
   std::string Set(std::string_view name, std::string_view value);
+  // Puts every point control at its default taken as per cent of a layer of that size, the way
+  // a host places point defaults (the registered 50,50 is the middle).
+  void PlacePointsOnLayer(int32_t width, int32_t height);
   // Called from the suite's UpdateControlUI.
   void UpdateUi(int32_t position, const kv::ParamRecord& record);
 

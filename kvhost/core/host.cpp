@@ -18,62 +18,30 @@ constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
 
 std::atomic<Host*> CurrentHost{nullptr};
 
-// Each live thread owns one shard of every host's call counts, so its counting is a plain
-// load and store on a line no other thread writes. Shard 0 is shared (read-modify-write) by
-// the threads beyond the first CallShardCount - 1 alive at once (every pool of every host
-// counts, so there are many).
+// A thread owns one shard of every host's call counts, so its counting is a plain load and
+// store on a line no other thread writes. Shard 0 is shared (read-modify-write) by the threads
+// that come after the first CallShardCount - 1 of the process.
 constexpr int32_t CallShardCount = 512;
 
-class ShardIds {
- public:
-  int32_t Take() {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (int32_t i = 1; i < CallShardCount; ++i) {
-      if (!taken_[static_cast<size_t>(i)]) {
-        taken_[static_cast<size_t>(i)] = true;
-        return i;
-      }
-    }
-    return 0;
-  }
-  void Give(int32_t id) {
-    std::lock_guard<std::mutex> hold(lock_);
-    taken_[static_cast<size_t>(id)] = false;
-  }
+// Each thread takes the next shard once and keeps it; ids are never handed back, because a
+// thread-local object with a destructor is not safe under every runtime we build for (mingw's
+// emulated TLS frees the storage before the destructor runs). Threads past the last shard
+// share shard 0, which is counted atomically, so counts stay exact either way.
+std::atomic<int32_t> nextShard{1};
 
- private:
-  std::mutex lock_;
-  std::array<bool, CallShardCount> taken_{};
-};
+// The thread's shard: 0 until its first count, -1 past the last shard (it counts in shard 0).
+thread_local int32_t ThreadShardId = 0;
 
-ShardIds& TheShardIds() {
-  static ShardIds ids;
-  return ids;
-}
-
-// A trivially initialised copy of the thread's id, so the common read needs no initialisation
-// guard; -1 until the first count.
-thread_local int32_t CachedShard = -1;
-
-// The id is handed back when the thread ends; the lock orders its last count before the next
-// owner's first.
-struct ThreadShard {
-  int32_t id = TheShardIds().Take();
-  ~ThreadShard() {
-    CachedShard = 0;  // a count made after this, from another thread-local's end, is shared
-    if (id != 0) TheShardIds().Give(id);
-  }
-};
-
-[[gnu::noinline]] int32_t ThisThreadShardSlow() noexcept {
-  thread_local ThreadShard shard;
-  return shard.id;
+[[gnu::noinline]] int32_t TakeThreadShard() noexcept {
+  const int32_t taken = nextShard.fetch_add(1, std::memory_order_relaxed);
+  ThreadShardId = taken < CallShardCount ? taken : -1;
+  return ThreadShardId;
 }
 
 int32_t ThisThreadShard() noexcept {
-  const int32_t id = CachedShard;
-  if (id >= 0) [[likely]] return id;
-  return CachedShard = ThisThreadShardSlow();
+  int32_t shard = ThreadShardId;
+  if (shard == 0) [[unlikely]] shard = TakeThreadShard();
+  return shard < 0 ? 0 : shard;
 }
 
 // Trampolines: C-shaped, noexcept, each forwarding to the current host.
@@ -504,7 +472,7 @@ int32_t Host::DoSampleAt(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y,
   // Called for every lens pixel: the valid, unwatched call of a thread with its own shard
   // counts and jumps straight to the sample, with no call that would need registers saved;
   // everything else takes the full path.
-  const int32_t shard = CachedShard;
+  const int32_t shard = ThreadShardId;
   if (shard > 0 && !attention_.load(std::memory_order_relaxed) && e == in_.effectRef &&
       block != nullptr && dest != nullptr && ValidImage(block->source)) [[likely]] {
     std::atomic<int64_t>& count = shards_[shard].calls[static_cast<size_t>(Service::SampleAt)];

@@ -4,10 +4,12 @@
 #include "kvhost/tool/image_io.h"
 
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -324,7 +326,37 @@ void Image::SetAttribute(const std::string& name, const std::string& value) {
 
 void Image::CopyMetadataFrom(const Image& other) { metadata_ = other.metadata_; }
 
+namespace {
+
+// Some decoders (libpng's default handler under OpenImageIO) print their errors on stderr
+// besides reporting them; the reader's own one-line error is the only one the user should see.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    std::fflush(stderr);
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved_ >= 0) ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace
+
 std::string ReadImage(const std::string& path, Image& out) {
+  const QuietStderr quiet;
   try {
     return ReadImageUnguarded(path, out);
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+# Writes the seed corpora of fuzz/corpus (committed; run again only to change them). The
+# registration seeds are tests/plugin_files.h's minimal PE and ELF, written by the same layout.
+import struct, zlib, os
+d = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus') + '/'
+F = 65536
+
+# FilterMain: threads, failing service, fail-at, fail result, no-broker bit, layer w, h, fill,
+# then steps: command byte, four downsample words, origin, ten control values, output w, h.
+def step(op, vals, ow=16, oh=12):
+    b = bytes([op]) + struct.pack('<iIiI', 1, 1, 1, 1) + struct.pack('<bb', 0, 0)
+    for x, y in vals:
+        b += struct.pack('<ii', x, y)
+    return b + bytes([ow, oh])
+
+ctl = [(1, 0), (8 * F, 6 * F), (200 * F, 0), (1, 0), (5 * F, 0), (2 * F, 0), (100 * F, 0), (1, 0), (2, 0), (0, 0)]
+mul = list(ctl); mul[8] = (5, 0)
+scatter = list(ctl); scatter[7] = (3, 0)
+head = lambda t, s, k, r, nb: bytes([t, s, k]) + struct.pack('<i', r) + bytes([nb, 15, 11, 7])
+open(d + 'filter_main/frame_normal', 'wb').write(
+    head(0, 0, 0, 0, 0) + step(1, ctl) + step(4, ctl) + step(10, ctl) + step(11, ctl) + step(3, ctl))
+open(d + 'filter_main/frame_multiply_failing', 'wb').write(
+    head(1, 9, 1, 77, 0) + step(1, mul) + step(11, mul) + step(13, mul) + step(3, mul))
+open(d + 'filter_main/scatter_no_broker', 'wb').write(
+    head(2, 0, 0, 0, 1) + step(1, scatter) + step(14, scatter) + step(0, scatter) + step(11, scatter) + step(3, scatter))
+
+# SampleSoft: width, height, padding, bottom-up, then (x, y, null-image byte) triples.
+ss = bytes([5, 4, 1, 0])
+for x, y in [(1.5, 2.25), (-0.25, -1.0), (4.99, 3.5), (1e300, -1e300), (float('nan'), 0.0), (float('inf'), 1.0)]:
+    ss += struct.pack('<dd', x, y) + bytes([0])
+open(d + 'soft_sampler/mixed', 'wb').write(ss)
+open(d + 'soft_sampler/bottom_up', 'wb').write(bytes([3, 3, 0, 1]) + struct.pack('<dd', 1.0, 1.0) + bytes([0]))
+
+# Images: the first byte picks the extension (0 png, 3 bmp, 5 ppm).
+def png(w, h, rgba):
+    raw = b''.join(b'\0' + bytes(rgba) * w for _ in range(h))
+    chunk = lambda t, b: struct.pack('>I', len(b)) + t + b + struct.pack('>I', zlib.crc32(t + b) & 0xffffffff)
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+open(d + 'image_reader/rgba.png', 'wb').write(bytes([0]) + png(3, 2, [200, 10, 20, 128]))
+open(d + 'image_reader/grey.ppm', 'wb').write(bytes([5]) + b'P6\n2 2\n255\n' + bytes(range(12)))
+px = bytes([0, 0, 255, 0, 255, 0, 0, 0]) + bytes([255, 0, 0, 255, 255, 255, 0, 0])
+bmp = (b'BM' + struct.pack('<IHHI', 54 + len(px), 0, 0, 54) +
+       struct.pack('<iiiHHIIiiII', 40, 2, 2, 1, 24, 0, len(px), 2835, 2835, 0, 0) + px)
+open(d + 'image_reader/small.bmp', 'wb').write(bytes([3]) + bmp)

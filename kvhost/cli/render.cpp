@@ -1,0 +1,265 @@
+// kvhost render: the options, presets and help of the render subcommand; the frames themselves
+// go through kvhost/tool/render_job. Linux only, like the image and video layer it stands on.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "kvhost/cli/session.h"
+#include "kvhost/cli/subcommands.h"
+#include "kvhost/tool/animation.h"
+#include "kvhost/tool/downsample.h"
+#include "kvhost/tool/render_job.h"
+
+namespace kvhost::cli {
+
+namespace {
+
+struct Options {
+  std::string plugin;
+  std::string input;
+  std::string output;
+  std::vector<std::string> sets;
+  std::string frames;
+  std::string downsample;
+  int32_t threads = -1;  // -1: not given
+  std::string ease;
+  std::string fps;
+  std::string preset;
+  std::string savePreset;
+  bool quiet = false;
+};
+
+constexpr const char* Examples = R"(Examples:
+  kvhost render Vizorel.kvx -i photo.png -o loupe.png --set Center=480,270 --set Size=120
+  kvhost render Vizorel.kvx -i photo.jpg -o out.tif --set Shape=Square \
+      --set "Blending Mode=Multiply" --set Magnification=300
+  kvhost render Vizorel.kvx -i shots/frame.%04d.png -o out/frame.%04d.png --frames 1-120
+  kvhost render Vizorel.kvx -i clip.mp4 -o out.mp4 --set Size=80      (rate and audio kept)
+  kvhost render Vizorel.kvx -i photo.png -o anim.mp4 --frames 0-47 --fps 24 \
+      --set "Center@0=100,100" --set "Center@47~inout=800,400" \
+      --set "Magnification@0=100" --set "Magnification@47=400"
+  kvhost render Vizorel.kvx -i photo.png -o preview.png --downsample 1/2 --set Center=480,270
+  kvhost render Vizorel.kvx --set Size=150 --set Scaling=Soft --save-preset soft.json
+  kvhost render Vizorel.kvx -i photo.png -o out.png --preset soft.json --set Opacity=50
+
+Values: numbers as shown by the controls (Magnification and Opacity in per cent); points
+"x,y" in pixels of the full-resolution layer (Center defaults to the layer's middle); popups by
+their label, case-insensitive; the checkbox on/off. NAME@FRAME=VALUE keys a value on a frame:
+numbers and points are interpolated between keys (~in, ~out, ~inout ease the way to the next
+key, ~hold keeps the value until it), popups and the checkbox hold their last key. Frames are a
+sequence's file numbers, a video's frame index from 0, or the --frames of a still.
+--downsample 1/2 renders at half resolution as a host does for previews: the layer is reduced,
+the plug-in is told the ratio and scales its lengths (Size, Feather) itself, and kvhost divides
+the points by the factor, so the same settings frame the same part of the picture. The output is
+written at the size the plug-in states, reduced too.
+Images: any format OpenImageIO reads and writes (PNG, JPEG, TIFF, EXR, DPX, ...); video through
+the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, ...). A preset (JSON) holds the controls,
+keys, frames, downsample and threads; options given on the command line win over it.
+)";
+
+// The controls as the plug-in registers them, one or two lines each.
+std::string ListControls(const std::string& plugin) {
+  Session session;
+  if (std::string e = session.Start(plugin, true); !e.empty()) return "(" + e + ")\n";
+  std::string out = "Controls of " + plugin + ":\n";
+  for (const Control& c : session.host().Controls().Controls()) {
+    const kv::ParamRecord& r = c.received;
+    const std::string name = c.name.find_first_not_of(' ') == std::string::npos ? c.label : c.name;
+    std::string line = "  " + name;
+    line.resize(std::max<size_t>(line.size() + 1, 18), ' ');
+    auto number = [](kv::Fixed16 v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%g", v / 65536.0);
+      return std::string(buf);
+    };
+    switch (r.kind) {
+      case kv::KindPopup: {
+        const size_t def = static_cast<size_t>(r.u.popup.defaultChoice);
+        if (def >= 1 && def <= c.choices.size()) line += "default " + c.choices[def - 1] + "; ";
+        line += "one of:";
+        // Long menus wrap under their first entry.
+        size_t lineStart = 0;
+        const size_t indent = 18;
+        bool first = true;
+        for (const std::string& choice : c.choices) {
+          if (choice == "(-") continue;
+          const std::string item = (first ? " " : " | ") + choice;
+          if (line.size() - lineStart + item.size() > 96) {
+            line += " |\n" + std::string(indent, ' ');
+            lineStart = line.size() - indent;
+            line += choice;
+          } else {
+            line += item;
+          }
+          first = false;
+        }
+        break;
+      }
+      case kv::KindPoint:
+        line += "point x,y in pixels (default: the layer's middle)";
+        break;
+      case kv::KindFixedSlider:
+        line += "number " + number(r.u.slider.validMin) + " to " + number(r.u.slider.validMax) +
+                "  (default " + number(r.u.slider.defaultValue) + ")";
+        break;
+      case kv::KindCheckbox:
+        line += std::string("on or off  (default ") + (r.u.checkbox.defaultValue ? "on" : "off") +
+                ")";
+        break;
+      default:
+        line += "not settable";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The plug-in that `kvhost help render` describes: the one named, else one beside kvhost.
+std::string PluginForHelp() {
+  if (!HelpPlugin().empty()) return HelpPlugin();
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const auto beside = self.parent_path() / "Vizorel.kvx";
+  return std::filesystem::exists(beside, ec) ? beside.string() : std::string();
+}
+
+std::string HelpFooter() {
+  std::string text = Examples;
+  const std::string plugin = PluginForHelp();
+  text += "\n";
+  text += plugin.empty() ? "(kvhost help render PLUGIN lists the plug-in's controls)\n"
+                         : ListControls(plugin);
+  return text;
+}
+
+bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
+  const size_t slash = text.find('/');
+  auto whole = [](std::string_view s, int32_t& v) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size() && v > 0 && v <= 1000000;
+  };
+  den = 1;
+  if (slash == std::string::npos) return whole(text, num);
+  return whole(std::string_view(text).substr(0, slash), num) &&
+         whole(std::string_view(text).substr(slash + 1), den);
+}
+
+// Name -> kind from a copy of the registry, so it outlives the session it came from.
+tool::KindLookup LookupFrom(const ControlRegistry& registry) {
+  auto copy = std::make_shared<ControlRegistry>(registry);
+  return [copy](std::string_view name) -> std::optional<tool::ControlKind> {
+    const Control* c = copy->Find(name);
+    if (c == nullptr) return std::nullopt;
+    return tool::KindFromParamKind(c->received.kind);
+  };
+}
+
+int Run(const Options& o) {
+  if (o.threads < -1 || o.threads > 1024) return Fail("--threads: expected 0 (all cores) to 1024");
+  tool::RenderPaths paths;
+  if (!o.fps.empty() && !ParseRate(o.fps, paths.rateNum, paths.rateDen))
+    return Fail("--fps " + o.fps + ": expected frames per second, such as 24 or 30000/1001");
+  if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
+    return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
+
+  // The setup is read against the plug-in's controls before anything renders; the threads it
+  // names fix the host, so the render itself gets a session of its own.
+  tool::KindLookup lookup;
+  {
+    Session probe;
+    if (std::string e = probe.Start(o.plugin, true); !e.empty()) return Fail(e);
+    lookup = LookupFrom(probe.host().Controls());
+    if (probe.Stop() > 0) return 1;
+  }
+  tool::Preset preset(lookup);
+  if (!o.preset.empty())
+    if (std::string e = tool::LoadPreset(o.preset, preset); !e.empty()) return Fail(e);
+  tool::Animation given(lookup);
+  if (!o.ease.empty()) {
+    const auto ease = tool::ParseEase(o.ease);
+    if (!ease) return Fail("--ease " + o.ease + ": use linear, in, out, inout or hold");
+    given.SetDefaultEase(*ease);
+  }
+  for (const std::string& set : o.sets)
+    if (std::string e = given.AddSetting(set); !e.empty()) return Fail(e);
+  preset.animation.OverrideWith(given);
+  if (!o.frames.empty()) preset.frames = o.frames;
+  if (!o.downsample.empty()) preset.downsample = o.downsample;
+  if (o.threads >= 0) preset.threads = o.threads;
+
+  tool::Downsample downsample;
+  if (!preset.downsample.empty())
+    if (std::string e = tool::ParseDownsample(preset.downsample, downsample); !e.empty())
+      return Fail(e);
+
+  Session session(preset.threads);
+  if (std::string e = session.Start(o.plugin, true); !e.empty()) return Fail(e);
+  tool::FrameRenderer renderer(session.host(), preset.animation, downsample);
+  if (std::string e = renderer.CheckValues(); !e.empty()) return Fail(e);
+  if (!o.savePreset.empty())
+    if (std::string e = tool::SavePreset(o.savePreset, preset); !e.empty()) return Fail(e);
+
+  int status = 0;
+  if (!o.input.empty()) {
+    paths.input = o.input;
+    paths.output = o.output;
+    paths.frames = preset.frames;
+    paths.progress = !o.quiet;
+    if (std::string e = tool::RunRenderJob(paths, renderer); !e.empty()) status = Fail(e);
+  }
+  if (session.Stop() > 0 && status == 0) {
+    Warn("the plug-in misbehaved; the output may be wrong");
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::function<int()> SetupRender(CLI::App& command) {
+  auto o = std::make_shared<Options>();
+  command.add_option("PLUGIN", o->plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("-i,--input", o->input,
+                     "a still (photo.png), a numbered sequence (shots/frame.%04d.png, "
+                     "frame.####.exr) or a video (clip.mp4)")
+      ->type_name("IN");
+  command.add_option("-o,--output", o->output,
+                     "likewise: out.png, out/frame.%04d.png or out.mp4; written whole or not at "
+                     "all")
+      ->type_name("OUT");
+  command.add_option("--set", o->sets,
+                     "a control's value, or a key: Size=120, \"Blending Mode=Hue\", "
+                     "\"Center@0=100,100\", \"Magnification@48~inout=400\"")
+      ->type_name("NAME[@FRAME[~EASE]]=VALUE");
+  command.add_option("--frames", o->frames,
+                     "frames to render: 1-120, 5, 1-9x2, 1-3,10 (a sequence's default: every "
+                     "frame on disk; a still's: 0)")
+      ->type_name("LIST");
+  command.add_option("--downsample", o->downsample,
+                     "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
+      ->type_name("X[/Y]");
+  command.add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
+      ->type_name("N");
+  command.add_option("--ease", o->ease,
+                     "the way between keys that name none: linear (default), in, out, inout, hold")
+      ->type_name("EASE");
+  command.add_option("--fps", o->fps,
+                     "frame rate of a video made from a still or a sequence: 24 (default), "
+                     "30000/1001; a video keeps its own")
+      ->type_name("RATE");
+  command.add_option("--preset", o->preset, "read a setup from a JSON preset: --preset soft.json")
+      ->type_name("FILE");
+  command.add_option("--save-preset", o->savePreset,
+                     "write the whole setup to a JSON preset: --save-preset soft.json")
+      ->type_name("FILE");
+  command.add_flag("-q,--quiet", o->quiet, "no progress bar (it is drawn only on a terminal)");
+  command.footer(HelpFooter);
+  return [o]() { return Run(*o); };
+}
+
+}  // namespace kvhost::cli

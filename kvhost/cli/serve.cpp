@@ -1,0 +1,75 @@
+// kvhost serve: the live preview in the browser. Starts the plug-in, loads the image (or the
+// bundled demo picture) and serves the page until interrupted.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+#include "kvhost/cli/subcommands.h"
+#include "kvhost/serve/embedded_assets.h"
+#include "kvhost/serve/server.h"
+
+namespace kvhost::cli {
+
+std::function<int()> SetupServe(CLI::App& command) {
+  struct Options {
+    std::string plugin;
+    std::string image;
+    int port = 8177;
+    std::string address = "127.0.0.1";
+    int threads = 0;
+  };
+  auto options = std::make_shared<Options>();
+  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("-i,--input", options->image, "the image to show (default: the demo picture)");
+  command.add_option("--port", options->port, "the port to listen on (0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  command.add_option("--host", options->address,
+                     "the address to listen on; anything but loopback opens the preview to others");
+  command.add_option("--threads", options->threads, "threads of the pixel pass (0: all cores)")
+      ->check(CLI::Range(0, 256));
+  return [options]() {
+    tool::Image image;
+    std::string imageName = options->image;
+    if (!options->image.empty()) {
+      if (std::string e = tool::ReadImage(options->image, image); !e.empty()) return Fail(e);
+    } else {
+      const serve::EmbeddedAsset* demo = serve::FindAsset("demo.png");
+      if (demo == nullptr) return Fail("this kvhost was built without the demo picture; use -i");
+      const std::string_view bytes(reinterpret_cast<const char*>(demo->data), demo->size);
+      if (std::string e = serve::DecodeImage(bytes, {}, image); !e.empty())
+        return Fail("demo picture: " + e);
+      imageName = "kvhost/assets/demo.png";
+    }
+
+    serve::Preview preview(options->threads);
+    if (std::string e = preview.Start(options->plugin); !e.empty()) return Fail(e);
+    preview.SetImage(std::move(image), imageName);
+
+    // Signals are taken by this thread alone, so the server's threads never see them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    serve::PreviewServer server(preview);
+    if (std::string e = server.Bind(options->address, options->port); !e.empty()) return Fail(e);
+    if (!serve::IsLoopbackAddress(options->address))
+      Warn("listening on " + options->address + ": anyone who can reach it can use the preview");
+    const std::string shown =
+        options->address.find(':') != std::string::npos ? "[" + options->address + "]" : options->address;
+    std::printf("kvhost serve: open http://%s:%d/  (Ctrl-C stops)\n", shown.c_str(), server.Port());
+    std::fflush(stdout);
+
+    std::thread serving([&] { server.Run(); });
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.Stop();
+    serving.join();
+    return 0;
+  };
+}
+
+}  // namespace kvhost::cli

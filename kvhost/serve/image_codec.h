@@ -1,0 +1,28 @@
+// The preview's images in memory: an uploaded file's bytes decoded into the effect's straight
+// 8-bit ARGB under byte and pixel limits, and frames encoded as PNG for the page. Never touches
+// the file system; files on disk go through the tool layer's ReadImage and WriteImage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvhost/tool/image_io.h"
+
+namespace kvhost::serve {
+
+struct DecodeLimits {
+  size_t maxBytes = size_t{64} << 20;
+  int32_t maxSide = 16384;
+  int64_t maxPixels = int64_t{1} << 25;  // 32 megapixels: a few hundred MB of working memory
+};
+
+// Recognises PNG, JPEG, TIFF, OpenEXR and BMP by their first bytes. Empty on success,
+// else one line saying what is wrong (the size, the format, the data).
+std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out);
+
+// Straight RGBA PNG; fast rather than small, since it only crosses the loopback.
+std::string EncodePng(const tool::Image& image, std::vector<unsigned char>& out);
+
+}  // namespace kvhost::serve

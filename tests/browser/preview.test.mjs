@@ -1,0 +1,269 @@
+// The kvhost serve page in Debian's Chromium: each test starts its own server on a free
+// loopback port and drives the page as a person would. A screenshot is kept in ARTIFACT_DIR.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = path.resolve(here, '../../build/linux');
+const kvhost = process.env.KVHOST ?? path.join(build, 'kvhost');
+const plugin = process.env.VIZOREL_PLUGIN ?? path.join(build, 'Vizorel.kvx');
+const artifacts = process.env.ARTIFACT_DIR ?? path.join(build, 'artifacts');
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch (_) { /* next */ }
+  }
+  throw new Error('no chromium on PATH; set CHROMIUM to its executable');
+}
+
+const controlNames = ['Shape', 'Center', 'Magnification', 'Link', 'Size', 'Feather', 'Opacity',
+  'Scaling', 'Blending Mode', 'Resize Layer'];
+
+let browser;
+before(async () => {
+  for (const file of [kvhost, plugin]) assert.ok(existsSync(file), `${file} is missing: build first`);
+  mkdirSync(artifacts, { recursive: true });
+  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: ['--no-sandbox'] });
+});
+after(async () => { await browser?.close(); });
+
+// Starts `kvhost serve` on a free port; resolves once it printed the address to open.
+function startServer() {
+  const child = spawn(kvhost, ['serve', plugin, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => { errors += d; });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`kvhost serve did not start: ${errors}`)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const match = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ url: match[0], stop: () => child.kill('SIGTERM'), errors: () => errors });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`kvhost serve exited with ${code}: ${errors}`)));
+  });
+}
+
+async function openPage(t) {
+  const server = await startServer();
+  // The page's CSP forbids eval, which Playwright's waitForFunction needs.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, bypassCSP: true });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  t.after(async () => {
+    await context.close();
+    server.stop();
+    assert.deepEqual(pageErrors, [], 'the page threw');
+  });
+  await page.goto(server.url);
+  await settled(page, 0);
+  return { page, server };
+}
+
+const frameCount = (page) => page.locator('#frame').evaluate((img) => Number(img.dataset.frame ?? 0));
+
+// Waits until the page has shown a full-resolution frame after frame `seen` and is idle.
+async function settled(page, seen) {
+  await page.waitForFunction((n) => {
+    const img = document.getElementById('frame');
+    return document.body.dataset.busy === 'false' && Number(img.dataset.frame ?? 0) > n &&
+      img.dataset.scale === '1';
+  }, seen);
+}
+
+// The frame on show as RGBA bytes at its own resolution (base64 across the wire: an array of
+// numbers would take seconds).
+async function framePixels(page) {
+  const frame = await page.locator('#frame').evaluate((img) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const bytes = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { width: canvas.width, height: canvas.height, data: btoa(text) };
+  });
+  return { ...frame, data: Buffer.from(frame.data, 'base64') };
+}
+
+// Pixels that differ in any channel, and where the differences lie.
+function compare(a, b) {
+  assert.equal(a.width, b.width);
+  assert.equal(a.height, b.height);
+  let count = 0; let sumX = 0; let sumY = 0;
+  for (let i = 0; i < a.data.length; i += 4) {
+    if (a.data[i] !== b.data[i] || a.data[i + 1] !== b.data[i + 1] || a.data[i + 2] !== b.data[i + 2] || a.data[i + 3] !== b.data[i + 3]) {
+      count += 1;
+      sumX += (i / 4) % a.width;
+      sumY += Math.floor(i / 4 / a.width);
+    }
+  }
+  return { count, centroid: count ? [sumX / count, sumY / count] : null };
+}
+
+const row = (page, name) => page.locator(`[data-control="${name}"]`);
+
+async function choose(page, control, label) {
+  const seen = await frameCount(page);
+  await row(page, control).locator('select').selectOption({ label });
+  await settled(page, seen);
+}
+
+test('the panel lists the ten controls as the effect registered them', async (t) => {
+  const { page } = await openPage(t);
+  assert.deepEqual(await page.locator('[data-control]').evaluateAll((rows) => rows.map((r) => r.dataset.control)), controlNames);
+
+  const magnification = row(page, 'Magnification');
+  assert.equal(await magnification.locator('input[type=range]').getAttribute('max'), '600');
+  assert.equal(await magnification.locator('input.number').inputValue(), '150');
+  const blending = row(page, 'Blending Mode').locator('select');
+  assert.equal(await blending.locator('option').count(), 22);
+  assert.equal(await blending.locator('option[disabled]').count(), 4);
+  assert.equal(await blending.inputValue(), '2');  // Normal
+  assert.equal(await row(page, 'Resize Layer').locator('label').textContent(), 'Resize Layer');
+
+  // Keyboard: the Size slider moves with the arrow keys and the frame follows.
+  const size = row(page, 'Size');
+  const seen = await frameCount(page);
+  await size.locator('input[type=range]').focus();
+  await page.keyboard.press('ArrowRight');
+  await settled(page, seen);
+  assert.equal(await size.locator('input.number').inputValue(), '100.1');
+});
+
+test('dragging the crosshair moves the lens in the rendered image', async (t) => {
+  const { page } = await openPage(t);
+  const start = await framePixels(page);
+  const centre = row(page, 'Center').locator('input');
+  const x0 = Number(await centre.nth(0).inputValue());
+  const y0 = Number(await centre.nth(1).inputValue());
+  const beforeView = await page.request.get(new URL('/api/frame?view=before', page.url()).href);
+  assert.equal(beforeView.status(), 200);
+
+  const box = await page.locator('#crosshair').boundingBox();
+  const from = [box.x + box.width / 2, box.y + box.height / 2];
+  const seen = await frameCount(page);
+  await page.mouse.move(...from);
+  await page.mouse.down();
+  await page.mouse.move(from[0] + 220, from[1] + 90, { steps: 12 });
+  // While the pointer is held the frames come at reduced resolution.
+  await page.waitForFunction(() => document.getElementById('frame').dataset.scale !== '1');
+  await page.mouse.up();
+  await settled(page, seen);
+
+  const moved = await framePixels(page);
+  const change = compare(start, moved);
+  assert.ok(change.count > 2000, `only ${change.count} pixels changed`);
+  const x = Number(await centre.nth(0).inputValue());
+  const y = Number(await centre.nth(1).inputValue());
+  assert.ok(x > x0 + 150 && y > y0 + 60, `centre went from ${x0},${y0} to ${x},${y}`);
+
+  // The lens left its old place and arrived at the new one: both areas changed, nothing else.
+  const { width, height } = moved;
+  const changedNear = (cx, cy, r) => {
+    let n = 0;
+    for (let py = Math.max(0, cy - r); py < Math.min(height, cy + r); py++) {
+      for (let px = Math.max(0, cx - r); px < Math.min(width, cx + r); px++) {
+        const i = (py * width + px) * 4;
+        if (start.data[i] !== moved.data[i] || start.data[i + 1] !== moved.data[i + 1]) n++;
+      }
+    }
+    return n;
+  };
+  assert.ok(changedNear(Math.round(x0), Math.round(y0), 40) > 500, 'the old lens place did not change');
+  assert.ok(changedNear(Math.round(x), Math.round(y), 40) > 500, 'the new lens place did not change');
+  assert.ok(changedNear(60, height - 60, 40) === 0, 'pixels far from both lenses changed');
+});
+
+test('choosing Link "Size To Magnification" greys Resize Layer, and None enables it', async (t) => {
+  const { page } = await openPage(t);
+  const resize = row(page, 'Resize Layer');
+  assert.equal(await resize.getAttribute('data-greyed'), 'false');
+  await choose(page, 'Link', 'Size To Magnification');
+  assert.equal(await resize.getAttribute('data-greyed'), 'true');
+  assert.ok(await resize.locator('input[type=checkbox]').isDisabled());
+  await choose(page, 'Link', 'None');
+  assert.ok(await resize.locator('input[type=checkbox]').isEnabled());
+
+  // A lens past the layer's edge grows the layer when asked, and the page says so.
+  const x = row(page, 'Center').locator('input').nth(0);
+  const moved = await frameCount(page);
+  await x.fill('20');
+  await x.press('Enter');
+  await settled(page, moved);
+  const seen = await frameCount(page);
+  await resize.locator('input[type=checkbox]').check();
+  await settled(page, seen);
+  const status = await page.locator('#status-output').textContent();
+  assert.match(status, /Layer resized: output \d+ × \d+, input at \(\d+, \d+\)/);
+  assert.equal(await page.locator('#layer-outline').isVisible(), true);
+});
+
+test('switching Blending Mode changes the picture; before/after shows the input', async (t) => {
+  const { page } = await openPage(t);
+  const normal = await framePixels(page);
+  await choose(page, 'Blending Mode', 'Difference');
+  const difference = await framePixels(page);
+  assert.ok(compare(normal, difference).count > 1000);
+
+  let seen = await frameCount(page);
+  await page.locator('#compare').click();
+  await settled(page, seen);
+  assert.equal(await page.locator('#compare').getAttribute('aria-pressed'), 'true');
+  const input = await framePixels(page);
+  assert.ok(compare(input, difference).count > 1000);
+  seen = await frameCount(page);
+  await page.keyboard.press('b');
+  await settled(page, seen);
+  assert.equal(compare(await framePixels(page), difference).count, 0);
+
+  await page.locator('#copy-command').click();
+  await page.waitForFunction(() => document.getElementById('copy-command').dataset.command);
+  assert.match(await page.locator('#copy-command').getAttribute('data-command'),
+    /^kvhost render \S+Vizorel\.kvx -i kvhost\/assets\/demo\.png -o out\.png --set 'Blending Mode=Difference'$/);
+});
+
+test('a bad value is refused with a visible message and changes nothing', async (t) => {
+  const { page } = await openPage(t);
+  const field = row(page, 'Magnification').locator('input.number');
+  const seen = await frameCount(page);
+  await field.fill('50000');
+  await field.press('Enter');
+  await settled(page, seen);
+  const message = page.locator('#message');
+  assert.ok(await message.isVisible());
+  assert.match(await message.textContent(), /Magnification must be between 100 and 20000, got 50000/);
+  assert.equal(await field.getAttribute('aria-invalid'), 'true');
+  assert.equal(await row(page, 'Magnification').locator('input[type=range]').inputValue(), '150');
+  await page.screenshot({ path: path.join(artifacts, 'preview-refused-value.png') });
+
+  // A value past the slider's end but inside the valid range is taken.
+  const again = await frameCount(page);
+  await field.fill('1200');
+  await field.press('Enter');
+  await settled(page, again);
+  assert.ok(await message.isHidden());
+  assert.equal(await field.inputValue(), '1200');
+
+  // An image picked from disk replaces the demo picture.
+  const small = await page.request.get(new URL('/api/frame?view=before&scale=4', page.url()).href);
+  const picked = await frameCount(page);
+  await page.locator('#file-input').setInputFiles({ name: 'small.png', mimeType: 'image/png', buffer: await small.body() });
+  await settled(page, picked);
+  assert.match(await page.locator('#image-info').textContent(), /small\.png · 240 × 135/);
+  await page.screenshot({ path: path.join(artifacts, 'preview.png') });
+});

@@ -1,0 +1,276 @@
+// The web preview's JSON API and its limits, through a real HTTP client against the server on a
+// loopback port, with the real built effect behind it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kvhost/serve/server.h"
+
+namespace kvhost::serve {
+namespace {
+
+using nlohmann::json;
+
+tool::Image Gradient(int32_t width, int32_t height) {
+  tool::Image image(width, height);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      image.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x * 255 / width),
+                                  static_cast<uint8_t>(y * 255 / height), 128};
+  return image;
+}
+
+std::string Png(const tool::Image& image) {
+  std::vector<unsigned char> bytes;
+  EXPECT_EQ(EncodePng(image, bytes), "");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class PreviewServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(preview_.Start(VIZOREL_PLUGIN_PATH), "");
+    preview_.SetImage(Gradient(200, 100), "in.png");
+    ServerLimits limits;
+    limits.upload.maxBytes = 200000;
+    limits.upload.maxPixels = 400 * 400;
+    server_ = std::make_unique<PreviewServer>(preview_, limits);
+    ASSERT_EQ(server_->Bind("127.0.0.1", 0), "");
+    thread_ = std::thread([this] { server_->Run(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+    // Run may not have reached listen yet.
+    for (int i = 0; i < 200 && !client_->Get("/api/state"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  json State() {
+    auto res = client_->Get("/api/state");
+    EXPECT_TRUE(res);
+    return json::parse(res->body);
+  }
+  json Control(const json& state, const std::string& name) {
+    for (const json& c : state["controls"])
+      if (c["name"] == name) return c;
+    ADD_FAILURE() << "no control " << name;
+    return {};
+  }
+  httplib::Result Set(const std::string& name, const std::string& value) {
+    return client_->Post("/api/control", json{{"name", name}, {"value", value}}.dump(),
+                         "application/json");
+  }
+  int32_t Header(const httplib::Result& res, const char* name) {
+    return std::stoi(res->get_header_value(name));
+  }
+
+  Preview preview_{2};
+  std::unique_ptr<PreviewServer> server_;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(PreviewServerTest, StateListsTheControlsAsTheEffectRegisteredThem) {
+  const json state = State();
+  ASSERT_EQ(state["controls"].size(), 10u);
+  std::vector<std::string> names;
+  for (const json& c : state["controls"]) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Shape", "Center", "Magnification", "Link", "Size",
+                                             "Feather", "Opacity", "Scaling", "Blending Mode",
+                                             "Resize Layer"}));
+  const json magnification = Control(state, "Magnification");
+  EXPECT_EQ(magnification["kind"], "slider");
+  EXPECT_EQ(magnification["validMax"], 20000);
+  EXPECT_EQ(magnification["sliderMax"], 600);
+  EXPECT_EQ(magnification["value"], 150);
+  const json blending = Control(state, "Blending Mode");
+  ASSERT_EQ(blending["choices"].size(), 22u);
+  std::vector<int> dividers;
+  for (const json& choice : blending["choices"])
+    if (choice["divider"]) dividers.push_back(choice["number"]);
+  EXPECT_EQ(dividers, (std::vector<int>{3, 10, 13, 18}));
+  EXPECT_EQ(blending["choices"][3]["label"], "Add");
+  const json resize = Control(state, "Resize Layer");
+  EXPECT_EQ(resize["kind"], "checkbox");
+  EXPECT_EQ(resize["registeredName"], " ");
+  EXPECT_EQ(resize["greyed"], false);
+  EXPECT_EQ(state["image"]["width"], 200);
+  EXPECT_TRUE(state["faults"].empty());
+}
+
+TEST_F(PreviewServerTest, LinkGreysResizeLayerThroughTheEffect) {
+  for (const auto& [link, greyed] : std::vector<std::pair<std::string, bool>>{
+           {"Size To Magnification", true}, {"None", false}, {"3", true}, {"none", false}}) {
+    auto res = Set("Link", link);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(Control(json::parse(res->body), "Resize Layer")["greyed"], greyed) << link;
+  }
+}
+
+TEST_F(PreviewServerTest, BadValuesAreRefusedAsOnTheCommandLineAndChangeNothing) {
+  struct Case {
+    std::string name, value, expected;
+  };
+  const std::vector<Case> cases = {
+      {"Magnification", "50000", "must be between 100 and 20000"},
+      {"Magnification", "abc", "expects a number between 100 and 20000"},
+      {"Blending Mode", "3", "is a separator"},
+      {"Blending Mode", "Sparkle", "is not a choice of Blending Mode"},
+      {"Center", "12", "expects X,Y"},
+      {"Resize Layer", "maybe", "expects on or off"},
+      {"Warp", "1", "unknown control \"Warp\""},
+  };
+  const json before = State();
+  for (const Case& c : cases) {
+    auto res = Set(c.name, c.value);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422) << c.name << "=" << c.value;
+    const json body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.contains("error")) << res->body;
+    EXPECT_NE(body["error"].get<std::string>().find(c.expected), std::string::npos)
+        << c.name << "=" << c.value << ": " << body["error"];
+  }
+  EXPECT_EQ(State()["controls"], before["controls"]);
+
+  for (const std::string& body : {std::string("not json"), std::string(R"({"name":"Size"})"),
+                                  std::string(R"({"name":"Size","value":5})")}) {
+    auto res = client_->Post("/api/control", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+  }
+  auto big = client_->Post("/api/control", std::string(5000, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+}
+
+TEST_F(PreviewServerTest, FramesComeAtFullOrReducedSizeAndShowTheResizedLayer) {
+  auto full = client_->Get("/api/frame");
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->status, 200) << full->body;
+  EXPECT_EQ(full->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(Header(full, "X-Frame-Width"), 200);
+  EXPECT_EQ(Header(full, "X-Frame-Height"), 100);
+  tool::Image decoded;
+  ASSERT_EQ(DecodeImage(full->body, {}, decoded), "");
+  EXPECT_EQ(decoded.Width(), 200);
+
+  auto half = client_->Get("/api/frame?scale=2");
+  ASSERT_TRUE(half);
+  EXPECT_EQ(Header(half, "X-Frame-Width"), 100);
+  EXPECT_EQ(Header(half, "X-Scale"), 2);
+  auto before = client_->Get("/api/frame?view=before");
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->body, full->body);  // the default lens sits on the layer's middle
+  for (const char* bad : {"/api/frame?scale=3", "/api/frame?scale=x", "/api/frame?view=side"}) {
+    auto res = client_->Get(bad);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+  }
+
+  // A lens reaching past the layer grows the output; the origin says where the input went.
+  ASSERT_EQ(Set("Center", "0,50")->status, 200);
+  ASSERT_EQ(Set("Resize Layer", "on")->status, 200);
+  auto resized = client_->Get("/api/frame");
+  ASSERT_TRUE(resized);
+  EXPECT_GT(Header(resized, "X-Frame-Width"), 200);
+  EXPECT_GT(Header(resized, "X-Origin-X"), 0);
+  auto resizedHalf = client_->Get("/api/frame?scale=2");
+  ASSERT_TRUE(resizedHalf);
+  EXPECT_NEAR(Header(resizedHalf, "X-Origin-X") * 2, Header(resized, "X-Origin-X"), 3);
+}
+
+TEST_F(PreviewServerTest, UploadsAreDecodedInMemoryWithinTheLimits) {
+  auto ok = client_->Post("/api/image", {{"X-File-Name", "..%2Fholiday%20photo.png"}},
+                          Png(Gradient(64, 32)), "application/octet-stream");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  const json state = json::parse(ok->body);
+  EXPECT_EQ(state["image"]["width"], 64);
+  EXPECT_EQ(state["image"]["name"], "holiday photo.png");
+  auto frame = client_->Get("/api/frame");
+  EXPECT_EQ(Header(frame, "X-Frame-Width"), 64);
+
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string expected;
+  };
+  std::string truncated = Png(Gradient(64, 32));
+  truncated.resize(truncated.size() / 2);
+  const std::vector<Case> cases = {
+      {"empty", "", 400, "empty"},
+      {"not an image", "hello, world", 400, "not an image"},
+      {"truncated", truncated, 400, "unreadable"},
+      {"too many pixels", Png(Gradient(500, 400)), 400, "too large"},
+      {"too many bytes", std::string(300000, 'x'), 413, ""},
+  };
+  for (const Case& c : cases) {
+    auto res = client_->Post("/api/image", c.body, "application/octet-stream");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+    const json body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.contains("error")) << c.what << ": " << res->body;
+    EXPECT_NE(body["error"].get<std::string>().find(c.expected), std::string::npos)
+        << c.what << ": " << body["error"];
+  }
+  EXPECT_EQ(State()["image"]["width"], 64);
+}
+
+TEST_F(PreviewServerTest, OnlyEmbeddedAssetsAreServedAndOnlyToThisOrigin) {
+  auto page = client_->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  auto script = client_->Get("/assets/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  for (const char* path : {"/assets/nothing.js", "/assets/../CMakeLists.txt",
+                           "/assets/%2e%2e%2fCMakeLists.txt", "/CMakeLists.txt", "/etc/passwd"}) {
+    auto res = client_->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  auto rebound = client_->Get("/api/state", {{"Host", "attacker.example:80"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  auto foreign = client_->Post("/api/control", {{"Origin", "http://attacker.example"}},
+                               R"({"name":"Size","value":"20"})", "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(Control(State(), "Size")["value"], 100);
+}
+
+TEST_F(PreviewServerTest, CommandLineReproducesTheChangedControls) {
+  ASSERT_EQ(Set("Blending Mode", "add")->status, 200);
+  ASSERT_EQ(Set("Center", "12.5,80")->status, 200);
+  ASSERT_EQ(Set("Resize Layer", "on")->status, 200);
+  auto res = client_->Get("/api/command");
+  ASSERT_TRUE(res);
+  const std::string line = json::parse(res->body)["command"];
+  EXPECT_EQ(line, std::string("kvhost render ") + VIZOREL_PLUGIN_PATH +
+                      " -i in.png -o out.png --set Center=12.5,80 --set 'Blending Mode=Add'"
+                      " --set 'Resize Layer=on'");
+}
+
+TEST(PreviewText, FixedValuesSurviveTheTripThroughSet) {
+  Preview preview(1);
+  ASSERT_EQ(preview.Start(VIZOREL_PLUGIN_PATH), "");
+  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999}) {
+    const std::string text = FixedValueText(raw);
+    ASSERT_EQ(preview.Set("Feather", text), "") << raw;
+    const json state = json::parse(preview.StateJson());
+    EXPECT_EQ(state["controls"][5]["value"].get<double>() * 65536.0, raw) << text;
+  }
+  EXPECT_EQ(ShellWord("Size=10"), "Size=10");
+  EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
+  EXPECT_EQ(ShellWord(""), "''");
+}
+
+}  // namespace
+}  // namespace kvhost::serve

@@ -1,0 +1,295 @@
+// kvhost render end to end: the built tool on the built plug-in, run as a user runs it, on
+// stills, sequences and a generated video; keyed values landing where they were keyed; presets;
+// downsampling; and every bad input ending in one line, a non-zero exit and no partial file.
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "kvhost/tool/image_io.h"
+#include "kvhost/tool/video.h"
+#include "tests/tool/scratch_dir.h"
+
+namespace kvhost::tool {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class RenderCli : public testing::ScratchDir {
+ protected:
+  ToolRun Kvhost(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string command = env + " " + Quote(KVHOST_PATH);
+    for (const std::string& a : args) command += " " + Quote(a);
+    command += " >" + Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"));
+    const int raw = std::system(command.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = ReadBytes("stderr.txt");
+    std::filesystem::remove(Path("stdout.txt"));
+    std::filesystem::remove(Path("stderr.txt"));
+    return r;
+  }
+  ToolRun Render(std::vector<std::string> args, const std::string& env = "") {
+    args.insert(args.begin(), {"render", VIZOREL_PLUGIN_PATH, "--quiet"});
+    return Kvhost(args, env);
+  }
+  // An opaque layer whose colour varies smoothly, so a magnified pixel differs from its
+  // neighbour's original.
+  std::string Layer(const std::string& name, int32_t w = 64, int32_t h = 48) {
+    Image image(w, h);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x)
+        image.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5),
+                                    static_cast<uint8_t>((x + y) * 2)};
+    EXPECT_EQ(WriteImage(Path(name), image), "");
+    return Path(name);
+  }
+  Image Read(const std::string& name) {
+    Image image;
+    EXPECT_EQ(ReadImage(Path(name), image), "") << name;
+    return image;
+  }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> temps;
+    for (const std::string& n : Listing())
+      if (n.find(".kvtmp") != std::string::npos) temps.push_back(n);
+    return temps;
+  }
+};
+
+// Where the lens is in a "None" render: the alpha-weighted centroid, and the covered area.
+struct Spot {
+  double x = 0, y = 0, area = 0;
+};
+Spot FindLens(const Image& image) {
+  Spot s;
+  for (int32_t y = 0; y < image.Height(); ++y)
+    for (int32_t x = 0; x < image.Width(); ++x) {
+      const double a = image.At(x, y).alpha / 255.0;
+      s.x += a * x;
+      s.y += a * y;
+      s.area += a;
+    }
+  if (s.area > 0) {
+    s.x /= s.area;
+    s.y /= s.area;
+  }
+  return s;
+}
+
+bool SamePixels(const Image& a, const Image& b) {
+  return a.Width() == b.Width() && a.Height() == b.Height() &&
+         std::equal(a.Data(), a.Data() + size_t(a.Width()) * a.Height(), b.Data(),
+                    [](const kv::Pixel8& p, const kv::Pixel8& q) {
+                      return p.alpha == q.alpha && p.red == q.red && p.green == q.green &&
+                             p.blue == q.blue;
+                    });
+}
+
+TEST_F(RenderCli, StillIsMagnifiedInsideTheLensAndUntouchedOutside) {
+  const std::string in = Layer("in.png");
+  const ToolRun r = Render({"-i", in, "-o", Path("out.tif"), "--set", "Center=32,24", "--set",
+                        "Size=8", "--set", "Magnification=400"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Image src = Read("in.png"), out = Read("out.tif");
+  ASSERT_EQ(out.Width(), 64);
+  ASSERT_EQ(out.Height(), 48);
+  // Far from the lens the layer is as it was; near its edge it shows pixels from its middle.
+  EXPECT_EQ(out.At(2, 2).red, src.At(2, 2).red);
+  EXPECT_EQ(out.At(60, 45).blue, src.At(60, 45).blue);
+  EXPECT_NE(out.At(37, 24).red, src.At(37, 24).red);
+  EXPECT_NEAR(out.At(37, 24).red, src.At(33, 24).red, 4);
+}
+
+TEST_F(RenderCli, SequenceFramesKeepTheirNumbers) {
+  for (const char* n : {"f.0001.png", "f.0002.png", "f.0003.png"}) Layer(n);
+  std::filesystem::create_directories(Path("out"));
+  const ToolRun r = Render({"-i", Path("f.%04d.png"), "-o", Path("out/r.####.png"), "--set",
+                        "Blending Mode=None"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* n : {"out/r.0001.png", "out/r.0002.png", "out/r.0003.png"})
+    EXPECT_EQ(Read(n).Width(), 64) << n;
+}
+
+TEST_F(RenderCli, VideoKeepsFrameCountRateAndAudio) {
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i "
+      "sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
+      Quote(Path("clip.mp4"));
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const ToolRun r = Render({"-i", Path("clip.mp4"), "-o", Path("out.mp4"), "--set", "Center=32,24",
+                        "--set", "Size=12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  VideoInfo info;
+  ASSERT_EQ(ProbeVideo(Path("out.mp4"), info), "");
+  EXPECT_EQ(info.width, 64);
+  EXPECT_EQ(info.height, 48);
+  EXPECT_EQ(double(info.rateNum) / info.rateDen, 10.0);
+  EXPECT_TRUE(info.hasAudio);
+  VideoReader reader;
+  ASSERT_EQ(reader.Open(Path("out.mp4")), "");
+  int frames = 0;
+  for (bool atEnd = false;;) {
+    Image f;
+    ASSERT_EQ(reader.ReadFrame(f, atEnd), "");
+    if (atEnd) break;
+    ++frames;
+  }
+  EXPECT_EQ(frames, 10);
+}
+
+TEST_F(RenderCli, KeyedCentreMovesTheLensFrameByFrame) {
+  const std::string in = Layer("in.png");
+  const ToolRun r = Render({"-i", in, "-o", Path("a.%d.png"), "--frames", "0-4", "--set",
+                        "Blending Mode=None", "--set", "Size=5", "--set", "Center@0=10,10",
+                        "--set", "Center@4=50,30", "--set", "Shape@0=Circle", "--set",
+                        "Shape@2=Square"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int f = 0; f <= 4; ++f) {
+    SCOPED_TRACE(f);
+    const Spot s = FindLens(Read("a." + std::to_string(f) + ".png"));
+    // The lens centre sits half a pixel up and left of the control's position.
+    EXPECT_NEAR(s.x, 10 + 10 * f - 0.5, 0.25);
+    EXPECT_NEAR(s.y, 10 + 5 * f - 0.5, 0.25);
+    // The popup holds: a circle of radius 5 before frame 2, a square of half side 5 from it.
+    EXPECT_NEAR(s.area, f < 2 ? 3.14159 * 25 : 100, f < 2 ? 6 : 8);
+  }
+}
+
+TEST_F(RenderCli, SavedPresetRendersLikeTheSameSettings) {
+  const std::string in = Layer("in.png");
+  const std::vector<std::string> sets = {"--set", "Shape=Square", "--set", "Center@0=20,20",
+                                         "--set", "Center@2~inout=40,30", "--set",
+                                         "Blending Mode=Hue", "--set", "Size=5",
+                                         "--frames", "0-2"};
+  std::vector<std::string> save = {"--save-preset", Path("p.json")};
+  save.insert(save.end(), sets.begin(), sets.end());
+  ASSERT_EQ(Render(save).status, 0);
+  ASSERT_EQ(Listing(), (std::vector<std::string>{"in.png", "p.json"}));
+
+  std::vector<std::string> direct = {"-i", in, "-o", Path("d.%d.png")};
+  direct.insert(direct.end(), sets.begin(), sets.end());
+  ASSERT_EQ(Render(direct).status, 0);
+  const ToolRun fromPreset = Render({"-i", in, "-o", Path("p.%d.png"), "--preset", Path("p.json")});
+  ASSERT_EQ(fromPreset.status, 0) << fromPreset.err;
+  for (int f = 0; f <= 2; ++f) {
+    const std::string n = std::to_string(f) + ".png";
+    EXPECT_TRUE(SamePixels(Read("d." + n), Read("p." + n))) << f;
+  }
+  // The command line wins over the preset.
+  ASSERT_EQ(Render({"-i", in, "-o", Path("o.png"), "--preset", Path("p.json"), "--frames", "1",
+                    "--set", "Blending Mode=None"})
+                .status,
+            0);
+  EXPECT_EQ(Read("o.png").At(0, 0).alpha, 0);
+}
+
+TEST_F(RenderCli, DownsampleRendersTheSameFramingAtReducedSize) {
+  const std::string in = Layer("in.png");
+  const std::vector<std::string> sets = {"--set", "Blending Mode=None", "--set", "Center=32,24",
+                                         "--set", "Size=10"};
+  std::vector<std::string> full = {"-i", in, "-o", Path("full.png")};
+  full.insert(full.end(), sets.begin(), sets.end());
+  std::vector<std::string> half = {"-i", in, "-o", Path("half.png"), "--downsample", "1/2x1/4"};
+  half.insert(half.end(), sets.begin(), sets.end());
+  ASSERT_EQ(Render(full).status, 0);
+  const ToolRun r = Render(half);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image reduced = Read("half.png");
+  ASSERT_EQ(reduced.Width(), 32);
+  ASSERT_EQ(reduced.Height(), 12);
+  const Spot a = FindLens(Read("full.png")), b = FindLens(reduced);
+  // The centre is divided per axis; the effect scales the size by the horizontal ratio alone,
+  // so the lens stays round with half the radius.
+  EXPECT_NEAR(b.x, 16 - 0.5, 0.25);
+  EXPECT_NEAR(b.y, 6 - 0.5, 0.25);
+  EXPECT_NEAR(b.area / a.area, 0.25, 0.03);
+}
+
+TEST_F(RenderCli, HelpListsEveryOptionAndThePluginsControls) {
+  const std::string out = Path("help.txt");
+  const std::string command = Quote(KVHOST_PATH) + " help render " + Quote(VIZOREL_PLUGIN_PATH) +
+                              " >" + Quote(out);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string help = ReadBytes("help.txt");
+  for (const char* text : {"--input", "--output", "--set", "--frames", "--downsample",
+                           "--threads", "--preset", "--save-preset", "--quiet", "Blending Mode",
+                           "Luminosity", "Size & Feather To Magnification", "Resize Layer"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+TEST_F(RenderCli, BadInputGetsOneLineAndLeavesNoFile) {
+  const std::string in = Layer("in.png");
+  WriteBytes("corrupt.png", "\x89PNG\r\n\x1a\nthis is not the rest of a picture");
+  WriteBytes("corrupt.mp4", "not a video at all");
+  {
+    Image wide(30000, 1);
+    ASSERT_EQ(WriteImage(Path("wide.png"), wide), "");
+  }
+  Layer("s.1.png");
+  Layer("s.3.png");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+    const char* env = "";
+  };
+  const std::vector<Case> cases = {
+      {"unreadable input", {"-i", Path("corrupt.png"), "-o", Path("o.png")}, "corrupt.png"},
+      {"missing input", {"-i", Path("none.png"), "-o", Path("o.png")}, "no such file"},
+      {"over the size limit", {"-i", Path("wide.png"), "-o", Path("o.png")}, "30000"},
+      {"unwritable format", {"-i", in, "-o", Path("o.nosuchformat")}, "o.nosuchformat"},
+      {"output folder missing", {"-i", in, "-o", Path("no/o.png")}, "does not exist"},
+      {"missing frame", {"-i", Path("s.%d.png"), "-o", Path("o.%d.png"), "--frames", "1-3"},
+       "missing input frame 2"},
+      {"ffmpeg missing", {"-i", Path("corrupt.mp4"), "-o", Path("o.mp4")}, "ffmpeg",
+       "PATH=/nonexistent"},
+      {"ffmpeg failing", {"-i", Path("corrupt.mp4"), "-o", Path("o.mp4")}, "corrupt.mp4"},
+      {"unknown control", {"-i", in, "-o", Path("o.png"), "--set", "Zoom=2"}, "Zoom"},
+      {"bad value", {"-i", in, "-o", Path("o.png"), "--set", "Size=99999"}, "between 1 and 4000"},
+      {"bad key frame", {"-i", in, "-o", Path("o.png"), "--set", "Size@-1=5"}, "Size@-1"},
+      {"bad ease", {"-i", in, "-o", Path("o.png"), "--set", "Size@1~wobble=5"}, "ease"},
+      {"keyed number given a word", {"-i", in, "-o", Path("o.png"), "--set", "Size@1=big"}, "big"},
+      {"many frames to one image", {"-i", in, "-o", Path("o.png"), "--frames", "1-2"},
+       "one image"},
+      {"bad downsample", {"-i", in, "-o", Path("o.png"), "--downsample", "2"}, "downsample"},
+      {"missing preset", {"-i", in, "-o", Path("o.png"), "--preset", Path("none.json")},
+       "none.json"},
+  };
+  const std::vector<std::string> before = Listing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = Render(c.args, c.env);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(), before) << r.err;
+  }
+}
+
+TEST_F(RenderCli, FramesWrittenBeforeAFailureStayIntact) {
+  Layer("s.1.png");
+  Layer("s.2.png");
+  WriteBytes("s.3.png", "broken");
+  const ToolRun r = Render({"-i", Path("s.%d.png"), "-o", Path("o.%d.png")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("s.3.png"), std::string::npos) << r.err;
+  EXPECT_EQ(Read("o.1.png").Width(), 64);
+  EXPECT_EQ(Read("o.2.png").Width(), 64);
+  EXPECT_FALSE(std::filesystem::exists(Path("o.3.png")));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+}  // namespace
+}  // namespace kvhost::tool
