@@ -112,23 +112,21 @@ double ColorBurn(double cb, double cs) {
 // are ranked as std::sort ranks three (an insertion sort, so equal channels keep r, g, b
 // order): which of two equal channels is "mid" can change the last bit.
 [[gnu::always_inline]] inline Rgb SetSat(Rgb c, double s) {
-  const double v[3] = {c.r, c.g, c.b};
   int32_t lo = 0, mid = 1, hi = 2;
-  if (v[mid] < v[lo]) std::swap(lo, mid);
-  if (v[hi] < v[mid]) {
+  auto at = [&](int32_t i) { return i == 0 ? c.r : i == 1 ? c.g : c.b; };
+  if (at(mid) < at(lo)) std::swap(lo, mid);
+  if (at(hi) < at(mid)) {
     std::swap(mid, hi);
-    if (v[mid] < v[lo]) std::swap(lo, mid);
+    if (at(mid) < at(lo)) std::swap(lo, mid);
   }
-  double out[3];
-  if (v[hi] > v[lo]) {
-    out[mid] = (v[mid] - v[lo]) * s / (v[hi] - v[lo]);
-    out[hi] = s;
-  } else {
-    out[mid] = 0;
-    out[hi] = 0;
+  const double vLo = at(lo), vMid = at(mid), vHi = at(hi);
+  double newMid = 0, newHi = 0;
+  if (vHi > vLo) {
+    newMid = (vMid - vLo) * s / (vHi - vLo);
+    newHi = s;
   }
-  out[lo] = 0;
-  return Rgb{out[0], out[1], out[2]};
+  auto out = [&](int32_t i) { return i == lo ? 0.0 : i == mid ? newMid : newHi; };
+  return Rgb{out(0), out(1), out(2)};
 }
 
 // ---- non-separable modes ----
