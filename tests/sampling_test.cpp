@@ -124,24 +124,29 @@ TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
   }
 }
 
-// Mostly opaque neighbourhoods, where the sample takes its shortcut for four opaque pixels, with
-// a few translucent pixels among them so both sides of the test are crossed.
-TEST(Bilinear, OpaqueNeighbourhoodsMatchTheIntegerDefinition) {
-  TestImage image(33, 17);
-  uint32_t s = 777;
-  for (Pixel8& p : image.pixels) {
-    s = s * 1664525u + 1013904223u;
-    p = Pixel8{static_cast<uint8_t>((s >> 24) % 23 == 0 ? s >> 8 : 255),
-               static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 5), static_cast<uint8_t>(s)};
-  }
-  for (int32_t n = 0; n < 400000; ++n) {
-    s = s * 1664525u + 1013904223u;
-    const kv::Fixed16 x = static_cast<kv::Fixed16>(s % (32u << 16));
-    s = s * 1664525u + 1013904223u;
-    const kv::Fixed16 y = static_cast<kv::Fixed16>(s % (16u << 16));
-    const Pixel8 want = ReferenceBilinear(image, x, y);
-    const Pixel8 got = Sample(image, x, y);
-    ASSERT_TRUE(SamePixel(got, want)) << x << ", " << y << ": " << ShowPixel(got) << " vs "
-                                      << ShowPixel(want);
+// The shortcuts of the inside: four opaque neighbours, and positions on a pixel row or column
+// (two neighbours of zero weight), on a mostly opaque image with a few translucent pixels and
+// on one of every alpha.
+TEST(Bilinear, ShortcutsMatchTheIntegerDefinition) {
+  for (const int translucentOneIn : {23, 2}) {
+    TestImage image(33, 17);
+    uint32_t s = 777;
+    for (Pixel8& p : image.pixels) {
+      s = s * 1664525u + 1013904223u;
+      p = Pixel8{static_cast<uint8_t>((s >> 24) % translucentOneIn == 0 ? s >> 8 : 255),
+                 static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 5), static_cast<uint8_t>(s)};
+    }
+    for (int32_t n = 0; n < 300000; ++n) {
+      s = s * 1664525u + 1013904223u;
+      auto x = static_cast<kv::Fixed16>(s % (32u << 16));
+      s = s * 1664525u + 1013904223u;
+      auto y = static_cast<kv::Fixed16>(s % (16u << 16));
+      if (n % 3 == 0) x &= ~0xFFFF;  // on a pixel column
+      if (n % 3 == 1) y &= ~0xFFFF;  // on a pixel row
+      const Pixel8 want = ReferenceBilinear(image, x, y);
+      const Pixel8 got = Sample(image, x, y);
+      ASSERT_TRUE(SamePixel(got, want)) << x << ", " << y << ": " << ShowPixel(got) << " vs "
+                                        << ShowPixel(want);
+    }
   }
 }
