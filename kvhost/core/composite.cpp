@@ -346,7 +346,7 @@ constexpr RowFn RowByHostMode[] = {
 };
 static_assert(sizeof(RowByHostMode) / sizeof(RowByHostMode[0]) == HostModeCount);
 
-// The part of the source rectangle that lands inside the destination.
+// The source rectangle clipped to what lands inside the destination.
 struct Overlap {
   int64_t shiftX, shiftY, x0, x1, y0, y1;
 };
