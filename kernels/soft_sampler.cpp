@@ -2,7 +2,13 @@
 // the grey default. Reads image memory only; knows nothing of the lens or the host's services.
 #include "kernels/soft_sampler.h"
 
+#include <cstring>
+
 #include "kernels/conversions.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vizorel {
 
@@ -20,6 +26,87 @@ bool CellFloor(double v, int32_t* floor) noexcept {
   *floor = i;
   return true;
 }
+
+#if defined(__SSE2__)
+
+// Lanes hold (alpha, red) and (green, blue); each lane does exactly the scalar sums' operations
+// in their order, and IEEE doubles give the same bits in a lane as in a scalar register.
+struct ChannelPair {
+  __m128d ar;
+  __m128d gb;
+};
+
+// TruncateToByte of each lane, kept as a double: NaN and v <= 0 give 0, v >= 255 gives 255.
+// maxpd returns its second operand when either is NaN, so NaN lands on 0.
+inline __m128d TruncatedBytes(__m128d v) noexcept {
+  const __m128d clamped = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(255.0));
+  return _mm_cvtepi32_pd(_mm_cvttpd_epi32(clamped));
+}
+
+// The row's four pixels are contiguous and all inside the image.
+inline ChannelPair InteriorRowSum(const uint8_t* row, __m128d w0, __m128d w1, __m128d w2,
+                                  __m128d w3) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+  const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+  const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+  const __m128i q0 = _mm_unpacklo_epi16(lo, zero);
+  const __m128i q1 = _mm_unpackhi_epi16(lo, zero);
+  const __m128i q2 = _mm_unpacklo_epi16(hi, zero);
+  const __m128i q3 = _mm_unpackhi_epi16(hi, zero);
+  const __m128d half = _mm_set1_pd(0.5);
+  auto sum = [&](__m128d p0, __m128d p1, __m128d p2, __m128d p3) {
+    __m128d v = _mm_add_pd(_mm_mul_pd(p0, w0), _mm_mul_pd(p1, w1));
+    v = _mm_add_pd(v, _mm_mul_pd(p2, w2));
+    v = _mm_add_pd(v, _mm_mul_pd(p3, w3));
+    return TruncatedBytes(_mm_add_pd(v, half));
+  };
+  auto upper = [](__m128i q) { return _mm_cvtepi32_pd(_mm_unpackhi_epi64(q, q)); };
+  return ChannelPair{sum(_mm_cvtepi32_pd(q0), _mm_cvtepi32_pd(q1), _mm_cvtepi32_pd(q2),
+                         _mm_cvtepi32_pd(q3)),
+                     sum(upper(q0), upper(q1), upper(q2), upper(q3))};
+}
+
+// SampleSoft where the whole 4 x 4 block lies inside the image: no per-pixel tests, one row
+// pointer per row, the row results kept as doubles of their bytes for the vertical pass.
+kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w0, double w1,
+                              double w2, double w3, double ty) noexcept {
+  const __m128d v0 = _mm_set1_pd(w0);
+  const __m128d v1 = _mm_set1_pd(w1);
+  const __m128d v2 = _mm_set1_pd(w2);
+  const __m128d v3 = _mm_set1_pd(w3);
+  const ChannelPair r0 = InteriorRowSum(topLeft, v0, v1, v2, v3);
+  const ChannelPair r1 = InteriorRowSum(topLeft + rowBytes, v0, v1, v2, v3);
+  const ChannelPair r2 = InteriorRowSum(topLeft + 2 * rowBytes, v0, v1, v2, v3);
+  const ChannelPair r3 = InteriorRowSum(topLeft + 3 * rowBytes, v0, v1, v2, v3);
+
+  const double u = 1.0 - ty;
+  const double t2 = ty * ty;
+  const double t3 = t2 * ty;
+  const __m128d a0 = _mm_set1_pd((u * u) * u);
+  const __m128d a1 = _mm_set1_pd((t3 * 3.0 - t2 * 6.0) + 4.0);
+  const __m128d a2 = _mm_set1_pd(((t2 + ty) - t3) * 3.0 + 1.0);
+  const __m128d a3 = _mm_set1_pd(t3);
+  const __m128d sixth = _mm_set1_pd(Sixth);
+  const __m128d half = _mm_set1_pd(0.5);
+  auto sum = [&](__m128d p0, __m128d p1, __m128d p2, __m128d p3) {
+    __m128d v = _mm_add_pd(_mm_mul_pd(p0, a0), _mm_mul_pd(p1, a1));
+    v = _mm_add_pd(v, _mm_mul_pd(p2, a2));
+    v = _mm_add_pd(v, _mm_mul_pd(p3, a3));
+    v = _mm_add_pd(_mm_mul_pd(v, sixth), half);
+    const __m128d clamped = _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(255.0));
+    return _mm_cvttpd_epi32(clamped);
+  };
+  const __m128i ar = sum(r0.ar, r1.ar, r2.ar, r3.ar);
+  const __m128i gb = sum(r0.gb, r1.gb, r2.gb, r3.gb);
+  const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(ar, gb), _mm_setzero_si128());
+  const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, _mm_setzero_si128()));
+  kv::Pixel8 result;
+  std::memcpy(&result, &packed, sizeof result);
+  return result;
+}
+
+#endif  // __SSE2__
 
 }  // namespace
 
@@ -89,6 +176,17 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
   const double w1 = ((t3 * 3.0 - t2 * 6.0) + 4.0) * Sixth;
   const double w2 = (((t2 + tx) - t3) * 3.0 + 1.0) * Sixth;
   const double w3 = t3 * Sixth;
+
+#if defined(__SSE2__)
+  // 64-bit bounds: ix + 2 cannot wrap, whatever the image's size.
+  if (image->data != nullptr && ix >= 1 && iy >= 1 &&
+      static_cast<int64_t>(ix) + 2 < image->width && static_cast<int64_t>(iy) + 2 < image->height) {
+    const int64_t rowBytes = image->rowBytes;
+    const uint8_t* topLeft =
+        image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
+    return SampleSoftInterior(topLeft, rowBytes, w0, w1, w2, w3, ty);
+  }
+#endif
 
   kv::Pixel8 rows[4];
   for (int32_t k = 0; k < 4; ++k) {

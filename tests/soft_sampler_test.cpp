@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "kernels/soft_sampler.h"
 #include "test_images.h"
@@ -20,7 +23,60 @@ using vizorel::SoftRowSum;
 
 namespace {
 constexpr Pixel8 Grey{0, 127, 127, 127};
+
+// The sampler as first written: every pixel through PixelOrGrey, the scalar row and column sums.
+// The oracle for SampleSoft's interior path.
+Pixel8 ReferenceSampleSoft(double x, double y, const kv::ImageBuffer* image) {
+  auto floorCell = [](double v, int32_t* floor) {
+    if (!(v > -2147483647.0 && v < 2147483645.0)) return false;
+    int32_t i = static_cast<int32_t>(v);
+    if (v < 0.0 && static_cast<double>(i) != v) i -= 1;
+    *floor = i;
+    return true;
+  };
+  int32_t ix = 0;
+  int32_t iy = 0;
+  if (!floorCell(x, &ix) || !floorCell(y, &iy)) return Grey;
+  const double tx = x - static_cast<double>(ix);
+  const double ty = y - static_cast<double>(iy);
+  const double s = 0.16666666666666666;
+  const double u = 1.0 - tx;
+  const double t2 = tx * tx;
+  const double t3 = t2 * tx;
+  const double w0 = ((u * u) * u) * s;
+  const double w1 = ((t3 * 3.0 - t2 * 6.0) + 4.0) * s;
+  const double w2 = (((t2 + tx) - t3) * 3.0 + 1.0) * s;
+  const double w3 = t3 * s;
+  Pixel8 rows[4];
+  for (int32_t k = 0; k < 4; ++k) {
+    const int32_t j = iy - 1 + k;
+    rows[k] = SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
+                         PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2,
+                         w3);
+  }
+  return SoftColumnSum(rows[0], rows[1], rows[2], rows[3], ty);
 }
+
+// An image of seeded bytes in memory of its own, rows `pad` bytes apart beyond the pixels and
+// optionally bottom-up; `extremes` draws only 0 and 255, where the sums sit on rounding edges.
+struct RandomImage {
+  std::vector<uint8_t> memory;
+  kv::ImageBuffer buffer{};
+  RandomImage(int32_t width, int32_t height, int32_t pad, bool bottomUp, bool extremes,
+              std::mt19937& random) {
+    const int32_t stride = 4 * width + pad;
+    memory.resize(static_cast<size_t>(stride) * height);
+    for (uint8_t& b : memory) {
+      b = static_cast<uint8_t>(random());
+      if (extremes) b = (b & 1) ? 255 : 0;
+    }
+    buffer.width = width;
+    buffer.height = height;
+    buffer.rowBytes = bottomUp ? -stride : stride;
+    buffer.data = memory.data() + (bottomUp ? static_cast<size_t>(stride) * (height - 1) : 0);
+  }
+};
+}  // namespace
 
 TEST(SoftSampler, UniformRegionIsExact) {
   const Pixel8 values[] = {{200, 10, 100, 255}, {1, 254, 0, 128}, {255, 255, 255, 255}};
@@ -162,8 +218,63 @@ TEST(SoftSampler, RowOffsetsPastTwoGigabytes) {
   *far = Pixel8{42, 1, 2, 3};
   EXPECT_EQ(PixelAddress(1, 4, &image), far);
   EXPECT_TRUE(SamePixel(PixelOrGrey(1, 4, &image), Pixel8{42, 1, 2, 3}));
+  // A 4 x 4 block reaching row 4 through the interior path, which forms the same offsets.
+  image.width = 4;
+  for (int32_t y = 1; y < 5; ++y) {
+    for (int32_t x = 0; x < 4; ++x) {
+      auto* p = reinterpret_cast<Pixel8*>(image.data + static_cast<size_t>(rowBytes) * y + 4 * x);
+      *p = Pixel8{static_cast<uint8_t>(40 * y + x), static_cast<uint8_t>(7 * x), 200, 9};
+    }
+  }
+  const Pixel8 want = ReferenceSampleSoft(1.5, 2.25, &image);
+  const Pixel8 got = SampleSoft(1.5, 2.25, &image);
+  EXPECT_TRUE(SamePixel(got, want)) << ShowPixel(got) << " want " << ShowPixel(want);
+  EXPECT_GT(want.alpha, 40 * 2);
   munmap(memory, size);
 #else
   GTEST_SKIP() << "needs a sparse mapping";
 #endif
+}
+
+// The interior fast path against the plain scalar sampler, over seeded images and positions that
+// cover the interior, every edge and beyond, integer and near-integer fractions included.
+TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
+  std::mt19937 random(20261222);
+  const struct {
+    const char* name;
+    int32_t width, height, pad;
+    bool bottomUp, extremes;
+  } layouts[] = {
+      {"tight", 61, 47, 0, false, false},
+      {"padded, odd stride", 40, 33, 7, false, false},
+      {"bottom-up", 37, 29, 12, true, false},
+      {"only 0 and 255", 50, 50, 0, false, true},
+      {"smallest interior", 4, 4, 0, false, false},
+  };
+  for (const auto& layout : layouts) {
+    const RandomImage image(layout.width, layout.height, layout.pad, layout.bottomUp,
+                            layout.extremes, random);
+    std::uniform_real_distribution<double> xs(-3.0, layout.width + 3.0);
+    std::uniform_real_distribution<double> ys(-3.0, layout.height + 3.0);
+    std::uniform_int_distribution<int32_t> cells(-2, layout.width + 2);
+    for (int32_t i = 0; i < 200000; ++i) {
+      double x = xs(random);
+      double y = ys(random);
+      switch (i % 4) {  // fractions of 0, just below 1, and a quarter
+        case 1: x = std::floor(x); break;
+        case 2: y = std::nextafter(std::floor(y) + 1.0, 0.0); break;
+        case 3: x = cells(random) + 0.25; break;
+        default: break;
+      }
+      const Pixel8 want = ReferenceSampleSoft(x, y, &image.buffer);
+      const Pixel8 got = SampleSoft(x, y, &image.buffer);
+      ASSERT_TRUE(SamePixel(got, want)) << layout.name << " at " << x << ", " << y << ": "
+                                        << ShowPixel(got) << " want " << ShowPixel(want);
+    }
+  }
+  // A uniform white block: sums sit at 255.5 minus rounding, the clamp's edge.
+  TestImage white(8, 8, Pixel8{255, 255, 255, 255});
+  for (double x = 1.0; x < 5.0; x += 1.0 / 64)
+    ASSERT_TRUE(SamePixel(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
+                          ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer))) << x;
 }
