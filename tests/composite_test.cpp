@@ -349,3 +349,64 @@ TEST(TransferModes, FastPathEqualsThePlainFormula) {
     }
   }
 }
+
+// The modes whose general pixels go two to a vector, against the plain formula: large seeded
+// frames of mostly partial alphas (so nearly every pixel pairs up, odd leftovers included),
+// every pair of alphas with colours that hit the rounding edges, and a source that is the
+// destination itself, where pairing would change the order of reads and writes.
+TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
+  std::mt19937 random(5150);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto pick = [&] {
+    const int a = byte(random);
+    const uint8_t alpha = a < 8 ? 0 : a < 16 ? 255 : static_cast<uint8_t>(byte(random));
+    return Pixel8{alpha, static_cast<uint8_t>(byte(random)), static_cast<uint8_t>(byte(random)),
+                  static_cast<uint8_t>(byte(random))};
+  };
+  Image seeded(1023, 512, Pixel8{0, 0, 0, 0}), seededLower = seeded;
+  for (Pixel8& p : seeded.pixels) p = pick();
+  for (Pixel8& p : seededLower.pixels) p = pick();
+  // Every (source alpha, backdrop alpha) with colours at 0, 255, 128 and a seeded byte.
+  Image grid(256, 256, Pixel8{0, 0, 0, 0}), gridLower = grid;
+  for (int32_t y = 0; y < 256; ++y) {
+    for (int32_t x = 0; x < 256; ++x) {
+      const auto c = static_cast<uint8_t>(byte(random));
+      grid.At(x, y) = Pixel8{static_cast<uint8_t>(x), 255, 0, c};
+      gridLower.At(x, y) = Pixel8{static_cast<uint8_t>(y), 128, 255, static_cast<uint8_t>(255 - c)};
+    }
+  }
+  const struct {
+    const char* name;
+    const Image* source;
+    const Image* lower;
+  } frames[] = {{"seeded", &seeded, &seededLower}, {"alpha grid", &grid, &gridLower}};
+  for (const int32_t mode : {5, 13}) {
+    for (const auto& frame : frames) {
+      for (const uint8_t opacity : {255, 200, 77, 1}) {
+        Image fast = *frame.lower, plain = *frame.lower;
+        fast.buffer.data = reinterpret_cast<uint8_t*>(fast.pixels.data());
+        plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
+        const kv::ImageBuffer& src = frame.source->buffer;
+        ASSERT_EQ(kvhost::CompositeImage(nullptr, src, Mode(mode, opacity), 0, 0, fast.buffer), 0);
+        ASSERT_EQ(kvhost::CompositeImageGeneral(nullptr, src, Mode(mode, opacity), 0, 0,
+                                                plain.buffer), 0);
+        for (size_t i = 0; i < fast.pixels.size(); ++i) {
+          ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
+              << frame.name << " mode " << mode << " opacity " << int{opacity} << " source "
+              << Show(frame.source->pixels[i]) << " backdrop " << Show(frame.lower->pixels[i])
+              << ": " << Show(fast.pixels[i]) << " vs " << Show(plain.pixels[i]);
+        }
+      }
+    }
+    // The frame composited onto itself, one pixel to the right.
+    Image fast = seeded, plain = seeded;
+    fast.buffer.data = reinterpret_cast<uint8_t*>(fast.pixels.data());
+    plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
+    const kv::IntRect rect{0, 0, 1022, 512};
+    ASSERT_EQ(kvhost::CompositeImage(&rect, fast.buffer, Mode(mode), 1, 0, fast.buffer), 0);
+    ASSERT_EQ(kvhost::CompositeImageGeneral(&rect, plain.buffer, Mode(mode), 1, 0, plain.buffer),
+              0);
+    for (size_t i = 0; i < fast.pixels.size(); ++i)
+      ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i])) << "in place, mode " << mode << " at " << i;
+  }
+}

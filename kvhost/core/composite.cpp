@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <cstring>
 #include <new>
 
 #include "kvhost/core/pixel_services.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kvhost {
 namespace {
@@ -323,11 +328,135 @@ void CompositeRow(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
   }
 }
 
+#if defined(__SSE2__)
+
+// Two general pixels side by side, lane 0 and lane 1: every lane performs CompositePixelFast's
+// operations in its order (IEEE double lanes give the bits of the scalar operations). Where a
+// lane's channel lies near a rounding edge, that pixel is made again by CompositePixelFast,
+// whose exact division decides it.
+inline __m128d UnitPair(uint8_t a, uint8_t b) { return _mm_set_pd(Unit.v[b], Unit.v[a]); }
+
+// std::clamp(v, 0.0, 1.0) lane by lane, NaN and -0.0 included: maxpd and minpd return their
+// second operand unless the first compares greater (less).
+inline __m128d ClampUnit(__m128d v) {
+  return _mm_min_pd(_mm_set1_pd(1.0), _mm_max_pd(_mm_setzero_pd(), v));
+}
+
+// QuotientByte's fast answer in the two low int32 lanes; clears a lane's bit of `sure` where
+// the exact division must decide.
+inline __m128i QuotientBytes(__m128d numerator, __m128d reciprocal, int32_t* sure) {
+  constexpr double Margin = 1e-9;
+  const __m128d t = _mm_add_pd(_mm_mul_pd(ClampUnit(_mm_mul_pd(numerator, reciprocal)),
+                                          _mm_set1_pd(255.0)),
+                               _mm_set1_pd(0.5));
+  const __m128i below = _mm_cvttpd_epi32(_mm_sub_pd(t, _mm_set1_pd(Margin)));
+  const __m128i above = _mm_cvttpd_epi32(_mm_add_pd(t, _mm_set1_pd(Margin)));
+  // Lanes 0 and 1 of the comparison, as the two sign bits of a double pair.
+  const __m128i agree = _mm_unpacklo_epi32(_mm_cmpeq_epi32(below, above),
+                                           _mm_cmpeq_epi32(below, above));
+  const __m128d ordered = _mm_cmpord_pd(t, t);
+  *sure &= _mm_movemask_pd(_mm_and_pd(ordered, _mm_castsi128_pd(agree)));
+  return below;
+}
+
+// A separable mode's blend on a pair of lanes, the same operations as its scalar function.
+struct MultiplyLanes {
+  static __m128d Blend(__m128d cb, __m128d cs) { return _mm_mul_pd(cb, cs); }
+};
+
+template <BlendFn blend, class Lanes>
+void CompositePairFast(const kv::Pixel8& s0, kv::Pixel8& d0, const kv::Pixel8& s1,
+                       kv::Pixel8& d1, const CompositeConstants& k) {
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d as = _mm_set_pd(k.sourceAlpha[s1.alpha], k.sourceAlpha[s0.alpha]);
+  const __m128d ab = UnitPair(d0.alpha, d1.alpha);
+  const __m128d ao = _mm_add_pd(as, _mm_mul_pd(ab, _mm_sub_pd(one, as)));
+  const __m128d sourceShare = _mm_sub_pd(one, ab);
+  const __m128d backdropShare = _mm_mul_pd(_mm_sub_pd(one, as), ab);
+  const __m128d reciprocal = _mm_div_pd(one, ao);
+  // ao > 0 in both lanes is what lets the scalar path go on past its transparent answer.
+  int32_t sure = _mm_movemask_pd(_mm_cmpgt_pd(ao, _mm_setzero_pd()));
+  auto channel = [&](uint8_t sa, uint8_t sb, uint8_t ba, uint8_t bb) {
+    const __m128d cs = UnitPair(sa, sb);
+    const __m128d cb = UnitPair(ba, bb);
+    const __m128d m = Lanes::Blend(cb, cs);
+    const __m128d blended = _mm_add_pd(_mm_mul_pd(sourceShare, cs), _mm_mul_pd(ab, m));
+    const __m128d numerator = _mm_add_pd(_mm_mul_pd(as, blended), _mm_mul_pd(backdropShare, cb));
+    return QuotientBytes(numerator, reciprocal, &sure);
+  };
+  const __m128i r = channel(s0.red, s1.red, d0.red, d1.red);
+  const __m128i g = channel(s0.green, s1.green, d0.green, d1.green);
+  const __m128i b = channel(s0.blue, s1.blue, d0.blue, d1.blue);
+  // ToByteFast(ao): the clamped value times 255 plus 0.5 is at least 0.5.
+  const __m128i a = _mm_cvttpd_epi32(
+      _mm_add_pd(_mm_mul_pd(ClampUnit(ao), _mm_set1_pd(255.0)), _mm_set1_pd(0.5)));
+  const __m128i ar = _mm_unpacklo_epi32(a, r);
+  const __m128i gb = _mm_unpacklo_epi32(g, b);
+  const __m128i words =
+      _mm_packs_epi32(_mm_unpacklo_epi64(ar, gb), _mm_unpackhi_epi64(ar, gb));
+  const __m128i bytes = _mm_packus_epi16(words, words);
+  const int32_t p0 = _mm_cvtsi128_si32(bytes);
+  const int32_t p1 = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+  if (sure & 1) {
+    std::memcpy(&d0, &p0, sizeof d0);
+  } else {
+    d0 = CompositePixelFast<blend>(s0, d0, k);
+  }
+  if (sure & 2) {
+    std::memcpy(&d1, &p1, sizeof d1);
+  } else {
+    d1 = CompositePixelFast<blend>(s1, d1, k);
+  }
+}
+
+// CompositeRow with the general pixels taken two at a time. Each output pixel depends only on
+// its own source and backdrop, so a pixel may wait for its partner, unless the source and
+// destination rows share memory; then the plain row keeps the order of reads and writes.
+template <BlendFn blend, class Lanes>
+void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
+                       const CompositeConstants& k) {
+  const auto inBegin = reinterpret_cast<uintptr_t>(in);
+  const auto outBegin = reinterpret_cast<uintptr_t>(out);
+  const auto bytes = static_cast<uintptr_t>(count) * sizeof(kv::Pixel8);
+  if (inBegin < outBegin + bytes && outBegin < inBegin + bytes) {
+    CompositeRow<blend>(in, out, count, k);
+    return;
+  }
+  const OpaqueTable* opaque = k.opaque;
+  int64_t waiting = -1;
+  for (int64_t i = 0; i < count; ++i) {
+    const kv::Pixel8 source = in[i];
+    kv::Pixel8& backdrop = out[i];
+    if (source.alpha == 0) {
+      if (backdrop.alpha == 0) backdrop = kv::Pixel8{0, 0, 0, 0};
+      continue;
+    }
+    if (opaque != nullptr && (source.alpha & backdrop.alpha & k.opacity) == 255) {
+      backdrop = kv::Pixel8{255, opaque->byte[backdrop.red][source.red],
+                            opaque->byte[backdrop.green][source.green],
+                            opaque->byte[backdrop.blue][source.blue]};
+      continue;
+    }
+    if (waiting < 0) {
+      waiting = i;
+      continue;
+    }
+    CompositePairFast<blend, Lanes>(in[waiting], out[waiting], source, backdrop, k);
+    waiting = -1;
+  }
+  if (waiting >= 0) out[waiting] = CompositePixelFast<blend>(in[waiting], out[waiting], k);
+}
+
+constexpr RowFn MultiplyRow = CompositeRowPairs<Separable<Multiply>, MultiplyLanes>;
+#else
+constexpr RowFn MultiplyRow = CompositeRow<Separable<Multiply>>;
+#endif  // __SSE2__
+
 constexpr RowFn RowByHostMode[] = {
     CompositeRow<Separable<Normal>>,
     nullptr, nullptr, nullptr,
     CompositeRow<Separable<Add>>,
-    CompositeRow<Separable<Multiply>>,
+    MultiplyRow,
     CompositeRow<Separable<Screen>>,
     CompositeRow<Separable<Overlay>>,
     CompositeRow<Separable<SoftLight>>,
