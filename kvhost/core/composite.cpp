@@ -359,9 +359,32 @@ inline __m128i QuotientBytes(__m128d numerator, __m128d reciprocal, int32_t* sur
   return below;
 }
 
-// A separable mode's blend on a pair of lanes, the same operations as its scalar function.
+// The blend of a pair of pixels, one per lane: B(cb, cs) for red, green and blue.
+struct PairColours {
+  __m128d r, g, b;
+};
+
+// Multiply's cb * cs in both lanes at once.
 struct MultiplyLanes {
-  static __m128d Blend(__m128d cb, __m128d cs) { return _mm_mul_pd(cb, cs); }
+  static PairColours Blend(const PairColours& cb, const PairColours& cs) {
+    return PairColours{_mm_mul_pd(cb.r, cs.r), _mm_mul_pd(cb.g, cs.g), _mm_mul_pd(cb.b, cs.b)};
+  }
+};
+
+// Hue's ranking and clipping branch per pixel: the scalar function on each lane.
+struct HueLanes {
+  static PairColours Blend(const PairColours& cb, const PairColours& cs) {
+    double br[2], bg[2], bb[2], sr[2], sg[2], sb[2];
+    _mm_storeu_pd(br, cb.r);
+    _mm_storeu_pd(bg, cb.g);
+    _mm_storeu_pd(bb, cb.b);
+    _mm_storeu_pd(sr, cs.r);
+    _mm_storeu_pd(sg, cs.g);
+    _mm_storeu_pd(sb, cs.b);
+    const Rgb m0 = Hue(Rgb{br[0], bg[0], bb[0]}, Rgb{sr[0], sg[0], sb[0]});
+    const Rgb m1 = Hue(Rgb{br[1], bg[1], bb[1]}, Rgb{sr[1], sg[1], sb[1]});
+    return PairColours{_mm_set_pd(m1.r, m0.r), _mm_set_pd(m1.g, m0.g), _mm_set_pd(m1.b, m0.b)};
+  }
 };
 
 template <BlendFn blend, class Lanes>
@@ -376,17 +399,19 @@ void CompositePairFast(const kv::Pixel8& s0, kv::Pixel8& d0, const kv::Pixel8& s
   const __m128d reciprocal = _mm_div_pd(one, ao);
   // ao > 0 in both lanes is what lets the scalar path go on past its transparent answer.
   int32_t sure = _mm_movemask_pd(_mm_cmpgt_pd(ao, _mm_setzero_pd()));
-  auto channel = [&](uint8_t sa, uint8_t sb, uint8_t ba, uint8_t bb) {
-    const __m128d cs = UnitPair(sa, sb);
-    const __m128d cb = UnitPair(ba, bb);
-    const __m128d m = Lanes::Blend(cb, cs);
-    const __m128d blended = _mm_add_pd(_mm_mul_pd(sourceShare, cs), _mm_mul_pd(ab, m));
-    const __m128d numerator = _mm_add_pd(_mm_mul_pd(as, blended), _mm_mul_pd(backdropShare, cb));
+  const PairColours cs{UnitPair(s0.red, s1.red), UnitPair(s0.green, s1.green),
+                       UnitPair(s0.blue, s1.blue)};
+  const PairColours cb{UnitPair(d0.red, d1.red), UnitPair(d0.green, d1.green),
+                       UnitPair(d0.blue, d1.blue)};
+  const PairColours mixed = Lanes::Blend(cb, cs);
+  auto channel = [&](__m128d s, __m128d b, __m128d m) {
+    const __m128d blended = _mm_add_pd(_mm_mul_pd(sourceShare, s), _mm_mul_pd(ab, m));
+    const __m128d numerator = _mm_add_pd(_mm_mul_pd(as, blended), _mm_mul_pd(backdropShare, b));
     return QuotientBytes(numerator, reciprocal, &sure);
   };
-  const __m128i r = channel(s0.red, s1.red, d0.red, d1.red);
-  const __m128i g = channel(s0.green, s1.green, d0.green, d1.green);
-  const __m128i b = channel(s0.blue, s1.blue, d0.blue, d1.blue);
+  const __m128i r = channel(cs.r, cb.r, mixed.r);
+  const __m128i g = channel(cs.g, cb.g, mixed.g);
+  const __m128i b = channel(cs.b, cb.b, mixed.b);
   // ToByteFast(ao): the clamped value times 255 plus 0.5 is at least 0.5.
   const __m128i a = _mm_cvttpd_epi32(
       _mm_add_pd(_mm_mul_pd(ClampUnit(ao), _mm_set1_pd(255.0)), _mm_set1_pd(0.5)));
@@ -448,8 +473,10 @@ void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
 }
 
 constexpr RowFn MultiplyRow = CompositeRowPairs<Separable<Multiply>, MultiplyLanes>;
+constexpr RowFn HueRow = CompositeRowPairs<Hue, HueLanes>;
 #else
 constexpr RowFn MultiplyRow = CompositeRow<Separable<Multiply>>;
+constexpr RowFn HueRow = CompositeRow<Hue>;
 #endif  // __SSE2__
 
 constexpr RowFn RowByHostMode[] = {
@@ -464,7 +491,7 @@ constexpr RowFn RowByHostMode[] = {
     CompositeRow<Separable<Darken>>,
     CompositeRow<Separable<Lighten>>,
     CompositeRow<Separable<Difference>>,
-    CompositeRow<Hue>,
+    HueRow,
     CompositeRow<Saturation>,
     CompositeRow<Color>,
     CompositeRow<Luminosity>,
