@@ -1,7 +1,8 @@
 // Vizorel and kvhost side by side with the libraries a user would use instead, on the same
 // frames, interleaved: each repetition runs every case once, in a rotating order, so a busy
-// machine slows all of them alike. Prints medians, min-max and the ratios of the targets
-// (--json: the same as JSON). Usage: vizorel_compare [--reps N] [--json] [--quick]
+// machine slows all of them alike. Prints medians, min-max and the ratios of the targets, each
+// as the ratio of the medians and as the median of the repetitions' own ratios, which a moment
+// of contention skews less (--json: the same as JSON). Usage: vizorel_compare [--reps N] [--json] [--quick]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,8 @@ struct SizeFrames {
 
 struct Ratio {
   std::string name;
-  double value;
+  double value;   // ratio of the medians
+  double perRep;  // median of the per-repetition ratios; the value itself where there is none
   std::string op;  // "<=" or ">="
   double target;
 };
@@ -212,9 +214,17 @@ int main(int argc, char** argv) {
   }
   if (!json) std::fprintf(stderr, "\n");
 
-  std::map<std::string, double> median;
-  for (const Case& c : cases) median[c.name + " @" + c.size] = Median(c.ms);
-  auto m = [&](const std::string& name, const char* size) { return median.at(name + " @" + size); };
+  std::map<std::string, const Case*> byName;
+  for (const Case& c : cases) byName[c.name + " @" + c.size] = &c;
+  auto at = [&](const std::string& name, const char* size) -> const Case& {
+    return *byName.at(name + " @" + size);
+  };
+  // a / b as the ratio of the medians and as the median of a / b within each repetition.
+  auto ratio = [&](std::string name, const Case& a, const Case& b, const char* op, double target) {
+    std::vector<double> each;
+    for (size_t r = 0; r < a.ms.size() && r < b.ms.size(); ++r) each.push_back(a.ms[r] / b.ms[r]);
+    return Ratio{std::move(name), Median(a.ms) / Median(b.ms), Median(each), op, target};
+  };
 
   // Peak memory of a 4K transfer-mode render, measured in a process of its own.
   double peakRatio = -1;
@@ -232,34 +242,38 @@ int main(int argc, char** argv) {
 
   std::vector<Ratio> ratios;
   for (const char* sz : {"1080p", "4K"}) {
-    const std::string at = std::string(" @") + sz;
-    ratios.push_back({"CmdRender Standard / OpenCV linear, 1 thread" + at,
-                      m("vizorel standard 1t", sz) / m("opencv linear 1t", sz), "<=", 1.0});
-    ratios.push_back({"CmdRender Standard / OpenCV linear, all threads" + at,
-                      m("vizorel standard all", sz) / m("opencv linear all", sz), "<=", 0.7});
-    ratios.push_back({"CmdRender Soft / OpenCV cubic, 1 thread" + at,
-                      m("vizorel soft 1t", sz) / m("opencv cubic 1t", sz), "<=", 0.7});
-    ratios.push_back({"CmdRender Soft / OpenCV cubic, all threads" + at,
-                      m("vizorel soft all", sz) / m("opencv cubic all", sz), "<=", 0.7});
-    ratios.push_back({"CmdRender Standard all threads / memcpy" + at,
-                      m("vizorel standard all", sz) / m("memcpy", sz), "<=", 4.0});
+    const std::string in = std::string(" @") + sz;
+    ratios.push_back(ratio("CmdRender Standard / OpenCV linear, 1 thread" + in,
+                           at("vizorel standard 1t", sz), at("opencv linear 1t", sz), "<=", 1.0));
+    ratios.push_back(ratio("CmdRender Standard / OpenCV linear, all threads" + in,
+                           at("vizorel standard all", sz), at("opencv linear all", sz), "<=", 0.7));
+    ratios.push_back(ratio("CmdRender Soft / OpenCV cubic, 1 thread" + in,
+                           at("vizorel soft 1t", sz), at("opencv cubic 1t", sz), "<=", 0.7));
+    ratios.push_back(ratio("CmdRender Soft / OpenCV cubic, all threads" + in,
+                           at("vizorel soft all", sz), at("opencv cubic all", sz), "<=", 0.7));
+    ratios.push_back(ratio("CmdRender Standard all threads / memcpy" + in,
+                           at("vizorel standard all", sz), at("memcpy", sz), "<=", 4.0));
     for (const char* mode : {"multiply", "hue"}) {
       for (const char* upper : {"lens", "full"}) {
         const std::string what = std::string(mode) + " " + upper;
-        ratios.push_back({"CompositeRect / pixman, " + what + ", 1 thread" + at,
-                          m("kvhost composite " + what, sz) / m("pixman composite " + what, sz),
-                          "<=", 0.5});
+        ratios.push_back(ratio("CompositeRect / pixman, " + what + ", 1 thread" + in,
+                               at("kvhost composite " + what, sz),
+                               at("pixman composite " + what, sz), "<=", 0.5));
       }
     }
   }
-  ratios.push_back({"ForEachPixel pass speed-up, " + std::to_string(passThreads) + " threads vs 1 @4K",
-                    m("pass 1t", "4K") / m("pass " + std::to_string(passThreads) + "t", "4K"), ">=", 6.0});
-  ratios.push_back({"CmdRender Standard 4K / 1080p, 1 thread",
-                    m("vizorel standard 1t", "4K") / m("vizorel standard 1t", "1080p"), "<=", 4.3});
-  ratios.push_back({"CmdRender Standard 4K / 1080p, all threads",
-                    m("vizorel standard all", "4K") / m("vizorel standard all", "1080p"), "<=", 4.3});
+  const std::string passN = "pass " + std::to_string(passThreads) + "t";
+  ratios.push_back(ratio("ForEachPixel pass speed-up, " + std::to_string(passThreads) +
+                             " threads vs 1 @4K",
+                         at("pass 1t", "4K"), at(passN, "4K"), ">=", 6.0));
+  ratios.push_back(ratio("CmdRender Standard 4K / 1080p, 1 thread", at("vizorel standard 1t", "4K"),
+                         at("vizorel standard 1t", "1080p"), "<=", 4.3));
+  ratios.push_back(ratio("CmdRender Standard 4K / 1080p, all threads",
+                         at("vizorel standard all", "4K"), at("vizorel standard all", "1080p"),
+                         "<=", 4.3));
   if (peakRatio >= 0)
-    ratios.push_back({"peak memory, 4K Multiply render / (input + output + one frame)", peakRatio, "<=", 1.1});
+    ratios.push_back({"peak memory, 4K Multiply render / (input + output + one frame)", peakRatio,
+                      peakRatio, "<=", 1.1});
 
   auto ok = [](const Ratio& r) { return r.op == "<=" ? r.value <= r.target : r.value >= r.target; };
   const std::string machine = CpuModel() + ", " + std::to_string(all) + " hardware threads";
@@ -278,9 +292,9 @@ int main(int argc, char** argv) {
     std::printf("  ],\n  \"ratios\": [\n");
     for (size_t i = 0; i < ratios.size(); ++i) {
       const Ratio& r = ratios[i];
-      std::printf("    {\"name\": \"%s\", \"value\": %.4f, \"op\": \"%s\", \"target\": %.2f, "
-                  "\"met\": %s}%s\n",
-                  r.name.c_str(), r.value, r.op.c_str(), r.target, ok(r) ? "true" : "false",
+      std::printf("    {\"name\": \"%s\", \"value\": %.4f, \"per_rep_median\": %.4f, "
+                  "\"op\": \"%s\", \"target\": %.2f, \"met\": %s}%s\n",
+                  r.name.c_str(), r.value, r.perRep, r.op.c_str(), r.target, ok(r) ? "true" : "false",
                   i + 1 < ratios.size() ? "," : "");
     }
     std::printf("  ]\n}\n");
@@ -292,9 +306,10 @@ int main(int argc, char** argv) {
     std::printf("%-36s %-6s %10.3f %10.3f %10.3f\n", c.name.c_str(), c.size.c_str(), Median(c.ms),
                 *std::min_element(c.ms.begin(), c.ms.end()), *std::max_element(c.ms.begin(), c.ms.end()));
   }
-  std::printf("\n%-72s %8s %9s\n", "ratio", "value", "target");
+  std::printf("\n%-72s %8s %8s %9s\n", "ratio", "medians", "per rep", "target");
   for (const Ratio& r : ratios) {
-    std::printf("%-72s %8.3f %3s %5.2f  %s\n", r.name.c_str(), r.value, r.op.c_str(), r.target,
+    std::printf("%-72s %8.3f %8.3f %3s %5.2f  %s\n", r.name.c_str(), r.value, r.perRep,
+                r.op.c_str(), r.target,
                 ok(r) ? "met" : "MISSED");
   }
   if (!peakLine.empty()) std::printf("\npeak memory: %s\n", peakLine.c_str());

@@ -19,11 +19,12 @@ SERIES = [
 
 
 def table(results):
-    print("| ratio | value | target | |")
-    print("|---|---|---|---|")
+    print("| ratio | ratio of medians | median of per-repetition ratios | target | |")
+    print("|---|---|---|---|---|")
     for r in results["ratios"]:
-        print("| %s | %.3f | %s %.2f | %s |" % (r["name"], r["value"], r["op"], r["target"],
-                                              "met" if r["met"] else "**missed**"))
+        print("| %s | %.3f | %.3f | %s %.2f | %s |" % (
+            r["name"], r["value"], r.get("per_rep_median", r["value"]), r["op"], r["target"],
+            "met" if r["met"] else "**missed**"))
 
 
 def plot(results, out):
