@@ -6,19 +6,7 @@
 namespace kvhost::cli {
 
 std::string Session::Start(const std::string& path, bool defineParams) {
-  if (std::string e = host_.Load(path); !e.empty()) return e;
-  if (int32_t r = host_.Startup(); r != kv::ErrNone) {
-    std::string line = path + ": start-up failed with result " + std::to_string(r);
-    if (host_.Output().flags & kv::OutFlagShowMessage)
-      line += ": " + std::string(host_.Output().message);
-    return line;
-  }
-  started_ = true;
-  if (defineParams) {
-    if (int32_t r = host_.DefineParams(); r != kv::ErrNone)
-      return path + ": defining the controls failed with result " + std::to_string(r);
-  }
-  return {};
+  return StartPlugin(host_, path, defineParams, &started_);
 }
 
 size_t Session::Stop() {

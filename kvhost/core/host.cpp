@@ -667,4 +667,21 @@ int32_t Host::DoUpdateControlUi(kv::EffectRef e, int32_t position,
   return 0;
 }
 
+std::string StartPlugin(Host& host, const std::string& path, bool defineParams, bool* started) {
+  *started = false;
+  if (std::string e = host.Load(path); !e.empty()) return e;
+  if (int32_t r = host.Startup(); r != kv::ErrNone) {
+    std::string line = path + ": start-up failed with result " + std::to_string(r);
+    if (host.Output().flags & kv::OutFlagShowMessage)
+      line += ": " + std::string(host.Output().message);
+    return line;
+  }
+  *started = true;
+  if (defineParams) {
+    if (int32_t r = host.DefineParams(); r != kv::ErrNone)
+      return path + ": defining the controls failed with result " + std::to_string(r);
+  }
+  return {};
+}
+
 }  // namespace kvhost

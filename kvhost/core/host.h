@@ -235,4 +235,9 @@ class Host {
   std::vector<std::string> faults_;
 };
 
+// Loads the plug-in, starts it and, when asked, defines its controls. Empty on success, else
+// one line naming the step that failed; *started says whether CmdStartup succeeded (and so
+// whether a shut-down is owed).
+std::string StartPlugin(Host& host, const std::string& path, bool defineParams, bool* started);
+
 }  // namespace kvhost

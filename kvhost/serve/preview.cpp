@@ -151,17 +151,7 @@ Preview::~Preview() {
 std::string Preview::Start(const std::string& pluginPath) {
   std::lock_guard lock(mutex_);
   pluginPath_ = pluginPath;
-  if (std::string e = host_.Load(pluginPath); !e.empty()) return e;
-  if (int32_t r = host_.Startup(); r != kv::ErrNone) {
-    std::string line = pluginPath + ": start-up failed with result " + std::to_string(r);
-    if (host_.Output().flags & kv::OutFlagShowMessage)
-      line += ": " + std::string(host_.Output().message);
-    return line;
-  }
-  started_ = true;
-  if (int32_t r = host_.DefineParams(); r != kv::ErrNone)
-    return pluginPath + ": defining the controls failed with result " + std::to_string(r);
-  return {};
+  return StartPlugin(host_, pluginPath, true, &started_);
 }
 
 void Preview::SetImage(tool::Image image, std::string name) {

@@ -60,7 +60,7 @@ class Animation {
 
   // One --set argument. Empty on success, else one line quoting it.
   std::string AddSetting(std::string_view setting);
-  // The parts of one setting, already split (preset files).
+  // The pieces of one setting, already split (preset files).
   std::string AddKey(std::string_view name, const Key& key);
 
   // Each control set in `later` replaces this animation's track for it (command line over
