@@ -102,7 +102,7 @@ int32_t PrepareFrame(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** p
     y = Span{0 > y.low ? y.low : 0, y.high > H ? y.high : H};
     if (x.low >= 0 && y.low >= 0 && W >= x.high && H >= y.high) return kv::ErrNone;
   }
-  // A zero downsample denominator makes the lens infinite or NaN; there is no extent to fit.
+  // An extent that is not finite has nothing to fit; the defaults stay.
   if (!std::isfinite(x.low) || !std::isfinite(x.high) || !std::isfinite(y.low) ||
       !std::isfinite(y.high)) {
     return kv::ErrNone;
