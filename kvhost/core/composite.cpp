@@ -301,6 +301,24 @@ kv::Pixel8 CompositePixelFast(const kv::Pixel8& source, const kv::Pixel8& backdr
                     channel(cs.b, cb.b, mixed.b)};
 }
 
+// The pixels that need no formula: settles `backdrop` and says so, or leaves it for the caller.
+inline bool CompositeShortcut(kv::Pixel8 source, kv::Pixel8& backdrop, const OpaqueTable* opaque,
+                              uint8_t opacity) {
+  // A source of no alpha leaves ao = ab and every channel (ab b) / ab, which rounds back to
+  // the backdrop's own byte: the backdrop stays, or becomes all zeros when it too is empty.
+  if (source.alpha == 0) {
+    if (backdrop.alpha == 0) backdrop = kv::Pixel8{0, 0, 0, 0};
+    return true;
+  }
+  if (opaque != nullptr && (source.alpha & backdrop.alpha & opacity) == 255) {
+    backdrop = kv::Pixel8{255, opaque->byte[backdrop.red][source.red],
+                          opaque->byte[backdrop.green][source.green],
+                          opaque->byte[backdrop.blue][source.blue]};
+    return true;
+  }
+  return false;
+}
+
 // One row of the composite, the loop of CompositeImageGeneral with the fast pixel.
 using RowFn = void (*)(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
                        const CompositeConstants& k);
@@ -308,22 +326,12 @@ using RowFn = void (*)(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
 template <BlendFn blend>
 void CompositeRow(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
                   const CompositeConstants& k) {
-  const OpaqueTable* opaque = k.opaque;
+  const OpaqueTable* opaque = k.opaque;  // loaded once: the pixel writes may alias k
+  const uint8_t opacity = k.opacity;
   for (int64_t i = 0; i < count; ++i) {
     const kv::Pixel8 source = in[i];
     kv::Pixel8& backdrop = out[i];
-    // A source of no alpha leaves ao = ab and every channel (ab b) / ab, which rounds back to
-    // the backdrop's own byte: the backdrop stays, or becomes all zeros when it too is empty.
-    if (source.alpha == 0) {
-      if (backdrop.alpha == 0) backdrop = kv::Pixel8{0, 0, 0, 0};
-      continue;
-    }
-    if (opaque != nullptr && (source.alpha & backdrop.alpha & k.opacity) == 255) {
-      backdrop = kv::Pixel8{255, opaque->byte[backdrop.red][source.red],
-                            opaque->byte[backdrop.green][source.green],
-                            opaque->byte[backdrop.blue][source.blue]};
-      continue;
-    }
+    if (CompositeShortcut(source, backdrop, opaque, opacity)) continue;
     backdrop = CompositePixelFast<blend>(source, backdrop, k);
   }
 }
@@ -447,21 +455,13 @@ void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
     CompositeRow<blend>(in, out, count, k);
     return;
   }
-  const OpaqueTable* opaque = k.opaque;
   int64_t waiting = -1;
+  const OpaqueTable* opaque = k.opaque;  // loaded once: the pixel writes may alias k
+  const uint8_t opacity = k.opacity;
   for (int64_t i = 0; i < count; ++i) {
     const kv::Pixel8 source = in[i];
     kv::Pixel8& backdrop = out[i];
-    if (source.alpha == 0) {
-      if (backdrop.alpha == 0) backdrop = kv::Pixel8{0, 0, 0, 0};
-      continue;
-    }
-    if (opaque != nullptr && (source.alpha & backdrop.alpha & k.opacity) == 255) {
-      backdrop = kv::Pixel8{255, opaque->byte[backdrop.red][source.red],
-                            opaque->byte[backdrop.green][source.green],
-                            opaque->byte[backdrop.blue][source.blue]};
-      continue;
-    }
+    if (CompositeShortcut(source, backdrop, opaque, opacity)) continue;
     if (waiting < 0) {
       waiting = i;
       continue;
