@@ -2,7 +2,8 @@
 // frames, interleaved: each repetition runs every case once, in a rotating order, so a busy
 // machine slows all of them alike. Prints medians, min-max and the ratios of the targets, each
 // as the ratio of the medians and as the median of the repetitions' own ratios, which a moment
-// of contention skews less (--json: the same as JSON). Usage: vizorel_compare [--reps N] [--json] [--quick]
+// of contention skews less (--json: the same as JSON). Usage: vizorel_compare [--reps N] [--json]
+// [--quick]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +28,8 @@ using bench::Frame;
 using bench::Size;
 
 struct Case {
-  std::string name;   // what is timed
-  std::string size;   // frame size label
+  std::string name;  // what is timed
+  std::string size;  // frame size label
   int64_t pixels = 0;
   std::function<void()> prepare;  // untimed, before each run
   std::function<void()> run;
@@ -63,8 +64,12 @@ struct SizeFrames {
   Size size;
   Frame input, second, lensImage, scratch, scratch2;
   explicit SizeFrames(const Size& s)
-      : size(s), input(s.width, s.height), second(s.width, s.height), lensImage(s.width, s.height),
-        scratch(s.width, s.height), scratch2(s.width, s.height) {
+      : size(s),
+        input(s.width, s.height),
+        second(s.width, s.height),
+        lensImage(s.width, s.height),
+        scratch(s.width, s.height),
+        scratch2(s.width, s.height) {
     bench::FillVariedAlpha(input, 1);
     bench::FillVariedAlpha(second, 2);
   }
@@ -72,8 +77,8 @@ struct SizeFrames {
 
 struct Ratio {
   std::string name;
-  double value;   // ratio of the medians
-  double perRep;  // median of the per-repetition ratios; the value itself where there is none
+  double value;    // ratio of the medians
+  double perRep;   // median of the per-repetition ratios; the value itself where there is none
   std::string op;  // "<=" or ">="
   double target;
 };
@@ -86,12 +91,17 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::string plugin = bench::DefaultPluginPath();
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--json")) json = true;
-    else if (!std::strcmp(argv[i], "--quick")) quick = true;
-    else if (!std::strcmp(argv[i], "--plugin") && i + 1 < argc) plugin = argv[++i];
+    if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
+      reps = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--json"))
+      json = true;
+    else if (!std::strcmp(argv[i], "--quick"))
+      quick = true;
+    else if (!std::strcmp(argv[i], "--plugin") && i + 1 < argc)
+      plugin = argv[++i];
     else {
-      std::fprintf(stderr, "usage: vizorel_compare [--reps N] [--json] [--quick] [--plugin PATH]\n");
+      std::fprintf(stderr,
+                   "usage: vizorel_compare [--reps N] [--json] [--quick] [--plugin PATH]\n");
       return 2;
     }
   }
@@ -100,8 +110,8 @@ int main(int argc, char** argv) {
   const int32_t passThreads = std::min(8, all);
 
   // Sizes of the plot; the targets are read at 1080p and 4K.
-  std::vector<Size> sizes = {{960, 540, "540p"}, bench::Size1080p, {2560, 1440, "1440p"},
-                             bench::Size4K};
+  std::vector<Size> sizes = {
+      {960, 540, "540p"}, bench::Size1080p, {2560, 1440, "1440p"}, bench::Size4K};
   if (quick) sizes = {bench::Size1080p, bench::Size4K};
 
   std::vector<std::unique_ptr<SizeFrames>> frames;
@@ -110,11 +120,16 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   auto add = [&](std::string name, const SizeFrames& f, std::function<void()> prepare,
                  std::function<void()> run) {
-    cases.push_back(Case{std::move(name), f.size.name,
-                         int64_t{f.size.width} * f.size.height, std::move(prepare), std::move(run), {}});
+    cases.push_back(Case{std::move(name),
+                         f.size.name,
+                         int64_t{f.size.width} * f.size.height,
+                         std::move(prepare),
+                         std::move(run),
+                         {}});
   };
   auto session = [&](int32_t threads, const Size& s, const char* scaling, const char* blending) {
-    sessions.push_back(std::make_unique<bench::EffectSession>(plugin, threads, s, scaling, blending));
+    sessions.push_back(
+        std::make_unique<bench::EffectSession>(plugin, threads, s, scaling, blending));
     return sessions.back().get();
   };
   auto render = [](bench::EffectSession* s, const Frame* in) {
@@ -134,17 +149,22 @@ int main(int argc, char** argv) {
       const bool tableSize = s.width == 1920 || s.width == 3840;
       for (const int32_t t : {1, all}) {
         const std::string tn = t == 1 ? "1t" : "all";
-        add("vizorel standard " + tn, f, threadsTo(1), render(session(t, s, "Standard", "Normal"), &f.input));
+        add("vizorel standard " + tn, f, threadsTo(1),
+            render(session(t, s, "Standard", "Normal"), &f.input));
         peers.push_back(std::make_unique<bench::OpenCvLens>(s, false));
         bench::OpenCvLens* linear = peers.back().get();
-        add("opencv linear " + tn, f, threadsTo(t), [linear, &f] { linear->Render(f.input, f.scratch); });
+        add("opencv linear " + tn, f, threadsTo(t),
+            [linear, &f] { linear->Render(f.input, f.scratch); });
         if (!tableSize) continue;
-        add("vizorel soft " + tn, f, threadsTo(1), render(session(t, s, "Soft", "Normal"), &f.input));
+        add("vizorel soft " + tn, f, threadsTo(1),
+            render(session(t, s, "Soft", "Normal"), &f.input));
         peers.push_back(std::make_unique<bench::OpenCvLens>(s, true));
         bench::OpenCvLens* cubic = peers.back().get();
-        add("opencv cubic " + tn, f, threadsTo(t), [cubic, &f] { cubic->Render(f.input, f.scratch); });
+        add("opencv cubic " + tn, f, threadsTo(t),
+            [cubic, &f] { cubic->Render(f.input, f.scratch); });
       }
-      add("memcpy", f, nullptr, [&f] { std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes()); });
+      add("memcpy", f, nullptr,
+          [&f] { std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes()); });
       if (!tableSize) continue;
 
       // The host's transfer modes on one thread, as CompositeRect is called: the upper layer is
@@ -156,11 +176,14 @@ int main(int argc, char** argv) {
       }
       bench::EffectSession* host = session(1, s, "Standard", "Multiply");
       for (const auto& [modeName, hostMode, pixmanOp] :
-           {std::tuple{"multiply", 5, bench::PixmanMultiply()}, {"hue", 13, bench::PixmanHslHue()}}) {
+           {std::tuple{"multiply", 5, bench::PixmanMultiply()},
+            {"hue", 13, bench::PixmanHslHue()}}) {
         for (const bool full : {false, true}) {
           const Frame* upper = full ? &f.second : &f.lensImage;
           const std::string what = std::string(modeName) + (full ? " full" : " lens");
-          auto reset = [&f] { std::memcpy(f.scratch2.pixels.data(), f.input.pixels.data(), f.input.Bytes()); };
+          auto reset = [&f] {
+            std::memcpy(f.scratch2.pixels.data(), f.input.pixels.data(), f.input.Bytes());
+          };
           add("kvhost composite " + what, f, reset, [host, upper, &f, hostMode = hostMode] {
             kvhost::Host& h = host->Host();
             kvhost::CurrentHostScope scope(&h);
@@ -171,9 +194,8 @@ int main(int argc, char** argv) {
             h.Utilities().compositeRect(h.Input().effectRef, 0, 1, 0, &whole, &upper->buffer, &m,
                                         nullptr, 0, 0, &f.scratch2.buffer);
           });
-          add("pixman composite " + what, f, reset, [upper, &f, op = pixmanOp] {
-            bench::PixmanComposite(op, *upper, f.scratch2);
-          });
+          add("pixman composite " + what, f, reset,
+              [upper, &f, op = pixmanOp] { bench::PixmanComposite(op, *upper, f.scratch2); });
         }
       }
 
@@ -184,7 +206,9 @@ int main(int argc, char** argv) {
           ps->Host().FillParams(&f.input.buffer);
           auto lens = std::make_shared<vizorel::LensRecord>();
           vizorel::BuildLensRecord(ps->Host().Input(), ps->Host().Params(), lens.get());
-          auto reset = [&f] { std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes()); };
+          auto reset = [&f] {
+            std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes());
+          };
           add("pass " + std::to_string(t) + "t", f, reset, [ps, lens, &f] {
             kvhost::Host& h = ps->Host();
             kvhost::CurrentHostScope scope(&h);
@@ -230,7 +254,8 @@ int main(int argc, char** argv) {
   double peakRatio = -1;
   std::string peakLine;
   {
-    const std::string command = std::string(VIZOREL_PEAK_MEMORY_PATH) + " --plugin '" + plugin + "'";
+    const std::string command =
+        std::string(VIZOREL_PEAK_MEMORY_PATH) + " --plugin '" + plugin + "'";
     if (FILE* p = popen(command.c_str(), "r")) {
       char line[256] = {0};
       if (std::fgets(line, sizeof line, p)) peakLine = line;
@@ -263,9 +288,9 @@ int main(int argc, char** argv) {
     }
   }
   const std::string passN = "pass " + std::to_string(passThreads) + "t";
-  ratios.push_back(ratio("ForEachPixel pass speed-up, " + std::to_string(passThreads) +
-                             " threads vs 1 @4K",
-                         at("pass 1t", "4K"), at(passN, "4K"), ">=", 6.0));
+  ratios.push_back(
+      ratio("ForEachPixel pass speed-up, " + std::to_string(passThreads) + " threads vs 1 @4K",
+            at("pass 1t", "4K"), at(passN, "4K"), ">=", 6.0));
   ratios.push_back(ratio("CmdRender Standard 4K / 1080p, 1 thread", at("vizorel standard 1t", "4K"),
                          at("vizorel standard 1t", "1080p"), "<=", 4.3));
   ratios.push_back(ratio("CmdRender Standard 4K / 1080p, all threads",
@@ -278,24 +303,26 @@ int main(int argc, char** argv) {
   auto ok = [](const Ratio& r) { return r.op == "<=" ? r.value <= r.target : r.value >= r.target; };
   const std::string machine = CpuModel() + ", " + std::to_string(all) + " hardware threads";
   if (json) {
-    std::printf("{\n  \"machine\": \"%s\",\n  \"date\": \"%s\",\n  \"repetitions\": %d,\n", machine.c_str(),
-                Today().c_str(), reps);
+    std::printf("{\n  \"machine\": \"%s\",\n  \"date\": \"%s\",\n  \"repetitions\": %d,\n",
+                machine.c_str(), Today().c_str(), reps);
     std::printf("  \"peak_memory\": \"%s\",\n  \"cases\": [\n", peakLine.c_str());
     for (size_t i = 0; i < n; ++i) {
       const Case& c = cases[i];
-      std::printf("    {\"name\": \"%s\", \"size\": \"%s\", \"pixels\": %lld, \"median_ms\": %.4f, "
-                  "\"min_ms\": %.4f, \"max_ms\": %.4f}%s\n",
-                  c.name.c_str(), c.size.c_str(), static_cast<long long>(c.pixels), Median(c.ms),
-                  *std::min_element(c.ms.begin(), c.ms.end()),
-                  *std::max_element(c.ms.begin(), c.ms.end()), i + 1 < n ? "," : "");
+      std::printf(
+          "    {\"name\": \"%s\", \"size\": \"%s\", \"pixels\": %lld, \"median_ms\": %.4f, "
+          "\"min_ms\": %.4f, \"max_ms\": %.4f}%s\n",
+          c.name.c_str(), c.size.c_str(), static_cast<long long>(c.pixels), Median(c.ms),
+          *std::min_element(c.ms.begin(), c.ms.end()), *std::max_element(c.ms.begin(), c.ms.end()),
+          i + 1 < n ? "," : "");
     }
     std::printf("  ],\n  \"ratios\": [\n");
     for (size_t i = 0; i < ratios.size(); ++i) {
       const Ratio& r = ratios[i];
-      std::printf("    {\"name\": \"%s\", \"value\": %.4f, \"per_rep_median\": %.4f, "
-                  "\"op\": \"%s\", \"target\": %.2f, \"met\": %s}%s\n",
-                  r.name.c_str(), r.value, r.perRep, r.op.c_str(), r.target, ok(r) ? "true" : "false",
-                  i + 1 < ratios.size() ? "," : "");
+      std::printf(
+          "    {\"name\": \"%s\", \"value\": %.4f, \"per_rep_median\": %.4f, "
+          "\"op\": \"%s\", \"target\": %.2f, \"met\": %s}%s\n",
+          r.name.c_str(), r.value, r.perRep, r.op.c_str(), r.target, ok(r) ? "true" : "false",
+          i + 1 < ratios.size() ? "," : "");
     }
     std::printf("  ]\n}\n");
     return 0;
@@ -304,13 +331,13 @@ int main(int argc, char** argv) {
   std::printf("%-36s %-6s %10s %10s %10s\n", "case", "size", "median ms", "min ms", "max ms");
   for (const Case& c : cases) {
     std::printf("%-36s %-6s %10.3f %10.3f %10.3f\n", c.name.c_str(), c.size.c_str(), Median(c.ms),
-                *std::min_element(c.ms.begin(), c.ms.end()), *std::max_element(c.ms.begin(), c.ms.end()));
+                *std::min_element(c.ms.begin(), c.ms.end()),
+                *std::max_element(c.ms.begin(), c.ms.end()));
   }
   std::printf("\n%-72s %8s %8s %9s\n", "ratio", "medians", "per rep", "target");
   for (const Ratio& r : ratios) {
     std::printf("%-72s %8.3f %8.3f %3s %5.2f  %s\n", r.name.c_str(), r.value, r.perRep,
-                r.op.c_str(), r.target,
-                ok(r) ? "met" : "MISSED");
+                r.op.c_str(), r.target, ok(r) ? "met" : "MISSED");
   }
   if (!peakLine.empty()) std::printf("\npeak memory: %s\n", peakLine.c_str());
   return 0;

@@ -30,8 +30,7 @@ void FillVariedAlpha(Frame& frame, uint32_t seed) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> LensControls(const Size& size,
-                                                              const char* scaling,
+std::vector<std::pair<std::string, std::string>> LensControls(const Size& size, const char* scaling,
                                                               const char* blending) {
   return {
       {"Shape", "Circle"},

@@ -36,8 +36,7 @@ constexpr Size Size4K{3840, 2160, "4K"};
 
 // The lens of every case: a circle centred, radius 0.4 x frame height, magnification 200 %,
 // feather 10, opacity 100 %. The values are kvhost control settings (names as registered).
-std::vector<std::pair<std::string, std::string>> LensControls(const Size& size,
-                                                              const char* scaling,
+std::vector<std::pair<std::string, std::string>> LensControls(const Size& size, const char* scaling,
                                                               const char* blending);
 
 }  // namespace bench

@@ -115,7 +115,8 @@ void BM_OverStraight(benchmark::State& state) {
   const Frame& in = Input(bench::Size1080p);
   const kv::Pixel8* p = in.pixels.data();
   for (auto _ : state) {
-    for (size_t i = 0; i < 4096; ++i) benchmark::DoNotOptimize(vizorel::OverStraight(p[i], p[i + 7919]));
+    for (size_t i = 0; i < 4096; ++i)
+      benchmark::DoNotOptimize(vizorel::OverStraight(p[i], p[i + 7919]));
   }
   state.SetItemsProcessed(state.iterations() * 4096);
 }
@@ -163,7 +164,13 @@ void BM_ForEachPixel(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * out.buffer.width * out.buffer.height);
 }
-BENCHMARK(BM_ForEachPixel)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(AllThreads())->UseRealTime()
+BENCHMARK(BM_ForEachPixel)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(AllThreads())
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // CompositeRect over a 1080p frame: the render's own upper layer (the lens alone, transparent
@@ -214,13 +221,21 @@ void BM_CmdRender_Standard_Normal(benchmark::State& s) { RunRender(s, "Standard"
 void BM_CmdRender_Soft_Normal(benchmark::State& s) { RunRender(s, "Soft", "Normal"); }
 void BM_CmdRender_Standard_Multiply(benchmark::State& s) { RunRender(s, "Standard", "Multiply"); }
 void BM_CmdRender_Standard_Hue(benchmark::State& s) { RunRender(s, "Standard", "Hue"); }
-BENCHMARK(BM_CmdRender_Standard_Normal)->ArgsProduct({{1, 4}, {1, 0}})->UseRealTime()
+BENCHMARK(BM_CmdRender_Standard_Normal)
+    ->ArgsProduct({{1, 4}, {1, 0}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CmdRender_Soft_Normal)->ArgsProduct({{1, 4}, {1, 0}})->UseRealTime()
+BENCHMARK(BM_CmdRender_Soft_Normal)
+    ->ArgsProduct({{1, 4}, {1, 0}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CmdRender_Standard_Multiply)->ArgsProduct({{4}, {1, 0}})->UseRealTime()
+BENCHMARK(BM_CmdRender_Standard_Multiply)
+    ->ArgsProduct({{4}, {1, 0}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CmdRender_Standard_Hue)->ArgsProduct({{4}, {1, 0}})->UseRealTime()
+BENCHMARK(BM_CmdRender_Standard_Hue)
+    ->ArgsProduct({{4}, {1, 0}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,10 +13,10 @@ namespace bench {
 
 struct OpenCvLens::State {
   cv::Rect box;
-  cv::Mat mapX, mapY;       // CV_32FC1, source positions of the box's pixels
-  cv::Mat lensWeight;       // CV_32FC1, smoothstep feather times opacity
-  cv::Mat layerWeight;      // 1 - lensWeight
-  cv::Mat patch;            // the remapped box
+  cv::Mat mapX, mapY;   // CV_32FC1, source positions of the box's pixels
+  cv::Mat lensWeight;   // CV_32FC1, smoothstep feather times opacity
+  cv::Mat layerWeight;  // 1 - lensWeight
+  cv::Mat patch;        // the remapped box
   int interpolation = cv::INTER_LINEAR;
 };
 
@@ -67,12 +67,12 @@ void OpenCvLens::Render(const Frame& in, Frame& out) {
 }
 
 void PixmanComposite(int32_t op, const Frame& src, Frame& dst) {
-  pixman_image_t* s = pixman_image_create_bits(
-      PIXMAN_a8r8g8b8, src.buffer.width, src.buffer.height,
-      reinterpret_cast<uint32_t*>(src.buffer.data), src.buffer.rowBytes);
-  pixman_image_t* d = pixman_image_create_bits(
-      PIXMAN_a8r8g8b8, dst.buffer.width, dst.buffer.height,
-      reinterpret_cast<uint32_t*>(dst.buffer.data), dst.buffer.rowBytes);
+  pixman_image_t* s =
+      pixman_image_create_bits(PIXMAN_a8r8g8b8, src.buffer.width, src.buffer.height,
+                               reinterpret_cast<uint32_t*>(src.buffer.data), src.buffer.rowBytes);
+  pixman_image_t* d =
+      pixman_image_create_bits(PIXMAN_a8r8g8b8, dst.buffer.width, dst.buffer.height,
+                               reinterpret_cast<uint32_t*>(dst.buffer.data), dst.buffer.rowBytes);
   pixman_image_composite32(static_cast<pixman_op_t>(op), s, nullptr, d, 0, 0, 0, 0, 0, 0,
                            dst.buffer.width, dst.buffer.height);
   pixman_image_unref(s);

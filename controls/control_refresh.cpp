@@ -3,9 +3,9 @@
 // report a failure to the user. Never changes a control's value and never fails the command.
 #include <cstring>
 
-#include "entry/strings.h"
 #include "controls/suite_access.h"
 #include "entry/handlers.h"
+#include "entry/strings.h"
 #include "host/services.h"
 
 namespace vizorel {

@@ -3,8 +3,8 @@
 // nothing after it returns. Texts come from the string table, reached through the GlobalBlock.
 #include <cstring>
 
-#include "entry/strings.h"
 #include "entry/handlers.h"
+#include "entry/strings.h"
 #include "host/services.h"
 
 namespace vizorel {

@@ -10,8 +10,7 @@ namespace vizorel {
 // On failure the message shows `failureText` (or a built-in text when it is null) and
 // ErrSuiteFailure is returned. With no broker `*suite` is left as it was.
 int32_t AcquireSuiteOrReport(const kv::HostInput* in, kv::HostOutput* out, const char* name,
-                             int32_t version, const char* failureText,
-                             const void** suite) noexcept;
+                             int32_t version, const char* failureText, const void** suite) noexcept;
 
 // Fails only when there is no broker to give the suite back to.
 int32_t ReleaseSuiteOrReport(const kv::HostInput* in, kv::HostOutput* out, const char* name,

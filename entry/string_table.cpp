@@ -39,11 +39,25 @@ constexpr uint64_t AllOnes = ~uint64_t{0};
 
 // Writable data of the library, as the host expects; the effect never writes it.
 kv::StringEntry Entries[kv::StringEntryCount] = {
-    {Keys[0], 0, 0, 0},  {Keys[1], 0, 0, 0},  {Keys[2], 0, 0, 0},  {Keys[3], 0, 0, 0},
-    {Keys[4], 0, 0, 0},  {Keys[5], 0, 0, 0},  {Keys[6], 0, 0, 0},  {Keys[7], 0, 0, 0},
-    {Keys[8], 0, 0, 0},  {Keys[9], 0, 0, 0},  {Keys[10], 0, 0, 0}, {Keys[11], 0, 0, 0},
-    {Keys[12], 0, 0, 0}, {Keys[13], 0, 0, 0}, {Keys[14], 0, 0, 0}, {Keys[15], 0, 0, 0},
-    {Keys[16], 0, 0, 0}, {Keys[17], 0, 0, 0}, {nullptr, AllOnes, AllOnes, 0},
+    {Keys[0], 0, 0, 0},
+    {Keys[1], 0, 0, 0},
+    {Keys[2], 0, 0, 0},
+    {Keys[3], 0, 0, 0},
+    {Keys[4], 0, 0, 0},
+    {Keys[5], 0, 0, 0},
+    {Keys[6], 0, 0, 0},
+    {Keys[7], 0, 0, 0},
+    {Keys[8], 0, 0, 0},
+    {Keys[9], 0, 0, 0},
+    {Keys[10], 0, 0, 0},
+    {Keys[11], 0, 0, 0},
+    {Keys[12], 0, 0, 0},
+    {Keys[13], 0, 0, 0},
+    {Keys[14], 0, 0, 0},
+    {Keys[15], 0, 0, 0},
+    {Keys[16], 0, 0, 0},
+    {Keys[17], 0, 0, 0},
+    {nullptr, AllOnes, AllOnes, 0},
 };
 
 kv::StringTableDescriptor Descriptor = {"FX", kv::StringEntryCount, Entries, 0};

@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.Call(kv::CmdShutdown);
   }
   // A failing release or close leaves the host's own bookkeeping behind by design.
-  const bool releaseFailed = failAt > 0 && (failing == kvhost::Service::ReleaseBuffer ||
-                                            failing == kvhost::Service::ReleaseSuite ||
-                                            failing == kvhost::Service::FreeHandle ||
-                                            failing == kvhost::Service::CloseStringTable);
+  const bool releaseFailed =
+      failAt > 0 &&
+      (failing == kvhost::Service::ReleaseBuffer || failing == kvhost::Service::ReleaseSuite ||
+       failing == kvhost::Service::FreeHandle || failing == kvhost::Service::CloseStringTable);
   for (const std::string& fault : host.Faults()) {
     const bool bookkeeping = fault.find("not released") != std::string::npos ||
                              fault.find("UpdateControlUI: no control") != std::string::npos;

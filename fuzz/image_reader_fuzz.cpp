@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const char* const extensions[] = {"png", "jpg", "tif", "bmp", "exr", "ppm", "tga", "gif"};
-  const std::string path = "/tmp/vizorel-fuzz-image-" + std::to_string(::getpid()) + "." +
-                           extensions[data[0] % 8];
+  const std::string path =
+      "/tmp/vizorel-fuzz-image-" + std::to_string(::getpid()) + "." + extensions[data[0] % 8];
   if (FILE* out = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data + 1, 1, size - 1, out);
     std::fclose(out);

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput f(data, size);
-  const int32_t width = f.Byte() % 33;   // 0 included: nothing to read
+  const int32_t width = f.Byte() % 33;  // 0 included: nothing to read
   const int32_t height = f.Byte() % 33;
   const int32_t pad = 4 * (f.Byte() % 4);
   const bool bottomUp = f.Byte() & 1;

@@ -27,10 +27,10 @@ static_assert(offsetof(StringEntry, word24) == 24);
 static_assert(sizeof(StringEntry) == 32);
 
 struct StringTableDescriptor {
-  const char* tag;     // "FX"
-  uint64_t count;      // entries, the closing one included
+  const char* tag;  // "FX"
+  uint64_t count;   // entries, the closing one included
   StringEntry* entries;
-  uint64_t trailing;   // 0
+  uint64_t trailing;  // 0
 };
 static_assert(offsetof(StringTableDescriptor, tag) == 0);
 static_assert(offsetof(StringTableDescriptor, count) == 8);

@@ -37,7 +37,7 @@ constexpr int32_t ErrSuiteFailure = 516;
 
 // Bits of HostOutput.flags.
 constexpr uint32_t OutFlagShowMessage = 0x100;
-constexpr uint32_t OutFlagsGlobal = 0x1200;          // added at start-up; equals the record's
+constexpr uint32_t OutFlagsGlobal = 0x1200;            // added at start-up; equals the record's
 constexpr uint32_t OutFlagControlUiChanged = 0x20000;  // a control's UI state was handed over
 
 // Control kinds.
@@ -217,7 +217,8 @@ struct SuiteBroker;
 
 using AddParamFn = int32_t (*)(EffectRef effect, int32_t index, const ParamRecord* record) noexcept;
 using OpenStringTableFn = int32_t (*)(void** descriptorOrTable, int32_t flags) noexcept;
-using GetStringFn = const char* (*)(void* table, int32_t index, int32_t zero1, int32_t zero2) noexcept;
+using GetStringFn = const char* (*)(void* table, int32_t index, int32_t zero1,
+                                    int32_t zero2) noexcept;
 using CloseStringTableFn = int32_t (*)(void** table) noexcept;
 
 // The host's per-call input. The host's record may be longer; kvhost uses exactly this size.

@@ -49,7 +49,7 @@ struct HostUtilities {
   void* reservedSlot0;
   SampleAtFn sampleAt;  // slot 1
   void* reservedSlots2To7[6];
-  CopyBufferFn copyBuffer;  // slot 8
+  CopyBufferFn copyBuffer;    // slot 8
   ClearBufferFn clearBuffer;  // slot 9
   void* reservedSlot10;
   ForEachPixelFn forEachPixel;  // slot 11

@@ -77,9 +77,7 @@ uint8_t MixByte(uint8_t standard, uint8_t soft, double mix) noexcept {
 // Fills `pixel` by the record's scaling mode; the result is SampleAt's, or 0 where it is unused.
 int32_t MakeLensPixel(const LensRecord& lens, double sx, double sy, kv::Pixel8* pixel) noexcept {
   switch (lens.scalingMode) {
-    case ScalingSoft:
-      *pixel = SampleSoft(sx, sy, lens.sampling.source);
-      return 0;
+    case ScalingSoft: *pixel = SampleSoft(sx, sy, lens.sampling.source); return 0;
     case ScalingScatter: {
       const double r1 = ScatterRandom();  // x is drawn first
       const double r2 = ScatterRandom();

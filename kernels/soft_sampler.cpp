@@ -62,9 +62,9 @@ inline ChannelPair InteriorRowSum(const uint8_t* row, __m128d w0, __m128d w1, __
     return TruncatedBytes(_mm_add_pd(v, half));
   };
   auto upper = [](__m128i q) { return _mm_cvtepi32_pd(_mm_unpackhi_epi64(q, q)); };
-  return ChannelPair{sum(_mm_cvtepi32_pd(q0), _mm_cvtepi32_pd(q1), _mm_cvtepi32_pd(q2),
-                         _mm_cvtepi32_pd(q3)),
-                     sum(upper(q0), upper(q1), upper(q2), upper(q3))};
+  return ChannelPair{
+      sum(_mm_cvtepi32_pd(q0), _mm_cvtepi32_pd(q1), _mm_cvtepi32_pd(q2), _mm_cvtepi32_pd(q3)),
+      sum(upper(q0), upper(q1), upper(q2), upper(q3))};
 }
 
 // SampleSoft where the whole 4 x 4 block lies inside the image: no per-pixel tests, one row
@@ -131,10 +131,9 @@ kv::Pixel8 SoftRowSum(kv::Pixel8 p0, kv::Pixel8 p1, kv::Pixel8 p2, kv::Pixel8 p3
                      static_cast<double>(b3) * w3 + 0.5;
     return TruncateToByte(v);
   };
-  return kv::Pixel8{sum(p0.alpha, p1.alpha, p2.alpha, p3.alpha),
-                    sum(p0.red, p1.red, p2.red, p3.red),
-                    sum(p0.green, p1.green, p2.green, p3.green),
-                    sum(p0.blue, p1.blue, p2.blue, p3.blue)};
+  return kv::Pixel8{
+      sum(p0.alpha, p1.alpha, p2.alpha, p3.alpha), sum(p0.red, p1.red, p2.red, p3.red),
+      sum(p0.green, p1.green, p2.green, p3.green), sum(p0.blue, p1.blue, p2.blue, p3.blue)};
 }
 
 kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8 r3,
@@ -154,10 +153,9 @@ kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8
                      0.5;
     return TruncateToByte(v);
   };
-  return kv::Pixel8{sum(r0.alpha, r1.alpha, r2.alpha, r3.alpha),
-                    sum(r0.red, r1.red, r2.red, r3.red),
-                    sum(r0.green, r1.green, r2.green, r3.green),
-                    sum(r0.blue, r1.blue, r2.blue, r3.blue)};
+  return kv::Pixel8{
+      sum(r0.alpha, r1.alpha, r2.alpha, r3.alpha), sum(r0.red, r1.red, r2.red, r3.red),
+      sum(r0.green, r1.green, r2.green, r3.green), sum(r0.blue, r1.blue, r2.blue, r3.blue)};
 }
 
 kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept {
@@ -179,11 +177,10 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
 
 #if defined(__SSE2__)
   // 64-bit bounds: ix + 2 cannot wrap, whatever the image's size.
-  if (image->data != nullptr && ix >= 1 && iy >= 1 &&
-      static_cast<int64_t>(ix) + 2 < image->width && static_cast<int64_t>(iy) + 2 < image->height) {
+  if (image->data != nullptr && ix >= 1 && iy >= 1 && static_cast<int64_t>(ix) + 2 < image->width &&
+      static_cast<int64_t>(iy) + 2 < image->height) {
     const int64_t rowBytes = image->rowBytes;
-    const uint8_t* topLeft =
-        image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
+    const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
     return SampleSoftInterior(topLeft, rowBytes, w0, w1, w2, w3, ty);
   }
 #endif
@@ -191,9 +188,9 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
   kv::Pixel8 rows[4];
   for (int32_t k = 0; k < 4; ++k) {
     const int32_t j = iy - 1 + k;
-    rows[k] = SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
-                         PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2,
-                         w3);
+    rows[k] =
+        SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
+                   PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2, w3);
   }
   return SoftColumnSum(rows[0], rows[1], rows[2], rows[3], ty);
 }

@@ -23,7 +23,7 @@ struct LensRecord {
   double opacity;  // 0..1
   double featherWidth;
   double inverseFeatherWidth;
-  double innerRadius;  // may be negative
+  double innerRadius;         // may be negative
   double innerRadiusSquared;  // carries innerRadius's sign
   double outerRadius;
   double outerRadiusSquared;

@@ -19,7 +19,7 @@ constexpr int32_t CompositeFlags = 1;
 
 // Indexed by Blending Mode value; entries 0 to 3 never reach the host.
 constexpr int32_t TransferModeByBlending[BlendingLastListed + 1] = {
-    0, 0, 0, 0,
+    0,  0, 0, 0,
     4,   // Add
     5,   // Multiply
     6,   // Screen

@@ -99,7 +99,8 @@ TEST(ClearImage, FillsTheClippedRectangle) {
   ASSERT_EQ(kvhost::ClearImage(&colour, &rect, img.buffer), 0);
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 4; ++x)
-      EXPECT_TRUE(Same(img.At(x, y), (x >= 2 && y < 1) ? colour : Pixel8{0, 0, 0, 0})) << x << "," << y;
+      EXPECT_TRUE(Same(img.At(x, y), (x >= 2 && y < 1) ? colour : Pixel8{0, 0, 0, 0}))
+          << x << "," << y;
 
   const kv::IntRect inverted{0, 3, 4, 1};
   EXPECT_NE(kvhost::ClearImage(&colour, &inverted, img.buffer), 0);
@@ -130,7 +131,7 @@ TEST(ImageStore, RefusesSizesItCannotMake) {
   kvhost::ImageStore store;
   const struct {
     int32_t w, h;
-  } cases[] = {{0, 5}, {5, 0}, {-1, 5}, {30000, 1}, {1, 30000}, {INT32_MAX, INT32_MAX},
+  } cases[] = {{0, 5},        {5, 0}, {-1, 5}, {30000, 1}, {1, 30000}, {INT32_MAX, INT32_MAX},
                {INT32_MIN, 1}};
   for (const auto& c : cases) {
     kv::ImageBuffer out{};

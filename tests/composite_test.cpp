@@ -70,22 +70,31 @@ TEST(TransferModes, OpaquePairsMatchHandComputedValues) {
       {"hue", 13, s, b, {255, 226, 119, 76}},
       {"saturation", 14, s, b, {255, 103, 150, 243}},
       {"color", 15, s, b, {255, 220, 120, 80}},
-      {"color, clipped to white side", 15, {255, 255, 0, 0}, {255, 128, 128, 128},
+      {"color, clipped to white side",
+       15,
+       {255, 255, 0, 0},
+       {255, 128, 128, 128},
        {255, 255, 74, 74}},
       {"luminosity", 16, s, b, {255, 80, 130, 230}},
       {"luminosity, clipped", 16, {255, 255, 255, 255}, {255, 255, 0, 0}, {255, 255, 255, 255}},
       {"color dodge", 23, s, b, {255, 255, 247, 255}},
-      {"color dodge of black stays black", 23, {255, 255, 255, 255}, {255, 0, 0, 0},
+      {"color dodge of black stays black",
+       23,
+       {255, 255, 255, 255},
+       {255, 0, 0, 0},
        {255, 0, 0, 0}},
       {"color burn", 24, s, b, {255, 57, 0, 234}},
-      {"color burn of white stays white", 24, {255, 0, 0, 0}, {255, 255, 255, 255},
+      {"color burn of white stays white",
+       24,
+       {255, 0, 0, 0},
+       {255, 255, 255, 255},
        {255, 255, 255, 255}},
       {"exclusion", 25, s, b, {255, 143, 132, 192}},
   };
   for (const auto& c : cases) {
     const Pixel8 got = CompositeOne(c.mode, c.source, c.backdrop);
-    EXPECT_TRUE(Same(got, c.expected)) << c.name << ": got " << Show(got) << ", want "
-                                       << Show(c.expected);
+    EXPECT_TRUE(Same(got, c.expected))
+        << c.name << ": got " << Show(got) << ", want " << Show(c.expected);
   }
 }
 
@@ -98,8 +107,17 @@ TEST(TransferModes, AlphaAndOpacityFollowSourceOver) {
     Pixel8 expected;
   } cases[] = {
       // as = 128/255 over opaque blue: co = (1 - as) * Cb for the blue channel.
-      {"half red multiplied over blue", 5, {128, 255, 0, 0}, {255, 0, 0, 255}, 255, {255, 0, 0, 127}},
-      {"opacity scales the source alpha", 0, {255, 255, 255, 255}, {255, 0, 0, 0}, 51,
+      {"half red multiplied over blue",
+       5,
+       {128, 255, 0, 0},
+       {255, 0, 0, 255},
+       255,
+       {255, 0, 0, 127}},
+      {"opacity scales the source alpha",
+       0,
+       {255, 255, 255, 255},
+       {255, 0, 0, 0},
+       51,
        {255, 51, 51, 51}},
       {"opacity 0 leaves the backdrop", 5, {255, 9, 9, 9}, {200, 10, 20, 30}, 0, {200, 10, 20, 30}},
       {"both transparent", 12, {0, 5, 5, 5}, {0, 7, 7, 7}, 255, {0, 0, 0, 0}},
@@ -108,8 +126,8 @@ TEST(TransferModes, AlphaAndOpacityFollowSourceOver) {
   };
   for (const auto& c : cases) {
     const Pixel8 got = CompositeOne(c.mode, c.source, c.backdrop, c.opacity);
-    EXPECT_TRUE(Same(got, c.expected)) << c.name << ": got " << Show(got) << ", want "
-                                       << Show(c.expected);
+    EXPECT_TRUE(Same(got, c.expected))
+        << c.name << ": got " << Show(got) << ", want " << Show(c.expected);
   }
   // Over a transparent backdrop no mode blends: the source comes through as it is.
   for (int32_t mode : AllModes) {
@@ -286,11 +304,13 @@ uint64_t CompositeChecksum(int32_t mode) {
       src.At(x, 256 + y) = Pixel8{0, s, static_cast<uint8_t>(s + 7), static_cast<uint8_t>(s * 3)};
       dst.At(x, 256 + y) = Pixel8{b, s, static_cast<uint8_t>(255 - s), b};
       seed = seed * 1664525u + 1013904223u;
-      src.At(x, 512 + y) = Pixel8{static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
-                                  static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
+      src.At(x, 512 + y) =
+          Pixel8{static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
+                 static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
       seed = seed * 1664525u + 1013904223u;
-      dst.At(x, 512 + y) = Pixel8{static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
-                                  static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
+      dst.At(x, 512 + y) =
+          Pixel8{static_cast<uint8_t>(seed >> 24), static_cast<uint8_t>(seed >> 16),
+                 static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
     }
   }
   EXPECT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode), 0, 0, dst.buffer), 0);
@@ -315,7 +335,8 @@ TEST(TransferModes, EveryByteStaysAsTheFormulaGaveIt) {
       {15, 0x08e4abfba5a29569ull}, {16, 0xe17e3773d33ed207ull}, {23, 0xdde86b98472257e0ull},
       {24, 0x410fc213f461cb60ull}, {25, 0x8e1fcd290cc07768ull},
   };
-  for (const auto& e : expected) EXPECT_EQ(CompositeChecksum(e.mode), e.checksum) << "mode " << e.mode;
+  for (const auto& e : expected)
+    EXPECT_EQ(CompositeChecksum(e.mode), e.checksum) << "mode " << e.mode;
 }
 
 // The fast composite against the plain formula on every pixel, for every mode, at several
@@ -337,9 +358,11 @@ TEST(TransferModes, FastPathEqualsThePlainFormula) {
       Image fast = lower, plain = lower;
       fast.buffer.data = reinterpret_cast<uint8_t*>(fast.pixels.data());
       plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
-      ASSERT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode, opacity), 0, 0, fast.buffer), 0);
+      ASSERT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode, opacity), 0, 0, fast.buffer),
+                0);
       ASSERT_EQ(kvhost::CompositeImageGeneral(nullptr, src.buffer, Mode(mode, opacity), 0, 0,
-                                              plain.buffer), 0);
+                                              plain.buffer),
+                0);
       for (size_t i = 0; i < fast.pixels.size(); ++i) {
         ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
             << "mode " << mode << " opacity " << int{opacity} << " source " << Show(src.pixels[i])
@@ -388,8 +411,9 @@ TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
         plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
         const kv::ImageBuffer& src = frame.source->buffer;
         ASSERT_EQ(kvhost::CompositeImage(nullptr, src, Mode(mode, opacity), 0, 0, fast.buffer), 0);
-        ASSERT_EQ(kvhost::CompositeImageGeneral(nullptr, src, Mode(mode, opacity), 0, 0,
-                                                plain.buffer), 0);
+        ASSERT_EQ(
+            kvhost::CompositeImageGeneral(nullptr, src, Mode(mode, opacity), 0, 0, plain.buffer),
+            0);
         for (size_t i = 0; i < fast.pixels.size(); ++i) {
           ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
               << frame.name << " mode " << mode << " opacity " << int{opacity} << " source "
@@ -407,6 +431,7 @@ TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
     ASSERT_EQ(kvhost::CompositeImageGeneral(&rect, plain.buffer, Mode(mode), 1, 0, plain.buffer),
               0);
     for (size_t i = 0; i < fast.pixels.size(); ++i)
-      ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i])) << "in place, mode " << mode << " at " << i;
+      ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
+          << "in place, mode " << mode << " at " << i;
   }
 }

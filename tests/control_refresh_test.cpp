@@ -48,8 +48,8 @@ TEST(ControlRefresh, LinkDecidesTheGreyingWhateverElseUiFlagsHeld) {
     int32_t hostUiFlags;
     int32_t expected;
   } cases[] = {
-      {1, 0, 0}, {1, 32, 0}, {1, 0x7FFF, 0}, {2, 0, 32}, {2, 0x5A5A, 32}, {3, 0x40000001, 32},
-      {3, 32, 32},
+      {1, 0, 0},       {1, 32, 0},          {1, 0x7FFF, 0}, {2, 0, 32},
+      {2, 0x5A5A, 32}, {3, 0x40000001, 32}, {3, 32, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("Link " + std::to_string(c.link) + ", host uiFlags " +
@@ -86,15 +86,29 @@ TEST(ControlRefresh, EveryBrokerOutcomeReportsAsItShould) {
     uint32_t flagsAdded;
     std::vector<std::string> log;
   } cases[] = {
-      {"suite obtained", Broker::GivesSuite, 0, "earlier", kv::OutFlagControlUiChanged,
-       {"GetString 16", acquire, "UpdateControlUI 10", "GetString 17", release}},
-      {"suite obtained with a non-zero result", Broker::GivesSuite, 9, "earlier",
+      {"suite obtained",
+       Broker::GivesSuite,
+       0,
+       "earlier",
        kv::OutFlagControlUiChanged,
        {"GetString 16", acquire, "UpdateControlUI 10", "GetString 17", release}},
-      {"acquire leaves the address null", Broker::LeavesNull, 0, "Failed to acquire suite.",
-       kv::OutFlagShowMessage, {"GetString 16", acquire, "FormatText", "GetString 17", release}},
-      {"no broker: the release report replaces the acquire report", Broker::Absent, 0,
-       "Failed to release suite.", kv::OutFlagShowMessage,
+      {"suite obtained with a non-zero result",
+       Broker::GivesSuite,
+       9,
+       "earlier",
+       kv::OutFlagControlUiChanged,
+       {"GetString 16", acquire, "UpdateControlUI 10", "GetString 17", release}},
+      {"acquire leaves the address null",
+       Broker::LeavesNull,
+       0,
+       "Failed to acquire suite.",
+       kv::OutFlagShowMessage,
+       {"GetString 16", acquire, "FormatText", "GetString 17", release}},
+      {"no broker: the release report replaces the acquire report",
+       Broker::Absent,
+       0,
+       "Failed to release suite.",
+       kv::OutFlagShowMessage,
        {"GetString 16", "FormatText", "GetString 17", "FormatText"}},
   };
   for (const Case& c : cases) {

@@ -101,7 +101,8 @@ TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
        "Screen, Overlay, Soft Light, Hard Light, Color Dodge, Color Burn, Darken, Lighten, "
        "Difference, Exclusion, Hue, Saturation, Color, Luminosity (or an entry number, 1 to 22)"},
       {"Blending Mode", "3", "entry 3 of Blending Mode is a separator; expected one of: None, ..."},
-      {"Blending Mode", "23", "\"23\" is not a choice of Blending Mode; expected one of: None, ..."},
+      {"Blending Mode", "23",
+       "\"23\" is not a choice of Blending Mode; expected one of: None, ..."},
       {"Shape", "triangle",
        "\"triangle\" is not a choice of Shape; expected one of: Circle, Square (or an entry "
        "number, 1 to 2)"},
@@ -124,7 +125,8 @@ TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
     EXPECT_EQ(message.find('\n'), std::string::npos);
     for (size_t i = 0; i < before.size(); ++i) {
       EXPECT_EQ(std::memcmp(&before[i].current, &registry_.Controls()[i].current,
-                            sizeof(kv::ParamRecord)), 0);
+                            sizeof(kv::ParamRecord)),
+                0);
     }
   }
 }

@@ -21,6 +21,7 @@ inline std::vector<std::string> GoldenCases() {
 
 inline std::string GoldenTestName(const std::string& name) {
   std::string s = name;
-  std::replace_if(s.begin(), s.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      s.begin(), s.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return s;
 }

@@ -72,8 +72,7 @@ TEST(LayerResize, FitsTheLayerToTheLens) {
       {"normal, image edge cuts the lens", 2, 0, 0, 200, 10, {104, 104, 4, 4}},
       {"none, image edge cuts the lens", 1, 0, 0, 200, 10, {16, 16, 4, 4}},
       {"feather widens the lens", 2, 50, 50, 200, 60, {144, 144, 22, 22}, 10},
-      {"wide input is limited to 29999", 2, 0, 50, 200, 60, {29999, 124, 4, 12}, 0, 1, true,
-       30000},
+      {"wide input is limited to 29999", 2, 0, 50, 200, 60, {29999, 124, 4, 12}, 0, 1, true, 30000},
   };
   for (const ResizeCase& c : cases) {
     FrameParams p(c.inputWidth, 100);
@@ -135,14 +134,14 @@ TEST(LayerResize, FloorToDoubleStaysInTheI32Range) {
 // still be a size the host can allocate, reached without undefined conversions.
 TEST(LayerResize, ExtremeValuesGiveBoundedSizes) {
   const kv::Fixed16 centres[] = {0, ToFixed(50), INT32_MAX, INT32_MIN, -INT32_MAX};
-  const kv::Fixed16 magnifications[] = {1, ToFixed(100) + 1, ToFixed(3200), INT32_MAX, INT32_MIN,
-                                        -ToFixed(200)};
+  const kv::Fixed16 magnifications[] = {1,         ToFixed(100) + 1, ToFixed(3200),
+                                        INT32_MAX, INT32_MIN,        -ToFixed(200)};
   const kv::Fixed16 lengths[] = {1, ToFixed(30), INT32_MAX, INT32_MIN};
   const struct {
     int32_t num;
     uint32_t den;
-  } ratios[] = {{1, 1}, {1, 0}, {0, 0}, {-1, 0}, {-1, 1}, {INT32_MAX, 1}, {INT32_MIN, 1},
-                {1, UINT32_MAX}};
+  } ratios[] = {{1, 1},  {1, 0},         {0, 0},         {-1, 0},
+                {-1, 1}, {INT32_MAX, 1}, {INT32_MIN, 1}, {1, UINT32_MAX}};
   int checked = 0;
   for (int32_t blending : {1, 2, 23}) {
     for (kv::Fixed16 cx : centres) {
@@ -164,8 +163,8 @@ TEST(LayerResize, ExtremeValuesGiveBoundedSizes) {
               in.downsampleYNum = 1;
               in.downsampleYDen = r.den;
               const Frame f = Prepare(p, in);
-              const bool bounded = f.width >= 0 && f.width <= 29999 && f.height >= 0 &&
-                                   f.height <= 29999;
+              const bool bounded =
+                  f.width >= 0 && f.width <= 29999 && f.height >= 0 && f.height <= 29999;
               EXPECT_TRUE(bounded) << f << " blending " << blending << " centre " << cx
                                    << " magnification " << m << " size " << size << " feather "
                                    << feather << " ratio " << r.num << "/" << r.den;

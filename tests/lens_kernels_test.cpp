@@ -1,6 +1,8 @@
 // The four lens kernels: the lens test and soft edge of each shape, coverage on alpha, the 16.16
 // positions, the four scaling modes, non-finite geometry, and small images through the host's
 // real SampleAt and pixel pass.
+#include "kernels/lens_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "host/services.h"
-#include "kernels/lens_kernels.h"
 #include "kernels/scatter.h"
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
@@ -101,8 +102,13 @@ class LensKernels : public ::testing::Test {
 TEST(Smoothstep, Table) {
   const struct {
     double t, f;
-  } cases[] = {{-1.0, 0.0}, {0.0, 0.0},  {0.25, 0.15625}, {0.5, 0.5},
-               {1.0, 1.0},  {2.0, 1.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+  } cases[] = {{-1.0, 0.0},
+               {0.0, 0.0},
+               {0.25, 0.15625},
+               {0.5, 0.5},
+               {1.0, 1.0},
+               {2.0, 1.0},
+               {std::numeric_limits<double>::quiet_NaN(), 0.0}};
   for (const auto& c : cases) EXPECT_EQ(vizorel::Smoothstep01(c.t), c.f) << "t " << c.t;
 }
 
@@ -246,10 +252,12 @@ TEST_F(LensKernels, SourcePositionsInSixteenSixteen) {
     double source;
     kv::Fixed16 expected;
   } cases[] = {
-      {-0.25, -16384},        {-1.0e-6, 0},           {1.99999, 131071},
-      {-1.99999, -131071},    {32767.99998, 2147483646}, {-32768.0, INT32_MIN},
-      {32768.0, INT32_MAX},   {-40000.0, INT32_MIN},  {1.0e300, INT32_MAX},
-      {nan, 0},               {-inf, INT32_MIN},
+      {-0.25, -16384},           {-1.0e-6, 0},
+      {1.99999, 131071},         {-1.99999, -131071},
+      {32767.99998, 2147483646}, {-32768.0, INT32_MIN},
+      {32768.0, INT32_MAX},      {-40000.0, INT32_MIN},
+      {1.0e300, INT32_MAX},      {nan, 0},
+      {-inf, INT32_MIN},
   };
   for (const auto& c : cases) {
     calls = Calls{};
@@ -259,8 +267,9 @@ TEST_F(LensKernels, SourcePositionsInSixteenSixteen) {
     vizorel::LensCircleAlone(&lens, 10, 10, nullptr, &out);
     ASSERT_EQ(calls.samples.size(), 1u);
     EXPECT_EQ(calls.samples[0].first, c.expected) << "x " << c.source;
-    const kv::Fixed16 mirrored =
-        c.expected == INT32_MIN ? INT32_MAX : c.expected == INT32_MAX ? INT32_MIN : -c.expected;
+    const kv::Fixed16 mirrored = c.expected == INT32_MIN   ? INT32_MAX
+                                 : c.expected == INT32_MAX ? INT32_MIN
+                                                           : -c.expected;
     EXPECT_EQ(calls.samples[0].second, mirrored) << "y " << -c.source;
   }
 }
@@ -454,7 +463,8 @@ TEST(LensKernelsOnSmallImages, MagnifiedCentreThroughEachSampler) {
     ASSERT_EQ(r.Render(vizorel::LensCircleAlone, false), 0);
     const Pixel8 centre = r.output.At(6, 7);
     Pixel8 want = r.layer.At(4, 4);
-    if (c.scaling == 2 && c.magnification >= 150) want = vizorel::SampleSoft(4.0, 4.0, &r.layer.buffer);
+    if (c.scaling == 2 && c.magnification >= 150)
+      want = vizorel::SampleSoft(4.0, 4.0, &r.layer.buffer);
     if (c.scaling == 3) {
       // Scatter moves the sample by less than one pixel at 100 %: alpha stays opaque.
       EXPECT_EQ(centre.alpha, 255);
@@ -479,8 +489,8 @@ TEST(LensKernelsOnSmallImages, ExtremeControlValuesRenderWithoutFault) {
     for (const Kernel& k : Kernels) {
       for (int32_t scaling = 1; scaling <= 3; ++scaling) {
         SmallRender r;
-        for (int32_t p : {kv::ParamMagnification, kv::ParamSize, kv::ParamFeather,
-                          kv::ParamOpacity})
+        for (int32_t p :
+             {kv::ParamMagnification, kv::ParamSize, kv::ParamFeather, kv::ParamOpacity})
           r.params.SliderRaw(p, raw);
         r.params.records[kv::ParamCenter].u.point.x = raw;
         r.params.records[kv::ParamCenter].u.point.y = raw == INT32_MIN ? INT32_MAX : -raw;

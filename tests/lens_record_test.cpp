@@ -1,12 +1,13 @@
 // BuildLensRecord and the downsample ratios: the worked geometry, the scaling-mode table, the
 // scatter amplitude, and a zero denominator.
+#include "render/lens_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "lens_params.h"
-#include "render/lens_record.h"
 
 using vizorel::BuildLensRecord;
 using vizorel::DownsampleRatioX;
@@ -104,9 +105,10 @@ TEST(LensRecord, ScalingModeTable) {
     int32_t mode;
     double softMix;
   } const cases[] = {
-      {1, 100, 1, 0.0}, {1, 300, 1, 0.0}, {2, 100, 1, 0.0}, {2, 125, 4, 0.5},
-      {2, 150, 2, 0.0}, {2, 400, 2, 0.0}, {3, 100, 3, 0.0}, {3, 250, 3, 0.0},
-      {2, 50, 1, 0.0},  // below 100 %: the geometry's factor is 1
+      {1, 100, 1, 0.0}, {1, 300, 1, 0.0}, {2, 100, 1, 0.0}, {2, 125, 4, 0.5}, {2, 150, 2, 0.0},
+      {2, 400, 2, 0.0}, {3, 100, 3, 0.0}, {3, 250, 3, 0.0}, {2, 50, 1, 0.0},  // below 100 %: the
+                                                                              // geometry's factor
+                                                                              // is 1
   };
   for (const auto& c : cases) {
     LensParams params;
@@ -124,11 +126,9 @@ TEST(LensRecord, MagnificationAndScatterAmplitude) {
     double inverseMagnification;
     double scatter;
   } const cases[] = {
-      {100, 1.0, 0.0},
-      {200, 0.5, 0.5},
-      {300, 1.0 / 3.0, 0.5},   // the cap
-      {140, 1.0 / 1.4, 0.4},   // mRaw - 1
-      {50, 1.0, -0.5},         // below range: geometry at 1, amplitude negative
+      {100, 1.0, 0.0},       {200, 0.5, 0.5}, {300, 1.0 / 3.0, 0.5},  // the cap
+      {140, 1.0 / 1.4, 0.4},                                          // mRaw - 1
+      {50, 1.0, -0.5},  // below range: geometry at 1, amplitude negative
   };
   for (const auto& c : cases) {
     LensParams params;

@@ -1,9 +1,10 @@
 // OverStraight: the worked examples, and every alpha pair against the exact over operator.
+#include "kernels/over_straight.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "kernels/over_straight.h"
 #include "test_images.h"
 
 using kv::Pixel8;
@@ -34,8 +35,8 @@ TEST(OverStraight, WorkedExamples) {
   };
   for (const OverCase& c : cases) {
     const Pixel8 got = OverStraight(c.upper, c.lower);
-    EXPECT_TRUE(SamePixel(got, c.expected)) << c.name << ": got " << ShowPixel(got) << ", want "
-                                       << ShowPixel(c.expected);
+    EXPECT_TRUE(SamePixel(got, c.expected))
+        << c.name << ": got " << ShowPixel(got) << ", want " << ShowPixel(c.expected);
   }
 }
 

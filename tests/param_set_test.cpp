@@ -136,7 +136,10 @@ TEST(ParamSet, FailingAddParamStopsAtOnceAndLeavesTheCountAlone) {
 TEST(ParamSet, WithoutAGlobalBlockNothingIsRegistered) {
   for (bool dropHandle : {true, false}) {
     FakeEffectHost host;
-    if (dropHandle) host.DropGlobalBlock(); else host.EmptyGlobalBlock();
+    if (dropHandle)
+      host.DropGlobalBlock();
+    else
+      host.EmptyGlobalBlock();
     host.out.paramCount = 5;
     EXPECT_EQ(Define(host), kv::ErrNone);
     EXPECT_EQ(host.out.paramCount, 5);
@@ -154,10 +157,19 @@ TEST(ParamSet, LongTranslatedNamesAreCutOnACharacterBoundary) {
   } cases[] = {
       {"31 bytes fit untouched", a31, a31},
       {"32 ASCII bytes lose the last", a31 + "b", a31},
-      {"two-byte character across the cut", a30 + "\xC3\xA9" "x", a30},
-      {"two-byte character ending at byte 31", a29 + "\xC3\xA9" "x", a29 + "\xC3\xA9"},
+      {"two-byte character across the cut",
+       a30 + "\xC3\xA9"
+             "x",
+       a30},
+      {"two-byte character ending at byte 31",
+       a29 + "\xC3\xA9"
+             "x",
+       a29 + "\xC3\xA9"},
       {"three-byte character across the cut", a29 + "\xE2\x82\xAC", a29},
-      {"four-byte character across the cut", a29 + "\xF0\x9F\x94\x8D" "zz", a29},
+      {"four-byte character across the cut",
+       a29 + "\xF0\x9F\x94\x8D"
+             "zz",
+       a29},
       {"far too long", std::string(200, 'x'), std::string(31, 'x')},
   };
   for (const Case& c : cases) {

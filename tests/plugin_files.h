@@ -25,9 +25,9 @@ inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
 // Offsets inside MinimalPe's file, for damaging it.
 constexpr size_t PeOptional = 64 + 4 + 20;
 constexpr size_t PeSectionTable = PeOptional + 240;
-constexpr size_t PeResources = 0x200;       // file offset of the resource section
-constexpr uint32_t PeResourceRva = 0x1000;  // its address
-constexpr size_t PeRoot = PeResources;      // type level: one named entry "PIPL"
+constexpr size_t PeResources = 0x200;           // file offset of the resource section
+constexpr uint32_t PeResourceRva = 0x1000;      // its address
+constexpr size_t PeRoot = PeResources;          // type level: one named entry "PIPL"
 constexpr size_t PeIdDir = PeResources + 24;    // id level: 16000
 constexpr size_t PeLangDir = PeResources + 48;  // language level: 1033
 constexpr size_t PeDataEntry = PeResources + 72;
@@ -81,7 +81,10 @@ inline std::vector<uint8_t> MinimalElf(const std::vector<uint8_t>& record) {
   const size_t namesAt = ElfRecord + record.size();
   const size_t table = (namesAt + sizeof names + 7) / 8 * 8;
   std::vector<uint8_t> b(table + 3 * 64, 0);
-  std::memcpy(&b[0], "\x7F" "ELF", 4);
+  std::memcpy(&b[0],
+              "\x7F"
+              "ELF",
+              4);
   b[4] = 2;  // 64-bit
   b[5] = 1;  // little-endian
   b[6] = 1;

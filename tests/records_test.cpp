@@ -1,8 +1,9 @@
 // The ABI headers compile and keep their layout; offsets are asserted at compile time.
+#include "host/records.h"
+
 #include <gtest/gtest.h>
 
 #include "host/effect_records.h"
-#include "host/records.h"
 #include "host/services.h"
 
 TEST(Records, FixedSizes) {

@@ -1,9 +1,10 @@
 // The registration record as stored in both builds of the library, and the reader's
 // behaviour on damaged files.
+#include "entry/registration.h"
+
 #include <cstring>
 #include <random>
 
-#include "entry/registration.h"
 #include "kvhost/core/binary_format.h"
 #include "kvhost/core/registration.h"
 #include "tests/plugin_fixture.h"
@@ -18,9 +19,9 @@ struct ExpectedProperty {
 };
 
 const ExpectedProperty Properties[] = {
-    {10, "dnik", "kind", 4},   {30, "eman", "name", 36},  {82, "gtac", "catg", 40},
-    {138, "4668", "8664", 12}, {166, "RVPe", "ePVR", 4},  {186, "RVSe", "eSVR", 4},
-    {206, "REVe", "eVER", 4},  {226, "FNIe", "eINF", 2},  {246, "OLGe", "eGLO", 4},
+    {10, "dnik", "kind", 4},   {30, "eman", "name", 36}, {82, "gtac", "catg", 40},
+    {138, "4668", "8664", 12}, {166, "RVPe", "ePVR", 4}, {186, "RVSe", "eSVR", 4},
+    {206, "REVe", "eVER", 4},  {226, "FNIe", "eINF", 2}, {246, "OLGe", "eGLO", 4},
     {266, "ANMe", "eMNA", 16}, {298, "LFvk", "kvFL", 4},
 };
 
@@ -89,8 +90,10 @@ TEST(RegistrationRecord, TheOtherBuildCarriesTheSameBytes) {
 
 TEST(RegistrationRecord, VersionAndFlagsMatchStartup) {
   kvhost::Registration r;
-  ASSERT_EQ(kvhost::DecodeRegistration({vizorel::RegistrationRecordBytes.begin(),
-                                        vizorel::RegistrationRecordBytes.end()}, &r), "");
+  ASSERT_EQ(
+      kvhost::DecodeRegistration(
+          {vizorel::RegistrationRecordBytes.begin(), vizorel::RegistrationRecordBytes.end()}, &r),
+      "");
   kvhost::Host host(1);
   ASSERT_EQ(host.Load(PluginPath()), "");
   ASSERT_EQ(host.Call(kv::CmdStartup), kv::ErrNone);
@@ -133,7 +136,8 @@ TEST(RegistrationReader, DamagedRecordsGiveAnError) {
   kvhost::Registration r;
   for (size_t length = 0; length < good.size(); ++length) {
     SCOPED_TRACE(length);
-    const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::vector<uint8_t> cut(good.begin(),
+                                   good.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_NE(kvhost::DecodeRegistration(cut, &r), "");
   }
   std::vector<uint8_t> huge = good;

@@ -21,9 +21,9 @@ TestImage Pattern(int32_t w, int32_t h) {
   TestImage image(w, h);
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x)
-      image.At(x, y) = kv::Pixel8{static_cast<uint8_t>((x * 7 + y * 3) % 256),
-                                  static_cast<uint8_t>(x * 13), static_cast<uint8_t>(y * 17),
-                                  static_cast<uint8_t>(x ^ y)};
+      image.At(x, y) =
+          kv::Pixel8{static_cast<uint8_t>((x * 7 + y * 3) % 256), static_cast<uint8_t>(x * 13),
+                     static_cast<uint8_t>(y * 17), static_cast<uint8_t>(x ^ y)};
   return image;
 }
 
@@ -34,10 +34,14 @@ std::vector<kv::Pixel8> RenderFrame(int32_t threads, const char* scaling, const 
   EXPECT_EQ(host.Load(PluginPath()), "");
   EXPECT_EQ(host.Startup(), kv::ErrNone);
   EXPECT_EQ(host.DefineParams(), kv::ErrNone);
-  for (const auto& [name, value] :
-       {std::pair{"Scaling", scaling}, {"Magnification", magnification},
-        {"Blending Mode", blending}, {"Shape", shape}, {"Center", "40,30"}, {"Size", "27"},
-        {"Feather", "6"}, {"Resize Layer", "on"}}) {
+  for (const auto& [name, value] : {std::pair{"Scaling", scaling},
+                                    {"Magnification", magnification},
+                                    {"Blending Mode", blending},
+                                    {"Shape", shape},
+                                    {"Center", "40,30"},
+                                    {"Size", "27"},
+                                    {"Feather", "6"},
+                                    {"Resize Layer", "on"}}) {
     EXPECT_EQ(host.SetControl(name, value), "") << name;
   }
   TestImage input = Pattern(83, 61);
@@ -67,10 +71,13 @@ TEST(ThreadCount, StandardAndSoftModesRenderTheSameOnAnyThreadCount) {
   for (const Case& c : cases) {
     for (const char* blending : {"None", "Normal", "Multiply"}) {
       for (const char* shape : {"Circle", "Square"}) {
-        SCOPED_TRACE(std::string(c.scaling) + " " + c.magnification + "% " + blending + " " + shape);
-        const std::vector<kv::Pixel8> one = RenderFrame(1, c.scaling, c.magnification, blending, shape);
+        SCOPED_TRACE(std::string(c.scaling) + " " + c.magnification + "% " + blending + " " +
+                     shape);
+        const std::vector<kv::Pixel8> one =
+            RenderFrame(1, c.scaling, c.magnification, blending, shape);
         for (int32_t threads : {2, 3, 8}) {
-          EXPECT_TRUE(SameImage(one, RenderFrame(threads, c.scaling, c.magnification, blending, shape)))
+          EXPECT_TRUE(
+              SameImage(one, RenderFrame(threads, c.scaling, c.magnification, blending, shape)))
               << threads << " threads";
         }
       }
@@ -103,8 +110,9 @@ TEST(ThreadCount, ScatterDrawsExactlyTwicePerPixelInsideTheLens) {
       for (int32_t y = 0; y < 90; ++y)
         for (int32_t x = 0; x < 120; ++x) {
           const double dx = x - lens.centerX, dy = y - lens.centerY;
-          const bool in = circle ? dy * dy + dx * dx < lens.outerRadiusSquared
-                                 : std::fabs(dx) < lens.outerRadius && std::fabs(dy) < lens.outerRadius;
+          const bool in =
+              circle ? dy * dy + dx * dx < lens.outerRadiusSquared
+                     : std::fabs(dx) < lens.outerRadius && std::fabs(dy) < lens.outerRadius;
           inside += in ? 1 : 0;
         }
       ASSERT_GT(inside, 1000);
@@ -114,8 +122,8 @@ TEST(ThreadCount, ScatterDrawsExactlyTwicePerPixelInsideTheLens) {
                                 circle ? vizorel::LensCircleAlone : vizorel::LensSquareAlone,
                                 output.buffer),
                 0);
-      EXPECT_EQ(vizorel::ScatterState(), expected) << (circle ? "circle" : "square") << ", "
-                                                    << inside << " pixels inside";
+      EXPECT_EQ(vizorel::ScatterState(), expected)
+          << (circle ? "circle" : "square") << ", " << inside << " pixels inside";
     }
   }
 }

@@ -30,7 +30,8 @@ TEST(Validate, SweepAndSequencesFindNoFault) {
   EXPECT_GT(r.counts.callSites, 0);
   EXPECT_GT(r.counts.pixelsChecked, 0);
   // Every service the effect uses was made to fail somewhere.
-  for (const std::string& note : r.notes) EXPECT_EQ(note.rfind("never called", 0), std::string::npos) << note;
+  for (const std::string& note : r.notes)
+    EXPECT_EQ(note.rfind("never called", 0), std::string::npos) << note;
 }
 
 // Seeds that once showed something, and a spread of others; sequences only.

@@ -106,8 +106,8 @@ struct RecordingHost {
                               kv::ImageBuffer* out) noexcept {
     auto& h = *current;
     h.temporary = out;
-    const int32_t r = h.Result(e, "Create " + std::to_string(w) + " " + std::to_string(hgt) +
-                                      " " + std::to_string(flags));
+    const int32_t r = h.Result(
+        e, "Create " + std::to_string(w) + " " + std::to_string(hgt) + " " + std::to_string(flags));
     if (r == 0) {
       // A host's buffer record may run past the 48 bytes the effect declares.
       std::memset(reinterpret_cast<uint8_t*>(out) + sizeof(kv::ImageBuffer), 0xAB,
@@ -134,8 +134,7 @@ struct RecordingHost {
                         " field" + std::to_string(field) + " " + Rect(sr) + " " + h.Name(src) +
                         " mode" + std::to_string(mode->mode) + " op" +
                         std::to_string(mode->opacity) + " mask-" + (mask ? "set" : "null") +
-                        " at " + std::to_string(dx) + "," + std::to_string(dy) + " " +
-                        h.Name(dst),
+                        " at " + std::to_string(dx) + "," + std::to_string(dy) + " " + h.Name(dst),
                     *mode);
   }
 };
@@ -180,17 +179,17 @@ TEST(RenderDriver, NormalGrownOutputClearsThenPlacesLayerAtOrigin) {
   Render r(2, 124, 130, 12, 18);
   r.params.Popup(kv::ParamShape) = 2;
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.Texts(), (Calls{"Clear null null output",
-                              "Copy input output [0 0 100 100] [12 18 112 118]",
-                              "ForEach 0 130 null null lens SquareOver output"}));
+  EXPECT_EQ(r.Texts(),
+            (Calls{"Clear null null output", "Copy input output [0 0 100 100] [12 18 112 118]",
+                   "ForEach 0 130 null null lens SquareOver output"}));
 }
 
 TEST(RenderDriver, NormalWithOnlyHeightDifferentStillClears) {
   Render r(2, 100, 90, 0, -5);
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.Texts(), (Calls{"Clear null null output",
-                              "Copy input output [0 0 100 100] [0 -5 100 95]",
-                              "ForEach 0 90 null null lens CircleOver output"}));
+  EXPECT_EQ(r.Texts(),
+            (Calls{"Clear null null output", "Copy input output [0 0 100 100] [0 -5 100 95]",
+                   "ForEach 0 90 null null lens CircleOver output"}));
 }
 
 TEST(RenderDriver, LensAloneValuesOnlyRunTheAloneKernel) {
@@ -209,10 +208,8 @@ TEST(RenderDriver, LensAloneValuesOnlyRunTheAloneKernel) {
 TEST(RenderDriver, TransferModeSavesLensPlacesLayerAndComposites) {
   Render r(5, 124, 124, 12, 12);
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.Texts(), (Calls{"ForEach 0 124 null null lens CircleAlone output",
-                              "Create 124 124 0",
-                              "Copy output temp null null",
-                              "Clear null null output",
+  EXPECT_EQ(r.Texts(), (Calls{"ForEach 0 124 null null lens CircleAlone output", "Create 124 124 0",
+                              "Copy output temp null null", "Clear null null output",
                               "Copy input output [0 0 100 100] [12 12 112 112]",
                               "Composite q7 f1 field3 [0 0 124 124] temp mode5 op255 mask-null "
                               "at 0,0 output",
@@ -226,10 +223,10 @@ TEST(RenderDriver, BlendingModeMapsToHostTransferMode) {
     int32_t blending;
     int32_t hostMode;
   };
-  const Case cases[] = {{4, 4},   {5, 5},   {6, 6},   {7, 7},   {8, 8},    {9, 9},   {10, 0},
-                        {11, 23}, {12, 24}, {13, 0},  {14, 10}, {15, 11},  {16, 12}, {17, 25},
-                        {18, 0},  {19, 13}, {20, 14}, {21, 15}, {22, 16},  {23, 0},  {24, 0},
-                        {1000, 0}, {INT32_MAX, 0}};
+  const Case cases[] = {{4, 4},   {5, 5},   {6, 6},   {7, 7},    {8, 8},        {9, 9},
+                        {10, 0},  {11, 23}, {12, 24}, {13, 0},   {14, 10},      {15, 11},
+                        {16, 12}, {17, 25}, {18, 0},  {19, 13},  {20, 14},      {21, 15},
+                        {22, 16}, {23, 0},  {24, 0},  {1000, 0}, {INT32_MAX, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(vizorel::HostTransferMode(c.blending), c.hostMode) << "blending " << c.blending;
     Render r(c.blending);
@@ -290,8 +287,9 @@ TEST(RenderDriver, FailedPassUnderMultiplyCompositesNothing) {
 TEST(RenderDriver, PlacedRectangleSaturatesForAbsurdOrigins) {
   Render r(2, 50, 50, INT32_MAX - 10, INT32_MIN);
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.Texts()[1], "Copy input output [0 0 100 100] [2147483637 -2147483648 2147483647 "
-                          "-2147483548]");
+  EXPECT_EQ(r.Texts()[1],
+            "Copy input output [0 0 100 100] [2147483637 -2147483648 2147483647 "
+            "-2147483548]");
 }
 
 }  // namespace

@@ -13,9 +13,11 @@ class RenderFlow : public PluginTest {
   void StartWith(const char* blending) {
     ASSERT_EQ(host.Startup(), kv::ErrNone);
     ASSERT_EQ(host.DefineParams(), kv::ErrNone);
-    for (const auto& [name, value] :
-         {std::pair{"Resize Layer", "on"}, {"Center", "10,20"}, {"Magnification", "200"},
-          {"Size", "15"}, {"Blending Mode", blending}}) {
+    for (const auto& [name, value] : {std::pair{"Resize Layer", "on"},
+                                      {"Center", "10,20"},
+                                      {"Magnification", "200"},
+                                      {"Size", "15"},
+                                      {"Blending Mode", blending}}) {
       ASSERT_EQ(host.SetControl(name, value), "") << name;
     }
   }

@@ -55,8 +55,8 @@ TEST(Bilinear, OutsideIsTransparentBlack) {
   TestImage image(2, 2, Pixel8{255, 50, 60, 70});
   const struct {
     kv::Fixed16 x, y;
-  } outside[] = {{At(-1.0), 0}, {At(2.0), 0}, {0, At(2.0)}, {INT32_MIN, INT32_MIN},
-                 {INT32_MAX, INT32_MAX}, {At(-1.0), At(-1.0)}};
+  } outside[] = {{At(-1.0), 0},          {At(2.0), 0},           {0, At(2.0)},
+                 {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {At(-1.0), At(-1.0)}};
   for (const auto& c : outside)
     EXPECT_TRUE(SamePixel(Sample(image, c.x, c.y), Pixel8{0, 0, 0, 0})) << c.x << ", " << c.y;
   // Straddling the edge: half the weight is missing, the colour is the layer's.
@@ -84,7 +84,8 @@ Pixel8 ReferenceBilinear(const TestImage& image, kv::Fixed16 x, kv::Fixed16 y) {
                           : Pixel8{0, 0, 0, 0};
   }
   uint64_t a = 0, c[3] = {0, 0, 0};
-  const uint64_t w[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy, fx * fy};
+  const uint64_t w[4] = {(65536 - fx) * (65536 - fy), fx * (65536 - fy), (65536 - fx) * fy,
+                         fx * fy};
   for (int k = 0; k < 4; ++k) {
     const int64_t i = px + (k & 1), j = py + (k >> 1);
     if (!inside(i, j)) continue;
@@ -109,8 +110,11 @@ TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
   uint32_t s = 12345;
   for (Pixel8& p : image.pixels) {
     s = s * 1664525u + 1013904223u;
-    p = Pixel8{static_cast<uint8_t>((s >> 24) % 5 == 0 ? 0 : (s >> 24) % 7 == 0 ? 255 : s >> 24),
-               static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)};
+    p = Pixel8{static_cast<uint8_t>((s >> 24) % 5 == 0   ? 0
+                                    : (s >> 24) % 7 == 0 ? 255
+                                                         : s >> 24),
+               static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
+               static_cast<uint8_t>(s)};
   }
   for (int32_t n = 0; n < 200000; ++n) {
     s = s * 1664525u + 1013904223u;
@@ -119,8 +123,8 @@ TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
     const kv::Fixed16 y = static_cast<kv::Fixed16>((s % (10u << 16))) - (2 << 16);
     const Pixel8 want = ReferenceBilinear(image, x, y);
     const Pixel8 got = Sample(image, x, y);
-    ASSERT_TRUE(SamePixel(got, want)) << x << ", " << y << ": " << ShowPixel(got) << " vs "
-                                      << ShowPixel(want);
+    ASSERT_TRUE(SamePixel(got, want))
+        << x << ", " << y << ": " << ShowPixel(got) << " vs " << ShowPixel(want);
   }
 }
 
@@ -134,7 +138,8 @@ TEST(Bilinear, ShortcutsMatchTheIntegerDefinition) {
     for (Pixel8& p : image.pixels) {
       s = s * 1664525u + 1013904223u;
       p = Pixel8{static_cast<uint8_t>((s >> 24) % translucentOneIn == 0 ? s >> 8 : 255),
-                 static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 5), static_cast<uint8_t>(s)};
+                 static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 5),
+                 static_cast<uint8_t>(s)};
     }
     for (int32_t n = 0; n < 300000; ++n) {
       s = s * 1664525u + 1013904223u;
@@ -145,8 +150,8 @@ TEST(Bilinear, ShortcutsMatchTheIntegerDefinition) {
       if (n % 3 == 1) y &= ~0xFFFF;  // on a pixel row
       const Pixel8 want = ReferenceBilinear(image, x, y);
       const Pixel8 got = Sample(image, x, y);
-      ASSERT_TRUE(SamePixel(got, want)) << x << ", " << y << ": " << ShowPixel(got) << " vs "
-                                        << ShowPixel(want);
+      ASSERT_TRUE(SamePixel(got, want))
+          << x << ", " << y << ": " << ShowPixel(got) << " vs " << ShowPixel(want);
     }
   }
 }

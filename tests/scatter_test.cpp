@@ -2,6 +2,8 @@
 // shared state under many threads. The state lives for the whole process and cannot be saved or
 // restored, so tests that draw read the state first and compare with a sequence computed from it
 // (ctest runs each case in a process of its own, so no other case draws concurrently).
+#include "kernels/scatter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include "kernels/scatter.h"
 
 using vizorel::ScatterRandom;
 using vizorel::ScatterState;
@@ -116,6 +116,7 @@ TEST(ScatterGenerator, ManyThreadsNeverShareAState) {
   for (int i = 0; i < Threads * Draws; ++i) expected.push_back(s = ScatterStep(s));
   EXPECT_EQ(ScatterState(), s);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a state was handed out twice";
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "a state was handed out twice";
   EXPECT_EQ(all, expected);
 }

@@ -1,4 +1,6 @@
 // The soft sampler: the B-spline's identities, which cells it reads, its edges and its guards.
+#include "kernels/soft_sampler.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "kernels/soft_sampler.h"
 #include "test_images.h"
 
 #ifdef __linux__
@@ -50,9 +51,9 @@ Pixel8 ReferenceSampleSoft(double x, double y, const kv::ImageBuffer* image) {
   Pixel8 rows[4];
   for (int32_t k = 0; k < 4; ++k) {
     const int32_t j = iy - 1 + k;
-    rows[k] = SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
-                         PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2,
-                         w3);
+    rows[k] =
+        SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
+                   PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2, w3);
   }
   return SoftColumnSum(rows[0], rows[1], rows[2], rows[3], ty);
 }
@@ -173,7 +174,7 @@ TEST(SoftSampler, PixelOrGreyAtTheEdges) {
     int32_t x, y;
     bool stored;
   } cases[] = {
-      {2, 1, true},  {3, 1, false}, {2, 2, false}, {0, 0, true},
+      {2, 1, true},   {3, 1, false},  {2, 2, false},         {0, 0, true},
       {-1, 0, false}, {0, -1, false}, {INT32_MIN, 0, false}, {INT32_MAX, INT32_MAX, false},
   };
   for (const auto& c : cases) {
@@ -245,10 +246,8 @@ TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
     int32_t width, height, pad;
     bool bottomUp, extremes;
   } layouts[] = {
-      {"tight", 61, 47, 0, false, false},
-      {"padded, odd stride", 40, 33, 7, false, false},
-      {"bottom-up", 37, 29, 12, true, false},
-      {"only 0 and 255", 50, 50, 0, false, true},
+      {"tight", 61, 47, 0, false, false},           {"padded, odd stride", 40, 33, 7, false, false},
+      {"bottom-up", 37, 29, 12, true, false},       {"only 0 and 255", 50, 50, 0, false, true},
       {"smallest interior", 4, 4, 0, false, false},
   };
   for (const auto& layout : layouts) {
@@ -276,5 +275,6 @@ TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
   TestImage white(8, 8, Pixel8{255, 255, 255, 255});
   for (double x = 1.0; x < 5.0; x += 1.0 / 64)
     ASSERT_TRUE(SamePixel(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
-                          ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer))) << x;
+                          ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer)))
+        << x;
 }

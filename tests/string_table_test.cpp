@@ -9,12 +9,24 @@ namespace {
 
 const char* const Defaults[18] = {
     nullptr,  // the About text, checked elsewhere
-    "Shape", "Circle|Square", "Center", "Magnification", "Link",
-    "None|Size To Magnification|Size & Feather To Magnification", "Size", "Feather", "Opacity",
-    "Scaling", "Standard|Soft|Scatter", "Blending Mode",
+    "Shape",
+    "Circle|Square",
+    "Center",
+    "Magnification",
+    "Link",
+    "None|Size To Magnification|Size & Feather To Magnification",
+    "Size",
+    "Feather",
+    "Opacity",
+    "Scaling",
+    "Standard|Soft|Scatter",
+    "Blending Mode",
     "None|Normal|(-|Add|Multiply|Screen|Overlay|Soft Light|Hard Light|(-|Color Dodge|Color Burn|"
     "(-|Darken|Lighten|Difference|Exclusion|(-|Hue|Saturation|Color|Luminosity",
-    " ", "Resize Layer", "Failed to acquire suite.", "Failed to release suite.",
+    " ",
+    "Resize Layer",
+    "Failed to acquire suite.",
+    "Failed to release suite.",
 };
 
 }  // namespace

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   if (help->parsed()) {
     if (topic.empty()) {
       // App::help() would describe the selected subcommand, "help" itself.
-      std::printf("%s", app.get_formatter()->make_help(&app, "kvhost", CLI::AppFormatMode::Normal).c_str());
+      std::printf(
+          "%s", app.get_formatter()->make_help(&app, "kvhost", CLI::AppFormatMode::Normal).c_str());
       return 0;
     }
     const auto it = commands.find(topic);

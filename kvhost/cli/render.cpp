@@ -99,19 +99,16 @@ std::string ListControls(const std::string& plugin) {
         }
         break;
       }
-      case kv::KindPoint:
-        line += "point x,y in pixels (default: the layer's middle)";
-        break;
+      case kv::KindPoint: line += "point x,y in pixels (default: the layer's middle)"; break;
       case kv::KindFixedSlider:
         line += "number " + number(r.u.slider.validMin) + " to " + number(r.u.slider.validMax) +
                 "  (default " + number(r.u.slider.defaultValue) + ")";
         break;
       case kv::KindCheckbox:
-        line += std::string("on or off  (default ") + (r.u.checkbox.defaultValue ? "on" : "off") +
-                ")";
+        line +=
+            std::string("on or off  (default ") + (r.u.checkbox.defaultValue ? "on" : "off") + ")";
         break;
-      default:
-        line += "not settable";
+      default: line += "not settable";
     }
     out += line + "\n";
   }
@@ -224,38 +221,47 @@ int Run(const Options& o) {
 std::function<int()> SetupRender(CLI::App& command) {
   auto o = std::make_shared<Options>();
   command.add_option("PLUGIN", o->plugin, "the plug-in library (Vizorel.kvx)")->required();
-  command.add_option("-i,--input", o->input,
-                     "a still (photo.png), a numbered sequence (shots/frame.%04d.png, "
-                     "frame.####.exr) or a video (clip.mp4)")
+  command
+      .add_option("-i,--input", o->input,
+                  "a still (photo.png), a numbered sequence (shots/frame.%04d.png, "
+                  "frame.####.exr) or a video (clip.mp4)")
       ->type_name("IN");
-  command.add_option("-o,--output", o->output,
-                     "likewise: out.png, out/frame.%04d.png or out.mp4; written whole or not at "
-                     "all")
+  command
+      .add_option("-o,--output", o->output,
+                  "likewise: out.png, out/frame.%04d.png or out.mp4; written whole or not at "
+                  "all")
       ->type_name("OUT");
-  command.add_option("--set", o->sets,
-                     "a control's value, or a key: Size=120, \"Blending Mode=Hue\", "
-                     "\"Center@0=100,100\", \"Magnification@48~inout=400\"")
+  command
+      .add_option("--set", o->sets,
+                  "a control's value, or a key: Size=120, \"Blending Mode=Hue\", "
+                  "\"Center@0=100,100\", \"Magnification@48~inout=400\"")
       ->type_name("NAME[@FRAME[~EASE]]=VALUE");
-  command.add_option("--frames", o->frames,
-                     "frames to render: 1-120, 5, 1-9x2, 1-3,10 (a sequence's default: every "
-                     "frame on disk; a still's: 0)")
+  command
+      .add_option("--frames", o->frames,
+                  "frames to render: 1-120, 5, 1-9x2, 1-3,10 (a sequence's default: every "
+                  "frame on disk; a still's: 0)")
       ->type_name("LIST");
-  command.add_option("--downsample", o->downsample,
-                     "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
+  command
+      .add_option("--downsample", o->downsample,
+                  "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
       ->type_name("X[/Y]");
-  command.add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
+  command
+      .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
       ->type_name("N");
-  command.add_option("--ease", o->ease,
-                     "the way between keys that name none: linear (default), in, out, inout, hold")
+  command
+      .add_option("--ease", o->ease,
+                  "the way between keys that name none: linear (default), in, out, inout, hold")
       ->type_name("EASE");
-  command.add_option("--fps", o->fps,
-                     "frame rate of a video made from a still or a sequence: 24 (default), "
-                     "30000/1001; a video keeps its own")
+  command
+      .add_option("--fps", o->fps,
+                  "frame rate of a video made from a still or a sequence: 24 (default), "
+                  "30000/1001; a video keeps its own")
       ->type_name("RATE");
   command.add_option("--preset", o->preset, "read a setup from a JSON preset: --preset soft.json")
       ->type_name("FILE");
-  command.add_option("--save-preset", o->savePreset,
-                     "write the whole setup to a JSON preset: --save-preset soft.json")
+  command
+      .add_option("--save-preset", o->savePreset,
+                  "write the whole setup to a JSON preset: --save-preset soft.json")
       ->type_name("FILE");
   command.add_flag("-q,--quiet", o->quiet, "no progress bar (it is drawn only on a terminal)");
   command.footer(HelpFooter);

@@ -1,9 +1,10 @@
 // kvhost serve: the live preview in the browser. Starts the plug-in, loads the image (or the
 // bundled demo picture) and serves the page until interrupted.
+#include <pthread.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <thread>
 
 #include "kvhost/cli/subcommands.h"
@@ -58,8 +59,9 @@ std::function<int()> SetupServe(CLI::App& command) {
     if (std::string e = server.Bind(options->address, options->port); !e.empty()) return Fail(e);
     if (!serve::IsLoopbackAddress(options->address))
       Warn("listening on " + options->address + ": anyone who can reach it can use the preview");
-    const std::string shown =
-        options->address.find(':') != std::string::npos ? "[" + options->address + "]" : options->address;
+    const std::string shown = options->address.find(':') != std::string::npos
+                                  ? "[" + options->address + "]"
+                                  : options->address;
     std::printf("kvhost serve: open http://%s:%d/  (Ctrl-C stops)\n", shown.c_str(), server.Port());
     std::fflush(stdout);
 

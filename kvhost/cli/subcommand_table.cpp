@@ -1,7 +1,7 @@
 // The table of subcommands; the one place a new subcommand is listed.
-#include "kvhost/cli/subcommands.h"
-
 #include <cstdio>
+
+#include "kvhost/cli/subcommands.h"
 
 namespace kvhost::cli {
 

@@ -1,11 +1,12 @@
 // kvhost validate: the seeded stress run of kvhost/core/validate.h from the command line. Prints
 // what it did and every fault with the seed that shows it; exits 1 on any fault.
+#include "kvhost/core/validate.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <thread>
 
 #include "kvhost/cli/subcommands.h"
-#include "kvhost/core/validate.h"
 
 namespace kvhost::cli {
 
@@ -19,12 +20,14 @@ std::function<int()> SetupValidate(CLI::App& command) {
   command.add_option("--iterations", options->iterations, "random command sequences to run")
       ->check(CLI::Range(0, 10000000))
       ->capture_default_str();
-  command.add_option("--threads", options->threads,
-                     "threads of the host's pixel pass; renders are compared against 1 thread")
+  command
+      .add_option("--threads", options->threads,
+                  "threads of the host's pixel pass; renders are compared against 1 thread")
       ->check(CLI::Range(1, 256))
       ->capture_default_str();
-  command.add_option("--first-sequence", options->firstSequence,
-                     "number of the first random sequence (a fault names the one to rerun)")
+  command
+      .add_option("--first-sequence", options->firstSequence,
+                  "number of the first random sequence (a fault names the one to rerun)")
       ->check(CLI::Range(0, 2000000000));
   command.add_flag("!--no-sweep", options->sweep,
                    "skip the sweep that makes every service fail at each of its call sites");

@@ -35,7 +35,7 @@ BinaryInfo InspectBinary(const std::vector<uint8_t>& b) {
     ReadU16(b, 18, &machine);
     const bool is64 = b[4] == 2;
     info.x86_64 = is64 && machine == 62;
-    info.architecture = machine == 62 ? (is64 ? "x86-64" : "x86-64 (32-bit class)")
+    info.architecture = machine == 62    ? (is64 ? "x86-64" : "x86-64 (32-bit class)")
                         : machine == 3   ? "x86 (32-bit)"
                         : machine == 183 ? "AArch64"
                         : machine == 40  ? "ARM"
@@ -51,8 +51,8 @@ BinaryInfo InspectBinary(const std::vector<uint8_t>& b) {
     ReadU16(b, uint64_t{peAt} + 4, &machine);
     ReadU16(b, uint64_t{peAt} + 22, &characteristics);
     info.x86_64 = machine == 0x8664;
-    info.architecture = machine == 0x8664 ? "x86-64"
-                        : machine == 0x14C ? "x86 (32-bit)"
+    info.architecture = machine == 0x8664   ? "x86-64"
+                        : machine == 0x14C  ? "x86 (32-bit)"
                         : machine == 0xAA64 ? "ARM64"
                                             : "machine " + std::to_string(machine);
     info.library = (characteristics & 0x2000) != 0;  // IMAGE_FILE_DLL

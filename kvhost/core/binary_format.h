@@ -12,9 +12,9 @@ enum class BinaryFormat { Unknown, Elf, Pe };
 
 struct BinaryInfo {
   BinaryFormat format = BinaryFormat::Unknown;
-  bool x86_64 = false;          // 64-bit x86 code
-  std::string architecture;     // as the header names it, for messages
-  bool library = false;         // a shared object / DLL rather than a program
+  bool x86_64 = false;       // 64-bit x86 code
+  std::string architecture;  // as the header names it, for messages
+  bool library = false;      // a shared object / DLL rather than a program
 };
 
 BinaryInfo InspectBinary(const std::vector<uint8_t>& file);

@@ -29,9 +29,7 @@ Rect64 WholeOr(const kv::IntRect* r, const kv::ImageBuffer& b) noexcept {
   return Rect64{r->left, r->top, r->right, r->bottom};
 }
 
-uint8_t* RowAt(const kv::ImageBuffer& b, int64_t y) noexcept {
-  return b.data + y * b.rowBytes;
-}
+uint8_t* RowAt(const kv::ImageBuffer& b, int64_t y) noexcept { return b.data + y * b.rowBytes; }
 
 // The bytes a buffer's rows span, whichever way its rows run.
 struct Span {
@@ -40,7 +38,8 @@ struct Span {
 };
 Span SpanOf(const kv::ImageBuffer& b) noexcept {
   const int64_t last = (int64_t{b.height} - 1) * b.rowBytes;
-  return Span{b.data + std::min<int64_t>(0, last), b.data + std::max<int64_t>(0, last) + 4 * int64_t{b.width}};
+  return Span{b.data + std::min<int64_t>(0, last),
+              b.data + std::max<int64_t>(0, last) + 4 * int64_t{b.width}};
 }
 bool Disjoint(const kv::ImageBuffer& a, const kv::ImageBuffer& b) noexcept {
   const Span x = SpanOf(a), y = SpanOf(b);
@@ -93,17 +92,22 @@ int32_t CopyImage(const kv::ImageBuffer& src, kv::ImageBuffer& dst, const kv::In
 
   // Offsets i, j from the rectangles' corners that land inside both buffers.
   const int64_t iBegin = std::max({int64_t{0}, -s.left, -d.left});
-  const int64_t iEnd = std::min({s.right - s.left, d.right - d.left, src.width - s.left,
-                                 dst.width - d.left});
+  const int64_t iEnd =
+      std::min({s.right - s.left, d.right - d.left, src.width - s.left, dst.width - d.left});
   const int64_t jBegin = std::max({int64_t{0}, -s.top, -d.top});
-  const int64_t jEnd = std::min({s.bottom - s.top, d.bottom - d.top, src.height - s.top,
-                                 dst.height - d.top});
+  const int64_t jEnd =
+      std::min({s.bottom - s.top, d.bottom - d.top, src.height - s.top, dst.height - d.top});
   if (iEnd <= iBegin || jEnd <= jBegin) return kv::ErrNone;
 
   const size_t rowLength = 4 * static_cast<size_t>(iEnd - iBegin);
   if (pool != nullptr && Disjoint(src, dst)) {
-    RowCopy copy{&src, &dst, s.top + jBegin, d.top + jBegin, 4 * (s.left + iBegin),
-                 4 * (d.left + iBegin), rowLength};
+    RowCopy copy{&src,
+                 &dst,
+                 s.top + jBegin,
+                 d.top + jBegin,
+                 4 * (s.left + iBegin),
+                 4 * (d.left + iBegin),
+                 rowLength};
     pool->ForRows(jEnd - jBegin, static_cast<int64_t>(rowLength), CopyRows, &copy);
     return kv::ErrNone;
   }

@@ -3,8 +3,8 @@
 // colour in and out. Owns the blend functions and their table by host mode number, nothing else.
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "kvhost/core/pixel_services.h"
@@ -111,7 +111,9 @@ double ColorBurn(double cb, double cs) {
 }
 
 // Sat(C) = max(C) - min(C)
-[[gnu::always_inline]] inline double Sat(Rgb c) { return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}); }
+[[gnu::always_inline]] inline double Sat(Rgb c) {
+  return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
+}
 
 // SetSat(C, s): max becomes s, min 0, mid scaled between them; a grey becomes black. Channels
 // are ranked as std::sort ranks three (an insertion sort, so equal channels keep r, g, b
@@ -137,10 +139,14 @@ double ColorBurn(double cb, double cs) {
 // ---- non-separable modes ----
 
 // B = SetLum(SetSat(Cs, Sat(Cb)), Lum(Cb))
-[[gnu::always_inline]] inline Rgb Hue(Rgb cb, Rgb cs) { return SetLum(SetSat(cs, Sat(cb)), Lum(cb)); }
+[[gnu::always_inline]] inline Rgb Hue(Rgb cb, Rgb cs) {
+  return SetLum(SetSat(cs, Sat(cb)), Lum(cb));
+}
 
 // B = SetLum(SetSat(Cb, Sat(Cs)), Lum(Cb))
-[[gnu::always_inline]] inline Rgb Saturation(Rgb cb, Rgb cs) { return SetLum(SetSat(cb, Sat(cs)), Lum(cb)); }
+[[gnu::always_inline]] inline Rgb Saturation(Rgb cb, Rgb cs) {
+  return SetLum(SetSat(cb, Sat(cs)), Lum(cb));
+}
 
 // B = SetLum(Cs, Lum(Cb))
 [[gnu::always_inline]] inline Rgb Color(Rgb cb, Rgb cs) { return SetLum(cs, Lum(cb)); }
@@ -150,8 +156,10 @@ double ColorBurn(double cb, double cs) {
 
 // Indexed by the host's transfer-mode number; null entries are numbers the host does not know.
 constexpr BlendFn BlendByHostMode[] = {
-    Separable<Normal>,      // 0  plain over
-    nullptr, nullptr, nullptr,
+    Separable<Normal>,  // 0  plain over
+    nullptr,
+    nullptr,
+    nullptr,
     Separable<Add>,         // 4
     Separable<Multiply>,    // 5
     Separable<Screen>,      // 6
@@ -165,7 +173,12 @@ constexpr BlendFn BlendByHostMode[] = {
     Saturation,             // 14
     Color,                  // 15
     Luminosity,             // 16
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     Separable<ColorDodge>,  // 23
     Separable<ColorBurn>,   // 24
     Separable<Exclusion>,   // 25
@@ -266,8 +279,7 @@ uint8_t ToByteFast(double v) {
 // + 0.5 the two sums differ by less than 1e-12; unless the sum lies within 1e-9 of an integer
 // both have the same floor, which the truncations of t - 1e-9 and t + 1e-9 agreeing shows.
 // Near an integer the exact division decides.
-[[gnu::always_inline]] inline uint8_t QuotientByte(double numerator, double ao,
-                                                   double reciprocal) {
+[[gnu::always_inline]] inline uint8_t QuotientByte(double numerator, double ao, double reciprocal) {
   constexpr double Margin = 1e-9;
   const double t = std::clamp(numerator * reciprocal, 0.0, 1.0) * 255.0 + 0.5;
   if (t == t) [[likely]] {
@@ -354,14 +366,14 @@ inline __m128d ClampUnit(__m128d v) {
 // the exact division must decide.
 inline __m128i QuotientBytes(__m128d numerator, __m128d reciprocal, int32_t* sure) {
   constexpr double Margin = 1e-9;
-  const __m128d t = _mm_add_pd(_mm_mul_pd(ClampUnit(_mm_mul_pd(numerator, reciprocal)),
-                                          _mm_set1_pd(255.0)),
-                               _mm_set1_pd(0.5));
+  const __m128d t =
+      _mm_add_pd(_mm_mul_pd(ClampUnit(_mm_mul_pd(numerator, reciprocal)), _mm_set1_pd(255.0)),
+                 _mm_set1_pd(0.5));
   const __m128i below = _mm_cvttpd_epi32(_mm_sub_pd(t, _mm_set1_pd(Margin)));
   const __m128i above = _mm_cvttpd_epi32(_mm_add_pd(t, _mm_set1_pd(Margin)));
   // Lanes 0 and 1 of the comparison, as the two sign bits of a double pair.
-  const __m128i agree = _mm_unpacklo_epi32(_mm_cmpeq_epi32(below, above),
-                                           _mm_cmpeq_epi32(below, above));
+  const __m128i agree =
+      _mm_unpacklo_epi32(_mm_cmpeq_epi32(below, above), _mm_cmpeq_epi32(below, above));
   const __m128d ordered = _mm_cmpord_pd(t, t);
   *sure &= _mm_movemask_pd(_mm_and_pd(ordered, _mm_castsi128_pd(agree)));
   return below;
@@ -396,8 +408,8 @@ struct HueLanes {
 };
 
 template <BlendFn blend, class Lanes>
-void CompositePairFast(const kv::Pixel8& s0, kv::Pixel8& d0, const kv::Pixel8& s1,
-                       kv::Pixel8& d1, const CompositeConstants& k) {
+void CompositePairFast(const kv::Pixel8& s0, kv::Pixel8& d0, const kv::Pixel8& s1, kv::Pixel8& d1,
+                       const CompositeConstants& k) {
   const __m128d one = _mm_set1_pd(1.0);
   const __m128d as = _mm_set_pd(k.sourceAlpha[s1.alpha], k.sourceAlpha[s0.alpha]);
   const __m128d ab = UnitPair(d0.alpha, d1.alpha);
@@ -421,12 +433,11 @@ void CompositePairFast(const kv::Pixel8& s0, kv::Pixel8& d0, const kv::Pixel8& s
   const __m128i g = channel(cs.g, cb.g, mixed.g);
   const __m128i b = channel(cs.b, cb.b, mixed.b);
   // ToByteFast(ao): the clamped value times 255 plus 0.5 is at least 0.5.
-  const __m128i a = _mm_cvttpd_epi32(
-      _mm_add_pd(_mm_mul_pd(ClampUnit(ao), _mm_set1_pd(255.0)), _mm_set1_pd(0.5)));
+  const __m128i a =
+      _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(ClampUnit(ao), _mm_set1_pd(255.0)), _mm_set1_pd(0.5)));
   const __m128i ar = _mm_unpacklo_epi32(a, r);
   const __m128i gb = _mm_unpacklo_epi32(g, b);
-  const __m128i words =
-      _mm_packs_epi32(_mm_unpacklo_epi64(ar, gb), _mm_unpackhi_epi64(ar, gb));
+  const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(ar, gb), _mm_unpackhi_epi64(ar, gb));
   const __m128i bytes = _mm_packus_epi16(words, words);
   const int32_t p0 = _mm_cvtsi128_si32(bytes);
   const int32_t p1 = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
@@ -481,7 +492,9 @@ constexpr RowFn HueRow = CompositeRow<Hue>;
 
 constexpr RowFn RowByHostMode[] = {
     CompositeRow<Separable<Normal>>,
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     CompositeRow<Separable<Add>>,
     MultiplyRow,
     CompositeRow<Separable<Screen>>,
@@ -495,7 +508,12 @@ constexpr RowFn RowByHostMode[] = {
     CompositeRow<Saturation>,
     CompositeRow<Color>,
     CompositeRow<Luminosity>,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     CompositeRow<Separable<ColorDodge>>,
     CompositeRow<Separable<ColorBurn>>,
     CompositeRow<Separable<Exclusion>>,

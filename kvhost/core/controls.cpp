@@ -105,8 +105,7 @@ std::string PopupEntry(const Control& c, int32_t number) {
 
 std::string ValueText(const Control& c, const kv::ParamRecord& r, bool defaults) {
   switch (c.received.kind) {
-    case kv::KindPopup:
-      return PopupEntry(c, defaults ? r.u.popup.defaultChoice : r.u.popup.value);
+    case kv::KindPopup: return PopupEntry(c, defaults ? r.u.popup.defaultChoice : r.u.popup.value);
     case kv::KindPoint:
       return defaults ? FixedText(r.u.point.defaultX) + "," + FixedText(r.u.point.defaultY)
                       : FixedText(r.u.point.x) + "," + FixedText(r.u.point.y);
@@ -236,8 +235,7 @@ std::string ControlRegistry::Set(std::string_view name, std::string_view value) 
     case kv::KindPoint: return SetPoint(*c, text);
     case kv::KindCheckbox: return SetCheckbox(*c, text);
     case kv::KindFixedSlider: return SetSlider(*c, text);
-    default:
-      return ShownName(*c) + " cannot be set (" + KindName(c->received.kind) + ")";
+    default: return ShownName(*c) + " cannot be set (" + KindName(c->received.kind) + ")";
   }
 }
 
@@ -281,8 +279,8 @@ std::string ControlRegistry::Describe() const {
     if (ShownName(c) != c.name) {
       out += indent + "registered name " + Quoted(c.name) + ", label " + Quoted(c.label) + "\n";
     }
-    out += indent + "value " + ValueText(c, c.current, false) + ", default " +
-           ValueText(c, r, true);
+    out +=
+        indent + "value " + ValueText(c, c.current, false) + ", default " + ValueText(c, r, true);
     if (r.kind == kv::KindFixedSlider) {
       const kv::FixedSliderValue& s = r.u.slider;
       out += ", valid " + FixedText(s.validMin) + " to " + FixedText(s.validMax) + ", slider " +

@@ -13,13 +13,13 @@
 namespace kvhost {
 
 struct Control {
-  int32_t position = 0;            // 1-based position in the parameter array
-  kv::ParamRecord received{};      // the record exactly as AddParam handed it over
-  kv::ParamRecord current{};       // what the effect is given with every command
-  std::string name;                // received.name
+  int32_t position = 0;              // 1-based position in the parameter array
+  kv::ParamRecord received{};        // the record exactly as AddParam handed it over
+  kv::ParamRecord current{};         // what the effect is given with every command
+  std::string name;                  // received.name
   std::vector<std::string> choices;  // popups: every entry, dividers ("(-") included
-  std::string label;               // checkbox: the text beside the box
-  bool greyed = false;             // UI state taken over through UpdateControlUI
+  std::string label;                 // checkbox: the text beside the box
+  bool greyed = false;               // UI state taken over through UpdateControlUI
 };
 
 // raw * by, rounded to the nearest 1/65536 and saturated to the 16.16 range.
@@ -34,7 +34,7 @@ class ControlRegistry {
   int32_t Add(const kv::ParamRecord& received);
   const std::vector<Control>& Controls() const { return controls_; }
   Control* Find(std::string_view name);  // case-insensitive; checkbox also by its label
-  Control* At(int32_t position);        // null when there is none
+  Control* At(int32_t position);         // null when there is none
 
   // Sets a value from user text. Returns an empty string on success, else one line saying
   // what was expected (the valid range, the choices, the syntax).

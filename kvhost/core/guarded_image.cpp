@@ -58,8 +58,11 @@ struct sigaction Previous[32];
 
 void ReportSignal(int sig) {
   WriteError("kvhost validate: FAULT: the process crashed (");
-  WriteError(sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
-             : sig == SIGILL ? "SIGILL" : "SIGABRT");
+  WriteError(sig == SIGSEGV ? "SIGSEGV"
+             : sig == SIGBUS ? "SIGBUS"
+             : sig == SIGFPE ? "SIGFPE"
+             : sig == SIGILL ? "SIGILL"
+                             : "SIGABRT");
   WriteError(", e.g. an access outside a guarded buffer) during: ");
   WriteError(CrashContext);
   WriteError("\n");
@@ -113,8 +116,8 @@ bool GuardedImage::Allocate(int32_t width, int32_t height, int32_t padBytes) {
   const size_t inner = (static_cast<size_t>(bytes) + page_ - 1) / page_ * page_;
   total_ = inner + 2 * page_;
 #if defined(_WIN32)
-  base_ = static_cast<uint8_t*>(::VirtualAlloc(nullptr, total_, MEM_RESERVE | MEM_COMMIT,
-                                               PAGE_READWRITE));
+  base_ = static_cast<uint8_t*>(
+      ::VirtualAlloc(nullptr, total_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   if (base_ == nullptr) return false;
   DWORD old = 0;
   ::VirtualProtect(base_, page_, PAGE_NOACCESS, &old);

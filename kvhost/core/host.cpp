@@ -40,7 +40,8 @@ thread_local int32_t ThreadShardId = 0;
 
 int32_t ThisThreadShard() noexcept {
   int32_t shard = ThreadShardId;
-  if (shard == 0) [[unlikely]] shard = TakeThreadShard();
+  if (shard == 0) [[unlikely]]
+    shard = TakeThreadShard();
   return shard < 0 ? 0 : shard;
 }
 
@@ -142,10 +143,10 @@ inline bool ValidImage(const kv::ImageBuffer* b) noexcept {
 
 const char* ServiceName(Service s) noexcept {
   static constexpr const char* Names[ServiceCount] = {
-      "AddParam",     "OpenStringTable", "GetString",     "CloseStringTable", "SampleAt",
-      "CopyBuffer",   "ClearBuffer",     "ForEachPixel",  "CreateBuffer",     "ReleaseBuffer",
-      "CompositeRect", "AllocHandle",    "FreeHandle",    "SquareRoot",       "FormatText",
-      "CopyText",     "AcquireSuite",    "ReleaseSuite",  "UpdateControlUI",
+      "AddParam",      "OpenStringTable", "GetString",    "CloseStringTable", "SampleAt",
+      "CopyBuffer",    "ClearBuffer",     "ForEachPixel", "CreateBuffer",     "ReleaseBuffer",
+      "CompositeRect", "AllocHandle",     "FreeHandle",   "SquareRoot",       "FormatText",
+      "CopyText",      "AcquireSuite",    "ReleaseSuite", "UpdateControlUI",
   };
   const auto i = static_cast<int32_t>(s);
   return i >= 0 && i < ServiceCount ? Names[i] : "?";
@@ -376,7 +377,8 @@ int32_t Host::Render(const kv::ImageBuffer& input, kv::ImageBuffer& output) {
 
 int32_t Host::About(std::string* text) {
   const int32_t r = Command(kv::CmdAbout, nullptr, nullptr);
-  if (text != nullptr) *text = std::string(out_.message, ::strnlen(out_.message, sizeof out_.message));
+  if (text != nullptr)
+    *text = std::string(out_.message, ::strnlen(out_.message, sizeof out_.message));
   return r;
 }
 
@@ -421,7 +423,8 @@ int32_t Host::DoOpenStringTable(void** variable, int32_t flags) noexcept {
   if (flags != kv::OpenStringTableFlags) ReportFault("OpenStringTable: unexpected flags");
   try {
     std::string error;
-    StringTable* t = strings_.Open(static_cast<const kv::StringTableDescriptor*>(*variable), &error);
+    StringTable* t =
+        strings_.Open(static_cast<const kv::StringTableDescriptor*>(*variable), &error);
     if (t == nullptr) {
       ReportFault(error);
       *variable = nullptr;

@@ -85,7 +85,7 @@ class Host {
 
   // The frame flow. Each returns the effect's result; before each command the host clears
   // the message and the show-message flag it is about to read back.
-  int32_t Startup();  // CmdStartup, then CmdRefreshControls
+  int32_t Startup();       // CmdStartup, then CmdRefreshControls
   int32_t DefineParams();  // CmdDefineParams; the registry is cleared first
   // Sets a control from user text, then sends CmdParamChanged. Returns "" or the error line.
   std::string SetControl(const std::string& name, const std::string& value);

@@ -73,7 +73,8 @@ class PeImage {
   bool Lookup(uint32_t dirOffset, uint32_t id, const char* name, uint32_t* target) const {
     uint16_t named = 0, ids = 0;
     const uint64_t dir = resourceBase_ + dirOffset;
-    if (dirOffset >= resourceSize_ || !ReadU16(b_, dir + 12, &named) || !ReadU16(b_, dir + 14, &ids))
+    if (dirOffset >= resourceSize_ || !ReadU16(b_, dir + 12, &named) ||
+        !ReadU16(b_, dir + 14, &ids))
       return false;
     for (uint32_t i = 0; i < uint32_t{named} + ids; ++i) {
       uint32_t nameWord = 0, targetWord = 0;
@@ -144,8 +145,7 @@ std::string FromPe(const std::vector<uint8_t>& file, std::vector<uint8_t>* recor
   if (!pe.Lookup(0, 0xFFFFFFFFu, "PIPL", &type)) return "no PIPL resource";
   if ((type & Subdirectory) == 0 || !pe.Lookup(type & ~Subdirectory, ResourceId, nullptr, &id))
     return "no PIPL resource with id 16000";
-  if ((id & Subdirectory) == 0 ||
-      !pe.Lookup(id & ~Subdirectory, ResourceLanguage, nullptr, &lang))
+  if ((id & Subdirectory) == 0 || !pe.Lookup(id & ~Subdirectory, ResourceLanguage, nullptr, &lang))
     return "no PIPL resource 16000 in language 1033";
   // The third level must hold data, not yet another directory.
   if ((lang & Subdirectory) != 0) return "PIPL resource 16000 is malformed";
@@ -280,8 +280,8 @@ std::string DecodeRegistration(const std::vector<uint8_t>& b, Registration* out)
     const uint64_t used = at - 10 + 16 + p.length;
     at = 10 + (used + 3) / 4 * 4;
     out->properties.push_back(std::move(p));
-    if (at > b.size() && i + 1 < count) return "registration record truncated after property " +
-                                                   std::to_string(i + 1);
+    if (at > b.size() && i + 1 < count)
+      return "registration record truncated after property " + std::to_string(i + 1);
   }
   for (const RegistrationProperty& p : out->properties) {
     const auto& d = p.data;

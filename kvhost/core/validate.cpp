@@ -35,11 +35,15 @@ class Random {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
   }
-  int32_t Below(int32_t n) { return n <= 0 ? 0 : static_cast<int32_t>(Next() % static_cast<uint64_t>(n)); }
+  int32_t Below(int32_t n) {
+    return n <= 0 ? 0 : static_cast<int32_t>(Next() % static_cast<uint64_t>(n));
+  }
   int32_t Between(int32_t lo, int32_t hi) { return lo + Below(hi - lo + 1); }
   bool Chance(int32_t percent) { return Below(100) < percent; }
   template <typename T, size_t N>
-  T Pick(const T (&v)[N]) { return v[Below(static_cast<int32_t>(N))]; }
+  T Pick(const T (&v)[N]) {
+    return v[Below(static_cast<int32_t>(N))];
+  }
 
  private:
   uint64_t state_;
@@ -241,7 +245,8 @@ int32_t ForEachPixelW(const kv::HostInput* in, int32_t p0, int32_t p1, const kv:
   r.Log(Service::ForEachPixel, result, d);
   return result;
 }
-int32_t CreateBufferW(kv::EffectRef e, int32_t w, int32_t h, int32_t f, kv::ImageBuffer* o) noexcept {
+int32_t CreateBufferW(kv::EffectRef e, int32_t w, int32_t h, int32_t f,
+                      kv::ImageBuffer* o) noexcept {
   Recorder& r = R();
   int32_t result = 0;
   if (!r.Inject(Service::CreateBuffer, &result)) {
@@ -261,7 +266,8 @@ int32_t ReleaseBufferW(kv::EffectRef e, kv::ImageBuffer* b) noexcept {
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (b == nullptr || r.temps.erase(b->data) == 0)
-      r.problems.push_back("ReleaseBuffer: not a buffer created in this command (or released twice)");
+      r.problems.push_back(
+          "ReleaseBuffer: not a buffer created in this command (or released twice)");
     ++r.releases;
   }
   // Disposed also when the result is made to fail, so only the result differs.
@@ -554,14 +560,11 @@ class Instance {
                       input ? input->Buffer().data : nullptr);
     SetCrashContext(context.c_str());
     Active.store(&rec_);
-    const int32_t result =
-        host_.Call(command, pointers_, output ? &output->Buffer() : nullptr);
+    const int32_t result = host_.Call(command, pointers_, output ? &output->Buffer() : nullptr);
     Active.store(nullptr);
     ++commands;
 
-    auto fault = [&](const std::string& what) {
-      problems_.push_back(context + ": " + what);
-    };
+    auto fault = [&](const std::string& what) { problems_.push_back(context + ": " + what); };
     for (const std::string& p : rec_.problems) fault(p);
     const std::vector<std::string> hostFaults = host_.Faults();
     // A registration cut short by a failing AddParam leaves the host without control 10;
@@ -624,20 +627,27 @@ class Instance {
       default: break;
     }
     const uint32_t added = out.flags & ~before.out.flags;
-    if ((added & ~flags) != 0) fault("output flags added that this command has no use for: " + Hex(added & ~flags));
-    if (!(fields & OutVersion) && out.version != before.out.version) fault("HostOutput.version written");
-    if (!(fields & OutGlobal) && out.globalData != before.out.globalData) fault("HostOutput.globalData written");
-    if (!(fields & OutParamCount) && out.paramCount != before.out.paramCount) fault("HostOutput.paramCount written");
+    if ((added & ~flags) != 0)
+      fault("output flags added that this command has no use for: " + Hex(added & ~flags));
+    if (!(fields & OutVersion) && out.version != before.out.version)
+      fault("HostOutput.version written");
+    if (!(fields & OutGlobal) && out.globalData != before.out.globalData)
+      fault("HostOutput.globalData written");
+    if (!(fields & OutParamCount) && out.paramCount != before.out.paramCount)
+      fault("HostOutput.paramCount written");
     if (!(fields & OutLayout) &&
         (out.width != before.out.width || out.height != before.out.height ||
          out.originX != before.out.originX || out.originY != before.out.originY))
       fault("HostOutput width, height or origin written");
-    if (std::memcmp(out.hostBytes4To39, before.out.hostBytes4To39, sizeof out.hostBytes4To39) != 0 ||
-        std::memcmp(out.hostBytes52To79, before.out.hostBytes52To79, sizeof out.hostBytes52To79) != 0)
+    if (std::memcmp(out.hostBytes4To39, before.out.hostBytes4To39, sizeof out.hostBytes4To39) !=
+            0 ||
+        std::memcmp(out.hostBytes52To79, before.out.hostBytes52To79, sizeof out.hostBytes52To79) !=
+            0)
       fault("bytes of HostOutput that belong to the host were written");
     if (!messageAllowed && std::memcmp(out.message, before.out.message, sizeof out.message) != 0)
       fault("a message was written by a command that writes none");
-    if (::memchr(out.message, 0, sizeof out.message) == nullptr) fault("HostOutput.message is not terminated");
+    if (::memchr(out.message, 0, sizeof out.message) == nullptr)
+      fault("HostOutput.message is not terminated");
     if (!(added & kv::OutFlagShowMessage) && messageAllowed && command != kv::CmdAbout &&
         std::memcmp(out.message, before.out.message, sizeof out.message) != 0)
       fault("a message was written without OutFlagShowMessage");
@@ -686,9 +696,12 @@ class Instance {
         }
         if (open->result != 0 || (alloc != nullptr && alloc->result != 0)) {
           const int32_t want = open->result != 0 ? open->result : kv::ErrOutOfMemory;
-          if (result != want) fault("failed start-up returned " + std::to_string(result) + ", expected " + std::to_string(want));
+          if (result != want)
+            fault("failed start-up returned " + std::to_string(result) + ", expected " +
+                  std::to_string(want));
           if (!(added & kv::OutFlagShowMessage)) fault("failed start-up set no OutFlagShowMessage");
-          if (open->result != 0 && alloc != nullptr) fault("start-up went on after OpenStringTable failed");
+          if (open->result != 0 && alloc != nullptr)
+            fault("start-up went on after OpenStringTable failed");
           if (out.globalData != before.out.globalData || in.globalData != handleBefore)
             fault("failed start-up changed globalData");
           if (out.version != before.out.version) fault("failed start-up wrote the version");
@@ -700,7 +713,8 @@ class Instance {
           if (out.globalData == nullptr || in.globalData != out.globalData)
             fault("start-up left the two globalData fields different or null");
           if (out.version != 0x88600u) fault("start-up wrote version " + Hex(out.version));
-          if ((out.flags & kv::OutFlagsGlobal) != kv::OutFlagsGlobal) fault("start-up did not add 0x1200");
+          if ((out.flags & kv::OutFlagsGlobal) != kv::OutFlagsGlobal)
+            fault("start-up did not add 0x1200");
           if (added & kv::OutFlagShowMessage) fault("successful start-up set OutFlagShowMessage");
           if (handleBefore != nullptr) orphans_.insert(handleBefore);
         }
@@ -711,8 +725,10 @@ class Instance {
         if (in.globalData != nullptr || out.globalData != nullptr)
           fault("shut-down left globalData set");
         if (handleBefore != nullptr && calls(Service::FreeHandle) != 1)
-          fault("shut-down freed " + std::to_string(calls(Service::FreeHandle)) + " handles, expected 1");
-        if (handleBefore == nullptr && (calls(Service::FreeHandle) || calls(Service::CloseStringTable)))
+          fault("shut-down freed " + std::to_string(calls(Service::FreeHandle)) +
+                " handles, expected 1");
+        if (handleBefore == nullptr &&
+            (calls(Service::FreeHandle) || calls(Service::CloseStringTable)))
           fault("shut-down without a GlobalBlock freed or closed something");
         orphans_.erase(handleBefore);
         break;
@@ -730,11 +746,15 @@ class Instance {
           if (c.result != 0) failed = c.result;
         }
         if (failed != 0) {
-          if (result != failed) fault("DefineParams returned " + std::to_string(result) + ", AddParam failed with " + std::to_string(failed));
-          if (out.paramCount != before.out.paramCount) fault("failed DefineParams wrote paramCount");
+          if (result != failed)
+            fault("DefineParams returned " + std::to_string(result) + ", AddParam failed with " +
+                  std::to_string(failed));
+          if (out.paramCount != before.out.paramCount)
+            fault("failed DefineParams wrote paramCount");
         } else if (i == 10) {
           if (result != 0 || out.paramCount != kv::ParamCount)
-            fault("DefineParams succeeded with result " + std::to_string(result) + " and paramCount " + std::to_string(out.paramCount));
+            fault("DefineParams succeeded with result " + std::to_string(result) +
+                  " and paramCount " + std::to_string(out.paramCount));
         } else if (i != 0) {
           fault("DefineParams registered " + std::to_string(i) + " controls");
         } else if (result != 0) {
@@ -742,9 +762,11 @@ class Instance {
         }
         for (size_t k = 0; k < rec_.added.size() && k < 10; ++k) {
           const kv::ParamRecord& r = rec_.added[k];
-          if (::memchr(r.name, 0, sizeof r.name) == nullptr) fault("a control's name fills its 32 bytes without a terminator");
+          if (::memchr(r.name, 0, sizeof r.name) == nullptr)
+            fault("a control's name fills its 32 bytes without a terminator");
           if (r.flags != RegisteredFlags[k])
-            fault("control " + std::to_string(k + 1) + " registered with flags " + std::to_string(r.flags) + " (a name written past its field?)");
+            fault("control " + std::to_string(k + 1) + " registered with flags " +
+                  std::to_string(r.flags) + " (a name written past its field?)");
         }
         break;
       }
@@ -758,7 +780,8 @@ class Instance {
         if (started && in.suiteBroker == nullptr && !(added & kv::OutFlagShowMessage))
           fault("with no suite broker the failure was not reported");
         if (started && in.suiteBroker != nullptr && calls(Service::AcquireSuite) != 1)
-          fault("the suite was acquired " + std::to_string(calls(Service::AcquireSuite)) + " times");
+          fault("the suite was acquired " + std::to_string(calls(Service::AcquireSuite)) +
+                " times");
         if (calls(Service::AcquireSuite) > 0) {
           if (calls(Service::ReleaseSuite) != 1) fault("the suite was not given back exactly once");
           if (rec_.acquiredSuite == nullptr && updated) fault("UpdateControlUI without a suite");
@@ -777,8 +800,10 @@ class Instance {
         // The input's own size is always allowed; a size the plug-in chose must be a real one.
         if ((out.width != before.params[kv::ParamInput].u.layer.width ||
              out.height != before.params[kv::ParamInput].u.layer.height) &&
-            (out.width < 1 || out.height < 1 || out.width > MaxDimension || out.height > MaxDimension))
-          fault("CmdPrepareFrame stated an output of " + std::to_string(out.width) + " x " + std::to_string(out.height));
+            (out.width < 1 || out.height < 1 || out.width > MaxDimension ||
+             out.height > MaxDimension))
+          fault("CmdPrepareFrame stated an output of " + std::to_string(out.width) + " x " +
+                std::to_string(out.height));
         break;
       case kv::CmdRender: {
         int32_t failure = 0;
@@ -786,7 +811,8 @@ class Instance {
         for (const CallRecord& c : rec_.calls) {
           if (c.service == Service::AddParam || c.service == Service::GetString) continue;
           if (afterFailure && c.service != Service::ReleaseBuffer) {
-            fault(std::string(ServiceName(c.service)) + " called after " + std::to_string(failure) + " ended the render");
+            fault(std::string(ServiceName(c.service)) + " called after " + std::to_string(failure) +
+                  " ended the render");
             break;
           }
           if (c.result != 0 && failure == 0) {
@@ -795,14 +821,16 @@ class Instance {
           }
         }
         if (result != failure)
-          fault("the render returned " + std::to_string(result) + ", the first failing service " + std::to_string(failure));
+          fault("the render returned " + std::to_string(result) + ", the first failing service " +
+                std::to_string(failure));
         break;
       }
       default:
         if (result != 0) fault("an unanswered command returned " + std::to_string(result));
         if (!rec_.calls.empty() || calls(Service::SampleAt) || calls(Service::SquareRoot))
           fault("an unanswered command called a host service");
-        if (std::memcmp(&out, &before.out, sizeof out) != 0) fault("an unanswered command wrote HostOutput");
+        if (std::memcmp(&out, &before.out, sizeof out) != 0)
+          fault("an unanswered command wrote HostOutput");
         break;
     }
   }
@@ -830,9 +858,9 @@ class Validator {
     std::string error;
     reference_ = std::make_unique<Instance>(options_.plugin, 1, &error);
     if (!error.empty()) return error;
-    Say("kvhost validate: " + options_.plugin + ", seed " + std::to_string(options_.seed) +
-        ", " + std::to_string(options_.iterations) + " sequences, " +
-        std::to_string(options_.threads) + " thread(s)");
+    Say("kvhost validate: " + options_.plugin + ", seed " + std::to_string(options_.seed) + ", " +
+        std::to_string(options_.iterations) + " sequences, " + std::to_string(options_.threads) +
+        " thread(s)");
     if (options_.sweep) Sweep();
     for (int32_t i = 0; i < options_.iterations; ++i) Sequence(options_.firstSequence + i);
     ValidateCounts& c = report_->counts;
@@ -864,8 +892,8 @@ class Validator {
   // A frame: PrepareFrame, then (when the stated size is reasonable) Render into a guarded
   // output, compared against one thread where the result does not depend on the visit order.
   void Frame(Instance& inst, const Values& v, const Layer& layer, const Injection& prepInj,
-             const Injection& renderInj, const std::string& context, bool prepare,
-             int32_t renderW, int32_t renderH, int32_t originX, int32_t originY) {
+             const Injection& renderInj, const std::string& context, bool prepare, int32_t renderW,
+             int32_t renderH, int32_t originX, int32_t originY) {
     GuardedImage input;
     GuardedImage* inputPtr = nullptr;
     if (layer.backed) {
@@ -892,10 +920,10 @@ class Validator {
     inst.host().Input().outputOriginX = ox;
     inst.host().Input().outputOriginY = oy;
     const std::string renderContext = context + ", " + CommandName(kv::CmdRender) + " " +
-                                      std::to_string(w) + "x" + std::to_string(h) +
-                                      " origin (" + std::to_string(ox) + "," +
-                                      std::to_string(oy) + ")";
-    const int32_t r = inst.Run(kv::CmdRender, v, inputPtr, layer, &output, renderInj, renderContext);
+                                      std::to_string(w) + "x" + std::to_string(h) + " origin (" +
+                                      std::to_string(ox) + "," + std::to_string(oy) + ")";
+    const int32_t r =
+        inst.Run(kv::CmdRender, v, inputPtr, layer, &output, renderInj, renderContext);
     ++report_->counts.renders;
     report_->counts.pixelsChecked += input.PixelCount() + output.PixelCount();
     if (renderInj.active && inst.recorder().injectionHit) {
@@ -922,8 +950,8 @@ class Validator {
       Fault(renderContext + ": 1 thread returned " + std::to_string(r1) + ", " +
             std::to_string(inst.threads) + " threads " + std::to_string(r));
     } else if (again.PixelChecksum() != output.PixelChecksum()) {
-      Fault(renderContext + ": the output differs between 1 and " +
-            std::to_string(inst.threads) + " threads with " + Describe(v));
+      Fault(renderContext + ": the output differs between 1 and " + std::to_string(inst.threads) +
+            " threads with " + Describe(v));
     }
     report_->counts.pixelsChecked += output.PixelCount();
     Collect(*reference_);
@@ -938,7 +966,8 @@ class Validator {
   };
 
   void RunScenario(const std::vector<Step>& steps, const Layer& layer, size_t injectAt,
-                   const Injection& inj, const std::string& name, std::map<std::string, int64_t>* sites,
+                   const Injection& inj, const std::string& name,
+                   std::map<std::string, int64_t>* sites,
                    std::vector<std::array<int64_t, ServiceCount>>* counts, bool* hit) {
     std::string error;
     Instance inst(options_.plugin, 1, &error);
@@ -1038,8 +1067,10 @@ class Validator {
                                      " Shape " + std::to_string(shape) + " Scaling " +
                                      std::to_string(v.scaling) + " Magnification " +
                                      std::to_string(v.mag >> 16);
-            SweepScenario({{kv::CmdStartup, base}, {kv::CmdDefineParams, base},
-                           {kv::CmdPrepareFrame, v}, {kv::CmdShutdown, base}},
+            SweepScenario({{kv::CmdStartup, base},
+                           {kv::CmdDefineParams, base},
+                           {kv::CmdPrepareFrame, v},
+                           {kv::CmdShutdown, base}},
                           layer, name, &sites, 2);
             ++scenarios;
           }
@@ -1053,8 +1084,8 @@ class Validator {
       if (n == 0) {
         never += std::string(never.empty() ? "" : ", ") + ServiceName(static_cast<Service>(s));
       } else {
-        covered += std::string(covered.empty() ? "" : ", ") +
-                   ServiceName(static_cast<Service>(s)) + " " + std::to_string(n);
+        covered += std::string(covered.empty() ? "" : ", ") + ServiceName(static_cast<Service>(s)) +
+                   " " + std::to_string(n);
       }
     }
     Say("fault-injection sweep: " + std::to_string(scenarios) + " scenarios, " +
@@ -1070,7 +1101,8 @@ class Validator {
   // ---- random sequences ----
 
   static Values RandomValues(Random& r, const Layer& layer) {
-    const kv::Fixed16 extremes[] = {0x7FFFFFFF, -0x7FFFFFFF, INT32_MIN, 0, 1, -1, 0x10000, -0x10000};
+    const kv::Fixed16 extremes[] = {0x7FFFFFFF, -0x7FFFFFFF, INT32_MIN, 0,
+                                    1,          -1,          0x10000,   -0x10000};
     auto popup = [&](int32_t validMax) {
       if (r.Chance(75)) return r.Between(1, validMax);
       if (r.Chance(10)) return r.Chance(50) ? INT32_MAX : INT32_MIN;
@@ -1078,14 +1110,18 @@ class Validator {
     };
     auto slider = [&](int32_t lo, int32_t hi) -> kv::Fixed16 {
       const int32_t roll = r.Below(100);
-      if (roll < 60) return lo * 65536 + static_cast<int32_t>(r.Next() % (uint64_t(hi - lo) * 65536 + 1));
-      if (roll < 85) return static_cast<kv::Fixed16>(static_cast<int64_t>(r.Between(-3 * hi, 3 * hi)) * 65536 / 3);
+      if (roll < 60)
+        return lo * 65536 + static_cast<int32_t>(r.Next() % (uint64_t(hi - lo) * 65536 + 1));
+      if (roll < 85)
+        return static_cast<kv::Fixed16>(static_cast<int64_t>(r.Between(-3 * hi, 3 * hi)) * 65536 /
+                                        3);
       return r.Pick(extremes);
     };
     auto coordinate = [&](int32_t extent) -> kv::Fixed16 {
       const int32_t roll = r.Below(100);
       if (roll < 60) return static_cast<kv::Fixed16>(r.Next() % (uint64_t(extent) * 65536 + 1));
-      if (roll < 85) return static_cast<kv::Fixed16>(r.Between(-20000, 20000) * 65536 + r.Below(65536));
+      if (roll < 85)
+        return static_cast<kv::Fixed16>(r.Between(-20000, 20000) * 65536 + r.Below(65536));
       return r.Pick(extremes);
     };
     Values v;
@@ -1170,18 +1206,28 @@ class Validator {
     std::vector<int32_t> plan;
     if (r.Chance(80)) plan = {kv::CmdStartup, kv::CmdDefineParams};
     const int32_t length = r.Between(3, 18);
-    const int32_t unknown[] = {2, 5, 6, 7, 8, 9, 12, 15, 16, 100, -1, -2, INT32_MIN, INT32_MAX, 0x10000};
+    const int32_t unknown[] = {2,  5,   6,  7,  8,         9,         12,     15,
+                               16, 100, -1, -2, INT32_MIN, INT32_MAX, 0x10000};
     for (int32_t i = 0; i < length; ++i) {
       const int32_t roll = r.Below(100);
-      if (roll < 8) plan.push_back(kv::CmdStartup);
-      else if (roll < 14) plan.push_back(kv::CmdShutdown);
-      else if (roll < 20) plan.push_back(kv::CmdDefineParams);
-      else if (roll < 26) plan.push_back(kv::CmdParamChanged);
-      else if (roll < 31) plan.push_back(kv::CmdRefreshControls);
-      else if (roll < 36) plan.push_back(kv::CmdAbout);
-      else if (roll < 80) plan.push_back(kv::CmdPrepareFrame);  // a whole frame
-      else if (roll < 90) plan.push_back(kv::CmdRender);        // a render with no PrepareFrame
-      else plan.push_back(r.Pick(unknown));
+      if (roll < 8)
+        plan.push_back(kv::CmdStartup);
+      else if (roll < 14)
+        plan.push_back(kv::CmdShutdown);
+      else if (roll < 20)
+        plan.push_back(kv::CmdDefineParams);
+      else if (roll < 26)
+        plan.push_back(kv::CmdParamChanged);
+      else if (roll < 31)
+        plan.push_back(kv::CmdRefreshControls);
+      else if (roll < 36)
+        plan.push_back(kv::CmdAbout);
+      else if (roll < 80)
+        plan.push_back(kv::CmdPrepareFrame);  // a whole frame
+      else if (roll < 90)
+        plan.push_back(kv::CmdRender);  // a render with no PrepareFrame
+      else
+        plan.push_back(r.Pick(unknown));
     }
 
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -1191,18 +1237,18 @@ class Validator {
       RandomRatios(r, inst.host().Input());
       Injection inj;
       if (r.Chance(12)) {
-        const Service pickable[] = {Service::SampleAt,      Service::CopyBuffer,
-                                    Service::ClearBuffer,   Service::ForEachPixel,
-                                    Service::CreateBuffer,  Service::ReleaseBuffer,
-                                    Service::CompositeRect, Service::AddParam,
-                                    Service::GetString,     Service::SquareRoot,
-                                    Service::AcquireSuite,  Service::AllocHandle,
-                                    Service::OpenStringTable, Service::CopyText,
-                                    Service::FormatText,    Service::UpdateControlUi};
+        const Service pickable[] = {
+            Service::SampleAt,        Service::CopyBuffer,   Service::ClearBuffer,
+            Service::ForEachPixel,    Service::CreateBuffer, Service::ReleaseBuffer,
+            Service::CompositeRect,   Service::AddParam,     Service::GetString,
+            Service::SquareRoot,      Service::AcquireSuite, Service::AllocHandle,
+            Service::OpenStringTable, Service::CopyText,     Service::FormatText,
+            Service::UpdateControlUi};
         inj.active = true;
         inj.service = r.Pick(pickable);
         inj.k = r.Between(1, 4);
-        inj.result = r.Chance(50) ? 7300 + static_cast<int32_t>(inj.service) : r.Pick({1, -1, 4, 516, INT32_MIN});
+        inj.result = r.Chance(50) ? 7300 + static_cast<int32_t>(inj.service)
+                                  : r.Pick({1, -1, 4, 516, INT32_MIN});
       }
       const kv::HostInput& hin = inst.host().Input();
       const std::string context =
@@ -1225,8 +1271,10 @@ class Validator {
     }
     // Shut down whatever is still started, then once more with nothing to shut down.
     for (int32_t i = 0; i < 4 && inst.host().Output().globalData != nullptr; ++i)
-      inst.Run(kv::CmdShutdown, Values{}, nullptr, Layer{}, nullptr, Injection{}, name + ", final shut-down");
-    inst.Run(kv::CmdShutdown, Values{}, nullptr, Layer{}, nullptr, Injection{}, name + ", extra shut-down");
+      inst.Run(kv::CmdShutdown, Values{}, nullptr, Layer{}, nullptr, Injection{},
+               name + ", final shut-down");
+    inst.Run(kv::CmdShutdown, Values{}, nullptr, Layer{}, nullptr, Injection{},
+             name + ", extra shut-down");
     inst.CheckEnd(name);
     Collect(inst);
   }

@@ -13,9 +13,9 @@ namespace kvhost {
 struct ValidateOptions {
   std::string plugin;
   uint64_t seed = 1;
-  int32_t iterations = 400;  // random command sequences
-  int32_t threads = 8;       // of the host's pixel pass; renders are compared against 1 thread
-  bool sweep = true;         // the fault-injection sweep over fixed scenarios
+  int32_t iterations = 400;   // random command sequences
+  int32_t threads = 8;        // of the host's pixel pass; renders are compared against 1 thread
+  bool sweep = true;          // the fault-injection sweep over fixed scenarios
   int32_t firstSequence = 0;  // sequences are independent: start at any one to reproduce it
 };
 

@@ -31,8 +31,7 @@ uint8_t UnitToByte(float v) {
   return static_cast<uint8_t>(v * 255.0f + 0.5f);
 }
 
-std::string DecodeUnguarded(std::string_view bytes, const DecodeLimits& limits,
-                            tool::Image& out) {
+std::string DecodeUnguarded(std::string_view bytes, const DecodeLimits& limits, tool::Image& out) {
   if (bytes.empty()) return "the upload is empty";
   if (bytes.size() > limits.maxBytes)
     return "the file is " + std::to_string(bytes.size()) + " bytes; at most " +
@@ -86,8 +85,8 @@ std::string DecodeUnguarded(std::string_view bytes, const DecodeLimits& limits,
       const float k = a > 0.0f ? 1.0f / a : 0.0f;
       for (float& v : rgb) v *= k;
     }
-    image.Data()[i] = kv::Pixel8{UnitToByte(a), UnitToByte(rgb[0]), UnitToByte(rgb[1]),
-                                 UnitToByte(rgb[2])};
+    image.Data()[i] =
+        kv::Pixel8{UnitToByte(a), UnitToByte(rgb[0]), UnitToByte(rgb[1]), UnitToByte(rgb[2])};
   }
   out = std::move(image);
   return {};

@@ -45,8 +45,9 @@ const char* KindText(int32_t kind) {
 json ControlJson(const Control& c) {
   const kv::ParamRecord& r = c.received;
   const kv::ParamRecord& v = c.current;
-  json j = {{"position", c.position}, {"id", r.id},         {"name", ShownName(c)},
-            {"registeredName", c.name}, {"kind", KindText(r.kind)}, {"greyed", c.greyed}};
+  json j = {{"position", c.position},   {"id", r.id},
+            {"name", ShownName(c)},     {"registeredName", c.name},
+            {"kind", KindText(r.kind)}, {"greyed", c.greyed}};
   switch (r.kind) {
     case kv::KindPopup: {
       json choices = json::array();
@@ -134,7 +135,8 @@ std::string FixedValueText(kv::Fixed16 raw) {
 std::string ShellWord(const std::string& word) {
   bool plain = !word.empty();
   for (char ch : word)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("-_./,:=+", ch))) plain = false;
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("-_./,:=+", ch)))
+      plain = false;
   if (plain) return word;
   std::string quoted = "'";
   for (char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
@@ -173,12 +175,11 @@ std::string Preview::StateJsonLocked() {
   for (const Control& c : host_.Controls().Controls()) controls.push_back(ControlJson(c));
   json faults = json::array();
   for (const std::string& f : host_.Faults()) faults.push_back(f);
-  json state = {{"plugin", pluginPath_},
-                {"image", {{"name", imageName_},
-                           {"width", source_.Width()},
-                           {"height", source_.Height()}}},
-                {"controls", std::move(controls)},
-                {"faults", std::move(faults)}};
+  json state = {
+      {"plugin", pluginPath_},
+      {"image", {{"name", imageName_}, {"width", source_.Width()}, {"height", source_.Height()}}},
+      {"controls", std::move(controls)},
+      {"faults", std::move(faults)}};
   return state.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -15,11 +15,11 @@ namespace kvhost::serve {
 
 struct Frame {
   std::vector<unsigned char> png;
-  int32_t width = 0;   // rendered pixels
+  int32_t width = 0;  // rendered pixels
   int32_t height = 0;
   int32_t originX = 0;  // the input's top-left inside the output, rendered pixels
   int32_t originY = 0;
-  int32_t scale = 1;    // rendered at 1/scale
+  int32_t scale = 1;  // rendered at 1/scale
 };
 
 class Preview {

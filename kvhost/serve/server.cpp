@@ -35,7 +35,8 @@ bool SendAsset(std::string_view name, httplib::Response& res) {
 // "host:port" as a browser sends it for an address we answer on.
 bool HostHeaderIsLoopback(const std::string& host, int port) {
   const std::string suffix = ":" + std::to_string(port);
-  if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix))
+  if (host.size() <= suffix.size() ||
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix))
     return false;
   return IsLoopbackAddress(host.substr(0, host.size() - suffix.size()));
 }
@@ -44,7 +45,8 @@ bool HostHeaderIsLoopback(const std::string& host, int port) {
 
 bool IsLoopbackAddress(const std::string& address) {
   if (address == "localhost" || address == "::1" || address == "[::1]") return true;
-  return address.rfind("127.", 0) == 0 && address.find_first_not_of("0123456789.") == std::string::npos;
+  return address.rfind("127.", 0) == 0 &&
+         address.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 PreviewServer::PreviewServer(Preview& preview, ServerLimits limits)
@@ -117,9 +119,10 @@ void PreviewServer::Routes() {
   });
 
   s.Get("/", [](const httplib::Request&, httplib::Response& res) { SendAsset("index.html", res); });
-  s.Get(R"(/assets/([A-Za-z0-9_-]+\.[a-z]+))", [](const httplib::Request& req, httplib::Response& res) {
-    if (!SendAsset(req.matches[1].str(), res)) SendError(res, 404, "no such asset");
-  });
+  s.Get(R"(/assets/([A-Za-z0-9_-]+\.[a-z]+))",
+        [](const httplib::Request& req, httplib::Response& res) {
+          if (!SendAsset(req.matches[1].str(), res)) SendError(res, 404, "no such asset");
+        });
 
   s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
     SendJson(res, preview_.StateJson());
@@ -127,14 +130,15 @@ void PreviewServer::Routes() {
 
   s.Post("/api/control", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.body.size() > limits_.maxControlBody)
-      return SendError(res, 413, "a control change is at most " +
-                                     std::to_string(limits_.maxControlBody) + " bytes");
+      return SendError(
+          res, 413,
+          "a control change is at most " + std::to_string(limits_.maxControlBody) + " bytes");
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
         !body.contains("value") || !body["value"].is_string())
       return SendError(res, 400, "expected {\"name\": text, \"value\": text}");
-    if (std::string e = preview_.Set(body["name"].get<std::string>(),
-                                     body["value"].get<std::string>());
+    if (std::string e =
+            preview_.Set(body["name"].get<std::string>(), body["value"].get<std::string>());
         !e.empty())
       return SendError(res, 422, e);
     SendJson(res, preview_.StateJson());
@@ -171,7 +175,8 @@ void PreviewServer::Routes() {
       return SendError(res, req.body.size() > limits_.upload.maxBytes ? 413 : 400, e);
     // The name is only shown and put in the command line; it never reaches the file system.
     std::string name = httplib::detail::decode_url(req.get_header_value("X-File-Name"), false);
-    if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+      name.erase(0, slash + 1);
     if (name.empty() || name.size() > 200) name = "upload";
     preview_.SetImage(std::move(image), std::move(name));
     SendJson(res, preview_.StateJson());
@@ -179,7 +184,7 @@ void PreviewServer::Routes() {
 
   s.Get("/api/command", [this](const httplib::Request&, httplib::Response& res) {
     SendJson(res, json{{"command", preview_.CommandLine()}}.dump(-1, ' ', false,
-                                                                json::error_handler_t::replace));
+                                                                 json::error_handler_t::replace));
   });
 }
 

@@ -63,16 +63,11 @@ double Lerp(double a, double b, double t) { return a + (b - a) * t; }
 
 std::optional<ControlKind> KindFromParamKind(int32_t paramKind) {
   switch (paramKind) {
-    case kv::KindFixedSlider:
-      return ControlKind::Number;
-    case kv::KindPoint:
-      return ControlKind::Point;
-    case kv::KindPopup:
-      return ControlKind::Choice;
-    case kv::KindCheckbox:
-      return ControlKind::Checkbox;
-    default:
-      return std::nullopt;
+    case kv::KindFixedSlider: return ControlKind::Number;
+    case kv::KindPoint: return ControlKind::Point;
+    case kv::KindPopup: return ControlKind::Choice;
+    case kv::KindCheckbox: return ControlKind::Checkbox;
+    default: return std::nullopt;
   }
 }
 
@@ -89,32 +84,22 @@ std::optional<Ease> ParseEase(std::string_view text) {
 
 const char* EaseName(Ease ease) {
   switch (ease) {
-    case Ease::Linear:
-      return "linear";
-    case Ease::In:
-      return "in";
-    case Ease::Out:
-      return "out";
-    case Ease::InOut:
-      return "inout";
-    case Ease::Hold:
-      return "hold";
+    case Ease::Linear: return "linear";
+    case Ease::In: return "in";
+    case Ease::Out: return "out";
+    case Ease::InOut: return "inout";
+    case Ease::Hold: return "hold";
   }
   return "linear";
 }
 
 double ApplyEase(Ease ease, double t) {
   switch (ease) {
-    case Ease::Linear:
-      return t;
-    case Ease::In:
-      return t * t;
-    case Ease::Out:
-      return 1.0 - (1.0 - t) * (1.0 - t);
-    case Ease::InOut:
-      return t * t * (3.0 - 2.0 * t);
-    case Ease::Hold:
-      return 0.0;
+    case Ease::Linear: return t;
+    case Ease::In: return t * t;
+    case Ease::Out: return 1.0 - (1.0 - t) * (1.0 - t);
+    case Ease::InOut: return t * t * (3.0 - 2.0 * t);
+    case Ease::Hold: return 0.0;
   }
   return t;
 }

@@ -85,9 +85,9 @@ std::string FrameRenderer::Render(Image& input, int64_t frame, Image& output) {
   const int64_t pixels = int64_t{layout.width} * layout.height;
   if (layout.width < 1 || layout.height < 1 || layout.width > MaxImageSide ||
       layout.height > MaxImageSide || pixels > MaxImagePixels)
-    return FrameText(frame) + "the plug-in asked for an output of " +
-           std::to_string(layout.width) + "x" + std::to_string(layout.height) +
-           "; layers have 1 to " + std::to_string(MaxImageSide) + " pixels a side and at most " +
+    return FrameText(frame) + "the plug-in asked for an output of " + std::to_string(layout.width) +
+           "x" + std::to_string(layout.height) + "; layers have 1 to " +
+           std::to_string(MaxImageSide) + " pixels a side and at most " +
            std::to_string(MaxImagePixels) + " pixels";
   Image rendered(layout.width, layout.height);
   kv::ImageBuffer out = rendered.View();
@@ -131,9 +131,9 @@ std::string RunRenderJob(const RenderPaths& paths, FrameRenderer& renderer) {
       if (std::string e = CheckFramesExist(inPattern, frames); !e.empty()) return e;
     }
   }
-  const std::string firstOutput =
-      outKind == PathKind::Sequence ? outPattern.PathOf(frames.empty() ? 0 : frames.front())
-                                    : paths.output;
+  const std::string firstOutput = outKind == PathKind::Sequence
+                                      ? outPattern.PathOf(frames.empty() ? 0 : frames.front())
+                                      : paths.output;
   if (std::string e = CheckOutputFolder(firstOutput); !e.empty()) return e;
   if (std::string e = renderer.CheckValues(); !e.empty()) return e;
   if (inKind == PathKind::Video) {
@@ -150,12 +150,9 @@ std::string RunRenderJob(const RenderPaths& paths, FrameRenderer& renderer) {
   bool writing = false;
   auto emit = [&](int64_t frame, const Image& rendered) -> std::string {
     switch (outKind) {
-      case PathKind::Still:
-        return WriteImage(paths.output, rendered);
-      case PathKind::Sequence:
-        return WriteImage(outPattern.PathOf(frame), rendered);
-      case PathKind::Video:
-        break;
+      case PathKind::Still: return WriteImage(paths.output, rendered);
+      case PathKind::Sequence: return WriteImage(outPattern.PathOf(frame), rendered);
+      case PathKind::Video: break;
     }
     if (!writing) {
       const bool fromVideo = inKind == PathKind::Video;

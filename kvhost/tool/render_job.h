@@ -42,9 +42,9 @@ class FrameRenderer {
 };
 
 struct RenderPaths {
-  std::string input;   // a still, a pattern such as shots/frame.%04d.png, or a video
-  std::string output;  // likewise
-  std::string frames;  // --frames text; empty: a sequence's frames on disk, a still's frame 0
+  std::string input;     // a still, a pattern such as shots/frame.%04d.png, or a video
+  std::string output;    // likewise
+  std::string frames;    // --frames text; empty: a sequence's frames on disk, a still's frame 0
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal

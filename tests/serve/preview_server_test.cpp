@@ -79,9 +79,9 @@ TEST_F(PreviewServerTest, StateListsTheControlsAsTheEffectRegisteredThem) {
   ASSERT_EQ(state["controls"].size(), 10u);
   std::vector<std::string> names;
   for (const json& c : state["controls"]) names.push_back(c["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"Shape", "Center", "Magnification", "Link", "Size",
-                                             "Feather", "Opacity", "Scaling", "Blending Mode",
-                                             "Resize Layer"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Shape", "Center", "Magnification", "Link", "Size", "Feather",
+                                      "Opacity", "Scaling", "Blending Mode", "Resize Layer"}));
   const json magnification = Control(state, "Magnification");
   EXPECT_EQ(magnification["kind"], "slider");
   EXPECT_EQ(magnification["validMax"], 20000);

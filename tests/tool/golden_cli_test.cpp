@@ -32,7 +32,8 @@ TEST_P(GoldenCli, RenderGivesExactlyTheExpectedImage) {
   const std::string dir = GoldenRoot() + "/" + GetParam();
   const std::vector<std::string> args = ReadGoldenArgs(dir + "/args.txt");
   std::string command = Quote(KVHOST_PATH) + " render " + Quote(VIZOREL_PLUGIN_PATH) +
-                        " --quiet -i " + Quote(dir + "/input.png") + " -o " + Quote(Path("out.png"));
+                        " --quiet -i " + Quote(dir + "/input.png") + " -o " +
+                        Quote(Path("out.png"));
   for (const std::string& a : args) command += " " + Quote(a);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
@@ -47,8 +48,7 @@ TEST_P(GoldenCli, RenderGivesExactlyTheExpectedImage) {
     for (int32_t x = 0; x < out.Width(); ++x) {
       const kv::Pixel8 a = out.At(x, y), b = expected.At(x, y);
       if (a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue) continue;
-      if (differing++ == 0)
-        first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+      if (differing++ == 0) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
     }
   EXPECT_EQ(differing, 0) << "pixels differ, the first at " << first
                           << "; regenerate with scripts/regenerate-goldens only if meant";

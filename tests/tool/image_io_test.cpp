@@ -176,7 +176,8 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
       {"wide.ppm", "too large"},
       {"zero.ppm", ""},
       {"many.tif", "channel count"},
-      {"truncated.jpg", "truncated"},  {"/dev/zero", "not a regular file"},
+      {"truncated.jpg", "truncated"},
+      {"/dev/zero", "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -99,7 +99,7 @@ bool SamePixels(const Image& a, const Image& b) {
 TEST_F(RenderCli, StillIsMagnifiedInsideTheLensAndUntouchedOutside) {
   const std::string in = Layer("in.png");
   const ToolRun r = Render({"-i", in, "-o", Path("out.tif"), "--set", "Center=32,24", "--set",
-                        "Size=8", "--set", "Magnification=400"});
+                            "Size=8", "--set", "Magnification=400"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Image src = Read("in.png"), out = Read("out.tif");
@@ -115,8 +115,8 @@ TEST_F(RenderCli, StillIsMagnifiedInsideTheLensAndUntouchedOutside) {
 TEST_F(RenderCli, SequenceFramesKeepTheirNumbers) {
   for (const char* n : {"f.0001.png", "f.0002.png", "f.0003.png"}) Layer(n);
   std::filesystem::create_directories(Path("out"));
-  const ToolRun r = Render({"-i", Path("f.%04d.png"), "-o", Path("out/r.####.png"), "--set",
-                        "Blending Mode=None"});
+  const ToolRun r = Render(
+      {"-i", Path("f.%04d.png"), "-o", Path("out/r.####.png"), "--set", "Blending Mode=None"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* n : {"out/r.0001.png", "out/r.0002.png", "out/r.0003.png"})
     EXPECT_EQ(Read(n).Width(), 64) << n;
@@ -128,8 +128,8 @@ TEST_F(RenderCli, VideoKeepsFrameCountRateAndAudio) {
       "sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
       Quote(Path("clip.mp4"));
   ASSERT_EQ(std::system(make.c_str()), 0);
-  const ToolRun r = Render({"-i", Path("clip.mp4"), "-o", Path("out.mp4"), "--set", "Center=32,24",
-                        "--set", "Size=12"});
+  const ToolRun r = Render(
+      {"-i", Path("clip.mp4"), "-o", Path("out.mp4"), "--set", "Center=32,24", "--set", "Size=12"});
   ASSERT_EQ(r.status, 0) << r.err;
   VideoInfo info;
   ASSERT_EQ(ProbeVideo(Path("out.mp4"), info), "");
@@ -151,10 +151,10 @@ TEST_F(RenderCli, VideoKeepsFrameCountRateAndAudio) {
 
 TEST_F(RenderCli, KeyedCentreMovesTheLensFrameByFrame) {
   const std::string in = Layer("in.png");
-  const ToolRun r = Render({"-i", in, "-o", Path("a.%d.png"), "--frames", "0-4", "--set",
-                        "Blending Mode=None", "--set", "Size=5", "--set", "Center@0=10,10",
-                        "--set", "Center@4=50,30", "--set", "Shape@0=Circle", "--set",
-                        "Shape@2=Square"});
+  const ToolRun r =
+      Render({"-i", in, "-o", Path("a.%d.png"), "--frames", "0-4", "--set", "Blending Mode=None",
+              "--set", "Size=5", "--set", "Center@0=10,10", "--set", "Center@4=50,30", "--set",
+              "Shape@0=Circle", "--set", "Shape@2=Square"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (int f = 0; f <= 4; ++f) {
     SCOPED_TRACE(f);
@@ -169,10 +169,9 @@ TEST_F(RenderCli, KeyedCentreMovesTheLensFrameByFrame) {
 
 TEST_F(RenderCli, SavedPresetRendersLikeTheSameSettings) {
   const std::string in = Layer("in.png");
-  const std::vector<std::string> sets = {"--set", "Shape=Square", "--set", "Center@0=20,20",
-                                         "--set", "Center@2~inout=40,30", "--set",
-                                         "Blending Mode=Hue", "--set", "Size=5",
-                                         "--frames", "0-2"};
+  const std::vector<std::string> sets = {
+      "--set", "Shape=Square",      "--set", "Center@0=20,20", "--set",    "Center@2~inout=40,30",
+      "--set", "Blending Mode=Hue", "--set", "Size=5",         "--frames", "0-2"};
   std::vector<std::string> save = {"--save-preset", Path("p.json")};
   save.insert(save.end(), sets.begin(), sets.end());
   ASSERT_EQ(Render(save).status, 0);
@@ -197,8 +196,8 @@ TEST_F(RenderCli, SavedPresetRendersLikeTheSameSettings) {
 
 TEST_F(RenderCli, DownsampleRendersTheSameFramingAtReducedSize) {
   const std::string in = Layer("in.png");
-  const std::vector<std::string> sets = {"--set", "Blending Mode=None", "--set", "Center=32,24",
-                                         "--set", "Size=10"};
+  const std::vector<std::string> sets = {
+      "--set", "Blending Mode=None", "--set", "Center=32,24", "--set", "Size=10"};
   std::vector<std::string> full = {"-i", in, "-o", Path("full.png")};
   full.insert(full.end(), sets.begin(), sets.end());
   std::vector<std::string> half = {"-i", in, "-o", Path("half.png"), "--downsample", "1/2x1/4"};
@@ -219,13 +218,13 @@ TEST_F(RenderCli, DownsampleRendersTheSameFramingAtReducedSize) {
 
 TEST_F(RenderCli, HelpListsEveryOptionAndThePluginsControls) {
   const std::string out = Path("help.txt");
-  const std::string command = Quote(KVHOST_PATH) + " help render " + Quote(VIZOREL_PLUGIN_PATH) +
-                              " >" + Quote(out);
+  const std::string command =
+      Quote(KVHOST_PATH) + " help render " + Quote(VIZOREL_PLUGIN_PATH) + " >" + Quote(out);
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string help = ReadBytes("help.txt");
-  for (const char* text : {"--input", "--output", "--set", "--frames", "--downsample",
-                           "--threads", "--preset", "--save-preset", "--quiet", "Blending Mode",
-                           "Luminosity", "Size & Feather To Magnification", "Resize Layer"})
+  for (const char* text : {"--input", "--output", "--set", "--frames", "--downsample", "--threads",
+                           "--preset", "--save-preset", "--quiet", "Blending Mode", "Luminosity",
+                           "Size & Feather To Magnification", "Resize Layer"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
@@ -251,9 +250,12 @@ TEST_F(RenderCli, BadInputGetsOneLineAndLeavesNoFile) {
       {"over the size limit", {"-i", Path("wide.png"), "-o", Path("o.png")}, "30000"},
       {"unwritable format", {"-i", in, "-o", Path("o.nosuchformat")}, "o.nosuchformat"},
       {"output folder missing", {"-i", in, "-o", Path("no/o.png")}, "does not exist"},
-      {"missing frame", {"-i", Path("s.%d.png"), "-o", Path("o.%d.png"), "--frames", "1-3"},
+      {"missing frame",
+       {"-i", Path("s.%d.png"), "-o", Path("o.%d.png"), "--frames", "1-3"},
        "missing input frame 2"},
-      {"ffmpeg missing", {"-i", Path("corrupt.mp4"), "-o", Path("o.mp4")}, "ffmpeg",
+      {"ffmpeg missing",
+       {"-i", Path("corrupt.mp4"), "-o", Path("o.mp4")},
+       "ffmpeg",
        "PATH=/nonexistent"},
       {"ffmpeg failing", {"-i", Path("corrupt.mp4"), "-o", Path("o.mp4")}, "corrupt.mp4"},
       {"unknown control", {"-i", in, "-o", Path("o.png"), "--set", "Zoom=2"}, "Zoom"},
@@ -261,10 +263,10 @@ TEST_F(RenderCli, BadInputGetsOneLineAndLeavesNoFile) {
       {"bad key frame", {"-i", in, "-o", Path("o.png"), "--set", "Size@-1=5"}, "Size@-1"},
       {"bad ease", {"-i", in, "-o", Path("o.png"), "--set", "Size@1~wobble=5"}, "ease"},
       {"keyed number given a word", {"-i", in, "-o", Path("o.png"), "--set", "Size@1=big"}, "big"},
-      {"many frames to one image", {"-i", in, "-o", Path("o.png"), "--frames", "1-2"},
-       "one image"},
+      {"many frames to one image", {"-i", in, "-o", Path("o.png"), "--frames", "1-2"}, "one image"},
       {"bad downsample", {"-i", in, "-o", Path("o.png"), "--downsample", "2"}, "downsample"},
-      {"missing preset", {"-i", in, "-o", Path("o.png"), "--preset", Path("none.json")},
+      {"missing preset",
+       {"-i", in, "-o", Path("o.png"), "--preset", Path("none.json")},
        "none.json"},
   };
   const std::vector<std::string> before = Listing();
