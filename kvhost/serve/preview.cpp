@@ -24,12 +24,6 @@ std::string Trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// A checkbox registered with a blank name is read by its label.
-std::string ShownName(const Control& c) {
-  if (Trim(c.name).empty() && !c.label.empty()) return c.label;
-  return c.name;
-}
-
 double Number(kv::Fixed16 raw) { return raw * kv::Fixed16ToDoubleFactor; }
 
 const char* KindText(int32_t kind) {

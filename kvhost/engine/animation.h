@@ -1,0 +1,93 @@
+// Keyed control values over frames. Owns the key syntax, interpolation and easing; turns a frame
+// into the (name, value text) list that the control registry parses. Never touches the registry
+// or the effect itself.
+//
+// Key syntax (one --set each):
+//   Name=value             the same value on every frame
+//   Name@48=value          a key on frame 48
+//   Name@48~inout=value    a key whose way to the next key is eased
+// Eases: linear (the default, or the --ease option's), in, out, inout, hold (stays until the
+// next key). Numbers and points ("x,y") are interpolated between keys; before the first key
+// and after the last the nearest key holds. Popups and the checkbox always hold their last key.
+// Frames are the numbers of the frames being rendered: the sequence's file numbers, or the
+// video's frame index from 0.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvhost::engine {
+
+enum class ControlKind { Number, Point, Choice, Checkbox };
+enum class Ease { Linear, In, Out, InOut, Hold };
+
+// Name -> kind of the control, or nullopt when the plug-in has no such control.
+using KindLookup = std::function<std::optional<ControlKind>(std::string_view name)>;
+
+// The kind for a ParamRecord.kind code (kv::KindFixedSlider, ...); nullopt for others.
+std::optional<ControlKind> KindFromParamKind(int32_t paramKind);
+
+std::optional<Ease> ParseEase(std::string_view text);  // "linear", "in", "out", "inout", "hold"
+const char* EaseName(Ease ease);
+
+// The eased fraction of the way from one key to the next, t in [0, 1].
+double ApplyEase(Ease ease, double t);
+
+struct ControlValue {
+  std::string name;
+  std::string value;
+};
+
+struct Key {
+  std::optional<int64_t> frame;  // none: the constant form "Name=value"
+  std::string value;             // as the user wrote it
+  std::optional<Ease> ease;      // none: the animation's default
+};
+
+struct Track {
+  std::string name;  // as first written
+  ControlKind kind;
+  std::vector<Key> keys;  // ascending frames, or a single constant
+};
+
+// A key as --set spells it: "Center@48~in=100,80", "Size=20".
+std::string KeyText(const Track& track, const Key& key);
+
+class Animation {
+ public:
+  explicit Animation(KindLookup lookup) : lookup_(std::move(lookup)) {}
+
+  // One --set argument. Empty on success, else one line quoting it.
+  std::string AddSetting(std::string_view setting);
+  // The pieces of one setting, already split (preset files).
+  std::string AddKey(std::string_view name, const Key& key);
+  // Drops the control's track, if it has one; the control is then not set by the animation.
+  void Remove(std::string_view name);
+
+  // Each control set in `later` replaces this animation's track for it (command line over
+  // preset). The default ease is taken from `later` when it set one.
+  void OverrideWith(const Animation& later);
+
+  void SetDefaultEase(Ease ease) { defaultEase_ = ease; }
+  std::optional<Ease> DefaultEase() const { return defaultEase_; }
+
+  // Every control set, in the order first set, with its value on `frame`. A key's own frame
+  // gets the key's text unchanged.
+  std::vector<ControlValue> ValuesAt(int64_t frame) const;
+
+  const std::vector<Track>& Tracks() const { return tracks_; }
+  const Track* FindTrack(std::string_view name) const;  // case-insensitive
+  const KindLookup& Lookup() const { return lookup_; }
+
+ private:
+  Track* FindTrack(std::string_view name);
+  KindLookup lookup_;
+  std::vector<Track> tracks_;
+  std::optional<Ease> defaultEase_;
+};
+
+}  // namespace kvhost::engine
