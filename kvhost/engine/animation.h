@@ -37,6 +37,10 @@ const char* EaseName(Ease ease);
 // The eased fraction of the way from one key to the next, t in [0, 1].
 double ApplyEase(Ease ease, double t);
 
+// A number as in-between values and presets write it: six decimals at most (finer than the
+// 2^-16 steps the controls store), no trailing zeros.
+std::string NumberText(double v);
+
 struct ControlValue {
   std::string name;
   std::string value;

@@ -17,7 +17,7 @@ namespace kvhost::engine {
 constexpr int32_t MaxFrameSide = 29999;
 constexpr int64_t MaxFramePixels = int64_t{1} << 26;
 
-// Empty when width x height is a frame the engine takes, else one line giving the limits.
+// Empty when width x height is a frame the engine takes, else "WxH: " and the limits.
 std::string CheckFrameSize(int64_t width, int64_t height);
 
 class Frame {

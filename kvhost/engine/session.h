@@ -43,8 +43,8 @@ class Session {
   std::string SetAnimation(Animation animation);
   void SetDownsample(Downsample downsample);
   void SetThreads(int32_t threads);  // 0: all cores
-  // The animation, the downsample ("" keeps it) and the threads (0 keeps them) of a preset, all
-  // or none. Its frames belong to the job. Empty or one line.
+  // A preset's setup, whole: its animation, its downsample ("": full resolution) and its threads
+  // (0: all cores), all or none. Its frames belong to the job. Empty or one line.
   std::string Apply(const Preset& preset);
 
   // One constant value as `--set NAME=VALUE` gives it, replacing the control's track. Sent to
@@ -52,7 +52,7 @@ class Session {
   // Empty or the error, and then nothing changes.
   std::string Set(const std::string& name, const std::string& value);
   // Drops the control's track: a point goes back to its default on the layer, any other
-  // control to its registered value.
+  // control to the value it was registered with (CmdParamChanged tells the plug-in).
   void Unset(const std::string& name);
 
   const Animation& GetAnimation() const { return animation_; }
@@ -60,7 +60,7 @@ class Session {
   int32_t Threads() const { return threads_; }
   // Name -> kind from a copy of the plug-in's controls, usable after the session has gone (for
   // reading settings and presets before they are applied). Needs a started session.
-  KindLookup Lookup() const;
+  KindLookup Lookup();
 
   // ---- frames
   // Sets every control to its value on `frame` for a layer of full-resolution size width x
@@ -83,7 +83,7 @@ class Session {
   // The `kvhost render` arguments that give this setup: for each control in the plug-in's
   // order its keys as written, or `--set NAME=VALUE` when its value (as last applied) differs
   // from what render gives it by itself; then --ease and --downsample when set.
-  std::vector<std::string> RenderArguments() const;
+  std::vector<std::string> RenderArguments();
 
   // The plug-in's controls as it last saw them, and the host for what the engine does not
   // cover (faults, the About text, the benchmarks' direct service calls).
