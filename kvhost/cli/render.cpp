@@ -1,10 +1,9 @@
-// kvhost render: the options, presets and help of the render subcommand; the frames themselves
-// go through kvhost/tool/render_job. Linux only, like the image and video layer it stands on.
-#include <unistd.h>
-
+// kvhost render: the options and help of the render subcommand. The options become one preset
+// that the engine's Session applies whole; the frames go through kvhost/tool/render_job. Linux
+// only, like the image and video layer it stands on.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
