@@ -396,6 +396,8 @@ void Host::SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDe
   in_.downsampleYDen = yDen;
 }
 
+void Host::SetThreads(int32_t threads) { pass_ = std::make_unique<PixelPass>(threads); }
+
 // ---- services ------------------------------------------------------------------------------
 
 int32_t Host::DoAddParam(kv::EffectRef e, int32_t index, const kv::ParamRecord* record) noexcept {

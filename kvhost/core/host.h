@@ -95,6 +95,8 @@ class Host {
   int32_t About(std::string* text);  // CmdAbout; *text = the message as the effect left it
   int32_t Shutdown();
   void SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDen);
+  // A new pool for ForEachPixel and the large copies; between commands only. 0: all cores.
+  void SetThreads(int32_t threads);
 
   // One raw command with the records exactly as they are (no preparation), under the
   // strict checks. `params` null: the host's own parameter array.
