@@ -131,7 +131,7 @@ TEST_F(LensKernels, OutsideAlonePixelsAreClearedOverPixelsUntouched) {
       Pixel8 out{9, 8, 7, 6};
       EXPECT_EQ(Run(k, c.x, c.y, &out), 0) << k.name << ", " << c.name;
       const Pixel8 want = k.over ? Pixel8{9, 8, 7, 6} : Pixel8{0, 0, 0, 0};
-      EXPECT_TRUE(SamePixel(out, want)) << k.name << ", " << c.name << ": " << ShowPixel(out);
+      EXPECT_EQ(out, want) << k.name << ", " << c.name;
       EXPECT_TRUE(calls.samples.empty()) << k.name << ", " << c.name;
       EXPECT_EQ(calls.squareRoots, 0) << k.name << ", " << c.name;
     }
@@ -183,10 +183,10 @@ TEST_F(LensKernels, SquareCornerBeyondTheArcIsTransparent) {
   Radii(2.0, 4.0);
   Pixel8 alone{};
   vizorel::LensSquareAlone(&lens, 14, 14, nullptr, &alone);  // u = v = 0.75
-  EXPECT_TRUE(SamePixel(alone, Pixel8{0, 1, 2, 3})) << ShowPixel(alone);
+  EXPECT_EQ(alone, (Pixel8{0, 1, 2, 3}));
   Pixel8 over{200, 9, 9, 9};
   vizorel::LensSquareOver(&lens, 14, 14, nullptr, &over);
-  EXPECT_TRUE(SamePixel(over, Pixel8{200, 9, 9, 9})) << ShowPixel(over);
+  EXPECT_EQ(over, (Pixel8{200, 9, 9, 9}));
 }
 
 TEST_F(LensKernels, OpacityZeroKeepsColourAndChangesNothingBeneath) {
@@ -199,9 +199,9 @@ TEST_F(LensKernels, OpacityZeroKeepsColourAndChangesNothingBeneath) {
         const bool touched = !calls.samples.empty();
         calls.samples.clear();
         if (k.over) {
-          ASSERT_TRUE(SamePixel(out, Pixel8{100, 9, 9, 9})) << k.name << " " << x << "," << y;
+          ASSERT_EQ(out, (Pixel8{100, 9, 9, 9})) << k.name << " " << x << "," << y;
         } else if (touched) {
-          ASSERT_TRUE(SamePixel(out, Pixel8{0, 1, 2, 3})) << k.name << " " << x << "," << y;
+          ASSERT_EQ(out, (Pixel8{0, 1, 2, 3})) << k.name << " " << x << "," << y;
         }
       }
   }
@@ -212,7 +212,7 @@ TEST_F(LensKernels, OverAtFullCoverageWritesTheOpaqueLensPixel) {
     if (!k.over) continue;
     Pixel8 out{255, 9, 9, 9};
     Run(k, 10, 10, &out);
-    EXPECT_TRUE(SamePixel(out, Pixel8{255, 1, 2, 3})) << k.name << ": " << ShowPixel(out);
+    EXPECT_EQ(out, (Pixel8{255, 1, 2, 3})) << k.name;
   }
 }
 
@@ -316,7 +316,7 @@ TEST_F(LensKernels, SoftMixBlendsHostAndSoftSamples) {
     lens.opacity = c.opacity;
     Pixel8 out{};
     EXPECT_EQ(vizorel::LensSquareAlone(&lens, 10, 10, nullptr, &out), 7);
-    EXPECT_TRUE(SamePixel(out, c.expected)) << "mix " << c.mix << ": " << ShowPixel(out);
+    EXPECT_EQ(out, c.expected) << "mix " << c.mix;
   }
 }
 
@@ -337,7 +337,7 @@ TEST_F(LensKernels, ResultIsSampleAtsExceptInSoftMode) {
     EXPECT_EQ(vizorel::LensCircleAlone(&lens, 10, 10, nullptr, &out), c.result) << c.mode;
     EXPECT_EQ(calls.samples.size(), c.samples) << c.mode;
     if (c.mode == vizorel::ScalingSoft) {
-      EXPECT_TRUE(SamePixel(out, Pixel8{200, 40, 50, 60})) << ShowPixel(out);
+      EXPECT_EQ(out, (Pixel8{200, 40, 50, 60}));
     }
   }
 }
@@ -366,7 +366,7 @@ TEST_F(LensKernels, NonFiniteGeometryCoversNothing) {
           Pixel8 out{100, 9, 9, 9};
           ASSERT_EQ(Run(k, x, y, &out), 0);
           if (k.over) {
-            ASSERT_TRUE(SamePixel(out, Pixel8{100, 9, 9, 9})) << k.name << " variant " << variant;
+            ASSERT_EQ(out, (Pixel8{100, 9, 9, 9})) << k.name << " variant " << variant;
           } else {
             ASSERT_EQ(out.alpha, 0) << k.name << " variant " << variant;
           }
@@ -432,9 +432,9 @@ TEST(LensKernelsOnSmallImages, UnmagnifiedLensReproducesTheLayer) {
         const bool inLayer = x >= 2 && x < 11 && y >= 3 && y < 12;
         const Pixel8 beneath = inLayer ? r.layer.At(x - 2, y - 3) : Pixel8{0, 0, 0, 0};
         if (k.over) {
-          ASSERT_TRUE(SamePixel(got, beneath)) << k.name << " " << x << "," << y;
+          ASSERT_EQ(got, beneath) << k.name << " " << x << "," << y;
         } else if (!inside) {
-          ASSERT_TRUE(SamePixel(got, Pixel8{0, 0, 0, 0})) << k.name << " " << x << "," << y;
+          ASSERT_EQ(got, (Pixel8{0, 0, 0, 0})) << k.name << " " << x << "," << y;
         } else {
           ASSERT_EQ(got.red, beneath.red) << k.name << " " << x << "," << y;
           ASSERT_EQ(got.blue, beneath.blue) << k.name << " " << x << "," << y;
@@ -476,9 +476,7 @@ TEST(LensKernelsOnSmallImages, MagnifiedCentreThroughEachSampler) {
       want.green = static_cast<uint8_t>((soft.green - want.green) * 0.5 + want.green);
       want.blue = static_cast<uint8_t>((soft.blue - want.blue) * 0.5 + want.blue);
     }
-    EXPECT_TRUE(SamePixel(centre, want))
-        << "scaling " << c.scaling << " at " << c.magnification << ": " << ShowPixel(centre)
-        << " want " << ShowPixel(want);
+    EXPECT_EQ(centre, want) << "scaling " << c.scaling << " at " << c.magnification;
   }
 }
 

@@ -54,13 +54,6 @@ std::vector<kv::Pixel8> RenderFrame(int32_t threads, const char* scaling, const 
   return output.pixels;
 }
 
-bool SameImage(const std::vector<kv::Pixel8>& a, const std::vector<kv::Pixel8>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!SamePixel(a[i], b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 TEST(ThreadCount, StandardAndSoftModesRenderTheSameOnAnyThreadCount) {
@@ -76,8 +69,7 @@ TEST(ThreadCount, StandardAndSoftModesRenderTheSameOnAnyThreadCount) {
         const std::vector<kv::Pixel8> one =
             RenderFrame(1, c.scaling, c.magnification, blending, shape);
         for (int32_t threads : {2, 3, 8}) {
-          EXPECT_TRUE(
-              SameImage(one, RenderFrame(threads, c.scaling, c.magnification, blending, shape)))
+          EXPECT_TRUE(one == RenderFrame(threads, c.scaling, c.magnification, blending, shape))
               << threads << " threads";
         }
       }

@@ -86,7 +86,7 @@ TEST(SoftSampler, UniformRegionIsExact) {
     for (double y = 3.0; y < 8.0; y += 0.1875) {
       for (double x = 3.0; x < 8.0; x += 0.0625) {
         const Pixel8 got = SampleSoft(x, y, &image.buffer);
-        ASSERT_TRUE(SamePixel(got, v)) << "at " << x << ", " << y << ": " << ShowPixel(got);
+        ASSERT_EQ(got, v) << "at " << x << ", " << y;
       }
     }
   }
@@ -130,11 +130,11 @@ TEST(SoftSampler, RowAndColumnSumsRoundHalvesUp) {
   const Pixel8 b{20, 0, 255, 2};
   // 0.5 * 10 + 0.5 * 20 = 15; 0.5 * 1 + 0.5 * 2 = 1.5 -> 2.
   const Pixel8 row = SoftRowSum(a, b, b, a, 0.5, 0.5, 0.0, 0.0);
-  EXPECT_TRUE(SamePixel(row, Pixel8{15, 0, 255, 2})) << ShowPixel(row);
+  EXPECT_EQ(row, (Pixel8{15, 0, 255, 2}));
   // t = 0: (r0 + 4 r1 + r2) / 6, r3 weighing nothing.
   const Pixel8 column = SoftColumnSum(Pixel8{6, 0, 0, 0}, Pixel8{0, 6, 0, 0}, Pixel8{0, 0, 6, 0},
                                       Pixel8{255, 255, 255, 255}, 0.0);
-  EXPECT_TRUE(SamePixel(column, Pixel8{1, 4, 1, 0})) << ShowPixel(column);
+  EXPECT_EQ(column, (Pixel8{1, 4, 1, 0}));
 }
 
 TEST(SoftSampler, MissingNeighboursAreGrey) {
@@ -154,7 +154,7 @@ TEST(SoftSampler, MissingNeighboursAreGrey) {
   };
   for (const auto& c : cases) {
     const Pixel8 got = SampleSoft(c.x, c.y, &image.buffer);
-    EXPECT_TRUE(SamePixel(got, Grey)) << c.name << ": " << ShowPixel(got);
+    EXPECT_EQ(got, Grey) << c.name;
   }
   // Near an edge the missing neighbours pull alpha toward 0 and colour toward 127.
   const Pixel8 edge = SampleSoft(0.0, 1.5, &image.buffer);
@@ -165,7 +165,7 @@ TEST(SoftSampler, MissingNeighboursAreGrey) {
 }
 
 TEST(SoftSampler, NullImageGivesZeros) {
-  EXPECT_TRUE(SamePixel(SampleSoft(1.5, 1.5, nullptr), Pixel8{0, 0, 0, 0}));
+  EXPECT_EQ(SampleSoft(1.5, 1.5, nullptr), (Pixel8{0, 0, 0, 0}));
 }
 
 TEST(SoftSampler, PixelOrGreyAtTheEdges) {
@@ -179,14 +179,14 @@ TEST(SoftSampler, PixelOrGreyAtTheEdges) {
   };
   for (const auto& c : cases) {
     const Pixel8 want = c.stored ? Pixel8{9, 8, 7, 6} : Grey;
-    EXPECT_TRUE(SamePixel(PixelOrGrey(c.x, c.y, &image.buffer), want)) << c.x << ", " << c.y;
+    EXPECT_EQ(PixelOrGrey(c.x, c.y, &image.buffer), want) << c.x << ", " << c.y;
     EXPECT_EQ(PixelAddress(c.x, c.y, &image.buffer) != nullptr, c.stored) << c.x << ", " << c.y;
   }
   // An image without pixel memory has no pixel anywhere.
   kv::ImageBuffer empty = image.buffer;
   empty.data = nullptr;
   EXPECT_EQ(PixelAddress(0, 0, &empty), nullptr);
-  EXPECT_TRUE(SamePixel(PixelOrGrey(1, 1, &empty), Grey));
+  EXPECT_EQ(PixelOrGrey(1, 1, &empty), Grey);
 }
 
 TEST(SoftSampler, BottomUpRowsAddressCorrectly) {
@@ -218,7 +218,7 @@ TEST(SoftSampler, RowOffsetsPastTwoGigabytes) {
   auto* far = reinterpret_cast<Pixel8*>(image.data + static_cast<size_t>(rowBytes) * 4 + 4);
   *far = Pixel8{42, 1, 2, 3};
   EXPECT_EQ(PixelAddress(1, 4, &image), far);
-  EXPECT_TRUE(SamePixel(PixelOrGrey(1, 4, &image), Pixel8{42, 1, 2, 3}));
+  EXPECT_EQ(PixelOrGrey(1, 4, &image), (Pixel8{42, 1, 2, 3}));
   // A 4 x 4 block reaching row 4 through the interior path, which forms the same offsets.
   image.width = 4;
   for (int32_t y = 1; y < 5; ++y) {
@@ -229,7 +229,7 @@ TEST(SoftSampler, RowOffsetsPastTwoGigabytes) {
   }
   const Pixel8 want = ReferenceSampleSoft(1.5, 2.25, &image);
   const Pixel8 got = SampleSoft(1.5, 2.25, &image);
-  EXPECT_TRUE(SamePixel(got, want)) << ShowPixel(got) << " want " << ShowPixel(want);
+  EXPECT_EQ(got, want);
   EXPECT_GT(want.alpha, 40 * 2);
   munmap(memory, size);
 #else
@@ -267,14 +267,13 @@ TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
       }
       const Pixel8 want = ReferenceSampleSoft(x, y, &image.buffer);
       const Pixel8 got = SampleSoft(x, y, &image.buffer);
-      ASSERT_TRUE(SamePixel(got, want)) << layout.name << " at " << x << ", " << y << ": "
-                                        << ShowPixel(got) << " want " << ShowPixel(want);
+      ASSERT_EQ(got, want) << layout.name << " at " << x << ", " << y;
     }
   }
   // A uniform white block: sums sit at 255.5 minus rounding, the clamp's edge.
   TestImage white(8, 8, Pixel8{255, 255, 255, 255});
   for (double x = 1.0; x < 5.0; x += 1.0 / 64)
-    ASSERT_TRUE(SamePixel(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
-                          ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer)))
+    ASSERT_EQ(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
+              ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer))
         << x;
 }

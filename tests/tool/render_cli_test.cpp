@@ -9,6 +9,7 @@
 
 #include "kvhost/tool/image_io.h"
 #include "kvhost/tool/video.h"
+#include "tests/test_images.h"
 #include "tests/tool/scratch_dir.h"
 
 namespace kvhost::tool {
@@ -89,11 +90,7 @@ Spot FindLens(const Image& image) {
 
 bool SamePixels(const Image& a, const Image& b) {
   return a.Width() == b.Width() && a.Height() == b.Height() &&
-         std::equal(a.Data(), a.Data() + size_t(a.Width()) * a.Height(), b.Data(),
-                    [](const kv::Pixel8& p, const kv::Pixel8& q) {
-                      return p.alpha == q.alpha && p.red == q.red && p.green == q.green &&
-                             p.blue == q.blue;
-                    });
+         std::equal(a.Data(), a.Data() + size_t(a.Width()) * a.Height(), b.Data());
 }
 
 TEST_F(RenderCli, StillIsMagnifiedInsideTheLensAndUntouchedOutside) {
