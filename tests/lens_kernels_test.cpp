@@ -14,7 +14,7 @@
 #include "kernels/scatter.h"
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
-#include "lens_params.h"
+#include "param_array.h"
 #include "render/lens_record.h"
 #include "test_images.h"
 
@@ -218,7 +218,7 @@ TEST_F(LensKernels, OverAtFullCoverageWritesTheOpaqueLensPixel) {
 
 // Every inside pixel of a lens with a negative inner radius lies in a soft zone.
 TEST_F(LensKernels, NegativeInnerRadiusNeverReachesFullOpacity) {
-  LensParams params;
+  ParamArray params;
   params.Slider(kv::ParamSize, 2.0);
   params.Center(10.5, 10.5);
   params.Layer(kv::ImageBuffer{});
@@ -384,7 +384,7 @@ struct SmallRender {
   TestImage output{13, 13};
   kv::HostUtilities utilities{};
   kv::HostInput input{};
-  LensParams params;
+  ParamArray params;
   LensRecord lens{};
 
   SmallRender() {

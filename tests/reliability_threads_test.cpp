@@ -10,7 +10,7 @@
 #include "kernels/lens_kernels.h"
 #include "kernels/scatter.h"
 #include "kvhost/core/host.h"
-#include "lens_params.h"
+#include "param_array.h"
 #include "plugin_fixture.h"
 #include "render/lens_record.h"
 #include "test_images.h"
@@ -85,7 +85,7 @@ TEST(ThreadCount, ScatterDrawsExactlyTwicePerPixelInsideTheLens) {
     kvhost::Host host(threads);
     kvhost::CurrentHostScope scope(&host);
     TestImage layer = Pattern(120, 90);
-    LensParams params;
+    ParamArray params;
     params.Layer(layer.buffer);
     params.Center(60.0, 44.0);
     params.Slider(kv::ParamSize, 37.0);
