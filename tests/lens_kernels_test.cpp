@@ -388,10 +388,11 @@ struct SmallRender {
   LensRecord lens{};
 
   SmallRender() {
+    // Blue is not linear in x, so a blur (the soft sample) differs from the pixel beneath.
     for (int32_t y = 0; y < 9; ++y)
       for (int32_t x = 0; x < 9; ++x)
         layer.At(x, y) = Pixel8{255, static_cast<uint8_t>(x * 29), static_cast<uint8_t>(y * 31),
-                                static_cast<uint8_t>(x * y)};
+                                static_cast<uint8_t>(x * x * 9)};
     utilities.sampleAt = RealSampleAt;
     utilities.squareRoot = CountingSquareRoot;
     input.utilities = &utilities;
@@ -471,10 +472,11 @@ TEST(LensKernelsOnSmallImages, MagnifiedCentreThroughEachSampler) {
       continue;
     }
     if (c.scaling == 2 && c.magnification < 150) {
+      // Half way to the soft sample at 125 %: the two colours' mean, rounded down.
       const Pixel8 soft = vizorel::SampleSoft(4.0, 4.0, &r.layer.buffer);
-      want.red = static_cast<uint8_t>((soft.red - want.red) * 0.5 + want.red);
-      want.green = static_cast<uint8_t>((soft.green - want.green) * 0.5 + want.green);
-      want.blue = static_cast<uint8_t>((soft.blue - want.blue) * 0.5 + want.blue);
+      want.red = static_cast<uint8_t>((soft.red + want.red) / 2);
+      want.green = static_cast<uint8_t>((soft.green + want.green) / 2);
+      want.blue = static_cast<uint8_t>((soft.blue + want.blue) / 2);
     }
     EXPECT_EQ(centre, want) << "scaling " << c.scaling << " at " << c.magnification;
   }
