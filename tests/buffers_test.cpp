@@ -2,7 +2,6 @@
 // copy partly outside, and the store's bookkeeping of live buffers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
