@@ -211,7 +211,7 @@ std::function<int()> SetupRender(CLI::App& command) {
   command
       .add_option("--downsample", o->downsample,
                   "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
-      ->type_name("X[/Y]");
+      ->type_name("1/N|1/Nx1/M");
   command
       .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
       ->type_name("N");
