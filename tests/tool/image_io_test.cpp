@@ -196,7 +196,7 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
 
 TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   Image img = Pattern(8, 8);
-  // The final name is taken by a folder: the temporary file is written, the rename fails.
+  // The final name is taken by a folder: refused before anything is written.
   std::filesystem::create_directory(Path("taken.png"));
   struct Case {
     std::string path;
@@ -204,7 +204,7 @@ TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   } cases[] = {
       {Path("nofolder/a.png"), "does not exist"},
       {Path("a.unknownext"), "no image format"},
-      {Path("taken.png"), "cannot move"},
+      {Path("taken.png"), "is a folder; only a regular file is replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
