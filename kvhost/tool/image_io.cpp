@@ -333,6 +333,24 @@ bool DiskIsFull(const std::string& path) {
   return ::statvfs(folder.c_str(), &space) == 0 && space.f_bavail == 0;
 }
 
+// A file written by name, checked before it counts. libtiff reports every failed write of the
+// pixels itself and would miss only the directory written at close, which its header shows; the
+// other formats are decoded whole.
+bool ReadsBack(const std::string& path, const OIIO::ImageSpec& written, bool headerTells) {
+  if (!headerTells) {
+    Image back;
+    return ReadImageUnguarded(path, back).empty();
+  }
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    OIIO::geterror();
+    return false;
+  }
+  const OIIO::ImageSpec& header = in->spec();
+  return header.width == written.width && header.height == written.height &&
+         header.nchannels == written.nchannels;
+}
+
 std::string WriteImageUnguarded(const std::string& path, const Image& image) {
   if (image.Empty()) return path + ": nothing to write (empty image)";
   std::string target;
@@ -416,11 +434,8 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
     if (file->Error() != 0) return writeFailure(closeError);
   }
   if (!closed) return fail(closeError);
-  if (!file) {
-    Image back;
-    if (std::string e = ReadImageUnguarded(temp, back); !e.empty())
-      return fail("the written file does not read back whole");
-  }
+  if (!file && !ReadsBack(temp, header, std::string_view(writer->format_name()) == "tiff"))
+    return fail("the written file does not read back whole");
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) return fail("cannot move the finished file into place: " + ec.message());
