@@ -46,19 +46,13 @@ constexpr int32_t KindCheckbox = 4;
 constexpr int32_t KindPoint = 6;
 constexpr int32_t KindPopup = 7;
 
-// Positions in the parameter array.
+// Entry 0 of the parameter array is the input layer; the effect's controls follow it in the
+// order the effect registered them.
 constexpr int32_t ParamInput = 0;
-constexpr int32_t ParamShape = 1;
-constexpr int32_t ParamCenter = 2;
-constexpr int32_t ParamMagnification = 3;
-constexpr int32_t ParamLink = 4;
-constexpr int32_t ParamSize = 5;
-constexpr int32_t ParamFeather = 6;
-constexpr int32_t ParamOpacity = 7;
-constexpr int32_t ParamScaling = 8;
-constexpr int32_t ParamBlendingMode = 9;
-constexpr int32_t ParamResizeLayer = 10;
-constexpr int32_t ParamCount = 11;
+
+// The largest width or height of a layer or buffer: the host allocates nothing larger, and an
+// effect states no larger output.
+constexpr int32_t MaxLayerSide = 29999;
 
 // ParamRecord.uiFlags
 constexpr int32_t UiFlagGreyed = 32;
@@ -113,6 +107,26 @@ struct SamplingBlock {
 };
 static_assert(offsetof(SamplingBlock, source) == 16);
 static_assert(sizeof(SamplingBlock) == 104);
+
+// CompositeMode.mode: the host's transfer modes. 0 is plain source-over; the gaps are numbers
+// the host does not know.
+constexpr int32_t TransferNormal = 0;
+constexpr int32_t TransferAdd = 4;
+constexpr int32_t TransferMultiply = 5;
+constexpr int32_t TransferScreen = 6;
+constexpr int32_t TransferOverlay = 7;
+constexpr int32_t TransferSoftLight = 8;
+constexpr int32_t TransferHardLight = 9;
+constexpr int32_t TransferDarken = 10;
+constexpr int32_t TransferLighten = 11;
+constexpr int32_t TransferDifference = 12;
+constexpr int32_t TransferHue = 13;
+constexpr int32_t TransferSaturation = 14;
+constexpr int32_t TransferColor = 15;
+constexpr int32_t TransferLuminosity = 16;
+constexpr int32_t TransferColorDodge = 23;
+constexpr int32_t TransferColorBurn = 24;
+constexpr int32_t TransferExclusion = 25;
 
 // Transfer-mode record of CompositeRect; 16 bytes.
 struct CompositeMode {

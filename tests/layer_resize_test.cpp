@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "entry/handlers.h"
 #include "frame_params.h"
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
+#include "render/param_layout.h"
 
 namespace {
 
@@ -77,13 +77,13 @@ TEST(LayerResize, FitsTheLayerToTheLens) {
   for (const ResizeCase& c : cases) {
     FrameParams p(c.inputWidth, 100);
     p.ResizeLayer(c.resize);
-    p.Popup(kv::ParamBlendingMode) = c.blending;
-    p.Popup(kv::ParamLink) = c.link;
+    p.Popup(vizorel::ParamBlendingMode) = c.blending;
+    p.Popup(vizorel::ParamLink) = c.link;
     p.Center(c.centerX, c.centerY);
-    p.Slider(kv::ParamMagnification) = ToFixed(c.magnification);
-    p.Slider(kv::ParamSize) = c.rawZeroSize ? 0 : ToFixed(c.size);
-    p.Slider(kv::ParamFeather) = ToFixed(c.feather);
-    p.Slider(kv::ParamOpacity) = c.opacityRaw;
+    p.Slider(vizorel::ParamMagnification) = ToFixed(c.magnification);
+    p.Slider(vizorel::ParamSize) = c.rawZeroSize ? 0 : ToFixed(c.size);
+    p.Slider(vizorel::ParamFeather) = ToFixed(c.feather);
+    p.Slider(vizorel::ParamOpacity) = c.opacityRaw;
     kv::HostInput in = UnitRatios();
     in.downsampleXDen = c.ratioXDen;
     const Frame expected = c.rawZeroSize || !c.resize || c.link > 1 || c.opacityRaw <= 12850
@@ -99,9 +99,9 @@ TEST(LayerResize, EachAxisTakesItsOwnDownsampleRatio) {
   if (vizorel::DownsampleRatioX(in) != 0.5) GTEST_SKIP() << "downsample ratios not built yet";
   FrameParams p(100, 100);
   p.ResizeLayer(true);
-  p.Popup(kv::ParamBlendingMode) = 1;
-  p.Slider(kv::ParamMagnification) = ToFixed(200);
-  p.Slider(kv::ParamSize) = ToFixed(10);
+  p.Popup(vizorel::ParamBlendingMode) = 1;
+  p.Slider(vizorel::ParamMagnification) = ToFixed(200);
+  p.Slider(vizorel::ParamSize) = ToFixed(10);
   EXPECT_EQ(Prepare(p, in), (Frame{14, 24, -43, -38}));
 }
 
@@ -151,12 +151,12 @@ TEST(LayerResize, ExtremeValuesGiveBoundedSizes) {
             for (const auto& r : ratios) {
               FrameParams p(100, 60);
               p.ResizeLayer(true);
-              p.Popup(kv::ParamBlendingMode) = blending;
-              p.records[kv::ParamCenter].u.point.x = cx;
-              p.records[kv::ParamCenter].u.point.y = cx / 3;
-              p.Slider(kv::ParamMagnification) = m;
-              p.Slider(kv::ParamSize) = size;
-              p.Slider(kv::ParamFeather) = feather;
+              p.Popup(vizorel::ParamBlendingMode) = blending;
+              p.records[vizorel::ParamCenter].u.point.x = cx;
+              p.records[vizorel::ParamCenter].u.point.y = cx / 3;
+              p.Slider(vizorel::ParamMagnification) = m;
+              p.Slider(vizorel::ParamSize) = size;
+              p.Slider(vizorel::ParamFeather) = feather;
               kv::HostInput in{};
               in.downsampleXNum = r.num;
               in.downsampleXDen = r.den;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/effect_records.h"
 #include "host/services.h"
+#include "host/string_table.h"
 
 TEST(Records, FixedSizes) {
   EXPECT_EQ(sizeof(kv::ParamRecord), 176u);

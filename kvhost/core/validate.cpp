@@ -15,11 +15,12 @@
 #include <mutex>
 #include <set>
 
-#include "host/effect_records.h"
+#include "controls/effect_strings.h"
 #include "host/records.h"
 #include "host/services.h"
 #include "kvhost/core/guarded_image.h"
 #include "kvhost/core/host.h"
+#include "render/param_layout.h"
 
 namespace kvhost {
 namespace {
@@ -404,7 +405,7 @@ std::string Describe(const Values& v) {
   return b;
 }
 
-void FillParams(kv::ParamRecord (&records)[kv::ParamCount], const Values& v,
+void FillParams(kv::ParamRecord (&records)[vizorel::ParamCount], const Values& v,
                 const kv::ImageBuffer& layer) {
   std::memset(records, 0, sizeof records);
   auto popup = [&](int32_t at, int32_t id, int32_t value) {
@@ -418,21 +419,21 @@ void FillParams(kv::ParamRecord (&records)[kv::ParamCount], const Values& v,
     records[at].u.slider.value = value;
   };
   records[kv::ParamInput].u.layer = layer;
-  popup(kv::ParamShape, 10, v.shape);
-  records[kv::ParamCenter].id = 1;
-  records[kv::ParamCenter].kind = kv::KindPoint;
-  records[kv::ParamCenter].u.point.x = v.cx;
-  records[kv::ParamCenter].u.point.y = v.cy;
-  slider(kv::ParamMagnification, 3, v.mag);
-  popup(kv::ParamLink, 11, v.link);
-  slider(kv::ParamSize, 2, v.size);
-  slider(kv::ParamFeather, 4, v.feather);
-  slider(kv::ParamOpacity, 5, v.opacity);
-  popup(kv::ParamScaling, 8, v.scaling);
-  popup(kv::ParamBlendingMode, 12, v.blend);
-  records[kv::ParamResizeLayer].id = 9;
-  records[kv::ParamResizeLayer].kind = kv::KindCheckbox;
-  records[kv::ParamResizeLayer].u.checkbox.value = v.resize;
+  popup(vizorel::ParamShape, 10, v.shape);
+  records[vizorel::ParamCenter].id = 1;
+  records[vizorel::ParamCenter].kind = kv::KindPoint;
+  records[vizorel::ParamCenter].u.point.x = v.cx;
+  records[vizorel::ParamCenter].u.point.y = v.cy;
+  slider(vizorel::ParamMagnification, 3, v.mag);
+  popup(vizorel::ParamLink, 11, v.link);
+  slider(vizorel::ParamSize, 2, v.size);
+  slider(vizorel::ParamFeather, 4, v.feather);
+  slider(vizorel::ParamOpacity, 5, v.opacity);
+  popup(vizorel::ParamScaling, 8, v.scaling);
+  popup(vizorel::ParamBlendingMode, 12, v.blend);
+  records[vizorel::ParamResizeLayer].id = 9;
+  records[vizorel::ParamResizeLayer].kind = kv::KindCheckbox;
+  records[vizorel::ParamResizeLayer].u.checkbox.value = v.resize;
 }
 
 void FillContent(GuardedImage& image, uint64_t seed) {
@@ -459,7 +460,7 @@ enum OutField : uint32_t { OutVersion = 1, OutGlobal = 2, OutParamCount = 4, Out
 struct Snapshot {
   kv::HostInput in;
   kv::HostOutput out;
-  kv::ParamRecord params[kv::ParamCount];
+  kv::ParamRecord params[vizorel::ParamCount];
 };
 
 const char* CommandName(int32_t c) {
@@ -538,7 +539,7 @@ class Instance {
       layerRecord.rowBytes = 4 * layer.width;
     }
     FillParams(params_, v, layerRecord);
-    for (int32_t i = 0; i < kv::ParamCount; ++i) pointers_[i] = &params_[i];
+    for (int32_t i = 0; i < vizorel::ParamCount; ++i) pointers_[i] = &params_[i];
     kv::HostInput& in = host_.Input();
     kv::HostOutput& out = host_.Output();
     in.globalData = out.globalData;
@@ -752,7 +753,7 @@ class Instance {
           if (out.paramCount != before.out.paramCount)
             fault("failed DefineParams wrote paramCount");
         } else if (i == 10) {
-          if (result != 0 || out.paramCount != kv::ParamCount)
+          if (result != 0 || out.paramCount != vizorel::ParamCount)
             fault("DefineParams succeeded with result " + std::to_string(result) +
                   " and paramCount " + std::to_string(out.paramCount));
         } else if (i != 0) {
@@ -839,8 +840,8 @@ class Instance {
   Recorder rec_;
   kv::HostUtilities tables_{};
   kv::SuiteBroker broker_{};
-  kv::ParamRecord params_[kv::ParamCount]{};
-  kv::ParamRecord* pointers_[kv::ParamCount]{};
+  kv::ParamRecord params_[vizorel::ParamCount]{};
+  kv::ParamRecord* pointers_[vizorel::ParamCount]{};
   std::set<kv::HostHandle> orphans_;
   std::vector<std::string> problems_;
 };
@@ -1194,9 +1195,9 @@ class Validator {
     if (r.Chance(12)) {  // translations longer than any field, with directives in them
       // The About text is a format by design and takes two numbers, so its translation keeps
       // exactly those two directives; every other text must come out as it stands.
-      for (int32_t i = 0; i <= kv::StrReleaseFailed; ++i) {
-        std::string t = i == kv::StrAbout ? "%ld.%ld %% " : "%s %d %ld %n %% ";
-        const std::string filler = i == kv::StrAbout ? "-\xC3\xA9 " : "-\xC3\xA9%s ";
+      for (int32_t i = 0; i <= vizorel::StrReleaseFailed; ++i) {
+        std::string t = i == vizorel::StrAbout ? "%ld.%ld %% " : "%s %d %ld %n %% ";
+        const std::string filler = i == vizorel::StrAbout ? "-\xC3\xA9 " : "-\xC3\xA9%s ";
         while (t.size() < 400) t += "Vizorel-" + std::to_string(i) + filler;
         inst.host().Strings().SetTranslation(std::to_string(i), t);
       }
