@@ -246,12 +246,6 @@ const OpaqueTable* OpaqueTableFor(int32_t mode) noexcept {
   return tables[mode];
 }
 
-bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
-  if (b.width < 0 || b.height < 0) return false;
-  if (b.width == 0 || b.height == 0) return true;
-  return b.data != nullptr && std::abs(static_cast<int64_t>(b.rowBytes)) >= 4 * int64_t{b.width};
-}
-
 // What every pixel of one call shares: the opacity's source alphas and the opaque table.
 struct CompositeConstants {
   double sourceAlpha[256];  // (alpha * opacity) / 65025.0, as CompositePixel computes it
@@ -538,6 +532,7 @@ bool Prepare(const kv::IntRect* srcRect, const kv::ImageBuffer& src, const kv::C
   o->x1 = std::min({int64_t{r.right}, int64_t{src.width}, dst.width - o->shiftX});
   o->y0 = std::max({int64_t{r.top}, int64_t{0}, -o->shiftY});
   o->y1 = std::min({int64_t{r.bottom}, int64_t{src.height}, dst.height - o->shiftY});
+  if (o->x1 <= o->x0) o->y1 = o->y0;  // no row is visited: an empty buffer has no rows to address
   return true;
 }
 

@@ -138,8 +138,7 @@ int32_t UpdateControlUiT(kv::EffectRef e, int32_t position, const kv::ParamRecor
 }
 
 inline bool ValidImage(const kv::ImageBuffer* b) noexcept {
-  return b != nullptr && b->data != nullptr && b->width > 0 && b->height > 0 &&
-         b->rowBytes >= 4 * static_cast<int64_t>(b->width);
+  return b != nullptr && UsableBuffer(*b);
 }
 
 }  // namespace

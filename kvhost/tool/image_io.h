@@ -13,7 +13,7 @@
 namespace kvhost::tool {
 
 // Larger declared sizes are refused before any pixel memory is taken.
-constexpr int32_t MaxImageSide = 29999;
+constexpr int32_t MaxImageSide = kv::MaxLayerSide;
 constexpr int64_t MaxImagePixels = int64_t{1} << 26;  // 8K UHD fits with room to spare
 
 // The file's attributes (colour space, resolution, description, ICC profile, ...), kept opaque
