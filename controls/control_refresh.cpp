@@ -8,6 +8,7 @@
 #include "controls/effect_strings.h"
 #include "controls/suite_access.h"
 #include "host/services.h"
+#include "host/suites.h"
 #include "render/param_layout.h"
 
 namespace vizorel {

@@ -84,7 +84,9 @@ static_assert(offsetof(IntRect, right) == 8);
 static_assert(offsetof(IntRect, bottom) == 12);
 
 // An image in host memory. The host's full record may be longer; bytes 0 to 23 and everything
-// past the height are the host's own. kvhost uses exactly this size.
+// past the height are the host's own. kvhost uses exactly this size. Pixel (x, y) is the Pixel8
+// at data + rowBytes * y + 4 * x, computed in 64 bits; rowBytes is at least 4 * width in size
+// and negative when the rows run upward in memory. 0 .. MaxLayerSide pixels a side.
 struct ImageBuffer {
   uint8_t hostBytes0To23[24];
   uint8_t* data;  // first byte of the top row
@@ -229,20 +231,31 @@ static_assert(sizeof(ParamRecord) == 176);
 struct HostUtilities;
 struct SuiteBroker;
 
+// The four services in HostInput itself; each is called on the thread of the running command.
+
+// (effect, -1, record): registers one control at the next position of the parameter array; the
+// host copies the record during the call, the texts its choices and label point at must live as
+// long as the instance (they are the string table's). A non-zero result ends the registration.
 using AddParamFn = int32_t (*)(EffectRef effect, int32_t index, const ParamRecord* record) noexcept;
+// (&variable, OpenStringTableFlags): the variable holds the StringTableDescriptor's address on
+// entry and, on 0, the open table's handle. The descriptor and its entries stay the effect's
+// and must stay valid until CloseStringTable.
 using OpenStringTableFn = int32_t (*)(void** descriptorOrTable, int32_t flags) noexcept;
+// (table, index, 0, 0): the text to show for that entry (a translation, or the key's default
+// text), valid until the table is closed; null when there is none.
 using GetStringFn = const char* (*)(void* table, int32_t index, int32_t zero1,
                                     int32_t zero2) noexcept;
+// (&handle): closes an open table, once; the result is not looked at.
 using CloseStringTableFn = int32_t (*)(void** table) noexcept;
 
 // The host's per-call input. The host's record may be longer; kvhost uses exactly this size.
 struct HostInput {
   uint8_t hostBytes0To15[16];
-  AddParamFn addParam;  // register one control: (effect, -1, record); non-zero ends registration
+  AddParamFn addParam;
   uint8_t hostBytes24To95[72];
-  OpenStringTableFn openStringTable;    // (&descriptor-then-handle, 0x1050); 0: handle stored
-  GetStringFn getString;                // (table, index, 0, 0): text to show for that entry
-  CloseStringTableFn closeStringTable;  // (&handle); result ignored
+  OpenStringTableFn openStringTable;
+  GetStringFn getString;
+  CloseStringTableFn closeStringTable;
   uint8_t hostBytes120To175[56];
   const HostUtilities* utilities;
   EffectRef effectRef;

@@ -69,9 +69,9 @@ kv::IntRect PlacedLayerRect(const kv::HostInput& in, const kv::ImageBuffer& inpu
 // the whole of it; the zeroed tail gives it room so it never writes past our local.
 struct TemporaryBufferRoom {
   kv::ImageBuffer buffer;
-  uint8_t hostTail[256 - sizeof(kv::ImageBuffer)];
+  uint8_t hostTail[kv::BufferRecordRoom - sizeof(kv::ImageBuffer)];
 };
-static_assert(sizeof(TemporaryBufferRoom) == 256);
+static_assert(sizeof(TemporaryBufferRoom) == kv::BufferRecordRoom);
 
 // Releases the temporary buffer on every early return; the success path releases by hand
 // because there the release's result is the result.

@@ -15,6 +15,8 @@
 #include "controls/effect_strings.h"
 #include "controls/suite_access.h"
 #include "effect_host_fake.h"
+#include "host/entry_point.h"
+#include "host/suites.h"
 #include "render/param_layout.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "controls/global_block.h"
 #include "host/records.h"
 #include "host/services.h"
+#include "host/suites.h"
 
 namespace testhost {
 

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "host/entry_point.h"
 #include "host/records.h"
 #include "host/services.h"
 #include "host/string_table.h"
+#include "host/suites.h"
 #include "kvhost/core/controls.h"
 #include "kvhost/core/pixel_services.h"
 #include "kvhost/core/string_tables.h"

@@ -18,6 +18,7 @@
 #include "controls/effect_strings.h"
 #include "host/records.h"
 #include "host/services.h"
+#include "host/suites.h"
 #include "kvhost/core/guarded_image.h"
 #include "kvhost/core/host.h"
 #include "render/param_layout.h"
