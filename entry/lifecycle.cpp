@@ -54,7 +54,7 @@ int32_t StartupEffect(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
   static_cast<GlobalBlock*>(*handle)->stringTable = table;
   out->globalData = handle;
   in->globalData = handle;
-  out->flags |= kv::OutFlagsGlobal;
+  out->flags |= EffectGlobalFlags;
   out->version = EffectVersionWord;
   return kv::ErrNone;
 }

@@ -1,6 +1,7 @@
-// The records exchanged with the compositing host, laid out byte for byte as the host expects.
-// Owns every record declaration and every constant family shared by the effect and kvhost.
-// Holds no behaviour; bytes the host keeps for itself are named gaps carrying their range.
+// The records exchanged with the compositing host, laid out byte for byte as the host expects,
+// and the constant families of the host's side of the contract (commands, results, flags,
+// kinds, transfer modes). Holds no behaviour and knows no effect; bytes the host keeps for
+// itself are named gaps carrying their range.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +38,6 @@ constexpr int32_t ErrSuiteFailure = 516;
 
 // Bits of HostOutput.flags.
 constexpr uint32_t OutFlagShowMessage = 0x100;
-constexpr uint32_t OutFlagsGlobal = 0x1200;            // added at start-up; equals the record's
 constexpr uint32_t OutFlagControlUiChanged = 0x20000;  // a control's UI state was handed over
 
 // Control kinds.

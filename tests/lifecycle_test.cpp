@@ -53,7 +53,7 @@ TEST_F(PluginTest, StartupWithoutMemoryClosesTheTableAndReturnsOutOfMemory) {
   EXPECT_EQ(host.Calls(Service::CloseStringTable), 1);
   EXPECT_EQ(host.Strings().OpenCount(), 0);
   EXPECT_TRUE(host.Output().flags & kv::OutFlagShowMessage);
-  EXPECT_EQ(host.Output().flags & kv::OutFlagsGlobal, 0u);
+  EXPECT_EQ(host.Output().flags & vizorel::EffectGlobalFlags, 0u);
   EXPECT_STREQ(host.Output().message, "Vizorel could not be initialized.");
   EXPECT_EQ(host.Output().globalData, nullptr);
 }
