@@ -7,7 +7,7 @@
 #include "entry/string_table.h"
 #include "entry/version.h"
 #include "host/services.h"
-#include "host/string_table.h"
+#include "host/string_table_records.h"
 
 namespace vizorel {
 namespace {

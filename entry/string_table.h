@@ -2,7 +2,7 @@
 // default texts, in the order of the indices of controls/effect_strings.h.
 #pragma once
 
-#include "host/string_table.h"
+#include "host/string_table_records.h"
 
 namespace vizorel {
 

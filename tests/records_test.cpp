@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/services.h"
-#include "host/string_table.h"
+#include "host/string_table_records.h"
 
 TEST(Records, FixedSizes) {
   EXPECT_EQ(sizeof(kv::ParamRecord), 176u);

@@ -17,7 +17,7 @@
 #include "host/entry_point.h"
 #include "host/records.h"
 #include "host/services.h"
-#include "host/string_table.h"
+#include "host/string_table_records.h"
 #include "host/suites.h"
 #include "kvhost/core/controls.h"
 #include "kvhost/core/pixel_services.h"

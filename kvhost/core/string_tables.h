@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/string_table.h"
+#include "host/string_table_records.h"
 
 namespace kvhost {
 
