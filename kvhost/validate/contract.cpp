@@ -5,15 +5,10 @@
 #include <cstring>
 
 #include "host/services.h"
+#include "kvhost/validate/hex.h"
 
 namespace kvhost::validate {
 namespace {
-
-std::string Hex(uint32_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%X", v);
-  return b;
-}
 
 std::string Got(int32_t result) { return " (got " + std::to_string(result) + ")"; }
 
@@ -81,7 +76,7 @@ void CheckDefineParams(const CommandOutcome& c) {
     ++registered;
     if (call.result != 0) failed = call.result;
   }
-  const auto expected = static_cast<int64_t>(c.facts.controls.size());
+  const auto expected = static_cast<int64_t>(c.facts.Controls().size());
   if (failed != 0) {
     if (c.result != failed)
       c.fault("DefineParams returned " + std::to_string(c.result) + ", AddParam failed with " +
@@ -99,9 +94,9 @@ void CheckDefineParams(const CommandOutcome& c) {
   } else if (c.result != 0) {
     c.fault("DefineParams registered nothing and returned " + std::to_string(c.result));
   }
-  for (size_t k = 0; k < c.recorder.added.size() && k < c.facts.controls.size(); ++k) {
+  for (size_t k = 0; k < c.recorder.added.size() && k < c.facts.Controls().size(); ++k) {
     const kv::ParamRecord& got = c.recorder.added[k];
-    const kv::ParamRecord& own = c.facts.controls[k].received;
+    const kv::ParamRecord& own = c.facts.Controls()[k].received;
     if (::memchr(got.name, 0, sizeof got.name) == nullptr)
       c.fault("a control's name fills its 32 bytes without a terminator");
     if (got.id != own.id || got.kind != own.kind)

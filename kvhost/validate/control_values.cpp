@@ -4,14 +4,10 @@
 #include <climits>
 #include <cstdio>
 
+#include "kvhost/validate/hex.h"
+
 namespace kvhost::validate {
 namespace {
-
-std::string Hex(uint32_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%X", v);
-  return b;
-}
 
 void Set(kv::ParamRecord& r, const Setting& s) {
   switch (r.kind) {
@@ -37,8 +33,8 @@ bool Holds(const kv::ParamRecord& r, const Setting& s) {
 }
 
 Values Empty(const PluginFacts& facts) {
-  Values v(facts.controls.size() + 1);
-  for (const Control& c : facts.controls) {
+  Values v(facts.Controls().size() + 1);
+  for (const Control& c : facts.Controls()) {
     kv::ParamRecord& r = v[static_cast<size_t>(c.position)];
     r.id = c.received.id;
     r.kind = c.received.kind;
@@ -50,7 +46,7 @@ Values Empty(const PluginFacts& facts) {
 
 Values DefaultValues(const PluginFacts& facts, int32_t layerWidth, int32_t layerHeight) {
   Values v = Empty(facts);
-  for (const Control& c : facts.controls) {
+  for (const Control& c : facts.Controls()) {
     kv::ParamRecord& r = v[static_cast<size_t>(c.position)];
     switch (r.kind) {
       case kv::KindPopup: r.u.popup.value = c.received.u.popup.defaultChoice; break;
@@ -116,18 +112,18 @@ Values RandomValues(Random& r, const PluginFacts& facts, const ValidationProfile
   auto record = [&](const Control& c) -> kv::ParamRecord& {
     return v[static_cast<size_t>(c.position)];
   };
-  for (const Control& c : facts.controls)
+  for (const Control& c : facts.Controls())
     if (c.received.kind == kv::KindPopup)
       record(c).u.popup.value = popup(c.received.u.popup.choiceCount);
-  for (const Control& c : facts.controls)
+  for (const Control& c : facts.Controls())
     if (c.received.kind == kv::KindCheckbox)
       record(c).u.checkbox.value = r.Chance(50) ? 0 : r.Pick({1, -1, 2, INT32_MIN});
-  for (const Control& c : facts.controls) {
+  for (const Control& c : facts.Controls()) {
     if (c.received.kind != kv::KindPoint) continue;
     record(c).u.point.x = coordinate(layerWidth);
     record(c).u.point.y = coordinate(layerHeight);
   }
-  for (const Control& c : facts.controls) {
+  for (const Control& c : facts.Controls()) {
     if (c.received.kind != kv::KindFixedSlider) continue;
     const int32_t lo = c.received.u.slider.validMin / 65536;
     const int32_t hi = c.received.u.slider.validMax / 65536;
@@ -139,7 +135,7 @@ Values RandomValues(Random& r, const PluginFacts& facts, const ValidationProfile
 
 std::string Describe(const Values& values, const PluginFacts& facts) {
   std::string out;
-  for (const Control& c : facts.controls) {
+  for (const Control& c : facts.Controls()) {
     std::string name;
     for (char ch : PluginFacts::ShownName(c))
       if (ch != ' ') name += ch;

@@ -8,18 +8,9 @@
 
 #include "kvhost/validate/contract.h"
 #include "kvhost/validate/crash_report.h"
+#include "kvhost/validate/hex.h"
 
 namespace kvhost::validate {
-namespace {
-
-std::string Hex(uint32_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%X", v);
-  return b;
-}
-
-}  // namespace
-
 Instance::Instance(const std::string& plugin, const PluginFacts& facts, int32_t threads,
                    std::string* error)
     : threads(threads), facts_(facts), host_(threads) {
@@ -81,7 +72,7 @@ int32_t Instance::Run(int32_t command, const Values& values, GuardedImage* input
   const std::vector<std::string> hostFaults = host_.Faults();
   // A registration cut short by a failing AddParam leaves the host without its last controls;
   // the host's complaint about them on a later refresh is its own bookkeeping.
-  const bool partial = host_.Controls().Controls().size() < facts_.controls.size();
+  const bool partial = host_.Controls().Controls().size() < facts_.Controls().size();
   for (size_t i = faultsBefore; i < hostFaults.size(); ++i) {
     if (partial && hostFaults[i].rfind("UpdateControlUI: no control", 0) == 0) continue;
     fault("host: " + hostFaults[i]);

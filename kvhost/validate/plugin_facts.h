@@ -15,14 +15,17 @@
 namespace kvhost::validate {
 
 struct PluginFacts {
-  Registration record;              // version, global flags, match name
-  std::vector<Control> controls;    // as registered, in position order; no text pointers kept
+  Registration record;  // version, global flags, match name
+  // As registered, in position order, found by name as the host finds them; the records keep
+  // no pointer to a text.
+  mutable ControlRegistry registry;
   int32_t paramCount = 0;           // as CmdDefineParams stated it
   std::vector<std::string> texts;   // each keyed string-table entry's default text, by index
   std::vector<std::string> faults;  // what the host saw go wrong while they were read
 
-  // Case-insensitive, a checkbox also by its label; null when the plug-in registered none.
-  const Control* Find(std::string_view name) const;
+  const std::vector<Control>& Controls() const { return registry.Controls(); }
+  // As the host finds a control by name; null when the plug-in registered none by that name.
+  const Control* Find(std::string_view name) const { return registry.Find(name); }
   // The name a user reads: the registered name, or a checkbox's label when the name is blank.
   static std::string ShownName(const Control& control);
   // One line for the run's log.
