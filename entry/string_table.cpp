@@ -3,6 +3,7 @@
 #include "entry/string_table.h"
 
 #include "controls/effect_strings.h"
+#include "entry/version.h"
 
 namespace vizorel {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // the two "%ld" receive the major and minor version.
 constexpr const char* Keys[StringEntryCount - 1] = {
     VIZOREL_KEY("0000") "Vizorel %ld.%ld#{cr}A loupe that magnifies a region of the layer."
-                        "#{cr}Copyright (c) 2026 the Vizorel authors. All rights reserved.",
+                        "#{cr}" VIZOREL_COPYRIGHT ". All rights reserved.",
     VIZOREL_KEY("0001") "Shape",
     VIZOREL_KEY("0002") "Circle|Square",
     VIZOREL_KEY("0003") "Center",

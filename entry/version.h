@@ -1,6 +1,6 @@
-// The effect's version and global flags, held once for the start-up code, the registration
-// record and the Windows resource script. Everything above the RC_INVOKED guard must stay plain
-// preprocessor text.
+// The effect's version, global flags and copyright line, held once for the start-up code, the
+// registration record, the About text and the Windows resource script. Everything above the
+// RC_INVOKED guard must stay plain preprocessor text.
 #ifndef VIZOREL_ENTRY_VERSION_H
 #define VIZOREL_ENTRY_VERSION_H
 

@@ -50,13 +50,6 @@ struct Rows {
   }
 };
 
-bool SameImage(const std::vector<kv::Pixel8>& a, const std::vector<kv::Pixel8>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!SamePixel(a[i], b[i])) return false;
-  return true;
-}
-
 // Writes a function of the position and of the source pixel, so a row read or written in the
 // wrong place shows.
 int32_t MarkPixel(void*, int32_t x, int32_t y, kv::Pixel8* in, kv::Pixel8* out) noexcept {
@@ -162,7 +155,7 @@ TEST(BottomUpRows, EveryServiceGivesTheSamePixelsEitherWayRound) {
         if (!srcUp && !dstUp) {
           topDown = result;
         } else {
-          EXPECT_TRUE(SameImage(result, topDown));
+          EXPECT_EQ(result, topDown);
         }
       }
     }
@@ -194,7 +187,7 @@ TEST_F(PluginTest, BottomUpLayersRenderTheSameFrameAsTopDownOnes) {
       Rows output(layout.width, layout.height, bottomUp, 5);
       ASSERT_EQ(host.Render(input.buffer, output.buffer), kv::ErrNone);
       if (bottomUp) {
-        EXPECT_TRUE(SameImage(output.TopDown(), topDown));
+        EXPECT_EQ(output.TopDown(), topDown);
       } else {
         topDown = output.TopDown();
       }

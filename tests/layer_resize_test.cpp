@@ -6,14 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "frame_params.h"
+#include "param_array.h"
 #include "render/lens_builder.h"
 #include "render/param_layout.h"
 
 namespace {
-
-using testing_support::FrameParams;
-using testing_support::ToFixed;
 
 struct Frame {
   int32_t width, height, originX, originY;
@@ -37,12 +34,12 @@ struct ResizeCase {
   bool rawZeroSize = false;
 };
 
-Frame Prepare(FrameParams& p, const kv::HostInput& in) {
+Frame Prepare(ParamArray& p, const kv::HostInput& in) {
   kv::HostOutput out{};
   out.width = out.height = out.originX = out.originY = -99;
   kv::ImageBuffer output{};
   kv::HostInput copy = in;
-  EXPECT_EQ(vizorel::PrepareFrame(&copy, &out, p.array, &output), kv::ErrNone);
+  EXPECT_EQ(vizorel::PrepareFrame(&copy, &out, p.Array(), &output), kv::ErrNone);
   return Frame{out.width, out.height, out.originX, out.originY};
 }
 
@@ -75,15 +72,16 @@ TEST(LayerResize, FitsTheLayerToTheLens) {
       {"wide input is limited to 29999", 2, 0, 50, 200, 60, {29999, 124, 4, 12}, 0, 1, true, 30000},
   };
   for (const ResizeCase& c : cases) {
-    FrameParams p(c.inputWidth, 100);
+    ParamArray p;
+    p.LayerSize(c.inputWidth, 100);
     p.ResizeLayer(c.resize);
-    p.Popup(vizorel::ParamBlendingMode) = c.blending;
-    p.Popup(vizorel::ParamLink) = c.link;
+    p.Popup(vizorel::ParamBlendingMode, c.blending);
+    p.Popup(vizorel::ParamLink, c.link);
     p.Center(c.centerX, c.centerY);
-    p.Slider(vizorel::ParamMagnification) = ToFixed(c.magnification);
-    p.Slider(vizorel::ParamSize) = c.rawZeroSize ? 0 : ToFixed(c.size);
-    p.Slider(vizorel::ParamFeather) = ToFixed(c.feather);
-    p.Slider(vizorel::ParamOpacity) = c.opacityRaw;
+    p.Slider(vizorel::ParamMagnification, c.magnification);
+    p.SliderRaw(vizorel::ParamSize, c.rawZeroSize ? 0 : ToFixed(c.size));
+    p.Slider(vizorel::ParamFeather, c.feather);
+    p.SliderRaw(vizorel::ParamOpacity, c.opacityRaw);
     kv::HostInput in = UnitRatios();
     in.downsampleXDen = c.ratioXDen;
     const Frame expected = c.rawZeroSize || !c.resize || c.link > 1 || c.opacityRaw <= 12850
@@ -97,11 +95,13 @@ TEST(LayerResize, EachAxisTakesItsOwnDownsampleRatio) {
   kv::HostInput in = UnitRatios();
   in.downsampleXDen = 2;
   if (vizorel::DownsampleRatioX(in) != 0.5) GTEST_SKIP() << "downsample ratios not built yet";
-  FrameParams p(100, 100);
+  ParamArray p;
+  p.LayerSize(100, 100);
+  p.Center(50, 50);
   p.ResizeLayer(true);
-  p.Popup(vizorel::ParamBlendingMode) = 1;
-  p.Slider(vizorel::ParamMagnification) = ToFixed(200);
-  p.Slider(vizorel::ParamSize) = ToFixed(10);
+  p.Popup(vizorel::ParamBlendingMode, 1);
+  p.Slider(vizorel::ParamMagnification, 200);
+  p.Slider(vizorel::ParamSize, 10);
   EXPECT_EQ(Prepare(p, in), (Frame{14, 24, -43, -38}));
 }
 
@@ -149,14 +149,15 @@ TEST(LayerResize, ExtremeValuesGiveBoundedSizes) {
         for (kv::Fixed16 size : lengths) {
           for (kv::Fixed16 feather : lengths) {
             for (const auto& r : ratios) {
-              FrameParams p(100, 60);
+              ParamArray p;
+              p.LayerSize(100, 60);
               p.ResizeLayer(true);
-              p.Popup(vizorel::ParamBlendingMode) = blending;
+              p.Popup(vizorel::ParamBlendingMode, blending);
               p.records[vizorel::ParamCenter].u.point.x = cx;
               p.records[vizorel::ParamCenter].u.point.y = cx / 3;
-              p.Slider(vizorel::ParamMagnification) = m;
-              p.Slider(vizorel::ParamSize) = size;
-              p.Slider(vizorel::ParamFeather) = feather;
+              p.SliderRaw(vizorel::ParamMagnification, m);
+              p.SliderRaw(vizorel::ParamSize, size);
+              p.SliderRaw(vizorel::ParamFeather, feather);
               kv::HostInput in{};
               in.downsampleXNum = r.num;
               in.downsampleXDen = r.den;

@@ -1,7 +1,7 @@
 // Faults kvhost validate found, kept as cases of their own.
 #include <gtest/gtest.h>
 
-#include "lens_params.h"
+#include "param_array.h"
 #include "render/layer_resize.h"
 #include "render/param_layout.h"
 
@@ -24,7 +24,7 @@ TEST(ValidateRegressions, PrepareFrameNeverStatesAnEmptyOutput) {
         for (kv::Fixed16 m : magnifications)
           for (kv::Fixed16 c : centres)
             for (kv::Fixed16 s : sizes) {
-              LensParams p;
+              ParamArray p;
               p.Layer(layer);
               p.Popup(vizorel::ParamBlendingMode, blending);
               p.records[vizorel::ParamResizeLayer].u.checkbox.value = 1;
