@@ -156,9 +156,10 @@ std::string Preview::Start(const std::string& pluginPath) {
   return StartPlugin(host_, pluginPath, true, &started_);
 }
 
-void Preview::SetImage(tool::Image image, std::string name) {
+void Preview::SetImage(tool::Image image, std::string name, std::string commandPath) {
   std::lock_guard lock(mutex_);
   source_ = std::move(image);
+  imagePath_ = commandPath.empty() ? name : std::move(commandPath);
   imageName_ = std::move(name);
   reduced_.clear();
   // A new picture starts with the lens where kvhost render would put it.
@@ -252,7 +253,7 @@ std::string Preview::Render(int32_t scale, bool before, Frame& out) {
 std::string Preview::CommandLine() {
   std::lock_guard lock(mutex_);
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " +
-                     ShellWord(imageName_.empty() ? "IMAGE" : imageName_) + " -o out.png";
+                     ShellWord(imagePath_.empty() ? "IMAGE" : imagePath_) + " -o out.png";
   for (const Control& c : host_.Controls().Controls()) {
     const std::string value = ChangedValueText(c, source_.Width(), source_.Height());
     if (!value.empty()) line += " --set " + ShellWord(Trim(ShownName(c)) + "=" + value);

@@ -31,8 +31,8 @@ class Preview {
 
   // Loads, starts and defines the plug-in's controls. Empty on success, else one line.
   std::string Start(const std::string& pluginPath);
-  // `name` is what the command line calls the image (a path, or an upload's file name).
-  void SetImage(tool::Image image, std::string name);
+  // `name` is what the page shows; `commandPath` what the command line reads (default: name).
+  void SetImage(tool::Image image, std::string name, std::string commandPath = {});
 
   // {plugin, image: {name, width, height}, controls: [...], faults: [...]}.
   std::string StateJson();
@@ -52,6 +52,7 @@ class Preview {
   bool started_ = false;
   std::string pluginPath_;
   std::string imageName_;
+  std::string imagePath_;
   tool::Image source_;
   std::vector<std::pair<int32_t, tool::Image>> reduced_;  // by scale, made on first use
 };

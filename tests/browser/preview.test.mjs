@@ -234,7 +234,7 @@ test('switching Blending Mode changes the picture; before/after shows the input'
   await page.locator('#copy-command').click();
   await page.waitForFunction(() => document.getElementById('copy-command').dataset.command);
   assert.match(await page.locator('#copy-command').getAttribute('data-command'),
-    /^kvhost render \S+Vizorel\.kvx -i kvhost\/assets\/demo\.png -o out\.png --set 'Blending Mode=Difference'$/);
+    /^kvhost render \/\S+\/Vizorel\.kvx -i \/\S+\/kvhost\/assets\/demo\.png -o out\.png --set 'Blending Mode=Difference'$/);
 });
 
 test('a bad value is refused with a visible message and changes nothing', async (t) => {
