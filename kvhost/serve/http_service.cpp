@@ -289,7 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         response = self->s_.routes.Refuse(500, e.what());
       }
       request = HttpRequest();  // the body's memory goes back before the answer is queued
-      asio::post(self->s_.io, [self, response = std::move(response)]() mutable {
+      // The connection goes with the answer, so that it ends on the I/O thread, never here.
+      asio::io_context& io = self->s_.io;
+      asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
         if (self->closed_) return;
         self->Answer(std::move(response), !self->keepAlive_);
       });

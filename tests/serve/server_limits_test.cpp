@@ -31,6 +31,13 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using testing::Socket;
 
+// Under the sanitizers, shadow memory and freed-memory quarantines dwarf what is measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MemoryIsMeasurable = false;
+#else
+constexpr bool MemoryIsMeasurable = true;
+#endif
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 long StatusKb(const char* field) {
@@ -169,8 +176,10 @@ TEST_F(HostileClients, OversizedAndCompressedRequestsAreRefusedWithinTheMemoryBo
         << c.what << ": " << body["error"];
   }
   const long peak = StatusKb("VmHWM:");
-  EXPECT_LT(peak - baseline, 100 * 1024)
-      << "baseline " << baseline << " kB, peak " << peak << " kB";
+  if (MemoryIsMeasurable) {
+    EXPECT_LT(peak - baseline, 100 * 1024)
+        << "baseline " << baseline << " kB, peak " << peak << " kB";
+  }
   ExpectPageAnsweredWithinASecond(port_, "after the refusals");
 }
 
