@@ -86,9 +86,9 @@ std::function<int()> SetupServe(CLI::App& command) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     // The connections close at once; a frame being rendered cannot be cut short, so if one
-    // still runs when the second is up, the process ends without waiting for it.
+    // still runs 0.7 s after the signal, the process ends without waiting for it.
     std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
       std::fputs("kvhost serve: stopped while a frame was being rendered\n", stderr);
       std::_Exit(0);
     }).detach();
