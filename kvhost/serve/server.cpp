@@ -180,7 +180,7 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
   const std::string view = request.Param("view").value_or("after");
   if (view != "after" && view != "before")
     return ErrorResponse(400, "view must be before or after");
-  serve::Frame frame;
+  EncodedFrame frame;
   if (std::string e = preview_.Render(scale, view == "before", frame); !e.empty())
     return ErrorResponse(500, e);
   HttpResponse response{
