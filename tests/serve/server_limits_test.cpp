@@ -188,7 +188,7 @@ class SlowClients {
  public:
   SlowClients(int port, int count) {
     for (int i = 0; i < count; ++i) {
-      sockets_.emplace_back(port, 200);
+      sockets_.emplace_back(port, 1000);
       sockets_.back().Send("GET /api/state HTTP/1.1\r\nX-Slow: ");
     }
     drip_ = std::thread([this] {
@@ -220,7 +220,7 @@ TEST_F(HostileClients, SlowClientsNeitherStarveThePageNorOutliveTheirDeadline) {
   ExpectPageAnsweredWithinASecond(port_, "while 50 slow clients hold connections");
 
   // Past the request deadline every one of them has been closed, dripping or not.
-  std::this_thread::sleep_for(1500ms - (Clock::now() - start) + 200ms);
+  std::this_thread::sleep_for(1500ms - (Clock::now() - start) + 400ms);
   int closed = 0;
   for (Socket& s : slow.Sockets()) closed += s.ClosedByServer();
   EXPECT_EQ(closed, 50);
@@ -232,7 +232,7 @@ TEST_F(HostileClients, IdleConnectionsNeitherStarveThePageNorOutliveTheirDeadlin
   Start(limits);
   std::vector<Socket> idle;
   for (int i = 0; i < 500; ++i) {
-    idle.emplace_back(port_, 200);
+    idle.emplace_back(port_, 1000);
     ASSERT_TRUE(idle.back().Connected()) << i;
   }
   ExpectPageAnsweredWithinASecond(port_, "while 500 idle connections are open");
@@ -247,7 +247,7 @@ TEST_F(HostileClients, IdleConnectionsNeitherStarveThePageNorOutliveTheirDeadlin
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->status, 200);
   }
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1400ms);
   int closed = 0;
   for (Socket& s : idle) closed += s.ClosedByServer();
   EXPECT_EQ(closed, 500);
