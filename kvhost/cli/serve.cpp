@@ -44,6 +44,14 @@ std::function<int()> SetupServe(CLI::App& command) {
   command.add_option("--threads", options->threads, "threads of the pixel pass (0: all cores)")
       ->check(CLI::Range(0, 256));
   return [options]() {
+    // Signals are taken by this thread alone, so they are blocked before any other thread
+    // starts (the image library's, the pixel pass's, the server's): each inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     tool::Image image;
     // The page shows the name as given; Copy command gets a path that works from anywhere.
     std::string imageName = options->image;
@@ -64,13 +72,6 @@ std::function<int()> SetupServe(CLI::App& command) {
     serve::Preview preview(options->threads);
     if (std::string e = preview.Start(Absolute(options->plugin)); !e.empty()) return Fail(e);
     preview.SetImage(std::move(image), imageName, imagePath);
-
-    // Signals are taken by this thread alone, so the server's threads never see them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     serve::PreviewServer server(preview);
     if (std::string e = server.Bind(options->address, options->port); !e.empty()) return Fail(e);
