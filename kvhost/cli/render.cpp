@@ -154,6 +154,10 @@ int Run(const Options& o) {
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
     return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
 
+  // Ctrl-C and SIGTERM are noted from here on: what comes before the job takes a moment and
+  // finishes (a preset is never left half-written), and the job then unwinds, its temporary
+  // files and ffmpeg going with it.
+  tool::CatchInterrupts();
   // The setup is read against the plug-in's controls and applied whole (its threads too) before
   // anything renders.
   Session session;
@@ -203,8 +207,6 @@ int Run(const Options& o) {
 
   int status = 0;
   if (job) {
-    // From here on Ctrl-C and SIGTERM unwind the job: temporary files and ffmpeg go.
-    tool::CatchInterrupts();
     const tool::RenderOutcome outcome = job->Run(engine);
     if (outcome.signal != 0) {
       Fail(outcome.error);
