@@ -182,10 +182,6 @@ int Run(const Options& o) {
   // A preset holds only what a later --preset takes back.
   if (std::vector<int64_t> frames; !preset.frames.empty())
     if (std::string e = tool::ParseFrames(preset.frames, frames); !e.empty()) return Fail(e);
-  if (const engine::Downsample d = engine.GetDownsample(); d.factorX != d.factorY)
-    Warn("--downsample " + engine::DownsampleText(d) +
-         ": the plug-in scales its lengths (Size, Feather) by the horizontal ratio alone, so the "
-         "framing differs vertically from the full-resolution render");
 
   std::optional<tool::RenderJob> job;
   if (!o.input.empty()) {
@@ -207,6 +203,10 @@ int Run(const Options& o) {
 
   int status = 0;
   if (job) {
+    if (const engine::Downsample d = engine.GetDownsample(); d.factorX != d.factorY)
+      Warn("--downsample " + engine::DownsampleText(d) +
+           ": the plug-in scales its lengths (Size, Feather) by the horizontal ratio alone, so "
+           "the framing differs vertically from the full-resolution render");
     const tool::RenderOutcome outcome = job->Run(engine);
     if (outcome.signal != 0) {
       Fail(outcome.error);
