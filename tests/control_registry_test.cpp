@@ -167,8 +167,10 @@ TEST_F(Registry, DescribeListsEveryControlWithItsStateAndRanges) {
 }
 
 TEST_F(Registry, ValueTextIsWhatSetTurnsBackIntoTheSameValue) {
-  // The shortest decimal for each Fixed16, including ones that need all sixteen digits of 2^-16.
-  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999, -1, -65537}) {
+  // The shortest decimal for each Fixed16, including ones that need all sixteen digits of 2^-16
+  // and the ends of the range, where a short text would round past them.
+  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999, -1, -65537,
+                          INT32_MAX, INT32_MIN + 1}) {
     const std::string text = kvhost::FixedText(raw);
     ASSERT_EQ(registry_.Set("Center", text + ",0"), "") << raw;
     EXPECT_EQ(registry_.At(vizorel::ParamCenter)->current.u.point.x, raw) << text;

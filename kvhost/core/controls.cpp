@@ -187,7 +187,9 @@ std::string FixedText(kv::Fixed16 raw) {
   for (int digits = 1; digits <= 16; ++digits) {
     std::snprintf(text, sizeof text, "%.*f", digits, exact);
     double back = 0;
-    if (ParseNumber(text, &back) && static_cast<kv::Fixed16>(back * 65536.0) == raw) break;
+    kv::Fixed16 stored = 0;
+    // Near the ends of the range a short text rounds past them (32767.99998 to "32768.0").
+    if (ParseNumber(text, &back) && ToFixed16(back, &stored) && stored == raw) break;
   }
   std::string s(text);
   while (s.back() == '0') s.pop_back();

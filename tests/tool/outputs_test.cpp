@@ -14,12 +14,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "kvhost/tool/video.h"
@@ -279,13 +279,12 @@ TEST_F(Outputs, AFullDiskEndsASequenceWithTheFramesBeforeItComplete) {
   const ToolRun r = Render({"-i", noise, "-o", Path("disk/f.%04d.png"), "--frames", "1-9"});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(Lines(r.err), 1u) << r.err;
-  const std::smatch failed = [&] {
-    std::smatch m;
-    std::regex_search(r.err, m, std::regex("f\\.000([1-9])\\.png: cannot write: No space left"));
-    return m;
-  }();
-  ASSERT_FALSE(failed.empty()) << r.err;
-  const int stopped = std::stoi(failed[1]);
+  // "... /disk/f.000N.png: cannot write: No space left on device"
+  const size_t said = r.err.find(".png: cannot write: No space left on device");
+  ASSERT_TRUE(said != std::string::npos && said >= 6 && r.err.compare(said - 6, 5, "f.000") == 0 &&
+              std::isdigit(r.err[said - 1]))
+      << r.err;
+  const int stopped = r.err[said - 1] - '0';
   ASSERT_LE(stopped, 5) << "the disk should fill before the existing frame 5";
   for (int f = 1; f <= 9; ++f) {
     SCOPED_TRACE(f);
@@ -481,43 +480,51 @@ TEST_F(Outputs, SuccessEndsWithOneLineOfWhatWasWritten) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    const char* says;  // a pattern of the whole line
+    std::string output;
+    const char* frames;  // what follows "wrote OUTPUT: "
   };
   const std::vector<Case> cases = {
-      {"a still", {"-i", in, "-o", Path("o.png")}, "wrote .*/o\\.png: 1 frame, 64x48, "},
+      {"a still", {"-i", in}, Path("o.png"), "1 frame, 64x48, "},
       {"a resized layer",
-       {"-i", in, "-o", Path("r.png"), "--set", "Resize Layer=on", "--set", "Size=40", "--set",
-        "Center=10,10"},
-       "wrote .*/r\\.png: 1 frame, .*; layer resized to [0-9]+x[0-9]+, input at "
-       "\\([0-9]+,[0-9]+\\)"},
-      {"a sequence",
-       {"-i", Path("f.%d.png"), "-o", Path("o.%d.png")},
-       "wrote .*/o\\.%d\\.png: 3 frames \\(1 to 3\\), 64x48, "},
-      {"a video",
-       {"-i", Path("clip.mp4"), "-o", Path("o.mp4")},
-       "wrote .*/o\\.mp4: 10 frames, 64x48, "},
+       {"-i", in, "--set", "Resize Layer=on", "--set", "Size=40", "--set", "Center=10,10"},
+       Path("r.png"),
+       "1 frame, "},
+      {"a sequence", {"-i", Path("f.%d.png")}, Path("o.%d.png"), "3 frames (1 to 3), 64x48, "},
+      {"a video", {"-i", Path("clip.mp4")}, Path("o.mp4"), "10 frames, 64x48, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> args = {"render", VIZOREL_PLUGIN_PATH};
+    std::vector<std::string> args = {"render", VIZOREL_PLUGIN_PATH, "-o", c.output};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ToolRun r = Kvhost(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^kvhost: " + std::string(c.says)))) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(", [0-9.]+ [KMG]?B, [0-9]+\\.[0-9] s")))
+    const std::string head = "kvhost: wrote " + c.output + ": " + c.frames;
+    ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    // Then the bytes and the time: "12.3 KB, 0.4 s".
+    const size_t bytes = r.err.find("B, ", head.size());
+    ASSERT_NE(bytes, std::string::npos) << r.err;
+    double seconds = -1;
+    EXPECT_EQ(std::sscanf(r.err.c_str() + bytes + 3, "%lf s", &seconds), 1) << r.err;
+    EXPECT_GE(seconds, 0.0);
+    // A resized layer: the sizes said are the file's.
+    const size_t resized = r.err.find("; layer resized to ");
+    EXPECT_EQ(resized != std::string::npos, c.output == Path("r.png")) << r.err;
+    if (resized == std::string::npos) continue;
+    int w = 0, h = 0, x = -1, y = -1, sw = 0, sh = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + head.size(), "%dx%d", &sw, &sh), 2) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + resized, "; layer resized to %dx%d, input at (%d,%d)", &w,
+                          &h, &x, &y),
+              4)
         << r.err;
-    // The sizes said are the file's.
-    std::smatch m;
-    if (std::regex_search(
-            r.err, m, std::regex("frames?.*, ([0-9]+)x([0-9]+), .*resized to ([0-9]+)x([0-9]+)"))) {
-      const Image out = Read("r.png");
-      EXPECT_EQ(std::stoi(m[1]), out.Width());
-      EXPECT_EQ(std::stoi(m[2]), out.Height());
-      EXPECT_EQ(std::stoi(m[3]), out.Width());
-      EXPECT_EQ(std::stoi(m[4]), out.Height());
-      EXPECT_GT(out.Width(), 64);
-    }
+    const Image out = Read("r.png");
+    EXPECT_EQ(sw, out.Width());
+    EXPECT_EQ(sh, out.Height());
+    EXPECT_EQ(w, out.Width());
+    EXPECT_EQ(h, out.Height());
+    EXPECT_GT(out.Width(), 64);
+    EXPECT_GT(x, 0);
+    EXPECT_GT(y, 0);
   }
 }
 
