@@ -395,7 +395,7 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
     }
   }
 
-  const std::string temp = TemporaryNameBeside(target);
+  std::string temp = TemporaryNameBeside(target);
   auto fail = [&](std::string why) {
     std::error_code ec;
     fs::remove(temp, ec);
@@ -406,9 +406,14 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
   // points the header at the EXIF block (written for a colour space) instead of the image.
   std::optional<CheckedFileOutput> file;
   if (writer->supports("ioproxy") && std::string_view(writer->format_name()) != "tiff") {
-    file.emplace(temp);
+    // A name an earlier process of the same number left behind is passed over, never reused.
+    for (int tries = 1;; ++tries) {
+      file.emplace(temp);
+      if (file->Error() != EEXIST || tries == 8) break;
+      temp = TemporaryNameBeside(target);
+    }
     if (file->Error() != 0)
-      return fail(std::string("cannot create a file: ") + std::strerror(file->Error()));
+      return path + ": cannot create a file beside it: " + std::strerror(file->Error());
     if (!writer->set_ioproxy(&*file)) return fail(writer->geterror());
   }
   auto writeFailure = [&](std::string why) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kvhost/engine/whole_file.h"
 #include "tests/scratch_dir.h"
 
 namespace kvhost::tool {
@@ -213,6 +214,18 @@ TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   }
   EXPECT_EQ(Listing(), std::vector<std::string>{"taken.png"});
   EXPECT_TRUE(std::filesystem::is_empty(Path("taken.png")));
+}
+
+TEST_F(ImageIo, ATemporaryNameAlreadyTakenIsPassedOver) {
+  // The name the next write would use, left by an earlier process of the same number.
+  const std::string taken = engine::TemporaryNameBeside(Path("a.png"));
+  const std::string next = taken.substr(0, taken.rfind('-') + 1) +
+                           std::to_string(std::stoi(taken.substr(taken.rfind('-') + 1)) + 1) +
+                           ".png";
+  WriteBytes(std::filesystem::path(next).filename().string(), "someone else's");
+  ASSERT_EQ(WriteImage(Path("a.png"), Pattern(4, 4)), "");
+  EXPECT_EQ(ReadBytes(std::filesystem::path(next).filename().string()), "someone else's");
+  EXPECT_EQ(Listing().size(), 2u);
 }
 
 TEST_F(ImageIo, ViewAddressesThePixels) {
