@@ -341,12 +341,13 @@ bool ReadsBack(const std::string& path, const OIIO::ImageSpec& written, bool hea
     Image back;
     return ReadImageUnguarded(path, back).empty();
   }
-  auto in = OIIO::ImageInput::open(path);
-  if (!in) {
+  OIIO::ImageSpec header;
+  auto in = OIIO::ImageInput::create(path);
+  if (!in || !in->open(path, header)) {
     OIIO::geterror();
     return false;
   }
-  const OIIO::ImageSpec& header = in->spec();
+  in->close();
   return header.width == written.width && header.height == written.height &&
          header.nchannels == written.nchannels;
 }
