@@ -18,8 +18,9 @@ struct DecodeLimits {
   int64_t maxPixels = int64_t{1} << 25;  // 32 megapixels: a few hundred MB of working memory
 };
 
-// Recognises PNG, JPEG, TIFF, OpenEXR and BMP by their first bytes. Empty on success,
-// else one line saying what is wrong (the size, the format, the data).
+// Any format the tool layer reads that is told by its first bytes (all but Targa), checked
+// against the declared size before decoding. Empty on success, else one line saying what is
+// wrong (the size, the format, the data).
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out);
 
 // Straight RGBA PNG; fast rather than small, since it only crosses the loopback.
