@@ -41,6 +41,25 @@ bool HostHeaderIsLoopback(const std::string& host, int port) {
   return IsLoopbackAddress(host.substr(0, host.size() - suffix.size()));
 }
 
+// One of at most `limit` uploads being read and decoded; not held when all are taken.
+class DecodeSlot {
+ public:
+  DecodeSlot(std::atomic<int>& taken, int limit) : taken_(taken) {
+    held_ = taken_.fetch_add(1) < limit;
+    if (!held_) taken_.fetch_sub(1);
+  }
+  ~DecodeSlot() {
+    if (held_) taken_.fetch_sub(1);
+  }
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  std::atomic<int>& taken_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -169,10 +188,36 @@ void PreviewServer::Routes() {
     res.set_content(reinterpret_cast<const char*>(frame.png.data()), frame.png.size(), "image/png");
   });
 
-  s.Post("/api/image", [this](const httplib::Request& req, httplib::Response& res) {
+  // The body is read only once a decoding slot is held, so however many uploads arrive at once,
+  // at most `maxDecodes` bodies and decodes are in memory; the others are drained unread and
+  // told to try again.
+  s.Post("/api/image", [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& content) {
+    const DecodeSlot slot(decoding_, limits_.maxDecodes);
+    std::string body;
+    bool tooLarge = false;
+    const bool complete = content([&](const char* data, size_t length) {
+      if (!slot.Held() || tooLarge) return true;
+      tooLarge = body.size() + length > limits_.upload.maxBytes;
+      if (tooLarge)
+        std::string().swap(body);
+      else
+        body.append(data, length);
+      return true;
+    });
+    if (!slot.Held()) {
+      res.set_header("Retry-After", "1");
+      return SendError(res, 503, "the preview is busy decoding other images; try again");
+    }
+    // httplib refuses a body over its payload limit itself (status 413) and stops reading.
+    if (tooLarge || (!complete && res.status == 413))
+      return SendError(res, 413,
+                       "the file is larger than the " + std::to_string(limits_.upload.maxBytes) +
+                           " bytes accepted");
+    if (!complete) return SendError(res, 400, "the upload was cut off");
     tool::Image image;
-    if (std::string e = DecodeImage(req.body, limits_.upload, image); !e.empty())
-      return SendError(res, req.body.size() > limits_.upload.maxBytes ? 413 : 400, e);
+    if (std::string e = DecodeImage(body, limits_.upload, image); !e.empty())
+      return SendError(res, 400, e);
     // The name is only shown and put in the command line; it never reaches the file system.
     std::string name = httplib::detail::decode_url(req.get_header_value("X-File-Name"), false);
     if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos)

@@ -2,6 +2,7 @@
 // Requests never name files: assets come from the embedded table, images arrive as bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ namespace kvhost::serve {
 struct ServerLimits {
   DecodeLimits upload;
   size_t maxControlBody = 4096;
+  // Uploads read and decoded at once; more get 503. Each holds at most the reading budget of
+  // `upload.maxPixels` (tool/image_io.h) besides its body.
+  int maxDecodes = 2;
 };
 
 class PreviewServer {
@@ -43,6 +47,7 @@ class PreviewServer {
   std::string address_;
   bool loopback_ = true;
   int port_ = 0;
+  std::atomic<int> decoding_{0};
 };
 
 // Loopback addresses: 127.0.0.0/8, ::1 and "localhost".

@@ -272,11 +272,16 @@ class TiffDirectory {
     if (!present[256] || !present[257]) return corrupt_;
     out.width = static_cast<int64_t>(std::min<uint64_t>(values[256], uint64_t{1} << 40));
     out.height = static_cast<int64_t>(std::min<uint64_t>(values[257], uint64_t{1} << 40));
-    const int64_t samples = present[277] ? static_cast<int64_t>(values[277]) : 1;
+    const uint64_t samples = present[277] ? std::min<uint64_t>(values[277], 1 << 16) : 1;
     const bool palette = present[262] && values[262] == 3;
-    out.channels = static_cast<int32_t>(std::min<int64_t>(palette ? 3 : samples, 1 << 16));
+    out.channels = static_cast<int32_t>(palette ? 3 : samples);
     const uint64_t bits = present[258] ? std::min<uint64_t>(values[258], 64) : 1;
     out.sampleBytes = static_cast<int32_t>((bits + 7) / 8);
+    if (!present[259] || values[259] == 1) {  // stored without compression
+      const uint64_t rowBytes =
+          (Product({static_cast<uint64_t>(out.width), samples, bits}) + 7) / 8;
+      out.minimumBytes = Product({rowBytes, static_cast<uint64_t>(out.height)});
+    }
     if (present[322] || present[323]) {
       out.blockWidth = static_cast<int64_t>(std::min<uint64_t>(values[322], uint64_t{1} << 32));
       out.blockHeight = static_cast<int64_t>(std::min<uint64_t>(values[323], uint64_t{1} << 32));
