@@ -143,10 +143,10 @@ std::string ProgressiveJpeg(const std::string& scratch, uint16_t width, uint16_t
   return bytes;
 }
 
-// A logical screen of the given size holding one 1x1 frame.
+// A logical screen of the given size, two colours, one 1x1 frame.
 std::string Gif(uint16_t width, uint16_t height) {
-  return "GIF89a" + Le16(width) + Le16(height) + std::string("\0\0\0,", 4) + Le16(0) + Le16(0) +
-         Le16(1) + Le16(1) + std::string("\0\x02\x02\x44\x01\0;", 7);
+  return "GIF89a" + Le16(width) + Le16(height) + std::string("\x80\0\0\0\0\0\xff\xff\xff,", 10) +
+         Le16(0) + Le16(0) + Le16(1) + Le16(1) + std::string("\0\x02\x02\x44\x01\0;", 7);
 }
 
 std::string Targa(uint16_t width, uint16_t height, bool rle) {
