@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kvhost/tool/image_io.h"
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
 
 namespace kvhost::tool {
 namespace {
