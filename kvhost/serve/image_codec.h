@@ -14,8 +14,8 @@ namespace kvhost::serve {
 
 struct DecodeLimits {
   size_t maxBytes = size_t{64} << 20;
-  int32_t maxSide = 16384;
-  int64_t maxPixels = int64_t{1} << 25;  // 32 megapixels: a few hundred MB of working memory
+  int32_t maxSide = tool::UploadLimits.maxSide;
+  int64_t maxPixels = tool::UploadLimits.maxPixels;
 };
 
 // Any format the tool layer reads that is told by its first bytes (all but Targa), checked

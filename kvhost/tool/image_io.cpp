@@ -73,6 +73,8 @@ struct ChannelMap {
 
 ChannelMap MapChannels(const OIIO::ImageSpec& header) {
   ChannelMap m{-1, -1, -1, header.alpha_channel};
+  // The GIF reader of the 2.4 series names an alpha channel one past the last.
+  if (m.alpha < -1 || m.alpha >= header.nchannels) m.alpha = header.channelindex("A");
   if (m.alpha < 0 && header.nchannels == 2) m.alpha = 1;  // grey + alpha without names
   m.red = header.channelindex("R");
   m.green = header.channelindex("G");

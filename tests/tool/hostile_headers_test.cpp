@@ -161,8 +161,8 @@ struct Outcome {
 };
 
 // One child reads `paths` in turn with `headroomMb` of address space beyond its warm start;
-// with upload limits, from memory as the preview does. A read the child did not finish (a
-// crash) leaves its outcome and those after it empty.
+// with upload limits, from memory as the preview does. A read the child did not finish leaves
+// its outcome and those after it empty.
 std::vector<Outcome> ReadInChild(const std::vector<std::string>& paths, int64_t headroomMb,
                                  const ReadLimits* upload = nullptr) {
   std::string command = std::string(READ_UNDER_LIMIT_PATH) + " " + std::to_string(headroomMb);
@@ -176,7 +176,8 @@ std::vector<Outcome> ReadInChild(const std::vector<std::string>& paths, int64_t 
   std::string text;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;) text.append(buffer, n);
-  ::pclose(child);
+  // A crash or a sanitizer's report ends the child early and shows in its status.
+  EXPECT_EQ(::pclose(child), 0) << command;
   std::istringstream lines(text);
   for (Outcome& o : outcomes) {
     std::string peak, ms;
@@ -254,7 +255,7 @@ TEST_F(HostileHeaders, AreRefusedBeforeAnyDecoderAllocates) {
 
 TEST_F(HostileHeaders, AreRefusedAsUploadsToo) {
   WriteBytes("screen.gif", Gif(20000, 20000));
-  const ReadLimits upload{16384, int64_t{1} << 25};
+  const ReadLimits upload = UploadLimits;
   const std::vector<Outcome> outcomes = ReadInChild(
       {VIZOREL_SOURCE_DIR "/tests/fixtures/hostile/bmp_rle_huge_width.bmp", Path("screen.gif")},
       RefusalHeadroomMb, &upload);
