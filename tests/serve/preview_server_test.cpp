@@ -378,7 +378,10 @@ TEST_F(BusyServerTest, ConcurrentUploadsCannotMultiplyMemory) {
   RecordProperty("sixteen_at_once_kb", std::to_string(flood));
   // Beside the uploads being decoded, the preview holds the last image taken, and one more
   // may be on its way in while a slot is handed on.
-  const int64_t heldKb = 4 * limits.upload.maxPixels / 1024;
+  int64_t heldKb = 4 * limits.upload.maxPixels / 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  heldKb += 256 * 1024;  // AddressSanitizer keeps freed memory in quarantine, 256 MB of it
+#endif
   EXPECT_LE(flood, (limits.maxDecodes + 1) * single + heldKb)
       << "one upload took " << single << " KB";
 }
