@@ -127,10 +127,11 @@ std::string Jpeg(uint16_t width, uint16_t height, bool progressive) {
 // claims another size.
 std::string ProgressiveJpeg(const std::string& scratch, uint16_t width, uint16_t height) {
   auto out = OIIO::ImageOutput::create(scratch);
-  OIIO::ImageSpec spec(16, 16, 3, OIIO::TypeDesc::UINT8);
-  spec.attribute("jpeg:progressive", 1);
+  OIIO::ImageSpec layout(16, 16, 3, OIIO::TypeDesc::UINT8);
+  layout.attribute("jpeg:progressive", 1);
   std::vector<uint8_t> pixels(16 * 16 * 3, 128);
-  if (!out || !out->open(scratch, spec) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data()))
+  if (!out || !out->open(scratch, layout) ||
+      !out->write_image(OIIO::TypeDesc::UINT8, pixels.data()))
     return {};
   out->close();
   std::ifstream in(scratch, std::ios::binary);

@@ -292,12 +292,12 @@ TEST_F(FormatVariants, EveryLayoutPassesTheHeaderChecks) {
     SCOPED_TRACE(c.file);
     auto out = OIIO::ImageOutput::create(Path(c.file));
     ASSERT_TRUE(out);
-    OIIO::ImageSpec spec(w, h, c.channels, c.type);
-    if (c.tile) spec.tile_width = spec.tile_height = c.tile;
-    for (const auto& [name, value] : c.attributes) spec.attribute(name, value);
+    OIIO::ImageSpec layout(w, h, c.channels, c.type);
+    if (c.tile) layout.tile_width = layout.tile_height = c.tile;
+    for (const auto& [name, value] : c.attributes) layout.attribute(name, value);
     std::vector<float> samples(static_cast<size_t>(w) * h * c.channels);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 97) / 96.0f;
-    ASSERT_TRUE(out->open(Path(c.file), spec)) << out->geterror();
+    ASSERT_TRUE(out->open(Path(c.file), layout)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << out->geterror();
     ASSERT_TRUE(out->close());
     Image img;
