@@ -1,5 +1,5 @@
-// Uploads go through the tool layer's reader over memory, with the preview's limits; frames are
-// encoded through OpenImageIO's memory proxy.
+// Uploads go through the tool layer's reader over memory, with the preview's limits and words;
+// frames are encoded through OpenImageIO's memory proxy.
 #include "kvhost/serve/image_codec.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -15,14 +15,24 @@ std::string FirstLine(std::string text) {
 
 }  // namespace
 
+std::string DecodeLimitsText(const DecodeLimits& limits) {
+  const auto whole = [](int64_t n, int64_t unit, const char* name, const char* plain) {
+    return n >= unit && n % unit == 0 ? std::to_string(n / unit) + name : std::to_string(n) + plain;
+  };
+  const int64_t mega = int64_t{1} << 20;
+  return "at most " + whole(static_cast<int64_t>(limits.maxBytes), mega, " MB", " bytes") +
+         " and " + whole(limits.maxPixels, mega, " megapixels", " pixels") + " (" +
+         std::to_string(limits.maxSide) + " pixels a side)";
+}
+
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out) {
   if (bytes.empty()) return "the upload is empty";
-  if (bytes.size() > limits.maxBytes)
-    return "the file is " + std::to_string(bytes.size()) + " bytes; at most " +
-           std::to_string(limits.maxBytes) + " are accepted";
+  const std::string takes = "the preview takes images of " + DecodeLimitsText(limits);
+  if (bytes.size() > limits.maxBytes) return "the file is too large: " + takes;
   tool::ReadLimits read;
   read.maxSide = limits.maxSide;
   read.maxPixels = limits.maxPixels;
+  read.limitsText = takes;
   return tool::ReadImageBytes(bytes, read, out);
 }
 

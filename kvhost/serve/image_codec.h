@@ -18,6 +18,9 @@ struct DecodeLimits {
   int64_t maxPixels = tool::UploadLimits.maxPixels;
 };
 
+// "at most 64 MB and 32 megapixels (16384 pixels a side)", from the limits in force.
+std::string DecodeLimitsText(const DecodeLimits& limits);
+
 // Any format the tool layer reads that is told by its first bytes (all but Targa), checked
 // against the declared size before decoding. Empty on success, else one line saying what is
 // wrong (the size, the format, the data).

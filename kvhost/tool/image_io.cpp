@@ -139,9 +139,12 @@ std::string CheckDeclared(const DeclaredSize& d, const ReadLimits& limits, uint6
   const std::string size = std::to_string(d.width) + "x" + std::to_string(d.height);
   if (d.width <= 0 || d.height <= 0) return "declares " + size + " pixels: the image has no pixels";
   if (d.width > limits.maxSide || d.height > limits.maxSide ||
-      d.width * d.height > limits.maxPixels)
+      d.width * d.height > limits.maxPixels) {
+    if (!limits.limitsText.empty())
+      return size + " is too large: " + std::string(limits.limitsText);
     return "declares " + size + " pixels: too large (at most " + std::to_string(limits.maxSide) +
            " per side and " + std::to_string(limits.maxPixels) + " pixels)";
+  }
   if (d.channels > MaxChannels)
     return "declares " + std::to_string(d.channels) +
            " channels: unsupported channel count (at most " + std::to_string(MaxChannels) + ")";

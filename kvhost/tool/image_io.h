@@ -50,9 +50,12 @@ class Image : public engine::Frame {
 struct ReadLimits {
   int32_t maxSide = MaxImageSide;
   int64_t maxPixels = MaxImagePixels;
+  // How a size refusal names the limits, after "WxH is too large: " (a front-end's own words);
+  // empty: "declares WxH pixels: too large (at most S per side and P pixels)".
+  std::string_view limitsText;
 };
 // The preview's uploads (32 megapixels): several may be in memory at once.
-constexpr ReadLimits UploadLimits{16384, int64_t{1} << 25};
+constexpr ReadLimits UploadLimits{16384, int64_t{1} << 25, {}};
 
 // Memory a read of an image of `pixels` pixels may hold above what the process held before:
 // four times the decoded frame (the frame itself, and a decoder's own copy where a format is
