@@ -245,9 +245,9 @@ class TiffDirectory {
     const bool bigTiff = Unsigned(2, 2) == 43;
     const uint64_t entrySize = bigTiff ? 20 : 12, countSize = bigTiff ? 8 : 2;
     const uint64_t directory = bigTiff ? Unsigned(8, 8) : Unsigned(4, 4);
-    if (directory + countSize > bytes_.Size()) return corrupt_;
+    if (directory > bytes_.Size() || countSize > bytes_.Size() - directory) return corrupt_;
     const uint64_t entries = Unsigned(directory, countSize);
-    if (directory + countSize + entries * entrySize > bytes_.Size()) return corrupt_;
+    if (entries > (bytes_.Size() - directory - countSize) / entrySize) return corrupt_;
     uint64_t values[324] = {};
     bool present[324] = {};
     for (uint64_t k = 0; k < entries; ++k) {
@@ -265,7 +265,7 @@ class TiffDirectory {
       // The first value: in the entry when all of them fit there, else where it points.
       uint64_t at = field;
       if (count * width > fieldSize) at = Unsigned(field, fieldSize);
-      if (at + width > bytes_.Size()) return corrupt_;
+      if (at > bytes_.Size() || width > bytes_.Size() - at) return corrupt_;
       values[tag] = Unsigned(at, width);
       present[tag] = true;
     }

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     limits.maxPixels = std::atoll(argv[4]);
     first = 5;
   }
+  alarm(60);  // a read that never ends ends the child, and the test with it
   // Few malloc arenas: each reserves address space of its own, which would blur the limit.
   mallopt(M_ARENA_MAX, 2);
   WarmUp();
