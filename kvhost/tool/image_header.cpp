@@ -18,8 +18,9 @@ class Cursor {
  public:
   explicit Cursor(ByteSource& source) : source_(source), size_(source.Size()) {}
   uint64_t Size() const { return size_; }
-  // The byte at `offset`; callers check offset < Size().
+  // The byte at `offset`; 0 past the end.
   uint8_t At(uint64_t offset) {
+    if (offset >= size_) return 0;
     if (offset < start_ || offset >= start_ + block_.size()) {
       start_ = offset;
       block_.resize(std::min<uint64_t>(BlockSize, size_ - offset));
@@ -253,7 +254,8 @@ class TiffDirectory {
     for (uint64_t k = 0; k < entries; ++k) {
       const uint64_t e = directory + countSize + k * entrySize;
       const uint32_t tag = static_cast<uint32_t>(Unsigned(e, 2));
-      if (tag >= std::size(values)) continue;
+      // The first of each tag counts, as the library takes it, and each is looked up once.
+      if (tag >= std::size(values) || present[tag]) continue;
       const uint32_t type = static_cast<uint32_t>(Unsigned(e + 2, 2));
       const uint64_t count = Unsigned(e + 4, bigTiff ? 8 : 4);
       const uint64_t field = e + (bigTiff ? 12 : 8), fieldSize = bigTiff ? 8 : 4;
@@ -264,7 +266,7 @@ class TiffDirectory {
       if (width == 0 || count == 0) continue;
       // The first value: in the entry when all of them fit there, else where it points.
       uint64_t at = field;
-      if (count * width > fieldSize) at = Unsigned(field, fieldSize);
+      if (count > fieldSize / width) at = Unsigned(field, fieldSize);
       if (at > bytes_.Size() || width > bytes_.Size() - at) return corrupt_;
       values[tag] = Unsigned(at, width);
       present[tag] = true;
