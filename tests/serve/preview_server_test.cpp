@@ -338,6 +338,9 @@ TEST_F(BusyServerTest, UploadsBeyondTheDecodeSlotsAreToldToComeBack) {
 // Many costly uploads at once hold no more memory than the decode slots allow, hostile ones
 // none to speak of, and the page's other requests are answered meanwhile.
 TEST_F(BusyServerTest, ConcurrentUploadsCannotMultiplyMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "shadow memory and freed-memory quarantines dwarf what is measured";
+#endif
   ServerLimits limits;
   limits.upload.maxSide = 4096;
   limits.upload.maxPixels = 4096 * 4096;
@@ -381,10 +384,7 @@ TEST_F(BusyServerTest, ConcurrentUploadsCannotMultiplyMemory) {
   RecordProperty("sixteen_at_once_kb", std::to_string(flood));
   // Beside the uploads being decoded, the preview holds the last image taken, and one more
   // may be on its way in while a slot is handed on.
-  int64_t heldKb = 4 * limits.upload.maxPixels / 1024;
-#if defined(__SANITIZE_ADDRESS__)
-  heldKb += 256 * 1024;  // AddressSanitizer keeps freed memory in quarantine, 256 MB of it
-#endif
+  const int64_t heldKb = 4 * limits.upload.maxPixels / 1024;
   EXPECT_LE(flood, (limits.maxDecodes + 1) * single + heldKb)
       << "one upload took " << single << " KB";
 }

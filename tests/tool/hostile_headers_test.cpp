@@ -190,6 +190,14 @@ std::vector<Outcome> ReadInChild(const std::vector<std::string>& paths, int64_t 
   return outcomes;
 }
 
+// Under the sanitizers, shadow memory and freed-memory quarantines dwarf a decoder's own; a
+// refusal, which allocates nothing, is measurable still.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool DecodingIsMeasurable = false;
+#else
+constexpr bool DecodingIsMeasurable = true;
+#endif
+
 constexpr int64_t RefusalHeadroomMb = 64;
 // What a refusal may add to the child's resident memory.
 constexpr int64_t RefusalPeakKb = 16 * 1024;
@@ -298,7 +306,9 @@ TEST_F(HostileHeaders, LyingSizesWithinTheLimitsStayWithinTheBudget) {
     EXPECT_TRUE(line.rfind(paths[i] + ": ", 0) == 0 || line == "read 8192x8192") << line;
     EXPECT_EQ(line.find("out of memory"), std::string::npos) << line;
     EXPECT_GE(outcomes[i].peakKb, 0);
-    EXPECT_LE(outcomes[i].peakKb, budgetMb * 1024);
+    if (DecodingIsMeasurable) {
+      EXPECT_LE(outcomes[i].peakKb, budgetMb * 1024);
+    }
     RecordProperty(cases[i].file, std::to_string(outcomes[i].ms) + " ms, " +
                                       std::to_string(outcomes[i].peakKb) + " KB");
   }
@@ -317,7 +327,9 @@ TEST_F(HostileHeaders, KeptFindingsGetOneLineWithinTheBudget) {
     EXPECT_FALSE(outcomes[i].line.empty());
     EXPECT_EQ(outcomes[i].line.find("out of memory"), std::string::npos) << outcomes[i].line;
     EXPECT_GE(outcomes[i].peakKb, 0);
-    EXPECT_LE(outcomes[i].peakKb, budgetMb * 1024);
+    if (DecodingIsMeasurable) {
+      EXPECT_LE(outcomes[i].peakKb, budgetMb * 1024);
+    }
   }
 }
 
