@@ -22,6 +22,10 @@ def table(results):
     print("| ratio | ratio of medians | median of per-repetition ratios | target | |")
     print("|---|---|---|---|---|")
     for r in results["ratios"]:
+        if not r["op"]:  # a figure without a target
+            print("| %s | %.3f | %.3f | | |" % (
+                r["name"], r["value"], r.get("per_rep_median", r["value"])))
+            continue
         print("| %s | %.3f | %.3f | %s %.2f | %s |" % (
             r["name"], r["value"], r.get("per_rep_median", r["value"]), r["op"], r["target"],
             "met" if r["met"] else "**missed**"))
