@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   bool json = false;
   bool quick = false;
   std::string plugin = bench::DefaultPluginPath();
+  std::string only;  // comma-separated parts of case names: run just those
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
       reps = std::atoi(argv[++i]);
@@ -136,9 +138,12 @@ int main(int argc, char** argv) {
       quick = true;
     else if (!std::strcmp(argv[i], "--plugin") && i + 1 < argc)
       plugin = argv[++i];
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+      only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: vizorel_compare [--reps N] [--json] [--quick] [--plugin PATH]\n");
+                   "usage: vizorel_compare [--reps N] [--json] [--quick] [--plugin PATH] "
+                   "[--only PART,PART...]\n");
       return 2;
     }
   }
@@ -329,6 +334,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!only.empty()) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= only.size();) {
+      const size_t comma = std::min(only.find(',', start), only.size());
+      parts.push_back(only.substr(start, comma - start));
+      start = comma + 1;
+    }
+    std::erase_if(cases, [&](const Case& c) {
+      return std::none_of(parts.begin(), parts.end(), [&](const std::string& part) {
+        return c.name.find(part) != std::string::npos;
+      });
+    });
+  }
+
   // Two untimed warm-up rounds, then the interleaved repetitions.
   const size_t n = cases.size();
   for (int rep = -2; rep < reps; ++rep) {
@@ -346,8 +365,12 @@ int main(int argc, char** argv) {
 
   std::map<std::string, const Case*> byName;
   for (const Case& c : cases) byName[c.name + " @" + c.size] = &c;
+  // A case left out by --only reads as not a number, and so does every figure made from it.
+  Case absent;
+  absent.ms = {std::nan("")};
   auto at = [&](const std::string& name, const char* size) -> const Case& {
-    return *byName.at(name + " @" + size);
+    const auto found = byName.find(name + " @" + size);
+    return found == byName.end() ? absent : *found->second;
   };
   // a / b as the ratio of the medians and as the median of a / b within each repetition.
   auto ratio = [&](std::string name, const Case& a, const Case& b, const char* op, double target) {
@@ -524,6 +547,7 @@ int main(int argc, char** argv) {
                 c.lensNs);
   std::printf("\n%-80s %8s %8s %9s\n", "ratio", "medians", "per rep", "target");
   for (const Ratio& r : ratios) {
+    if (std::isnan(r.value)) continue;
     if (r.op.empty()) {
       std::printf("%-80s %8.3f %8.3f\n", r.name.c_str(), r.value, r.perRep);
       continue;
