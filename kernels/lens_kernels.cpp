@@ -26,41 +26,28 @@ namespace {
 enum class Shape { Circle, Square };
 enum class Writing { Alone, Over };
 
-// Feather factor of the pixel at offset (dx, dy), or false when it lies outside the lens. The
-// outside tests are phrased as "not inside" so that NaN geometry leaves every pixel outside.
+// Feather factor of an inside pixel at offset (dx, dy); q is the circle's squared distance.
 template <Shape shape>
-bool LensCoverage(const LensRecord& lens, double dx, double dy, double* f) noexcept {
+double Feather(const LensRecord& lens, double dx, double dy, double q) noexcept {
   const kv::SquareRootFn squareRoot = lens.host->utilities->squareRoot;
   if constexpr (shape == Shape::Circle) {
-    const double q = dy * dy + dx * dx;
-    if (!(q < lens.outerRadiusSquared)) return false;
-    if (q <= lens.innerRadiusSquared) {
-      *f = 1.0;
-    } else {
-      const double d = squareRoot(q);
-      *f = Smoothstep01((lens.outerRadius - d) * lens.inverseFeatherWidth);
-    }
+    if (q <= lens.innerRadiusSquared) return 1.0;
+    const double d = squareRoot(q);
+    return Smoothstep01((lens.outerRadius - d) * lens.inverseFeatherWidth);
   } else {
     const double a = std::fabs(dx);
     const double b = std::fabs(dy);
-    if (!(a < lens.outerRadius) || !(b < lens.outerRadius)) return false;
     const double r = lens.innerRadius;
     const double k = lens.inverseFeatherWidth;
     const bool aInner = a <= r;
     const bool bInner = b <= r;
-    if (aInner && bInner) {
-      *f = 1.0;
-    } else if (bInner) {
-      *f = Smoothstep01((lens.outerRadius - a) * k);
-    } else if (aInner) {
-      *f = Smoothstep01((lens.outerRadius - b) * k);
-    } else {
-      const double u = (a - r) * k;
-      const double v = (b - r) * k;
-      *f = Smoothstep01(1.0 - squareRoot(v * v + u * u));
-    }
+    if (aInner && bInner) return 1.0;
+    if (bInner) return Smoothstep01((lens.outerRadius - a) * k);
+    if (aInner) return Smoothstep01((lens.outerRadius - b) * k);
+    const double u = (a - r) * k;
+    const double v = (b - r) * k;
+    return Smoothstep01(1.0 - squareRoot(v * v + u * u));
   }
-  return true;
 }
 
 int32_t SampleStandard(const LensRecord& lens, double sx, double sy, kv::Pixel8* dest) noexcept {
@@ -75,7 +62,8 @@ uint8_t MixByte(uint8_t standard, uint8_t soft, double mix) noexcept {
 }
 
 // Fills `pixel` by the record's scaling mode; the result is SampleAt's, or 0 where it is unused.
-int32_t MakeLensPixel(const LensRecord& lens, double sx, double sy, kv::Pixel8* pixel) noexcept {
+[[gnu::noinline]] int32_t MakeLensPixel(const LensRecord& lens, double sx, double sy,
+                                        kv::Pixel8* pixel) noexcept {
   switch (lens.scalingMode) {
     case ScalingSoft: *pixel = SampleSoft(sx, sy, lens.sampling.source); return 0;
     case ScalingScatter: {
@@ -98,31 +86,49 @@ int32_t MakeLensPixel(const LensRecord& lens, double sx, double sy, kv::Pixel8* 
   }
 }
 
+// Everything an inside pixel needs. Out of line, so that the outside pixels, most of a frame,
+// pass through a kernel that saves no registers and sets up no frame. The standard sample, the
+// common case, is made here; the other modes go through MakeLensPixel.
 template <Shape shape, Writing writing>
-int32_t LensKernel(void* user, int32_t x, int32_t y, kv::Pixel8* out) noexcept {
-  const LensRecord& lens = *static_cast<const LensRecord*>(user);
-  const double dx = static_cast<double>(x) - lens.centerX;
-  const double dy = static_cast<double>(y) - lens.centerY;
-
-  double f = 0.0;
-  if (!LensCoverage<shape>(lens, dx, dy, &f)) {
-    if constexpr (writing == Writing::Alone) *out = kv::Pixel8{0, 0, 0, 0};
-    return 0;
-  }
-  const double c = lens.opacity * f;
+[[gnu::noinline]] int32_t LensPixel(const LensRecord& lens, double dx, double dy, double q,
+                                    kv::Pixel8* out) noexcept {
+  const double c = lens.opacity * Feather<shape>(lens, dx, dy, q);
 
   const double sx = lens.inverseMagnification * dx + lens.sourceCenterX;
   const double sy = lens.inverseMagnification * dy + lens.sourceCenterY;
 
   kv::Pixel8 local{0, 0, 0, 0};
   kv::Pixel8* pixel = writing == Writing::Alone ? out : &local;
-  const int32_t result = MakeLensPixel(lens, sx, sy, pixel);
+  const int32_t result = lens.scalingMode == ScalingStandard ? SampleStandard(lens, sx, sy, pixel)
+                                                             : MakeLensPixel(lens, sx, sy, pixel);
 
-  // Coverage travels in alpha alone; the colour stays straight.
-  pixel->alpha = TruncateToByte(static_cast<double>(pixel->alpha) * c);
+  // Coverage travels in alpha alone; the colour stays straight. Full coverage (c = 1) leaves
+  // every alpha byte as it is, so the conversion is skipped there.
+  if (c != 1.0) pixel->alpha = TruncateToByte(static_cast<double>(pixel->alpha) * c);
 
   if constexpr (writing == Writing::Over) *out = OverStraight(local, *out);
   return result;
+}
+
+// The lens test; an outside pixel ends here. The tests are phrased as "not inside" so that NaN
+// geometry leaves every pixel outside.
+template <Shape shape, Writing writing>
+int32_t LensKernel(void* user, int32_t x, int32_t y, kv::Pixel8* out) noexcept {
+  const LensRecord& lens = *static_cast<const LensRecord*>(user);
+  const double dx = static_cast<double>(x) - lens.centerX;
+  const double dy = static_cast<double>(y) - lens.centerY;
+  double q = 0.0;
+  bool inside = false;
+  if constexpr (shape == Shape::Circle) {
+    q = dy * dy + dx * dx;
+    inside = q < lens.outerRadiusSquared;
+  } else {
+    inside = std::fabs(dx) < lens.outerRadius && std::fabs(dy) < lens.outerRadius;
+  }
+  if (inside) [[unlikely]]
+    return LensPixel<shape, writing>(lens, dx, dy, q, out);
+  if constexpr (writing == Writing::Alone) *out = kv::Pixel8{0, 0, 0, 0};
+  return 0;
 }
 
 }  // namespace
