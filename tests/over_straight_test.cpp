@@ -68,3 +68,47 @@ TEST(OverStraight, EveryAlphaPairMatchesExactOver) {
     }
   }
 }
+
+// The colours against the integer quotients written plainly, for every pair of alphas with
+// seeded colour pairs, and every colour pair at the alphas that give the smallest and largest
+// divisors.
+TEST(OverStraight, ColoursAreTheIntegerQuotients) {
+  auto plain = [](const Pixel8& up, const Pixel8& lo) {
+    const int32_t ua = up.alpha, la = lo.alpha;
+    const int32_t wU = 255 * ua, wL = la * (255 - ua), d = wU + wL;
+    auto mix = [&](int32_t u, int32_t l) { return static_cast<uint8_t>((u * wU + l * wL) / d); };
+    return Pixel8{static_cast<uint8_t>(ua + la - ua * la / 255), mix(up.red, lo.red),
+                  mix(up.green, lo.green), mix(up.blue, lo.blue)};
+  };
+  auto check = [&](const Pixel8& up, const Pixel8& lo) {
+    const Pixel8 got = OverStraight(up, lo);
+    const Pixel8 want = plain(up, lo);
+    ASSERT_TRUE(SamePixel(got, want)) << ShowPixel(up) << " over " << ShowPixel(lo) << ": got "
+                                      << ShowPixel(got) << ", want " << ShowPixel(want);
+  };
+  uint32_t s = 20261223;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return s;
+  };
+  for (int ua = 1; ua <= 254; ++ua) {
+    for (int la = 1; la <= 255; ++la) {
+      for (int k = 0; k < 24; ++k) {
+        const uint32_t a = next(), b = next();
+        check(Pixel8{static_cast<uint8_t>(ua), static_cast<uint8_t>(a),
+                     static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a >> 16)},
+              Pixel8{static_cast<uint8_t>(la), static_cast<uint8_t>(b),
+                     static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b >> 16)});
+      }
+    }
+  }
+  for (const auto& [ua, la] : {std::pair{254, 1}, {1, 255}, {254, 255}, {1, 1}, {128, 128}}) {
+    for (int u = 0; u <= 255; ++u) {
+      for (int l = 0; l <= 255; ++l) {
+        const auto ub = static_cast<uint8_t>(u), lb = static_cast<uint8_t>(l);
+        check(Pixel8{static_cast<uint8_t>(ua), ub, lb, ub},
+              Pixel8{static_cast<uint8_t>(la), lb, ub, lb});
+      }
+    }
+  }
+}
