@@ -7,7 +7,10 @@
 #include "kernels/conversions.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <atomic>
 #endif
 
 namespace vizorel {
@@ -106,6 +109,88 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   return result;
 }
 
+// The same interior with AVX2: all four bytes of a pixel in the four lanes of one vector, each
+// lane doing exactly the operations of the scalar sums in their order, as the SSE2 lanes do.
+#define VIZOREL_AVX2 gnu::target("avx2"), gnu::always_inline
+
+[[VIZOREL_AVX2]] inline __m256d WidePixel(const uint8_t* p) noexcept {
+  int32_t bytes = 0;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
+}
+
+// TruncateToByte per lane: maxpd gives its second operand, 0, for NaN.
+[[VIZOREL_AVX2]] inline __m128i WideTruncated(__m256d v) noexcept {
+  return _mm256_cvttpd_epi32(
+      _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
+}
+
+[[VIZOREL_AVX2]] inline __m256d WideRowSum(const uint8_t* r, __m256d w0, __m256d w1, __m256d w2,
+                                           __m256d w3) noexcept {
+  __m256d v = _mm256_add_pd(_mm256_mul_pd(WidePixel(r), w0), _mm256_mul_pd(WidePixel(r + 4), w1));
+  v = _mm256_add_pd(v, _mm256_mul_pd(WidePixel(r + 8), w2));
+  v = _mm256_add_pd(v, _mm256_mul_pd(WidePixel(r + 12), w3));
+  return _mm256_cvtepi32_pd(WideTruncated(_mm256_add_pd(v, _mm256_set1_pd(0.5))));
+}
+
+[[gnu::target("avx2"), gnu::noinline]] kv::Pixel8 SampleSoftInteriorAvx2(const uint8_t* topLeft,
+                                                                         int64_t rowBytes,
+                                                                         double w0, double w1,
+                                                                         double w2, double w3,
+                                                                         double ty) noexcept {
+  const __m256d v0 = _mm256_set1_pd(w0);
+  const __m256d v1 = _mm256_set1_pd(w1);
+  const __m256d v2 = _mm256_set1_pd(w2);
+  const __m256d v3 = _mm256_set1_pd(w3);
+  const __m256d r0 = WideRowSum(topLeft, v0, v1, v2, v3);
+  const __m256d r1 = WideRowSum(topLeft + rowBytes, v0, v1, v2, v3);
+  const __m256d r2 = WideRowSum(topLeft + 2 * rowBytes, v0, v1, v2, v3);
+  const __m256d r3 = WideRowSum(topLeft + 3 * rowBytes, v0, v1, v2, v3);
+
+  const double u = 1.0 - ty;
+  const double t2 = ty * ty;
+  const double t3 = t2 * ty;
+  __m256d v = _mm256_add_pd(_mm256_mul_pd(r0, _mm256_set1_pd((u * u) * u)),
+                            _mm256_mul_pd(r1, _mm256_set1_pd((t3 * 3.0 - t2 * 6.0) + 4.0)));
+  v = _mm256_add_pd(v, _mm256_mul_pd(r2, _mm256_set1_pd(((t2 + ty) - t3) * 3.0 + 1.0)));
+  v = _mm256_add_pd(v, _mm256_mul_pd(r3, _mm256_set1_pd(t3)));
+  v = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(Sixth)), _mm256_set1_pd(0.5));
+  const __m128i words = _mm_packs_epi32(WideTruncated(v), _mm_setzero_si128());
+  const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, _mm_setzero_si128()));
+  kv::Pixel8 result;
+  std::memcpy(&result, &packed, sizeof result);
+  return result;
+}
+
+#undef VIZOREL_AVX2
+
+// AVX2 needs the processor's support and the system's saving of the wide registers (XCR0's
+// SSE and AVX state bits). Asked once, on first use, so that nothing runs when the library
+// loads; threads that ask at the same moment all store the same answer.
+constexpr int32_t WideUnknown = 0;
+constexpr int32_t WideNo = 1;
+constexpr int32_t WideYes = 2;
+constinit std::atomic<int32_t> WideState{WideUnknown};
+
+int32_t DetectWide() noexcept {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return WideNo;
+  unsigned xcr0 = 0, xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if ((xcr0 & 6u) != 6u) return WideNo;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & bit_AVX2)) return WideNo;
+  return WideYes;
+}
+
+bool WideAvailable() noexcept {
+  int32_t state = WideState.load(std::memory_order_relaxed);
+  if (state == WideUnknown) [[unlikely]] {
+    state = DetectWide();
+    WideState.store(state, std::memory_order_relaxed);
+  }
+  return state == WideYes;
+}
+
 #endif  // __SSE2__
 
 }  // namespace
@@ -159,6 +244,11 @@ kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8
 }
 
 kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept {
+  return SampleSoftOnPath(x, y, image, SoftPath::Widest);
+}
+
+kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
+                            SoftPath path) noexcept {
   if (image == nullptr) return kv::Pixel8{0, 0, 0, 0};
   int32_t ix = 0;
   int32_t iy = 0;
@@ -181,6 +271,8 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
       static_cast<int64_t>(iy) + 2 < image->height) {
     const int64_t rowBytes = image->rowBytes;
     const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
+    if (path != SoftPath::Sse2 && WideAvailable())
+      return SampleSoftInteriorAvx2(topLeft, rowBytes, w0, w1, w2, w3, ty);
     return SampleSoftInterior(topLeft, rowBytes, w0, w1, w2, w3, ty);
   }
 #endif

@@ -24,4 +24,10 @@ kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8
 // holds the position (NaN, infinities, |coordinate| beyond about 2^31).
 kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept;
 
+// The vector code of the interior: the widest the processor and system allow (AVX2 or SSE2),
+// or SSE2 alone. Both give SampleSoft's bytes; the tests hold each to the scalar sums.
+enum class SoftPath { Widest, Sse2 };
+kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
+                            SoftPath path) noexcept;
+
 }  // namespace vizorel

@@ -237,10 +237,14 @@ TEST(SoftSampler, RowOffsetsPastTwoGigabytes) {
 #endif
 }
 
-// The interior fast path against the plain scalar sampler, over seeded images and positions that
-// cover the interior, every edge and beyond, integer and near-integer fractions included.
+// The interior fast paths (AVX2 where this machine has it, and SSE2) against the plain scalar
+// sampler, over seeded images and positions that cover the interior, every edge and beyond,
+// integer and near-integer fractions included.
 TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
-  std::mt19937 random(20261222);
+  const struct {
+    const char* name;
+    vizorel::SoftPath path;
+  } paths[] = {{"widest", vizorel::SoftPath::Widest}, {"SSE2", vizorel::SoftPath::Sse2}};
   const struct {
     const char* name;
     int32_t width, height, pad;
@@ -250,31 +254,35 @@ TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
       {"bottom-up", 37, 29, 12, true, false},       {"only 0 and 255", 50, 50, 0, false, true},
       {"smallest interior", 4, 4, 0, false, false},
   };
-  for (const auto& layout : layouts) {
-    const RandomImage image(layout.width, layout.height, layout.pad, layout.bottomUp,
-                            layout.extremes, random);
-    std::uniform_real_distribution<double> xs(-3.0, layout.width + 3.0);
-    std::uniform_real_distribution<double> ys(-3.0, layout.height + 3.0);
-    std::uniform_int_distribution<int32_t> cells(-2, layout.width + 2);
-    for (int32_t i = 0; i < 200000; ++i) {
-      double x = xs(random);
-      double y = ys(random);
-      switch (i % 4) {  // fractions of 0, just below 1, and a quarter
-        case 1: x = std::floor(x); break;
-        case 2: y = std::nextafter(std::floor(y) + 1.0, 0.0); break;
-        case 3: x = cells(random) + 0.25; break;
-        default: break;
+  for (const auto& path : paths) {
+    std::mt19937 random(20261222);
+    for (const auto& layout : layouts) {
+      const RandomImage image(layout.width, layout.height, layout.pad, layout.bottomUp,
+                              layout.extremes, random);
+      std::uniform_real_distribution<double> xs(-3.0, layout.width + 3.0);
+      std::uniform_real_distribution<double> ys(-3.0, layout.height + 3.0);
+      std::uniform_int_distribution<int32_t> cells(-2, layout.width + 2);
+      for (int32_t i = 0; i < 200000; ++i) {
+        double x = xs(random);
+        double y = ys(random);
+        switch (i % 4) {  // fractions of 0, just below 1, and a quarter
+          case 1: x = std::floor(x); break;
+          case 2: y = std::nextafter(std::floor(y) + 1.0, 0.0); break;
+          case 3: x = cells(random) + 0.25; break;
+          default: break;
+        }
+        const Pixel8 want = ReferenceSampleSoft(x, y, &image.buffer);
+        const Pixel8 got = vizorel::SampleSoftOnPath(x, y, &image.buffer, path.path);
+        ASSERT_TRUE(SamePixel(got, want))
+            << path.name << ", " << layout.name << " at " << x << ", " << y << ": "
+            << ShowPixel(got) << " want " << ShowPixel(want);
       }
-      const Pixel8 want = ReferenceSampleSoft(x, y, &image.buffer);
-      const Pixel8 got = SampleSoft(x, y, &image.buffer);
-      ASSERT_TRUE(SamePixel(got, want)) << layout.name << " at " << x << ", " << y << ": "
-                                        << ShowPixel(got) << " want " << ShowPixel(want);
     }
+    // A uniform white block: sums sit at 255.5 minus rounding, the clamp's edge.
+    TestImage white(8, 8, Pixel8{255, 255, 255, 255});
+    for (double x = 1.0; x < 5.0; x += 1.0 / 64)
+      ASSERT_TRUE(SamePixel(vizorel::SampleSoftOnPath(x, x * 0.75 + 1.0, &white.buffer, path.path),
+                            ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer)))
+          << path.name << " " << x;
   }
-  // A uniform white block: sums sit at 255.5 minus rounding, the clamp's edge.
-  TestImage white(8, 8, Pixel8{255, 255, 255, 255});
-  for (double x = 1.0; x < 5.0; x += 1.0 / 64)
-    ASSERT_TRUE(SamePixel(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
-                          ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer)))
-        << x;
 }
