@@ -193,6 +193,21 @@ bool WideAvailable() noexcept {
 
 #endif  // __SSE2__
 
+// A cell reaching past the image's edges, or an image without memory: each neighbour through
+// PixelOrGrey. Out of line, so that the interior path saves no registers for it.
+[[gnu::noinline]] kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w2,
+                                            double w3, double ty,
+                                            const kv::ImageBuffer* image) noexcept {
+  kv::Pixel8 rows[4];
+  for (int32_t k = 0; k < 4; ++k) {
+    const int32_t j = iy - 1 + k;
+    rows[k] =
+        SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
+                   PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2, w3);
+  }
+  return SoftColumnSum(rows[0], rows[1], rows[2], rows[3], ty);
+}
+
 }  // namespace
 
 const kv::Pixel8* PixelAddress(int32_t x, int32_t y, const kv::ImageBuffer* image) noexcept {
@@ -277,14 +292,7 @@ kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
   }
 #endif
 
-  kv::Pixel8 rows[4];
-  for (int32_t k = 0; k < 4; ++k) {
-    const int32_t j = iy - 1 + k;
-    rows[k] =
-        SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
-                   PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2, w3);
-  }
-  return SoftColumnSum(rows[0], rows[1], rows[2], rows[3], ty);
+  return SoftEdgeSample(ix, iy, w0, w1, w2, w3, ty, image);
 }
 
 }  // namespace vizorel
