@@ -4,6 +4,11 @@
 #include "kernels/lens_kernels.h"
 
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/services.h"
 #include "kernels/conversions.h"
@@ -86,6 +91,58 @@ uint8_t MixByte(uint8_t standard, uint8_t soft, double mix) noexcept {
   }
 }
 
+// *out = OverStraight(upper, *out), written for the kernels' per-pixel path: the same tests in
+// the same order, the three colour quotients in vector lanes, the result stored straight from
+// the vector. Over an opaque pixel the divisor is 255 * 255 and each colour is
+// floor((u ua + l (255 - ua)) / 255), a division by a constant. Otherwise the quotients come
+// from one single-precision division, and exactly: each product and the sum u wU + l wL is an
+// integer of at most 255 d < 2^24, which a float holds, and a correctly rounded quotient n / d
+// truncates to the integer one, because where n / d is not an integer it lies at least
+// 1 / d >= 1 / 65025 below the next integer (at most 255), while rounding moves a value below
+// 256 by at most 2^-17.
+inline void OverInPlace(const kv::Pixel8& upper, kv::Pixel8* out) noexcept {
+  const int32_t ua = upper.alpha;
+  if (ua == 0) return;
+  const int32_t la = out->alpha;
+  if (ua == 255 || la == 0) {
+    *out = upper;
+    return;
+  }
+#if defined(__SSE2__)
+  int32_t u32 = 0;
+  int32_t l32 = 0;
+  std::memcpy(&u32, &upper, sizeof u32);
+  std::memcpy(&l32, out, sizeof l32);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i uw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(u32), zero);
+  const __m128i lw = _mm_unpacklo_epi8(_mm_cvtsi32_si128(l32), zero);
+  __m128i words;
+  if (la == 255) {
+    // u ua + l (255 - ua) <= 255 * 255 fits a 16-bit lane; m * 32897 >> 23 is m / 255 rounded
+    // down for every m up to 255 * 255.
+    const __m128i m =
+        _mm_add_epi16(_mm_mullo_epi16(uw, _mm_set1_epi16(static_cast<int16_t>(ua))),
+                      _mm_mullo_epi16(lw, _mm_set1_epi16(static_cast<int16_t>(255 - ua))));
+    words = _mm_srli_epi16(_mm_mulhi_epu16(m, _mm_set1_epi16(static_cast<int16_t>(32897))), 7);
+    words = _mm_insert_epi16(words, 255, 0);
+  } else {
+    const int32_t wU = 255 * ua;
+    const int32_t wL = la * (255 - ua);
+    const int32_t d = wU + wL;
+    const __m128 n = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(uw, zero)),
+                                           _mm_set1_ps(static_cast<float>(wU))),
+                                _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lw, zero)),
+                                           _mm_set1_ps(static_cast<float>(wL))));
+    const __m128i q = _mm_cvttps_epi32(_mm_div_ps(n, _mm_set1_ps(static_cast<float>(d))));
+    words = _mm_insert_epi16(_mm_packs_epi32(q, zero), ua + la - (ua * la) / 255, 0);
+  }
+  const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, zero));
+  std::memcpy(out, &packed, sizeof packed);
+#else
+  *out = OverStraight(upper, *out);
+#endif
+}
+
 // Everything an inside pixel needs. Out of line, so that the outside pixels, most of a frame,
 // pass through a kernel that saves no registers and sets up no frame. The standard sample, the
 // common case, is made here; the other modes go through MakeLensPixel.
@@ -106,7 +163,7 @@ template <Shape shape, Writing writing>
   // every alpha byte as it is, so the conversion is skipped there.
   if (c != 1.0) pixel->alpha = TruncateToByte(static_cast<double>(pixel->alpha) * c);
 
-  if constexpr (writing == Writing::Over) *out = OverStraight(local, *out);
+  if constexpr (writing == Writing::Over) OverInPlace(local, out);
   return result;
 }
 

@@ -5,7 +5,7 @@
 #include "kvhost/core/pixel_services.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kvhost {
@@ -76,8 +76,9 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
 // integer lies at least 1 / (2A) > 2^-41 below the next one, far more than the half ulp
 // (2^-46) by which rounding could carry it there. Alpha is (A + 2^31) / 2^32, a division by a
 // power of two, so its truncation is the shift.
-void InteriorSample(const uint8_t* top, const uint8_t* bottom, uint32_t fx, uint32_t fy,
-                    kv::Pixel8* dest) noexcept {
+// Returns SampleAt's result, 0, so that the callers end in a jump to it.
+[[gnu::noinline]] int32_t InteriorSample(const uint8_t* top, const uint8_t* bottom, uint32_t fx,
+                                         uint32_t fy, kv::Pixel8* dest) noexcept {
   const __m128i zero = _mm_setzero_si128();
   // (1, colour, colour, colour) per pixel: the premultiplied sums carry alpha times 1 as A.
   const __m128i colourMask = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
@@ -117,7 +118,7 @@ void InteriorSample(const uint8_t* top, const uint8_t* bottom, uint32_t fx, uint
   const double a = _mm_cvtsd_f64(ar);
   if (a == 0.0) {
     *dest = kv::Pixel8{0, 0, 0, 0};
-    return;
+    return 0;
   }
   const __m128d halfA = _mm_set1_pd(a * 0.5);
   const __m128d aa = _mm_set1_pd(a);
@@ -128,7 +129,53 @@ void InteriorSample(const uint8_t* top, const uint8_t* bottom, uint32_t fx, uint
   const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(arQ, gbQ), zero);
   const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, zero));
   std::memcpy(dest, &packed, sizeof packed);
+  return 0;
 }
+
+// The same sum with AVX2: a pixel's four premultiplied values in the four lanes of one vector,
+// the same exact integers as above, and one division for the four quotients.
+[[gnu::target("avx2"), gnu::noinline]] int32_t InteriorSampleAvx2(const uint8_t* top,
+                                                                  const uint8_t* bottom,
+                                                                  uint32_t fx, uint32_t fy,
+                                                                  kv::Pixel8* dest) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i colourMask = _mm_set_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+  const __m128i alphaOne = _mm_set_epi16(0, 0, 0, 1, 0, 0, 0, 1);
+  const __m128i alphaWords = _mm_set_epi8(9, 8, 9, 8, 9, 8, 9, 8, 1, 0, 1, 0, 1, 0, 1, 0);
+  const __m128i wt = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)));
+  const __m128i wb = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom)));
+  const __m128i pt = _mm_mullo_epi16(_mm_shuffle_epi8(wt, alphaWords),
+                                     _mm_or_si128(_mm_and_si128(wt, colourMask), alphaOne));
+  const __m128i pb = _mm_mullo_epi16(_mm_shuffle_epi8(wb, alphaWords),
+                                     _mm_or_si128(_mm_and_si128(wb, colourMask), alphaOne));
+  const __m256d t0 = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(pt));
+  const __m256d t1 = _mm256_cvtepi32_pd(_mm_unpackhi_epi16(pt, zero));
+  const __m256d b0 = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(pb));
+  const __m256d b1 = _mm256_cvtepi32_pd(_mm_unpackhi_epi16(pb, zero));
+  const __m256d gx = _mm256_set1_pd(static_cast<double>(65536u - fx));
+  const __m256d fxv = _mm256_set1_pd(static_cast<double>(fx));
+  const __m256d gy = _mm256_set1_pd(static_cast<double>(65536u - fy));
+  const __m256d fyv = _mm256_set1_pd(static_cast<double>(fy));
+  const __m256d upper = _mm256_add_pd(_mm256_mul_pd(gx, t0), _mm256_mul_pd(fxv, t1));
+  const __m256d lower = _mm256_add_pd(_mm256_mul_pd(gx, b0), _mm256_mul_pd(fxv, b1));
+  const __m256d sums = _mm256_add_pd(_mm256_mul_pd(gy, upper), _mm256_mul_pd(fyv, lower));
+
+  const double a = _mm256_cvtsd_f64(sums);
+  if (a == 0.0) {
+    *dest = kv::Pixel8{0, 0, 0, 0};
+    return 0;
+  }
+  const __m256d numerators =
+      _mm256_add_pd(sums, _mm256_set_pd(a * 0.5, a * 0.5, a * 0.5, 2147483648.0));
+  const __m256d divisors = _mm256_set_pd(a, a, a, 4294967296.0);
+  const __m128i q = _mm256_cvttpd_epi32(_mm256_div_pd(numerators, divisors));
+  const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, zero), zero));
+  std::memcpy(dest, &packed, sizeof packed);
+  return 0;
+}
+
+// AVX2 where the processor and the system have it (the runtime checks both).
+const bool WideSampling = __builtin_cpu_supports("avx2");
 
 #endif  // __SSE2__
 
@@ -179,7 +226,8 @@ int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16
       return 0;
     }
 #if defined(__SSE2__)
-    InteriorSample(row, row + source.rowBytes, fx, fy, dest);
+    return WideSampling ? InteriorSampleAvx2(row, row + source.rowBytes, fx, fy, dest)
+                        : InteriorSample(row, row + source.rowBytes, fx, fy, dest);
 #else
     const auto* top = reinterpret_cast<const kv::Pixel8*>(row);
     const auto* bottom = reinterpret_cast<const kv::Pixel8*>(row + source.rowBytes);
