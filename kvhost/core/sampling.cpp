@@ -208,6 +208,11 @@ const bool WideSampling = __builtin_cpu_supports("avx2");
 
 int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,
                        kv::Pixel8* dest) noexcept {
+  return SampleBilinearOnPath(source, x, y, dest, SamplePath::Widest);
+}
+
+int32_t SampleBilinearOnPath(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,
+                             kv::Pixel8* dest, SamplePath path) noexcept {
   if (source.data == nullptr) {
     *dest = kv::Pixel8{0, 0, 0, 0};
     return 0;
@@ -226,8 +231,9 @@ int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16
       return 0;
     }
 #if defined(__SSE2__)
-    return WideSampling ? InteriorSampleAvx2(row, row + source.rowBytes, fx, fy, dest)
-                        : InteriorSample(row, row + source.rowBytes, fx, fy, dest);
+    return WideSampling && path == SamplePath::Widest
+               ? InteriorSampleAvx2(row, row + source.rowBytes, fx, fy, dest)
+               : InteriorSample(row, row + source.rowBytes, fx, fy, dest);
 #else
     const auto* top = reinterpret_cast<const kv::Pixel8*>(row);
     const auto* bottom = reinterpret_cast<const kv::Pixel8*>(row + source.rowBytes);
