@@ -109,8 +109,10 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   return result;
 }
 
-// The same interior with AVX2: all four bytes of a pixel in the four lanes of one vector, each
+// The same sampler with AVX2: all four bytes of a pixel in the four lanes of one vector, each
 // lane doing exactly the operations of the scalar sums in their order, as the SSE2 lanes do.
+// The row results stay doubles: rounding the clamped sum toward zero gives the truncated byte
+// as a double, as a conversion to an integer and back would.
 #define VIZOREL_AVX2 gnu::target("avx2"), gnu::always_inline
 
 [[VIZOREL_AVX2]] inline __m256d WidePixel(const uint8_t* p) noexcept {
@@ -119,10 +121,9 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
 }
 
-// TruncateToByte per lane: maxpd gives its second operand, 0, for NaN.
-[[VIZOREL_AVX2]] inline __m128i WideTruncated(__m256d v) noexcept {
-  return _mm256_cvttpd_epi32(
-      _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
+// TruncateToByte's clamp per lane: maxpd gives its second operand, 0, for NaN.
+[[VIZOREL_AVX2]] inline __m256d WideClamped(__m256d v) noexcept {
+  return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
 }
 
 [[VIZOREL_AVX2]] inline __m256d WideRowSum(const uint8_t* r, __m256d w0, __m256d w1, __m256d w2,
@@ -130,14 +131,13 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   __m256d v = _mm256_add_pd(_mm256_mul_pd(WidePixel(r), w0), _mm256_mul_pd(WidePixel(r + 4), w1));
   v = _mm256_add_pd(v, _mm256_mul_pd(WidePixel(r + 8), w2));
   v = _mm256_add_pd(v, _mm256_mul_pd(WidePixel(r + 12), w3));
-  return _mm256_cvtepi32_pd(WideTruncated(_mm256_add_pd(v, _mm256_set1_pd(0.5))));
+  return _mm256_round_pd(WideClamped(_mm256_add_pd(v, _mm256_set1_pd(0.5))),
+                         _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 
-[[gnu::target("avx2"), gnu::noinline]] kv::Pixel8 SampleSoftInteriorAvx2(const uint8_t* topLeft,
-                                                                         int64_t rowBytes,
-                                                                         double w0, double w1,
-                                                                         double w2, double w3,
-                                                                         double ty) noexcept {
+[[VIZOREL_AVX2]] inline kv::Pixel8 SampleSoftInteriorAvx2(const uint8_t* topLeft, int64_t rowBytes,
+                                                          double w0, double w1, double w2,
+                                                          double w3, double ty) noexcept {
   const __m256d v0 = _mm256_set1_pd(w0);
   const __m256d v1 = _mm256_set1_pd(w1);
   const __m256d v2 = _mm256_set1_pd(w2);
@@ -155,11 +155,47 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   v = _mm256_add_pd(v, _mm256_mul_pd(r2, _mm256_set1_pd(((t2 + ty) - t3) * 3.0 + 1.0)));
   v = _mm256_add_pd(v, _mm256_mul_pd(r3, _mm256_set1_pd(t3)));
   v = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(Sixth)), _mm256_set1_pd(0.5));
-  const __m128i words = _mm_packs_epi32(WideTruncated(v), _mm_setzero_si128());
+  const __m128i bytes = _mm256_cvttpd_epi32(WideClamped(v));
+  const __m128i words = _mm_packs_epi32(bytes, _mm_setzero_si128());
   const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, _mm_setzero_si128()));
   kv::Pixel8 result;
   std::memcpy(&result, &packed, sizeof result);
   return result;
+}
+
+kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w2, double w3,
+                          double ty, const kv::ImageBuffer* image) noexcept;
+
+// SampleSoft on a processor with AVX2, the cell's floor included: floor(v) as a double is
+// trunc(v) less 1 for a negative non-integer, and v less it is the scalar fraction once -0,
+// the floor of -0, has become the +0 that the integer cell converts back to.
+[[gnu::target("avx2"), gnu::noinline]] kv::Pixel8 SampleSoftAvx2(
+    double x, double y, const kv::ImageBuffer* image) noexcept {
+  if (!(x > -2147483647.0 && x < 2147483645.0) || !(y > -2147483647.0 && y < 2147483645.0))
+    return SoftGreyDefault;
+  const __m128d position = _mm_set_pd(y, x);
+  const __m128d floors = _mm_floor_pd(position);
+  const __m128i cells = _mm_cvttpd_epi32(floors);
+  const int32_t ix = _mm_cvtsi128_si32(cells);
+  const int32_t iy = _mm_cvtsi128_si32(_mm_shuffle_epi32(cells, 1));
+  const __m128d fractions = _mm_sub_pd(position, _mm_add_pd(floors, _mm_setzero_pd()));
+  const double tx = _mm_cvtsd_f64(fractions);
+  const double ty = _mm_cvtsd_f64(_mm_unpackhi_pd(fractions, fractions));
+
+  const double u = 1.0 - tx;
+  const double t2 = tx * tx;
+  const double t3 = t2 * tx;
+  const double w0 = ((u * u) * u) * Sixth;
+  const double w1 = ((t3 * 3.0 - t2 * 6.0) + 4.0) * Sixth;
+  const double w2 = (((t2 + tx) - t3) * 3.0 + 1.0) * Sixth;
+  const double w3 = t3 * Sixth;
+  if (image->data != nullptr && ix >= 1 && iy >= 1 && static_cast<int64_t>(ix) + 2 < image->width &&
+      static_cast<int64_t>(iy) + 2 < image->height) {
+    const int64_t rowBytes = image->rowBytes;
+    const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
+    return SampleSoftInteriorAvx2(topLeft, rowBytes, w0, w1, w2, w3, ty);
+  }
+  return SoftEdgeSample(ix, iy, w0, w1, w2, w3, ty, image);
 }
 
 #undef VIZOREL_AVX2
@@ -265,6 +301,11 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
 kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
                             SoftPath path) noexcept {
   if (image == nullptr) return kv::Pixel8{0, 0, 0, 0};
+#if defined(__SSE2__)
+  if (path == SoftPath::Widest && WideAvailable()) return SampleSoftAvx2(x, y, image);
+#else
+  (void)path;
+#endif
   int32_t ix = 0;
   int32_t iy = 0;
   if (!CellFloor(x, &ix) || !CellFloor(y, &iy)) return SoftGreyDefault;
@@ -286,8 +327,6 @@ kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
       static_cast<int64_t>(iy) + 2 < image->height) {
     const int64_t rowBytes = image->rowBytes;
     const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
-    if (path != SoftPath::Sse2 && WideAvailable())
-      return SampleSoftInteriorAvx2(topLeft, rowBytes, w0, w1, w2, w3, ty);
     return SampleSoftInterior(topLeft, rowBytes, w0, w1, w2, w3, ty);
   }
 #endif
