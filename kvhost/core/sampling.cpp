@@ -133,7 +133,13 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
 }
 
 // The same sum with AVX2: a pixel's four premultiplied values in the four lanes of one vector,
-// the same exact integers as above, and one division for the four quotients.
+// each multiplied by its own weight (gx gy and the others, each under 2^32), so that every
+// product stays under 2^48 and the total under 2^50, exact as above. The quotients are formed
+// as trunc(S / D + 1/2), with D = 2^32 for alpha and A for the colours: for the colours
+// floor(C / A + 1/2) is the general path's quotient, and the two roundings (of C / A below
+// 256, then of the sum below 256.5) move it by less than 2^-44, while a C / A + 1/2 that is not
+// an integer lies at least 1 / (2A) > 2^-41 from one; one that is an integer has C / A exactly
+// a half, which both roundings keep. For alpha both steps are exact.
 [[gnu::target("avx2"), gnu::noinline]] int32_t InteriorSampleAvx2(const uint8_t* top,
                                                                   const uint8_t* bottom,
                                                                   uint32_t fx, uint32_t fy,
@@ -152,23 +158,22 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
   const __m256d t1 = _mm256_cvtepi32_pd(_mm_unpackhi_epi16(pt, zero));
   const __m256d b0 = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(pb));
   const __m256d b1 = _mm256_cvtepi32_pd(_mm_unpackhi_epi16(pb, zero));
-  const __m256d gx = _mm256_set1_pd(static_cast<double>(65536u - fx));
-  const __m256d fxv = _mm256_set1_pd(static_cast<double>(fx));
-  const __m256d gy = _mm256_set1_pd(static_cast<double>(65536u - fy));
-  const __m256d fyv = _mm256_set1_pd(static_cast<double>(fy));
-  const __m256d upper = _mm256_add_pd(_mm256_mul_pd(gx, t0), _mm256_mul_pd(fxv, t1));
-  const __m256d lower = _mm256_add_pd(_mm256_mul_pd(gx, b0), _mm256_mul_pd(fxv, b1));
-  const __m256d sums = _mm256_add_pd(_mm256_mul_pd(gy, upper), _mm256_mul_pd(fyv, lower));
-
-  const double a = _mm256_cvtsd_f64(sums);
-  if (a == 0.0) {
+  const double gx = static_cast<double>(65536u - fx);
+  const double gy = static_cast<double>(65536u - fy);
+  const double wx = static_cast<double>(fx);
+  const double wy = static_cast<double>(fy);
+  const __m256d sums = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(gx * gy), t0),
+                                                   _mm256_mul_pd(_mm256_set1_pd(wx * gy), t1)),
+                                     _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(gx * wy), b0),
+                                                   _mm256_mul_pd(_mm256_set1_pd(wx * wy), b1)));
+  if (_mm256_cvtsd_f64(sums) == 0.0) {
     *dest = kv::Pixel8{0, 0, 0, 0};
     return 0;
   }
-  const __m256d numerators =
-      _mm256_add_pd(sums, _mm256_set_pd(a * 0.5, a * 0.5, a * 0.5, 2147483648.0));
-  const __m256d divisors = _mm256_set_pd(a, a, a, 4294967296.0);
-  const __m128i q = _mm256_cvttpd_epi32(_mm256_div_pd(numerators, divisors));
+  const __m256d divisors =
+      _mm256_blend_pd(_mm256_permute4x64_pd(sums, 0), _mm256_set1_pd(4294967296.0), 1);
+  const __m256d quotients = _mm256_add_pd(_mm256_div_pd(sums, divisors), _mm256_set1_pd(0.5));
+  const __m128i q = _mm256_cvttpd_epi32(quotients);
   const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, zero), zero));
   std::memcpy(dest, &packed, sizeof packed);
   return 0;
