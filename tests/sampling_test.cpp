@@ -166,3 +166,28 @@ TEST(Bilinear, ShortcutsMatchTheIntegerDefinition) {
     }
   }
 }
+
+// Halfway between two colours one apart the mean rounds up, on every path and whatever the
+// shared alpha: the sums sit exactly on the rounding edge.
+TEST(Bilinear, HalfwayBetweenNeighboursRoundsUp) {
+  for (const auto& path : Paths) {
+    for (const uint8_t alpha : {255, 77, 1}) {
+      TestImage image(4, 3);
+      for (int32_t y = 0; y < 3; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+          image.At(x, y) = Pixel8{alpha, static_cast<uint8_t>(100 + x), static_cast<uint8_t>(7 + x),
+                                  static_cast<uint8_t>(250 - x)};
+      for (int32_t x = 0; x < 3; ++x) {
+        const kv::Fixed16 fx = (x << 16) + 0x8000;
+        for (const kv::Fixed16 fy : {kv::Fixed16{1 << 16}, kv::Fixed16{(1 << 16) + 0x4000}}) {
+          const Pixel8 got = Sample(image, fx, fy, path.path);
+          const Pixel8 want{alpha, static_cast<uint8_t>(101 + x), static_cast<uint8_t>(8 + x),
+                            static_cast<uint8_t>(250 - x)};
+          EXPECT_TRUE(SamePixel(got, want) && SamePixel(want, ReferenceBilinear(image, fx, fy)))
+              << path.name << " alpha " << int{alpha} << " at " << fx << ", " << fy << ": "
+              << ShowPixel(got);
+        }
+      }
+    }
+  }
+}

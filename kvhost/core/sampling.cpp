@@ -150,10 +150,19 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
   const __m128i alphaWords = _mm_set_epi8(9, 8, 9, 8, 9, 8, 9, 8, 1, 0, 1, 0, 1, 0, 1, 0);
   const __m128i wt = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)));
   const __m128i wb = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom)));
-  const __m128i pt = _mm_mullo_epi16(_mm_shuffle_epi8(wt, alphaWords),
-                                     _mm_or_si128(_mm_and_si128(wt, colourMask), alphaOne));
-  const __m128i pb = _mm_mullo_epi16(_mm_shuffle_epi8(wb, alphaWords),
-                                     _mm_or_si128(_mm_and_si128(wb, colourMask), alphaOne));
+  // Four neighbours of one alpha a > 0 (an opaque region): A = a 2^32 and each colour sum is a
+  // times the plain weighted sum S, so the quotient is floor((S + 2^31) / 2^32), alpha is a,
+  // and the sums of the unpremultiplied bytes scaled by 2^-32 (exactly) give both.
+  const uint8_t a = top[0];
+  const bool oneAlpha = a != 0 && top[4] == a && bottom[0] == a && bottom[4] == a;
+  __m128i pt = wt;
+  __m128i pb = wb;
+  if (!oneAlpha) {
+    pt = _mm_mullo_epi16(_mm_shuffle_epi8(wt, alphaWords),
+                         _mm_or_si128(_mm_and_si128(wt, colourMask), alphaOne));
+    pb = _mm_mullo_epi16(_mm_shuffle_epi8(wb, alphaWords),
+                         _mm_or_si128(_mm_and_si128(wb, colourMask), alphaOne));
+  }
   const __m256d t0 = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(pt));
   const __m256d t1 = _mm256_cvtepi32_pd(_mm_unpackhi_epi16(pt, zero));
   const __m256d b0 = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(pb));
@@ -166,13 +175,19 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
                                                    _mm256_mul_pd(_mm256_set1_pd(wx * gy), t1)),
                                      _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(gx * wy), b0),
                                                    _mm256_mul_pd(_mm256_set1_pd(wx * wy), b1)));
-  if (_mm256_cvtsd_f64(sums) == 0.0) {
-    *dest = kv::Pixel8{0, 0, 0, 0};
-    return 0;
+  __m256d quotients;
+  if (oneAlpha) {
+    quotients =
+        _mm256_add_pd(_mm256_mul_pd(sums, _mm256_set1_pd(1.0 / 4294967296.0)), _mm256_set1_pd(0.5));
+  } else {
+    if (_mm256_cvtsd_f64(sums) == 0.0) {
+      *dest = kv::Pixel8{0, 0, 0, 0};
+      return 0;
+    }
+    const __m256d divisors =
+        _mm256_blend_pd(_mm256_permute4x64_pd(sums, 0), _mm256_set1_pd(4294967296.0), 1);
+    quotients = _mm256_add_pd(_mm256_div_pd(sums, divisors), _mm256_set1_pd(0.5));
   }
-  const __m256d divisors =
-      _mm256_blend_pd(_mm256_permute4x64_pd(sums, 0), _mm256_set1_pd(4294967296.0), 1);
-  const __m256d quotients = _mm256_add_pd(_mm256_div_pd(sums, divisors), _mm256_set1_pd(0.5));
   const __m128i q = _mm256_cvttpd_epi32(quotients);
   const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, zero), zero));
   std::memcpy(dest, &packed, sizeof packed);
