@@ -294,15 +294,16 @@ kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8
       sum(r0.green, r1.green, r2.green, r3.green), sum(r0.blue, r1.blue, r2.blue, r3.blue)};
 }
 
-kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept {
-  return SampleSoftOnPath(x, y, image, SoftPath::Widest);
-}
+namespace {
 
-kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
-                            SoftPath path) noexcept {
+// One sampler; the interior shortcuts are a compile-time choice so that the general path can be
+// called alone and the shortcuts held to it.
+template <bool InteriorShortcut>
+kv::Pixel8 Sample(double x, double y, const kv::ImageBuffer* image, SoftPath path) noexcept {
   if (image == nullptr) return kv::Pixel8{0, 0, 0, 0};
 #if defined(__SSE2__)
-  if (path == SoftPath::Widest && WideAvailable()) return SampleSoftAvx2(x, y, image);
+  if (InteriorShortcut && path == SoftPath::Widest && WideAvailable())
+    return SampleSoftAvx2(x, y, image);
 #else
   (void)path;
 #endif
@@ -323,8 +324,8 @@ kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
 
 #if defined(__SSE2__)
   // 64-bit bounds: ix + 2 cannot wrap, whatever the image's size.
-  if (image->data != nullptr && ix >= 1 && iy >= 1 && static_cast<int64_t>(ix) + 2 < image->width &&
-      static_cast<int64_t>(iy) + 2 < image->height) {
+  if (InteriorShortcut && image->data != nullptr && ix >= 1 && iy >= 1 &&
+      static_cast<int64_t>(ix) + 2 < image->width && static_cast<int64_t>(iy) + 2 < image->height) {
     const int64_t rowBytes = image->rowBytes;
     const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
     return SampleSoftInterior(topLeft, rowBytes, w0, w1, w2, w3, ty);
@@ -332,6 +333,21 @@ kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
 #endif
 
   return SoftEdgeSample(ix, iy, w0, w1, w2, w3, ty, image);
+}
+
+}  // namespace
+
+kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept {
+  return Sample<true>(x, y, image, SoftPath::Widest);
+}
+
+kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
+                            SoftPath path) noexcept {
+  return Sample<true>(x, y, image, path);
+}
+
+kv::Pixel8 SampleSoftGeneral(double x, double y, const kv::ImageBuffer* image) noexcept {
+  return Sample<false>(x, y, image, SoftPath::Sse2);
 }
 
 }  // namespace vizorel

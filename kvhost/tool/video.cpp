@@ -18,9 +18,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "kvhost/engine/whole_file.h"
+
 extern char** environ;
 
 namespace kvhost::tool {
+
+using engine::CheckOutputFolder;
+using engine::TemporaryNameBeside;
 
 namespace {
 
@@ -259,10 +264,10 @@ std::string VideoReader::Open(const std::string& path) {
   return {};
 }
 
-std::string VideoReader::ReadFrame(Image& frame, bool& atEnd) {
+std::string VideoReader::ReadFrame(engine::Frame& frame, bool& atEnd) {
   atEnd = false;
   if (frames_ < 0) return path_ + ": video is not open";
-  Image next(info_.width, info_.height);
+  engine::Frame next(info_.width, info_.height);
   const size_t bytes = static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) * 4;
   size_t got = 0;
   const bool ok = ReadFull(frames_, reinterpret_cast<uint8_t*>(next.Data()), bytes, got);
@@ -347,7 +352,7 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   return {};
 }
 
-std::string VideoWriter::WriteFrame(const Image& frame) {
+std::string VideoWriter::WriteFrame(const engine::Frame& frame) {
   if (frames_ < 0) return path_ + ": video output is not open";
   if (frame.Width() != width_ || frame.Height() != height_)
     return path_ + ": frame is " + std::to_string(frame.Width()) + "x" +

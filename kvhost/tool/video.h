@@ -44,7 +44,7 @@ class VideoReader {
 
   // The next frame, every frame as stored (no rate conversion). At the end of the stream,
   // `atEnd` is set and the image left alone. Empty on success, else one line.
-  std::string ReadFrame(Image& frame, bool& atEnd);
+  std::string ReadFrame(engine::Frame& frame, bool& atEnd);
 
  private:
   std::string Stop(bool expectSuccess);
@@ -69,7 +69,7 @@ class VideoWriter {
   // unchanged. Empty on success.
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom);
-  std::string WriteFrame(const Image& frame);
+  std::string WriteFrame(const engine::Frame& frame);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success.
   std::string Finish();
 
