@@ -143,12 +143,13 @@ inline void OverInPlace(const kv::Pixel8& upper, kv::Pixel8* out) noexcept {
 #endif
 }
 
-// Everything an inside pixel needs. Out of line, so that the outside pixels, most of a frame,
-// pass through a kernel that saves no registers and sets up no frame. The standard sample, the
-// common case, is made here; the other modes go through MakeLensPixel.
+// Everything an inside pixel needs; the standard sample, the common case, is made here, the
+// other modes go through MakeLensPixel. Inlined into the kernel, whose outside path (most of a
+// frame) the compiler still keeps free of register saves and stack frame: they are made only
+// on the way in here.
 template <Shape shape, Writing writing>
-[[gnu::noinline]] int32_t LensPixel(const LensRecord& lens, double dx, double dy, double q,
-                                    kv::Pixel8* out) noexcept {
+[[gnu::always_inline]] inline int32_t LensPixel(const LensRecord& lens, double dx, double dy,
+                                                double q, kv::Pixel8* out) noexcept {
   const double c = lens.opacity * Feather<shape>(lens, dx, dy, q);
 
   const double sx = lens.inverseMagnification * dx + lens.sourceCenterX;
