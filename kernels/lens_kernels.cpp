@@ -143,9 +143,9 @@ inline void OverInPlace(const kv::Pixel8& upper, kv::Pixel8* out) noexcept {
 #endif
 }
 
-// Everything an inside pixel needs; the standard sample, the common case, is made here, the
-// other modes go through MakeLensPixel. Inlined into the kernel, whose outside path (most of a
-// frame) the compiler still keeps free of register saves and stack frame: they are made only
+// Everything an inside pixel needs; the standard and the soft sample, the common cases, are made
+// here, the other modes go through MakeLensPixel. Inlined into the kernel, whose outside path (most
+// of a frame) the compiler still keeps free of register saves and stack frame: they are made only
 // on the way in here.
 template <Shape shape, Writing writing>
 [[gnu::always_inline]] inline int32_t LensPixel(const LensRecord& lens, double dx, double dy,
@@ -157,8 +157,14 @@ template <Shape shape, Writing writing>
 
   kv::Pixel8 local{0, 0, 0, 0};
   kv::Pixel8* pixel = writing == Writing::Alone ? out : &local;
-  const int32_t result = lens.scalingMode == ScalingStandard ? SampleStandard(lens, sx, sy, pixel)
-                                                             : MakeLensPixel(lens, sx, sy, pixel);
+  int32_t result = 0;
+  if (lens.scalingMode == ScalingStandard) {
+    result = SampleStandard(lens, sx, sy, pixel);
+  } else if (lens.scalingMode == ScalingSoft) {
+    *pixel = SampleSoft(sx, sy, lens.sampling.source);  // kept in registers for what follows
+  } else {
+    result = MakeLensPixel(lens, sx, sy, pixel);
+  }
 
   // Coverage travels in alpha alone; the colour stays straight. Full coverage (c = 1) leaves
   // every alpha byte as it is, so the conversion is skipped there.

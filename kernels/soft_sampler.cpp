@@ -111,7 +111,11 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
 
 // The same sampler with AVX2: all four bytes of a pixel in the four lanes of one vector, each
 // lane doing exactly the operations of the scalar sums in their order, as the SSE2 lanes do.
-// The row results stay doubles: rounding the clamped sum toward zero gives the truncated byte
+// Here the sums are truncated without TruncateToByte's clamp, which never acts on them: the
+// weights are finite and non-negative (the middle two at least 1/6, unscaled at least 1, the
+// outer two products of non-negative factors), and their computed sum exceeds 1 (6 for the
+// column's unscaled ones) by a few units in the last place at most, so every sum of bytes plus 0.5
+// lies in [0.5, 256). The row results stay doubles: rounding toward zero gives the truncated byte
 // as a double, as a conversion to an integer and back would.
 #define VIZOREL_AVX2 gnu::target("avx2"), gnu::always_inline
 
@@ -121,17 +125,12 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
 }
 
-// TruncateToByte's clamp per lane: maxpd gives its second operand, 0, for NaN.
-[[VIZOREL_AVX2]] inline __m256d WideClamped(__m256d v) noexcept {
-  return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
-}
-
 [[VIZOREL_AVX2]] inline __m256d WideRowSum(const uint8_t* r, __m256d w0, __m256d w1, __m256d w2,
                                            __m256d w3) noexcept {
   __m256d v = _mm256_add_pd(_mm256_mul_pd(WidePixel(r), w0), _mm256_mul_pd(WidePixel(r + 4), w1));
   v = _mm256_add_pd(v, _mm256_mul_pd(WidePixel(r + 8), w2));
   v = _mm256_add_pd(v, _mm256_mul_pd(WidePixel(r + 12), w3));
-  return _mm256_round_pd(WideClamped(_mm256_add_pd(v, _mm256_set1_pd(0.5))),
+  return _mm256_round_pd(_mm256_add_pd(v, _mm256_set1_pd(0.5)),
                          _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 
@@ -155,7 +154,7 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   v = _mm256_add_pd(v, _mm256_mul_pd(r2, _mm256_set1_pd(((t2 + ty) - t3) * 3.0 + 1.0)));
   v = _mm256_add_pd(v, _mm256_mul_pd(r3, _mm256_set1_pd(t3)));
   v = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(Sixth)), _mm256_set1_pd(0.5));
-  const __m128i bytes = _mm256_cvttpd_epi32(WideClamped(v));
+  const __m128i bytes = _mm256_cvttpd_epi32(v);
   const __m128i words = _mm_packs_epi32(bytes, _mm_setzero_si128());
   const int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, _mm_setzero_si128()));
   kv::Pixel8 result;
@@ -167,8 +166,10 @@ kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w
                           double ty, const kv::ImageBuffer* image) noexcept;
 
 // SampleSoft on a processor with AVX2, the cell's floor included: floor(v) as a double is
-// trunc(v) less 1 for a negative non-integer, and v less it is the scalar fraction once -0,
-// the floor of -0, has become the +0 that the integer cell converts back to.
+// trunc(v) less 1 for a negative non-integer, and v less it is the scalar fraction, but for
+// v = -0: there it is +0 where the scalar's is -0. That only turns t3 and the last weight into
+// +0 where they were -0, and adding a zero of either sign to the other products changes no sum
+// (a zero sum is +0 either way), so the bytes are the same.
 [[gnu::target("avx2"), gnu::noinline]] kv::Pixel8 SampleSoftAvx2(
     double x, double y, const kv::ImageBuffer* image) noexcept {
   if (!(x > -2147483647.0 && x < 2147483645.0) || !(y > -2147483647.0 && y < 2147483645.0))
@@ -178,7 +179,7 @@ kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w
   const __m128i cells = _mm_cvttpd_epi32(floors);
   const int32_t ix = _mm_cvtsi128_si32(cells);
   const int32_t iy = _mm_cvtsi128_si32(_mm_shuffle_epi32(cells, 1));
-  const __m128d fractions = _mm_sub_pd(position, _mm_add_pd(floors, _mm_setzero_pd()));
+  const __m128d fractions = _mm_sub_pd(position, floors);
   const double tx = _mm_cvtsd_f64(fractions);
   const double ty = _mm_cvtsd_f64(_mm_unpackhi_pd(fractions, fractions));
 
