@@ -143,10 +143,25 @@ inline void OverInPlace(const kv::Pixel8& upper, kv::Pixel8* out) noexcept {
 #endif
 }
 
+// The lens pixel's last steps: coverage on alpha, then the write. Coverage travels in alpha
+// alone; the colour stays straight. Full coverage (c = 1) leaves every alpha byte as it is, so
+// the conversion is skipped there.
+template <Writing writing>
+[[gnu::always_inline]] inline void WriteLensPixel(kv::Pixel8 pixel, double c,
+                                                  kv::Pixel8* out) noexcept {
+  if (c != 1.0) pixel.alpha = TruncateToByte(static_cast<double>(pixel.alpha) * c);
+  if constexpr (writing == Writing::Over) {
+    OverInPlace(pixel, out);
+  } else {
+    *out = pixel;
+  }
+}
+
 // Everything an inside pixel needs; the standard and the soft sample, the common cases, are made
-// here, the other modes go through MakeLensPixel. Inlined into the kernel, whose outside path (most
-// of a frame) the compiler still keeps free of register saves and stack frame: they are made only
-// on the way in here.
+// here, the other modes go through MakeLensPixel. The soft sample comes back in a register and
+// stays there for the last steps. Inlined into the kernel, whose outside path (most of a frame)
+// the compiler still keeps free of register saves and stack frame: they are made only on the
+// way in here.
 template <Shape shape, Writing writing>
 [[gnu::always_inline]] inline int32_t LensPixel(const LensRecord& lens, double dx, double dy,
                                                 double q, kv::Pixel8* out) noexcept {
@@ -155,22 +170,17 @@ template <Shape shape, Writing writing>
   const double sx = lens.inverseMagnification * dx + lens.sourceCenterX;
   const double sy = lens.inverseMagnification * dy + lens.sourceCenterY;
 
+  if (lens.scalingMode == ScalingSoft) {
+    WriteLensPixel<writing>(SampleSoft(sx, sy, lens.sampling.source), c, out);
+    return 0;
+  }
+  // SampleAt writes through a pointer: into the output pixel itself when there is nothing
+  // beneath to composite with.
   kv::Pixel8 local{0, 0, 0, 0};
   kv::Pixel8* pixel = writing == Writing::Alone ? out : &local;
-  int32_t result = 0;
-  if (lens.scalingMode == ScalingStandard) {
-    result = SampleStandard(lens, sx, sy, pixel);
-  } else if (lens.scalingMode == ScalingSoft) {
-    *pixel = SampleSoft(sx, sy, lens.sampling.source);  // kept in registers for what follows
-  } else {
-    result = MakeLensPixel(lens, sx, sy, pixel);
-  }
-
-  // Coverage travels in alpha alone; the colour stays straight. Full coverage (c = 1) leaves
-  // every alpha byte as it is, so the conversion is skipped there.
-  if (c != 1.0) pixel->alpha = TruncateToByte(static_cast<double>(pixel->alpha) * c);
-
-  if constexpr (writing == Writing::Over) OverInPlace(local, out);
+  const int32_t result = lens.scalingMode == ScalingStandard ? SampleStandard(lens, sx, sy, pixel)
+                                                             : MakeLensPixel(lens, sx, sy, pixel);
+  WriteLensPixel<writing>(*pixel, c, out);
   return result;
 }
 
