@@ -55,7 +55,8 @@ double Feather(const LensRecord& lens, double dx, double dy, double q) noexcept 
   }
 }
 
-int32_t SampleStandard(const LensRecord& lens, double sx, double sy, kv::Pixel8* dest) noexcept {
+[[gnu::always_inline]] inline int32_t SampleStandard(const LensRecord& lens, double sx, double sy,
+                                                     kv::Pixel8* dest) noexcept {
   const kv::HostInput& host = *lens.host;
   return host.utilities->sampleAt(host.effectRef, ToFixed16(sx), ToFixed16(sy), &lens.sampling,
                                   dest);
