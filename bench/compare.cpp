@@ -24,7 +24,7 @@
 #include "bench/pass_cases.h"
 #include "bench/peers.h"
 #include "kernels/lens_kernels.h"
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
 
 namespace {
 
