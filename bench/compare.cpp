@@ -115,10 +115,10 @@ struct ModeChoice {
 // The workload's geometry (200 %) in every mode; the mix is set by hand so that all four time
 // the same lens.
 const ModeChoice ModeChoices[] = {
-    {"standard", vizorel::ScalingStandard, 0.0},
-    {"soft", vizorel::ScalingSoft, 0.0},
-    {"soft mix", vizorel::ScalingSoftMix, 0.5},
-    {"scatter", vizorel::ScalingScatter, 0.0},
+    {"standard", vizorel::ScalingModeStandard, 0.0},
+    {"soft", vizorel::ScalingModeSoft, 0.0},
+    {"soft mix", vizorel::ScalingModeSoftMix, 0.5},
+    {"scatter", vizorel::ScalingModeScatter, 0.0},
 };
 
 }  // namespace

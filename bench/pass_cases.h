@@ -7,7 +7,7 @@
 
 #include "host/records.h"
 #include "host/services.h"
-#include "render/lens_record.h"
+#include "kernels/lens_record.h"
 
 namespace bench {
 

@@ -171,7 +171,7 @@ template <Shape shape, Writing writing>
   const double sx = lens.inverseMagnification * dx + lens.sourceCenterX;
   const double sy = lens.inverseMagnification * dy + lens.sourceCenterY;
 
-  if (lens.scalingMode == ScalingSoft) {
+  if (lens.scalingMode == ScalingModeSoft) {
     WriteLensPixel<writing>(SampleSoft(sx, sy, lens.sampling.source), c, out);
     return 0;
   }
@@ -179,8 +179,9 @@ template <Shape shape, Writing writing>
   // beneath to composite with.
   kv::Pixel8 local{0, 0, 0, 0};
   kv::Pixel8* pixel = writing == Writing::Alone ? out : &local;
-  const int32_t result = lens.scalingMode == ScalingStandard ? SampleStandard(lens, sx, sy, pixel)
-                                                             : MakeLensPixel(lens, sx, sy, pixel);
+  const int32_t result = lens.scalingMode == ScalingModeStandard
+                             ? SampleStandard(lens, sx, sy, pixel)
+                             : MakeLensPixel(lens, sx, sy, pixel);
   WriteLensPixel<writing>(*pixel, c, out);
   return result;
 }
