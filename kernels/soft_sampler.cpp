@@ -19,6 +19,18 @@ namespace {
 
 constexpr double Sixth = 0.16666666666666666;
 
+// The B-spline weights for a fraction t, unscaled (they sum to 6), each in its written order.
+// The vertical pass uses them as they are, the horizontal one each times the sixth.
+struct Spline {
+  double a0, a1, a2, a3;
+};
+inline Spline SplineWeights(double t) noexcept {
+  const double u = 1.0 - t;
+  const double t2 = t * t;
+  const double t3 = t2 * t;
+  return Spline{(u * u) * u, (t3 * 3.0 - t2 * 6.0) + 4.0, ((t2 + t) - t3) * 3.0 + 1.0, t3};
+}
+
 // A floor whose whole 4-wide neighbourhood (floor - 1 .. floor + 2) has int32 indices. Outside
 // that, every neighbour is missing from any image a 32-bit rowBytes can describe, so the grey
 // default is also what the full sum would give.
@@ -83,13 +95,11 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   const ChannelPair r2 = InteriorRowSum(topLeft + 2 * rowBytes, v0, v1, v2, v3);
   const ChannelPair r3 = InteriorRowSum(topLeft + 3 * rowBytes, v0, v1, v2, v3);
 
-  const double u = 1.0 - ty;
-  const double t2 = ty * ty;
-  const double t3 = t2 * ty;
-  const __m128d a0 = _mm_set1_pd((u * u) * u);
-  const __m128d a1 = _mm_set1_pd((t3 * 3.0 - t2 * 6.0) + 4.0);
-  const __m128d a2 = _mm_set1_pd(((t2 + ty) - t3) * 3.0 + 1.0);
-  const __m128d a3 = _mm_set1_pd(t3);
+  const Spline column = SplineWeights(ty);
+  const __m128d a0 = _mm_set1_pd(column.a0);
+  const __m128d a1 = _mm_set1_pd(column.a1);
+  const __m128d a2 = _mm_set1_pd(column.a2);
+  const __m128d a3 = _mm_set1_pd(column.a3);
   const __m128d sixth = _mm_set1_pd(Sixth);
   const __m128d half = _mm_set1_pd(0.5);
   auto sum = [&](__m128d p0, __m128d p1, __m128d p2, __m128d p3) {
@@ -146,13 +156,11 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
   const __m256d r2 = WideRowSum(topLeft + 2 * rowBytes, v0, v1, v2, v3);
   const __m256d r3 = WideRowSum(topLeft + 3 * rowBytes, v0, v1, v2, v3);
 
-  const double u = 1.0 - ty;
-  const double t2 = ty * ty;
-  const double t3 = t2 * ty;
-  __m256d v = _mm256_add_pd(_mm256_mul_pd(r0, _mm256_set1_pd((u * u) * u)),
-                            _mm256_mul_pd(r1, _mm256_set1_pd((t3 * 3.0 - t2 * 6.0) + 4.0)));
-  v = _mm256_add_pd(v, _mm256_mul_pd(r2, _mm256_set1_pd(((t2 + ty) - t3) * 3.0 + 1.0)));
-  v = _mm256_add_pd(v, _mm256_mul_pd(r3, _mm256_set1_pd(t3)));
+  const Spline column = SplineWeights(ty);
+  __m256d v = _mm256_add_pd(_mm256_mul_pd(r0, _mm256_set1_pd(column.a0)),
+                            _mm256_mul_pd(r1, _mm256_set1_pd(column.a1)));
+  v = _mm256_add_pd(v, _mm256_mul_pd(r2, _mm256_set1_pd(column.a2)));
+  v = _mm256_add_pd(v, _mm256_mul_pd(r3, _mm256_set1_pd(column.a3)));
   v = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(Sixth)), _mm256_set1_pd(0.5));
   const __m128i bytes = _mm256_cvttpd_epi32(v);
   const __m128i words = _mm_packs_epi32(bytes, _mm_setzero_si128());
@@ -183,13 +191,11 @@ kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w
   const double tx = _mm_cvtsd_f64(fractions);
   const double ty = _mm_cvtsd_f64(_mm_unpackhi_pd(fractions, fractions));
 
-  const double u = 1.0 - tx;
-  const double t2 = tx * tx;
-  const double t3 = t2 * tx;
-  const double w0 = ((u * u) * u) * Sixth;
-  const double w1 = ((t3 * 3.0 - t2 * 6.0) + 4.0) * Sixth;
-  const double w2 = (((t2 + tx) - t3) * 3.0 + 1.0) * Sixth;
-  const double w3 = t3 * Sixth;
+  const Spline row = SplineWeights(tx);
+  const double w0 = row.a0 * Sixth;
+  const double w1 = row.a1 * Sixth;
+  const double w2 = row.a2 * Sixth;
+  const double w3 = row.a3 * Sixth;
   if (image->data != nullptr && ix >= 1 && iy >= 1 && static_cast<int64_t>(ix) + 2 < image->width &&
       static_cast<int64_t>(iy) + 2 < image->height) {
     const int64_t rowBytes = image->rowBytes;
@@ -275,13 +281,7 @@ kv::Pixel8 SoftRowSum(kv::Pixel8 p0, kv::Pixel8 p1, kv::Pixel8 p2, kv::Pixel8 p3
 
 kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8 r3,
                          double t) noexcept {
-  const double u = 1.0 - t;
-  const double t2 = t * t;
-  const double t3 = t2 * t;
-  const double a0 = (u * u) * u;
-  const double a1 = (t3 * 3.0 - t2 * 6.0) + 4.0;
-  const double a2 = ((t2 + t) - t3) * 3.0 + 1.0;
-  const double a3 = t3;
+  const auto [a0, a1, a2, a3] = SplineWeights(t);
   auto sum = [&](uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
     const double v = (((static_cast<double>(b0) * a0 + static_cast<double>(b1) * a1) +
                        static_cast<double>(b2) * a2) +
@@ -315,13 +315,11 @@ kv::Pixel8 Sample(double x, double y, const kv::ImageBuffer* image, SoftPath pat
   const double tx = x - static_cast<double>(ix);
   const double ty = y - static_cast<double>(iy);
 
-  const double u = 1.0 - tx;
-  const double t2 = tx * tx;
-  const double t3 = t2 * tx;
-  const double w0 = ((u * u) * u) * Sixth;
-  const double w1 = ((t3 * 3.0 - t2 * 6.0) + 4.0) * Sixth;
-  const double w2 = (((t2 + tx) - t3) * 3.0 + 1.0) * Sixth;
-  const double w3 = t3 * Sixth;
+  const Spline row = SplineWeights(tx);
+  const double w0 = row.a0 * Sixth;
+  const double w1 = row.a1 * Sixth;
+  const double w2 = row.a2 * Sixth;
+  const double w3 = row.a3 * Sixth;
 
 #if defined(__SSE2__)
   // 64-bit bounds: ix + 2 cannot wrap, whatever the image's size.
