@@ -182,7 +182,11 @@ template <Shape shape, Writing writing>
   const int32_t result = lens.scalingMode == ScalingModeStandard
                              ? SampleStandard(lens, sx, sy, pixel)
                              : MakeLensPixel(lens, sx, sy, pixel);
-  WriteLensPixel<writing>(*pixel, c, out);
+  if constexpr (writing == Writing::Over) {
+    WriteLensPixel<writing>(local, c, out);
+  } else if (c != 1.0) {  // the sample is already in place; only coverage is left
+    out->alpha = TruncateToByte(static_cast<double>(out->alpha) * c);
+  }
   return result;
 }
 
