@@ -281,11 +281,11 @@ kv::Pixel8 SoftRowSum(kv::Pixel8 p0, kv::Pixel8 p1, kv::Pixel8 p2, kv::Pixel8 p3
 
 kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8 r3,
                          double t) noexcept {
-  const auto [a0, a1, a2, a3] = SplineWeights(t);
+  const Spline a = SplineWeights(t);
   auto sum = [&](uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
-    const double v = (((static_cast<double>(b0) * a0 + static_cast<double>(b1) * a1) +
-                       static_cast<double>(b2) * a2) +
-                      static_cast<double>(b3) * a3) *
+    const double v = (((static_cast<double>(b0) * a.a0 + static_cast<double>(b1) * a.a1) +
+                       static_cast<double>(b2) * a.a2) +
+                      static_cast<double>(b3) * a.a3) *
                          Sixth +
                      0.5;
     return TruncateToByte(v);
