@@ -194,8 +194,14 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
   return 0;
 }
 
-// AVX2 where the processor and the system have it (the runtime checks both).
-const bool WideSampling = __builtin_cpu_supports("avx2");
+// AVX2 where the processor and the system have it (the runtime checks both). Asked during
+// static initialisation, so the runtime's feature table is filled first, whatever the order
+// of the constructors.
+bool AskWideSampling() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool WideSampling = AskWideSampling();
 
 #endif  // __SSE2__
 
