@@ -35,6 +35,7 @@ struct Options {
   std::string preset;
   std::string savePreset;
   bool quiet = false;
+  bool resume = false;
 };
 
 constexpr const char* Examples = R"(Examples:
@@ -43,6 +44,7 @@ constexpr const char* Examples = R"(Examples:
       --set "Blending Mode=Multiply" --set Magnification=300
   kvhost render Vizorel.kvx -i shots/frame.%04d.png -o out/frame.%04d.png --frames 1-120
   kvhost render Vizorel.kvx -i clip.mp4 -o out.mp4 --set Size=80      (rate and audio kept)
+  kvhost render Vizorel.kvx -i clip.mp4 -o part/f.%06d.png --frames 300-599 --resume
   kvhost render Vizorel.kvx -i photo.png -o anim.mp4 --frames 0-47 --fps 24 \
       --set "Center@0=100,100" --set "Center@47~inout=800,400" \
       --set "Magnification@0=100" --set "Magnification@47=400"
@@ -56,6 +58,12 @@ their label, case-insensitive; the checkbox on/off. NAME@FRAME=VALUE keys a valu
 numbers and points are interpolated between keys (~in, ~out, ~inout ease the way to the next
 key, ~hold keeps the value until it), popups and the checkbox hold their last key. Frames are a
 sequence's file numbers, a video's frame index from 0, or the --frames of a still.
+A video's --frames 300-599 gives exactly the frames a whole render gives there: ffmpeg seeks
+to the first when its timestamp is known and a trial seek lands on it, else the frames before
+it are decoded and dropped; written as a video, the sound under those frames comes along (cut
+to the sample, so encoded again). Frames then render the same in pieces as whole, Scatter
+apart (its noise follows every frame rendered before it in the process). --resume keeps the
+frames an earlier run left complete, so a failed piece can be run again.
 --downsample 1/2 renders at half resolution as a host does for previews: the layer is reduced,
 the plug-in is told the ratio and scales its lengths (Size, Feather) itself, and kvhost divides
 the points by the factor, so the same settings frame the same part of the picture. The output is
@@ -189,6 +197,7 @@ int Run(const Options& o) {
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
+    paths.resume = o.resume;
     paths.warn = Warn;
     job.emplace(paths);
     if (std::string e = job->Check(); !e.empty()) return Fail(e);
@@ -251,7 +260,8 @@ std::function<int()> SetupRender(CLI::App& command) {
   command
       .add_option("--frames", o->frames,
                   "frames to render: 1-120, 5, 1-9x2, 1-3,10 (a sequence's default: every "
-                  "frame on disk; a still's: 0)")
+                  "frame on disk; a video's: all of it, else ascending frame indexes; a "
+                  "still's: 0)")
       ->type_name("LIST");
   command
       .add_option("--downsample", o->downsample,
@@ -277,6 +287,10 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "write the whole setup to a JSON preset: --save-preset soft.json (written "
                   "like OUT: whole, through a link, never over a device or folder)")
       ->type_name("FILE");
+  command.add_flag("--resume", o->resume,
+                   "keep the output frames an earlier run left complete (each reads back whole "
+                   "at the size it is rendered at) and render the others; a video or a still "
+                   "is kept whole or rendered whole");
   command.add_flag("-q,--quiet", o->quiet,
                    "no progress bar (drawn only on a terminal) and no closing line of what was "
                    "written; warnings and errors still show");

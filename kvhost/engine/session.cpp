@@ -153,6 +153,23 @@ std::string Session::RenderReduced(const Frame& reduced, int32_t fullWidth, int3
   return RenderLayer(reduced, fullWidth, fullHeight, frame, output, layout);
 }
 
+std::string Session::Layout(int64_t frame, int32_t width, int32_t height, FrameLayout& layout) {
+  if (!started_ || stopped_) return "the plug-in is not running";
+  if (std::string e = CheckFrameSize(width, height); !e.empty()) return "a layer of " + e;
+  const int32_t w = ReducedSide(width, downsample_.factorX);
+  const int32_t h = ReducedSide(height, downsample_.factorY);
+  if (blankLayer_.Width() != w || blankLayer_.Height() != h) blankLayer_ = Frame(w, h);
+  if (std::string e = ApplyValues(frame, width, height); !e.empty()) return e;
+  const PointsAtRenderedResolution points(host_.Controls(), downsample_);
+  FrameLayout stated;
+  if (int32_t r = host_.PrepareFrame(blankLayer_.View(), &stated); r != kv::ErrNone)
+    return "the plug-in's frame preparation failed with result " + std::to_string(r);
+  if (std::string e = CheckFrameSize(stated.width, stated.height); !e.empty())
+    return "the plug-in asked for an output of " + e;
+  layout = stated;
+  return {};
+}
+
 std::string Session::RenderLayer(const Frame& layer, int32_t fullWidth, int32_t fullHeight,
                                  int64_t frame, Frame& output, FrameLayout* layout) {
   if (!started_ || stopped_) return "the plug-in is not running";

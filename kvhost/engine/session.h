@@ -74,6 +74,10 @@ class Session {
   // or one line.
   std::string Render(const Frame& input, int64_t frame, Frame& output,
                      FrameLayout* layout = nullptr);
+  // What CmdPrepareFrame states for frame `frame` of a full-resolution layer of width x height
+  // (reduced when downsampling), without rendering: the size the frame's output will have. The
+  // controls are left as ApplyValues leaves them. Empty or one line.
+  std::string Layout(int64_t frame, int32_t width, int32_t height, FrameLayout& layout);
   // The same for a caller that keeps the reduced input (the preview, which renders one picture
   // many times): `reduced` is ReduceFrame(input, GetDownsample()) of a full-resolution input of
   // fullWidth x fullHeight; a reduction of another size is refused.
@@ -101,6 +105,7 @@ class Session {
                           Frame& output, FrameLayout* layout);
 
   Host host_;
+  Frame blankLayer_;  // what Layout hands CmdPrepareFrame, kept for the next call
   int32_t threads_;
   bool started_ = false;
   bool stopped_ = false;

@@ -38,16 +38,31 @@ std::string SequenceSource::Read(engine::JobFrame& into, bool& atEnd) {
   return {};
 }
 
-std::string VideoSource::Open(const std::string& path) {
+std::string VideoSource::Open(const std::string& path, std::vector<int64_t> numbers) {
   path_ = path;
-  return reader_.Open(path);
+  numbers_ = std::move(numbers);
+  next_ = numbers_.empty() ? 0 : numbers_.front();
+  return reader_.Open(path, next_);
 }
 
 std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
+  atEnd = false;
+  const bool listed = !numbers_.empty();
+  if (listed && into.index >= static_cast<int64_t>(numbers_.size())) {
+    atEnd = true;
+    return {};
+  }
+  const int64_t wanted = listed ? numbers_[static_cast<size_t>(into.index)] : next_;
   auto frame = std::make_shared<engine::Frame>();
-  if (std::string e = reader_.ReadFrame(*frame, atEnd); !e.empty()) return e;
-  if (atEnd) return into.index == 0 ? path_ + ": the video holds no frames" : std::string();
-  into.number = into.index;
+  for (;;) {
+    if (std::string e = reader_.ReadFrame(*frame, atEnd); !e.empty()) return e;
+    if (atEnd) {
+      if (listed) return NoSuchFrame(path_, wanted, next_);
+      return into.index == 0 ? path_ + ": the video holds no frames" : std::string();
+    }
+    if (next_++ == wanted) break;
+  }
+  into.number = wanted;
   into.input = std::move(frame);
   return {};
 }
@@ -63,7 +78,7 @@ std::string SequenceSink::Write(engine::JobFrame& frame) {
 std::string VideoSink::Write(engine::JobFrame& frame) {
   if (!writing_) {
     if (std::string e = writer_.Open(path_, frame.output.Width(), frame.output.Height(), rateNum_,
-                                     rateDen_, audioFrom_);
+                                     rateDen_, audioFrom_, audioSpan_);
         !e.empty())
       return e;
     writing_ = true;

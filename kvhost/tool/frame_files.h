@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,17 +43,25 @@ class SequenceSource : public engine::FrameSource {
   std::vector<int64_t> numbers_;
 };
 
-// A video's frames in stored order, numbered from 0; a video without frames is an error.
+// A video's frames in stored order, numbered from 0; a video without frames is an error. Given
+// frame numbers (ascending), only those: decoding starts at the first (VideoReader::Open) and
+// the frames between them are dropped.
 class VideoSource : public engine::FrameSource {
  public:
-  std::string Open(const std::string& path);  // probes and starts decoding; empty or one line
+  // Probes and starts decoding; empty or one line.
+  std::string Open(const std::string& path, std::vector<int64_t> numbers = {});
   const VideoInfo& Info() const { return reader_.Info(); }
-  int64_t Count() const override { return reader_.Info().frameCount; }
+  bool Seeked() const { return reader_.Seeked(); }
+  int64_t Count() const override {
+    return numbers_.empty() ? reader_.Info().frameCount : static_cast<int64_t>(numbers_.size());
+  }
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
 
  private:
   std::string path_;
   VideoReader reader_;
+  std::vector<int64_t> numbers_;
+  int64_t next_ = 0;  // the number of the frame the reader gives next
 };
 
 // The one frame of a still job, written to `path`.
@@ -78,14 +87,17 @@ class SequenceSink : public engine::FrameSink {
 };
 
 // A video at the given rate, its size taken from the first frame; `audioFrom` non-empty copies
-// that file's audio. Finish moves the file into place; without it nothing is left behind.
+// that file's audio (only `audioSpan` of it, when given). Finish moves the file into place;
+// without it nothing is left behind.
 class VideoSink : public engine::FrameSink {
  public:
-  VideoSink(std::string path, int32_t rateNum, int32_t rateDen, std::string audioFrom)
+  VideoSink(std::string path, int32_t rateNum, int32_t rateDen, std::string audioFrom,
+            std::optional<VideoWriter::AudioSpan> audioSpan = std::nullopt)
       : path_(std::move(path)),
         rateNum_(rateNum),
         rateDen_(rateDen),
-        audioFrom_(std::move(audioFrom)) {}
+        audioFrom_(std::move(audioFrom)),
+        audioSpan_(audioSpan) {}
   std::string Write(engine::JobFrame& frame) override;
   std::string Finish() override;
 
@@ -94,6 +106,7 @@ class VideoSink : public engine::FrameSink {
   int32_t rateNum_;
   int32_t rateDen_;
   std::string audioFrom_;
+  std::optional<VideoWriter::AudioSpan> audioSpan_;
   VideoWriter writer_;
   bool writing_ = false;
 };

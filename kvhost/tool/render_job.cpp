@@ -20,6 +20,7 @@
 #include "kvhost/tool/frame_files.h"
 #include "kvhost/tool/interrupt.h"
 #include "kvhost/tool/progress.h"
+#include "kvhost/tool/written_frames.h"
 
 namespace kvhost::tool {
 
@@ -140,9 +141,7 @@ std::string RenderJob::Check() {
     if (std::string e = outPattern_.Parse(paths_.output); !e.empty()) return e;
 
   frames_.clear();
-  if (inKind_ == Kind::Video) {
-    if (!paths_.frames.empty())
-      return "--frames: a video is rendered whole; --frames is for stills and sequences";
+  if (inKind_ == Kind::Video && paths_.frames.empty()) {
     if (outKind_ == Kind::Still)
       return paths_.output +
              ": a video's frames need a video or a numbered pattern (out/frame.%04d.png)";
@@ -160,6 +159,10 @@ std::string RenderJob::Check() {
     if (inKind_ == Kind::Sequence) {
       if (std::string e = CheckFramesExist(inPattern_, frames_); !e.empty()) return e;
     }
+    // A video is decoded in one pass, from the first frame asked for.
+    if (inKind_ == Kind::Video && !std::is_sorted(frames_.begin(), frames_.end()))
+      return "--frames \"" + paths_.frames + "\": a video's frames are read in order; list them " +
+             "ascending";
   }
 
   // Every input file, by identity, so that no output replaces one through another name, a
@@ -176,7 +179,7 @@ std::string RenderJob::Check() {
   std::vector<std::string> outputs;
   if (outKind_ != Kind::Sequence) {
     outputs = {paths_.output};
-  } else if (inKind_ != Kind::Video) {
+  } else if (!frames_.empty()) {
     for (int64_t f : frames_) outputs.push_back(outPattern_.PathOf(f));
   } else {
     // A video's frame count is known only at its end: the frames already on disk are what
@@ -207,7 +210,7 @@ std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session)
   for (const engine::Track& t : session.GetAnimation().Tracks()) {
     for (const engine::Key& k : t.keys) {
       if (!k.frame) continue;
-      if (inKind_ == Kind::Video) {
+      if (frames_.empty()) {
         chosen.insert(*k.frame);
         continue;
       }
@@ -218,6 +221,59 @@ std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session)
   return std::vector<int64_t>(chosen.begin(), chosen.end());
 }
 
+std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& frames,
+                              int64_t& kept) const {
+  kept = 0;
+  InputSizeFn inputSize;
+  switch (inKind_) {
+    case Kind::Video: {
+      VideoInfo info;
+      if (std::string e = ProbeVideo(paths_.input, info); !e.empty()) return e;
+      inputSize = [info](int64_t, int32_t& width, int32_t& height) {
+        width = info.width;
+        height = info.height;
+        return std::string();
+      };
+      if (frames.empty()) {
+        int64_t count = 0;
+        if (std::string e = CountVideoFrames(paths_.input, info, count); !e.empty()) return e;
+        for (int64_t f = 0; f < count; ++f) frames.push_back(f);
+      }
+      break;
+    }
+    case Kind::Sequence:
+      inputSize = [pattern = inPattern_](int64_t number, int32_t& width, int32_t& height) {
+        return ImageFileSize(pattern.PathOf(number), width, height);
+      };
+      break;
+    case Kind::Still:
+      inputSize = [path = paths_.input](int64_t, int32_t& width, int32_t& height) {
+        return ImageFileSize(path, width, height);
+      };
+      break;
+  }
+  if (frames.empty()) return {};
+  WrittenFrames written(session, std::move(inputSize));
+  if (outKind_ == Kind::Video) {
+    if (written.CheckVideo(paths_.output, frames.front(), static_cast<int64_t>(frames.size()))
+            .empty()) {
+      kept = static_cast<int64_t>(frames.size());
+      frames.clear();
+    }
+    return {};
+  }
+  std::vector<int64_t> left;
+  for (int64_t f : frames) {
+    const std::string path = outKind_ == Kind::Sequence ? outPattern_.PathOf(f) : paths_.output;
+    if (written.CheckImage(path, f).empty())
+      ++kept;
+    else
+      left.push_back(f);
+  }
+  frames = std::move(left);
+  return {};
+}
+
 RenderOutcome RenderJob::Run(engine::Session& session) {
   RenderOutcome outcome;
   if (paths_.warn)
@@ -225,30 +281,66 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       paths_.warn(line);
   const auto start = std::chrono::steady_clock::now();
 
+  std::vector<int64_t> frames = frames_;
+  int64_t kept = 0;
+  if (paths_.resume) {
+    if (std::string e = Resume(session, frames, kept); !e.empty()) {
+      outcome.error = e;
+      return outcome;
+    }
+    if (kept > 0 && frames.empty()) {
+      outcome.summary = paths_.output + ": nothing to do, " +
+                        (kept == 1 ? std::string("the frame is")
+                                   : "all " + std::to_string(kept) + " frames are") +
+                        " already complete";
+      return outcome;
+    }
+    if (kept == 0) frames = frames_;  // the job as asked: a whole video stays one
+  }
+
   std::unique_ptr<engine::FrameSource> source;
   int32_t rateNum = paths_.rateNum, rateDen = paths_.rateDen;
   std::string audioFrom;
+  std::optional<VideoWriter::AudioSpan> audioSpan;
   switch (inKind_) {
     case Kind::Video: {
       auto video = std::make_unique<VideoSource>();
-      if (std::string e = video->Open(paths_.input); !e.empty()) {
+      if (std::string e = video->Open(paths_.input, frames); !e.empty()) {
         outcome.error = e;
         return outcome;
       }
       rateNum = video->Info().rateNum;
       rateDen = video->Info().rateDen;
-      if (video->Info().hasAudio) audioFrom = paths_.input;
+      if (video->Info().hasAudio && outKind_ == Kind::Video) {
+        audioFrom = paths_.input;
+        // A stretch of the video keeps the sound under it, as a whole render lays it: frame N
+        // at N frame durations from the file's start.
+        const bool oneRange = frames.empty() || frames.back() - frames.front() + 1 ==
+                                                    static_cast<int64_t>(frames.size());
+        const double frame = static_cast<double>(rateDen) / rateNum;
+        if (!oneRange) {
+          if (paths_.warn)
+            paths_.warn("--frames " + paths_.frames + ": not one range of frames, so " +
+                        paths_.output + " is written without sound");
+          audioFrom.clear();
+        } else if (!frames.empty() &&
+                   (frames.front() > 0 ||
+                    video->Info().frameCount != static_cast<int64_t>(frames.size()))) {
+          audioSpan = VideoWriter::AudioSpan{static_cast<double>(frames.front()) * frame,
+                                             static_cast<double>(frames.size()) * frame};
+        }
+      }
       source = std::move(video);
       break;
     }
-    case Kind::Sequence: source = std::make_unique<SequenceSource>(inPattern_, frames_); break;
+    case Kind::Sequence: source = std::make_unique<SequenceSource>(inPattern_, frames); break;
     case Kind::Still: {
       auto still = std::make_shared<Image>();
       if (std::string e = ReadImage(paths_.input, *still); !e.empty()) {
         outcome.error = e;
         return outcome;
       }
-      source = std::make_unique<StillSource>(std::move(still), frames_);
+      source = std::make_unique<StillSource>(std::move(still), frames);
       break;
     }
   }
@@ -257,7 +349,7 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
     case Kind::Still: sink = std::make_unique<StillSink>(paths_.output); break;
     case Kind::Sequence: sink = std::make_unique<SequenceSink>(outPattern_); break;
     case Kind::Video:
-      sink = std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom);
+      sink = std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom, audioSpan);
       break;
   }
 
@@ -282,8 +374,8 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       outcome.error = error;
     } else if (outKind_ == Kind::Sequence && !written.empty()) {
       outcome.error = "interrupted: " + paths_.output + " not written from frame " +
-                      std::to_string(frames_.size() > written.size() ? frames_[written.size()]
-                                                                     : written.back().number + 1) +
+                      std::to_string(frames.size() > written.size() ? frames[written.size()]
+                                                                    : written.back().number + 1) +
                       " on; " +
                       (written.size() == 1 ? std::string("the frame before it is complete")
                                            : "the " + std::to_string(written.size()) +
@@ -333,6 +425,9 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
             SizeText(l.width, l.height) + ", input at (" + std::to_string(l.originX) + "," +
             std::to_string(l.originY) + ")";
   }
+  if (kept > 0)
+    line += "; " + std::to_string(kept) + (kept == 1 ? " frame was" : " frames were") +
+            " already complete";
   outcome.summary = line;
   return outcome;
 }

@@ -22,6 +22,9 @@ struct RenderPaths {
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal
+  // Keep the output frames an earlier run left complete and valid (written_frames.h) and render
+  // only the others; a video or still output is kept whole or rendered whole.
+  bool resume = false;
   // Told each warning found before the first frame (a greyed control that was set).
   std::function<void(const std::string&)> warn;
 };
@@ -49,12 +52,15 @@ class RenderJob {
  private:
   enum class Kind { Still, Sequence, Video };
   std::vector<int64_t> FramesForGreying(const engine::Session& session) const;
+  // Under --resume: the frames left to render (none when every one is kept) and how many were
+  // kept. Empty or one line.
+  std::string Resume(engine::Session& session, std::vector<int64_t>& frames, int64_t& kept) const;
 
   RenderPaths paths_;
   Kind inKind_ = Kind::Still;
   Kind outKind_ = Kind::Still;
   FramePattern inPattern_, outPattern_;
-  std::vector<int64_t> frames_;  // the job's frame numbers; empty for a video input
+  std::vector<int64_t> frames_;  // the job's frame numbers; empty for a whole video input
 };
 
 }  // namespace kvhost::tool

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -189,6 +191,183 @@ std::string ShowFinalName(std::string text, const std::string& temp, const std::
   return text;
 }
 
+// Runs a program to its end with its output read into `out` (at most `limit` bytes). Empty
+// when it exited with 0, else why not.
+std::string Capture(const std::vector<std::string>& args, std::string& out, size_t limit) {
+  out.clear();
+  int errors = ErrorsFile();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    CloseFd(errors);
+    return "cannot make a pipe for " + args[0];
+  }
+  pid_t pid = -1;
+  std::string e = Spawn(args, -1, fds[1], errors, pid);
+  CloseFd(fds[1]);
+  bool tooLong = false;
+  if (e.empty()) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (out.size() + static_cast<size_t>(n) > limit) {
+        tooLong = true;
+        Kill(pid);
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    e = Wait(pid, std::filesystem::path(args[0]).filename().string(), errors);
+  }
+  CloseFd(fds[0]);
+  CloseFd(errors);
+  if (tooLong) return args[0] + " said more than " + std::to_string(limit >> 20) + " MB";
+  return e;
+}
+
+std::string SecondsArgument(double seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.6f", seconds < 0 ? 0.0 : seconds);
+  return text;
+}
+
+// The presentation times of a video stream's frames, from its packets in the order they are
+// shown, in units of the stream's time base. `seekable` says the times tell frames apart for a
+// seek: every packet has one, and the first packet read is a key frame shown first (so no
+// frame before it is dropped by the decoder for want of its references).
+struct FrameTimes {
+  std::vector<int64_t> pts;
+  int64_t timeBaseNum = 1;
+  int64_t timeBaseDen = 1;
+  bool seekable = false;
+};
+
+std::string ReadFrameTimes(const std::string& path, FrameTimes& times) {
+  std::string out;
+  // About 16 bytes a packet: ten hours at 60 frames per second fit.
+  if (std::string e =
+          Capture({ffprobeProgram, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=time_base:packet=pts,flags", "-of", "compact=p=0:nk=1", path},
+                  out, size_t{256} << 20);
+      !e.empty())
+    return path + ": " + e;
+  times = FrameTimes();
+  times.seekable = true;
+  bool first = true, timeBase = false;
+  int64_t firstPts = 0;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos) {
+      // The stream's line: its time base, "1/30000".
+      const size_t slash = line.find('/');
+      int32_t num = 0, den = 0;
+      if (slash != std::string::npos && ParseRate(line, num, den)) {
+        times.timeBaseNum = num;
+        times.timeBaseDen = den;
+        timeBase = true;
+      }
+      continue;
+    }
+    const std::string pts = line.substr(0, bar), flags = line.substr(bar + 1);
+    if (flags.find('D') != std::string::npos) continue;  // dropped by the container's edit
+    int64_t value = 0;
+    try {
+      size_t used = 0;
+      value = std::stoll(pts, &used);
+      if (used != pts.size()) throw std::invalid_argument(pts);
+    } catch (const std::exception&) {
+      times.seekable = false;  // "N/A": no time to seek by
+      times.pts.push_back(0);
+      first = false;
+      continue;
+    }
+    if (first) {
+      if (flags.empty() || flags[0] != 'K') times.seekable = false;
+      firstPts = value;
+      first = false;
+    } else if (value < firstPts) {
+      times.seekable = false;
+    }
+    times.pts.push_back(value);
+  }
+  if (!timeBase) times.seekable = false;
+  std::sort(times.pts.begin(), times.pts.end());
+  return {};
+}
+
+// Where frame `index` starts, and where the frame before it does, in seconds from the start of
+// the file (the way ffmpeg's -ss counts). False when the times do not tell.
+bool FrameStart(const VideoInfo& info, const FrameTimes* times, int64_t index, double& start,
+                double& previous) {
+  if (times == nullptr) {
+    const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+    const double offset = info.startSeconds - info.fileStartSeconds;
+    start = offset + static_cast<double>(index) * frame;
+    previous = start - frame;
+    return true;
+  }
+  if (!times->seekable || index < 1 || index >= static_cast<int64_t>(times->pts.size()))
+    return false;
+  const double unit = static_cast<double>(times->timeBaseNum) / times->timeBaseDen;
+  start =
+      static_cast<double>(times->pts[static_cast<size_t>(index)]) * unit - info.fileStartSeconds;
+  previous = static_cast<double>(times->pts[static_cast<size_t>(index) - 1]) * unit -
+             info.fileStartSeconds;
+  return start > previous;
+}
+
+// The -ss input options that start decoding at `seconds`, timestamps kept as stored.
+std::vector<std::string> SeekOptions(double seconds) {
+  return {"-copyts", "-ss", SecondsArgument(seconds)};
+}
+
+// Where a seek to `seconds` lands: the time of the first frame ffmpeg then gives, in seconds from
+// the start of the file. Some containers (MPEG-TS) seek only roughly, so a seek is tried first.
+std::string LandingOfSeek(const std::string& path, const VideoInfo& info, double seconds,
+                          double& landed) {
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
+  for (std::string& a : SeekOptions(seconds)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-noautorotate", "-i", path, "-map", "0:v:0", "-frames:v", "1",
+                           "-enc_time_base", "-1", "-f", "framecrc", "-"});
+  std::string out;
+  if (std::string e = Capture(args, out, 1 << 20); !e.empty()) return e;
+  // "#tb 0: 1/30000" then "0, dts, pts, duration, size, checksum".
+  int64_t num = 0, den = 0;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("#tb 0:", 0) == 0) {
+      int32_t n = 0, d = 0;
+      const std::string rate = line.substr(6);
+      const size_t from = rate.find_first_not_of(' ');
+      if (from != std::string::npos && ParseRate(rate.substr(from), n, d)) {
+        num = n;
+        den = d;
+      }
+      continue;
+    }
+    if (line.empty() || line[0] == '#' || den == 0) continue;
+    const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1), c3 = line.find(',', c2 + 1);
+    if (c3 == std::string::npos) break;
+    try {
+      const int64_t pts = std::stoll(line.substr(c2 + 1, c3 - c2 - 1));
+      landed = static_cast<double>(pts) * static_cast<double>(num) / static_cast<double>(den) -
+               info.fileStartSeconds;
+      return {};
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return "ffmpeg gave no frame after the seek";
+}
+
 }  // namespace
 
 void SetVideoPrograms(std::string ffmpeg, std::string ffprobe) {
@@ -206,33 +385,14 @@ bool IsVideoPath(const std::string& path) {
 std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
-  int errors = ErrorsFile();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    CloseFd(errors);
-    return path + ": cannot make a pipe for ffprobe";
-  }
-  pid_t pid = -1;
-  std::string e = Spawn({ffprobeProgram, "-v", "error", "-show_entries",
-                         "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
-                         "duration:format=duration",
-                         "-of", "json", path},
-                        -1, fds[1], errors, pid);
-  CloseFd(fds[1]);
   std::string out;
-  if (e.empty()) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || out.size() > (1u << 20)) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    e = Wait(pid, "ffprobe", errors);
-  }
-  CloseFd(fds[0]);
-  CloseFd(errors);
-  if (!e.empty()) return path + ": " + e;
+  if (std::string e = Capture({ffprobeProgram, "-v", "error", "-show_entries",
+                               "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,"
+                               "nb_frames,duration,start_time:format=duration,start_time",
+                               "-of", "json", path},
+                              out, 1 << 20);
+      !e.empty())
+    return path + ": " + e;
 
   const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
   if (doc.is_discarded() || !doc.contains("streams") || !doc["streams"].is_array())
@@ -256,8 +416,18 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
       }
     }
     if (s.contains("duration")) found.durationSeconds = ParseSeconds(s["duration"]);
+    if (s.contains("start_time")) found.startSeconds = ParseSeconds(s["start_time"]);
+    int32_t averageNum = 0, averageDen = 1;
+    const bool averaged = ParseRate(s.value("avg_frame_rate", ""), averageNum, averageDen);
+    const double frames = found.durationSeconds * found.rateNum / found.rateDen;
+    found.countedAtConstantRate =
+        found.frameCount > 0 && found.durationSeconds > 0 && averaged &&
+        int64_t{averageNum} * found.rateDen == int64_t{found.rateNum} * averageDen &&
+        std::llround(frames) == found.frameCount && std::abs(frames - found.frameCount) < 0.25;
   }
   if (!video) return path + ": no video stream";
+  if (doc.contains("format") && doc["format"].contains("start_time"))
+    found.fileStartSeconds = ParseSeconds(doc["format"]["start_time"]);
   if (found.durationSeconds <= 0 && doc.contains("format") && doc["format"].contains("duration"))
     found.durationSeconds = ParseSeconds(doc["format"]["duration"]);
   if (found.width <= 0 || found.height <= 0 || found.width > MaxImageSide ||
@@ -268,7 +438,23 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   return {};
 }
 
+std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count) {
+  if (info.countedAtConstantRate) {
+    count = info.frameCount;
+    return {};
+  }
+  FrameTimes times;
+  if (std::string e = ReadFrameTimes(path, times); !e.empty()) return e;
+  count = static_cast<int64_t>(times.pts.size());
+  return {};
+}
+
 // ---- reader -------------------------------------------------------------------------------
+
+std::string NoSuchFrame(const std::string& path, int64_t frame, int64_t count) {
+  return path + ": no frame " + std::to_string(frame) + "; the video holds " +
+         std::to_string(count) + (count == 0 ? "" : " (0 to " + std::to_string(count - 1) + ")");
+}
 
 VideoReader::~VideoReader() { Stop(false); }
 
@@ -280,24 +466,57 @@ std::string VideoReader::Stop(bool expectSuccess) {
   return e;
 }
 
-std::string VideoReader::Open(const std::string& path) {
+std::string VideoReader::Open(const std::string& path, int64_t first) {
   Stop(false);
   path_ = path;
+  seeked_ = false;
+  if (first < 0) return path + ": no frame " + std::to_string(first);
   if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
+  if (info_.countedAtConstantRate && first >= info_.frameCount)
+    return NoSuchFrame(path, first, info_.frameCount);
+
+  // A seek that lands anywhere but on the frame's own timestamp is not used: the frames are
+  // then decoded from the start and the ones before `first` dropped.
+  std::vector<std::string> seek;
+  if (first > 0) {
+    FrameTimes times;
+    const bool known = info_.countedAtConstantRate || ReadFrameTimes(path, times).empty();
+    if (known && !info_.countedAtConstantRate && first >= static_cast<int64_t>(times.pts.size()))
+      return NoSuchFrame(path, first, static_cast<int64_t>(times.pts.size()));
+    double start = 0, previous = 0, landed = 0;
+    if (known &&
+        FrameStart(info_, info_.countedAtConstantRate ? nullptr : &times, first, start, previous)) {
+      const double at = (start + previous) / 2;
+      if (LandingOfSeek(path, info_, at, landed).empty() &&
+          std::abs(landed - start) < (start - previous) / 4) {
+        seek = SeekOptions(at);
+        seeked_ = true;
+      }
+    }
+  }
+
   errors_ = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
-  std::string e = Spawn(
-      {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-noautorotate", "-i", path,
-       "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"},
-      -1, fds[1], errors_, pid_);
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
+  args.insert(args.end(), seek.begin(), seek.end());
+  args.insert(args.end(), {"-noautorotate", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+                           "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"});
+  std::string e = Spawn(args, -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
   if (!e.empty()) {
     Stop(false);
     return path + ": " + e;
+  }
+  if (seeked_) return {};
+  engine::Frame dropped;
+  for (int64_t n = 0; n < first; ++n) {
+    bool atEnd = false;
+    if (std::string e = ReadFrame(dropped, atEnd); !e.empty()) return e;
+    if (atEnd) return NoSuchFrame(path, first, n);
   }
   return {};
 }
@@ -337,7 +556,8 @@ void VideoWriter::Abandon() {
 }
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
-                              int32_t rateNum, int32_t rateDen, const std::string& audioFrom) {
+                              int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
+                              std::optional<AudioSpan> audioSpan) {
   Abandon();
   path_ = path;
   width_ = width;
@@ -356,7 +576,11 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
       "-s",           std::to_string(width) + "x" + std::to_string(height),
       "-framerate",   std::to_string(rateNum) + "/" + std::to_string(rateDen),
       "-i",           "pipe:0"};
-  if (!audioFrom.empty()) {
+  if (!audioFrom.empty() && audioSpan) {
+    args.insert(args.end(), {"-ss", SecondsArgument(audioSpan->startSeconds), "-t",
+                             SecondsArgument(audioSpan->seconds), "-i", audioFrom, "-map", "0:v:0",
+                             "-map", "1:a?", "-shortest"});
+  } else if (!audioFrom.empty()) {
     args.insert(args.end(),
                 {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-c:a", "copy", "-shortest"});
   }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kvhost/tool/image_io.h"
@@ -23,10 +24,23 @@ struct VideoInfo {
   double durationSeconds = 0;
   int64_t frameCount = -1;  // as the container states it; -1 when it does not
   bool hasAudio = false;
+  // Where the video stream and the file start (ffmpeg's -ss counts from the file's start).
+  double startSeconds = 0;
+  double fileStartSeconds = 0;
+  // The container states a frame count that a constant rate and the duration account for
+  // exactly, so frame N starts at startSeconds + N / rate.
+  bool countedAtConstantRate = false;
 };
 
 // Reads size, frame rate, duration and audio presence with ffprobe. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
+
+// The number of frames in the video: as the container states it when a constant rate accounts
+// for it, else counted from the video stream's packets (read, not decoded). Empty or one line.
+std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count);
+
+// "clip.mp4: no frame 400; the video holds 300 (0 to 299)".
+std::string NoSuchFrame(const std::string& path, int64_t frame, int64_t count);
 
 // True for the extensions treated as video rather than as a still image.
 bool IsVideoPath(const std::string& path);
@@ -38,9 +52,16 @@ class VideoReader {
   VideoReader& operator=(const VideoReader&) = delete;
   ~VideoReader();
 
-  // Probes the file and starts decoding its first video stream. Empty on success.
-  std::string Open(const std::string& path);
+  // Probes the file and starts decoding its first video stream at frame `first` (frames are
+  // counted from 0 in the order they are shown). ffmpeg seeks there when the frame's timestamp
+  // is known (a constant rate the container accounts for, or the stream's packet timestamps)
+  // and a trial seek lands on exactly that frame; otherwise the frames before it are decoded
+  // and dropped. Either way the frames are those a reading from the start gives. Empty on
+  // success.
+  std::string Open(const std::string& path, int64_t first = 0);
   const VideoInfo& Info() const { return info_; }
+  // True when Open reached its first frame by seeking rather than by decoding from the start.
+  bool Seeked() const { return seeked_; }
 
   // The next frame, every frame as stored (no rate conversion). At the end of the stream,
   // `atEnd` is set and the image left alone. Empty on success, else one line.
@@ -50,6 +71,7 @@ class VideoReader {
   std::string Stop(bool expectSuccess);
   std::string path_;
   VideoInfo info_;
+  bool seeked_ = false;
   pid_t pid_ = -1;
   int frames_ = -1;  // decoded raw frames from ffmpeg
   int errors_ = -1;  // ffmpeg's stderr, kept in an unlinked temporary file
@@ -67,9 +89,15 @@ class VideoWriter {
   // by extension: .mp4/.m4v/.mkv H.264, .mov ProRes 4444 with alpha, .webm VP9 with alpha,
   // else ffmpeg's default). An existing `path` must be a regular file, or a link to where one
   // goes (engine::ResolveOutputTarget). A non-empty `audioFrom` copies that file's audio
-  // streams, if any, unchanged. Empty on success.
+  // streams, if any, unchanged; with `audioSpan` it takes only that stretch of them, cut to the
+  // sample and so encoded again (in the container's usual audio codec). Empty on success.
+  struct AudioSpan {
+    double startSeconds = 0;  // from the start of `audioFrom`, as ffmpeg's -ss counts
+    double seconds = 0;
+  };
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
-                   int32_t rateDen, const std::string& audioFrom);
+                   int32_t rateDen, const std::string& audioFrom,
+                   std::optional<AudioSpan> audioSpan = std::nullopt);
   std::string WriteFrame(const engine::Frame& frame);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success. An
   // interrupt (interrupt.h) noted while writing or waiting abandons the output instead.
