@@ -3,36 +3,27 @@
 // only, like the image and video layer it stands on.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "kvhost/cli/session.h"
+#include "kvhost/cli/setup_options.h"
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/interrupt.h"
 #include "kvhost/tool/render_job.h"
-#include "kvhost/tool/sequence.h"
 
 namespace kvhost::cli {
 
 namespace {
 
-struct Options {
+struct Options : SetupOptions {
   std::string plugin;
   std::string input;
   std::string output;
-  std::vector<std::string> sets;
-  std::string frames;
-  std::string downsample;
-  int32_t threads = 0;
-  bool threadsGiven = false;
-  std::string ease;
-  std::string fps;
-  std::string preset;
   std::string savePreset;
   bool quiet = false;
   bool resume = false;
@@ -141,24 +132,10 @@ std::string HelpFooter() {
   return text;
 }
 
-bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
-  const size_t slash = text.find('/');
-  auto whole = [](std::string_view s, int32_t& v) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && end == s.data() + s.size() && v > 0 && v <= 1000000;
-  };
-  den = 1;
-  if (slash == std::string::npos) return whole(text, num);
-  return whole(std::string_view(text).substr(0, slash), num) &&
-         whole(std::string_view(text).substr(slash + 1), den);
-}
-
 int Run(const Options& o) {
-  if (o.threadsGiven && (o.threads < 0 || o.threads > 1024))
-    return Fail("--threads " + std::to_string(o.threads) + ": expected 0 (all cores) to 1024");
   tool::RenderPaths paths;
-  if (!o.fps.empty() && !ParseRate(o.fps, paths.rateNum, paths.rateDen))
-    return Fail("--fps " + o.fps + ": expected frames per second, such as 24 or 30000/1001");
+  if (std::string e = CheckSetupOptions(o, paths.rateNum, paths.rateDen); !e.empty())
+    return Fail(e);
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
     return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
 
@@ -172,24 +149,7 @@ int Run(const Options& o) {
   if (std::string e = session.Start(o.plugin, true); !e.empty()) return Fail(e);
   engine::Session& engine = session.engine();
   engine::Preset preset(engine.Lookup());
-  if (!o.preset.empty())
-    if (std::string e = engine::LoadPreset(o.preset, preset); !e.empty()) return Fail(e);
-  engine::Animation given(engine.Lookup());
-  if (!o.ease.empty()) {
-    const auto ease = engine::ParseEase(o.ease);
-    if (!ease) return Fail("--ease " + o.ease + ": use linear, in, out, inout or hold");
-    given.SetDefaultEase(*ease);
-  }
-  for (const std::string& set : o.sets)
-    if (std::string e = given.AddSetting(set); !e.empty()) return Fail(e);
-  preset.animation.OverrideWith(given);
-  if (!o.frames.empty()) preset.frames = o.frames;
-  if (!o.downsample.empty()) preset.downsample = o.downsample;
-  if (o.threadsGiven) preset.threads = o.threads;
-  if (std::string e = engine.Apply(preset); !e.empty()) return Fail(e);
-  // A preset holds only what a later --preset takes back.
-  if (std::vector<int64_t> frames; !preset.frames.empty())
-    if (std::string e = tool::ParseFrames(preset.frames, frames); !e.empty()) return Fail(e);
+  if (std::string e = ApplySetup(o, engine, preset); !e.empty()) return Fail(e);
 
   std::optional<tool::RenderJob> job;
   if (!o.input.empty()) {
@@ -252,36 +212,7 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "all, never over an input; an existing OUT must be a regular file, and a "
                   "symbolic link is written through to the file it points at")
       ->type_name("OUT");
-  command
-      .add_option("--set", o->sets,
-                  "a control's value, or a key: Size=120, \"Blending Mode=Hue\", "
-                  "\"Center@0=100,100\", \"Magnification@48~inout=400\"")
-      ->type_name("NAME[@FRAME[~EASE]]=VALUE");
-  command
-      .add_option("--frames", o->frames,
-                  "frames to render: 1-120, 5, 1-9x2, 1-3,10 (a sequence's default: every "
-                  "frame on disk; a video's: all of it, else ascending frame indexes; a "
-                  "still's: 0)")
-      ->type_name("LIST");
-  command
-      .add_option("--downsample", o->downsample,
-                  "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
-      ->type_name("1/N|1/Nx1/M");
-  command
-      .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
-      ->type_name("N")
-      ->each([o](const std::string&) { o->threadsGiven = true; });
-  command
-      .add_option("--ease", o->ease,
-                  "the way between keys that name none: linear (default), in, out, inout, hold")
-      ->type_name("EASE");
-  command
-      .add_option("--fps", o->fps,
-                  "frame rate of a video made from a still or a sequence: 24 (default), "
-                  "30000/1001; a video keeps its own")
-      ->type_name("RATE");
-  command.add_option("--preset", o->preset, "read a setup from a JSON preset: --preset soft.json")
-      ->type_name("FILE");
+  AddSetupOptions(command, *o);
   command
       .add_option("--save-preset", o->savePreset,
                   "write the whole setup to a JSON preset: --save-preset soft.json (written "
