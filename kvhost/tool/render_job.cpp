@@ -221,37 +221,23 @@ std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session)
   return std::vector<int64_t>(chosen.begin(), chosen.end());
 }
 
+std::string RenderJob::AllFrames(std::vector<int64_t>& frames) const {
+  frames = frames_;
+  if (inKind_ != Kind::Video || !frames.empty()) return {};
+  VideoInfo info;
+  int64_t count = 0;
+  if (std::string e = ProbeVideo(paths_.input, info); !e.empty()) return e;
+  if (std::string e = CountVideoFrames(paths_.input, info, count); !e.empty()) return e;
+  for (int64_t f = 0; f < count; ++f) frames.push_back(f);
+  return {};
+}
+
 std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& frames,
                               int64_t& kept) const {
   kept = 0;
   InputSizeFn inputSize;
-  switch (inKind_) {
-    case Kind::Video: {
-      VideoInfo info;
-      if (std::string e = ProbeVideo(paths_.input, info); !e.empty()) return e;
-      inputSize = [info](int64_t, int32_t& width, int32_t& height) {
-        width = info.width;
-        height = info.height;
-        return std::string();
-      };
-      if (frames.empty()) {
-        int64_t count = 0;
-        if (std::string e = CountVideoFrames(paths_.input, info, count); !e.empty()) return e;
-        for (int64_t f = 0; f < count; ++f) frames.push_back(f);
-      }
-      break;
-    }
-    case Kind::Sequence:
-      inputSize = [pattern = inPattern_](int64_t number, int32_t& width, int32_t& height) {
-        return ImageFileSize(pattern.PathOf(number), width, height);
-      };
-      break;
-    case Kind::Still:
-      inputSize = [path = paths_.input](int64_t, int32_t& width, int32_t& height) {
-        return ImageFileSize(path, width, height);
-      };
-      break;
-  }
+  if (std::string e = InputSizesOf(paths_.input, inputSize); !e.empty()) return e;
+  if (std::string e = AllFrames(frames); !e.empty()) return e;
   if (frames.empty()) return {};
   WrittenFrames written(session, std::move(inputSize));
   if (outKind_ == Kind::Video) {
@@ -313,21 +299,11 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       rateDen = video->Info().rateDen;
       if (video->Info().hasAudio && outKind_ == Kind::Video) {
         audioFrom = paths_.input;
-        // A stretch of the video keeps the sound under it, as a whole render lays it: frame N
-        // at N frame durations from the file's start.
-        const bool oneRange = frames.empty() || frames.back() - frames.front() + 1 ==
-                                                    static_cast<int64_t>(frames.size());
-        const double frame = static_cast<double>(rateDen) / rateNum;
-        if (!oneRange) {
+        if (!SoundUnderFrames(video->Info(), frames, audioSpan)) {
           if (paths_.warn)
             paths_.warn("--frames " + paths_.frames + ": not one range of frames, so " +
                         paths_.output + " is written without sound");
           audioFrom.clear();
-        } else if (!frames.empty() &&
-                   (frames.front() > 0 ||
-                    video->Info().frameCount != static_cast<int64_t>(frames.size()))) {
-          audioSpan = VideoWriter::AudioSpan{static_cast<double>(frames.front()) * frame,
-                                             static_cast<double>(frames.size()) * frame};
         }
       }
       source = std::move(video);

@@ -48,6 +48,9 @@ class RenderJob {
   // started and whose setup is applied. An interrupt ends the job between frames: the video's
   // temporary file and ffmpeg go, sequence frames already written stay.
   RenderOutcome Run(engine::Session& session);
+  // After a passing Check: the job's frame numbers in order, a whole video's counted. Empty or
+  // one line.
+  std::string AllFrames(std::vector<int64_t>& frames) const;
 
  private:
   enum class Kind { Still, Sequence, Video };

@@ -657,4 +657,17 @@ std::string VideoWriter::Finish() {
   return e.empty() ? e : path_ + ": " + e;
 }
 
+bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& frames,
+                      std::optional<VideoWriter::AudioSpan>& span) {
+  span.reset();
+  if (frames.empty()) return true;
+  const auto count = static_cast<int64_t>(frames.size());
+  if (frames.back() - frames.front() + 1 != count) return false;
+  if (frames.front() == 0 && info.countedAtConstantRate && info.frameCount == count) return true;
+  const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+  span = VideoWriter::AudioSpan{static_cast<double>(frames.front()) * frame,
+                                static_cast<double>(count) * frame};
+  return true;
+}
+
 }  // namespace kvhost::tool

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kvhost/tool/image_io.h"
 
@@ -114,5 +115,12 @@ class VideoWriter {
   int frames_ = -1;
   int errors_ = -1;
 };
+
+// The sound to lay under `frames` (ascending frame indexes of the video `info` describes) as
+// a whole render lays it, frame N at N frame durations from the file's start: all of it
+// (`span` left empty) when they are the whole video, else the stretch under them. False when
+// they are not one stretch of frames, which no sound goes with.
+bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& frames,
+                      std::optional<VideoWriter::AudioSpan>& span);
 
 }  // namespace kvhost::tool

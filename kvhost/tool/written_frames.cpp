@@ -8,6 +8,7 @@
 
 #include "kvhost/tool/image_header.h"
 #include "kvhost/tool/image_io.h"
+#include "kvhost/tool/sequence.h"
 #include "kvhost/tool/video.h"
 
 namespace kvhost::tool {
@@ -62,6 +63,29 @@ std::string ImageFileSize(const std::string& path, int32_t& width, int32_t& heig
     return path + ": declares " + e;
   width = static_cast<int32_t>(declared.width);
   height = static_cast<int32_t>(declared.height);
+  return {};
+}
+
+std::string InputSizesOf(const std::string& input, InputSizeFn& sizes) {
+  if (IsVideoPath(input)) {
+    VideoInfo info;
+    if (std::string e = ProbeVideo(input, info); !e.empty()) return e;
+    sizes = [info](int64_t, int32_t& width, int32_t& height) {
+      width = info.width;
+      height = info.height;
+      return std::string();
+    };
+  } else if (IsFramePattern(input)) {
+    FramePattern pattern;
+    if (std::string e = pattern.Parse(input); !e.empty()) return e;
+    sizes = [pattern](int64_t number, int32_t& width, int32_t& height) {
+      return ImageFileSize(pattern.PathOf(number), width, height);
+    };
+  } else {
+    sizes = [input](int64_t, int32_t& width, int32_t& height) {
+      return ImageFileSize(input, width, height);
+    };
+  }
   return {};
 }
 
