@@ -121,7 +121,9 @@ void Instance::SetParameter(int index, const void* value) {
       const char* text = *static_cast<const char* const*>(value);
       const std::optional<std::string> choice =
           text ? MatchChoice(p, text) : std::optional<std::string>();
-      if (choice) {
+      if (text == nullptr || *text == '\0') {
+        // Nothing given (ffmpeg passes an empty field so): the choice stays as it is.
+      } else if (choice) {
         choices_[index] = *choice;
       } else {
         refusal = p.name + ": \"" + (text ? text : "") + "\" is not one of " +

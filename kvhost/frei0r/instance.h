@@ -28,7 +28,8 @@ class Instance {
 
   // frei0r's set and get, `value` pointing at a double or a char* by the parameter's type.
   // Numbers outside [0, 1] are clamped; a value that is not a number, or a text that names no
-  // choice, is refused: the parameter keeps what it had, and one line says so on stderr.
+  // choice, is refused: the parameter keeps what it had, and one line says so on stderr. An
+  // empty text leaves the choice as it is.
   void SetParameter(int index, const void* value);
   void GetParameter(int index, void* value);
 

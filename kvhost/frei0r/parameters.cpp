@@ -59,18 +59,18 @@ std::string JoinChoices(const std::vector<std::string>& choices) {
 }
 
 void DescribeSlider(Parameter& p, const Control& c) {
-  const SliderRange& r = p.range;
-  const kv::Fixed16 def = c.received.u.slider.defaultValue;
-  p.defaultUnit = UnitFromSlider(r, def);
-  std::string text = c.name + ", " + FixedText(c.received.u.slider.validMin) + " to " +
-                     FixedText(c.received.u.slider.validMax) + ": ";
-  if (TwoPieces(r)) {
-    text +=
-        "0 to 0.5 spans 0 to " + FixedText(c.received.u.slider.sliderMax) + ", 0.5 to 1 the rest";
+  const kv::FixedSliderValue& s = c.received.u.slider;
+  p.defaultUnit = UnitFromSlider(p.range, s.defaultValue);
+  const std::string floor = s.validMin > 0 ? " (at least " + FixedText(s.validMin) + ")" : "";
+  std::string text = c.name + ": ";
+  if (TwoPieces(p.range)) {
+    text += "0 to 0.5 is 0 to " + FixedText(s.sliderMax) + floor + ", 0.5 to 1 is " +
+            FixedText(s.sliderMax) + " to " + FixedText(s.validMax);
   } else {
-    text += "0 to 1 spans 0 to " + FixedText(c.received.u.slider.validMax);
+    text += "0 to 1 is 0 to " + FixedText(s.validMax) + floor;
   }
-  p.explanation = text + "; default " + ShortestText(p.defaultUnit) + " (" + FixedText(def) + ")";
+  p.explanation =
+      text + "; default " + ShortestText(p.defaultUnit) + " = " + FixedText(s.defaultValue);
 }
 
 void DescribePoint(Parameter& p, const Control& c) {
@@ -79,8 +79,8 @@ void DescribePoint(Parameter& p, const Control& c) {
   // The registered default is per cent of the layer.
   p.defaultUnit = FromFixed(def) / 100.0;
   p.explanation = c.name +
-                  (x ? ", across: 0 is the left edge, 1 the right"
-                     : ", down: 0 is the top edge, 1 the bottom") +
+                  (x ? " across the frame: 0 is the left edge, 1 the right"
+                     : " down the frame: 0 is the top edge, 1 the bottom") +
                   "; default " + ShortestText(p.defaultUnit);
 }
 
@@ -92,8 +92,8 @@ void DescribePopup(Parameter& p, const Control& c) {
   if (def >= 1 && def <= static_cast<int32_t>(c.choices.size())) {
     p.defaultChoice = c.choices[def - 1];
   }
-  p.explanation =
-      c.name + ": " + JoinChoices(p.choices) + " (any case); default " + p.defaultChoice;
+  p.explanation = c.name + ": " + JoinChoices(p.choices) +
+                  " (any case; spaces and punctuation optional); default " + p.defaultChoice;
 }
 
 }  // namespace

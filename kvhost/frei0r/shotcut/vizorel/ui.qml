@@ -17,7 +17,7 @@ Item {
         { name: 'center-x', factor: 100, initial: 0.5 },
         { name: 'center-y', factor: 100, initial: 0.5 },
         { name: 'magnification', factor: 1200, initial: 0.125 },
-        { name: 'size', factor: 1200, initial: 1 / 12 },
+        { name: 'size', factor: 1200, initial: 0.08333333333333333 },
         { name: 'feather', factor: 100, initial: 0 },
         { name: 'opacity', factor: 100, initial: 1 }
     ]
