@@ -157,7 +157,7 @@ void Instance::Update(double time, const uint32_t* in, uint32_t* out) noexcept {
   if (rendering_.exchange(true)) sliced_ = true;
   try {
     const std::lock_guard<std::mutex> hold(renderLock_);
-    if (LooksLikeSlice(time, in)) sliced_ = true;
+    if (LooksLikeSlice(time, in, out)) sliced_ = true;
     std::string e = sliced_ ? SlicedLine : Render(in, out);
     if (!e.empty()) {
       PassThrough(in, out);
@@ -173,14 +173,23 @@ void Instance::Update(double time, const uint32_t* in, uint32_t* out) noexcept {
   rendering_ = false;
 }
 
-bool Instance::LooksLikeSlice(double time, const uint32_t* in) {
+bool Instance::LooksLikeSlice(double time, const uint32_t* in, const uint32_t* out) {
+  // Slices of one frame come with one time, and input and output both move by the same whole
+  // number of slices; frames in buffers of their own never sit exactly so (every allocator
+  // keeps something between two blocks, and a host's input and output come from different
+  // ones or different blocks).
   const int64_t bytes = int64_t{width_} * height_ * 4;
-  const bool sameTime = lastInput_ != nullptr && time == lastTime_;
-  const int64_t delta =
-      std::abs(reinterpret_cast<intptr_t>(in) - reinterpret_cast<intptr_t>(lastInput_));
+  const auto step = [](const uint32_t* now, const uint32_t* before) {
+    return reinterpret_cast<intptr_t>(now) - reinterpret_cast<intptr_t>(before);
+  };
+  const int64_t moved = step(in, lastInput_);
+  const bool slice = lastInput_ != nullptr && time == lastTime_ && moved != 0 &&
+                     moved == step(out, lastOutput_) && moved % bytes == 0 &&
+                     std::abs(moved / bytes) < MaxSlices;
   lastInput_ = in;
+  lastOutput_ = out;
   lastTime_ = time;
-  return sameTime && delta != 0 && delta % bytes == 0 && delta / bytes < MaxSlices;
+  return slice;
 }
 
 std::string Instance::Render(const uint32_t* in, uint32_t* out) {

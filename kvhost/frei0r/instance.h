@@ -43,7 +43,7 @@ class Instance {
   Instance(uint32_t width, uint32_t height);
   std::string Render(const uint32_t* in, uint32_t* out);
   std::string SendChangedValues();
-  bool LooksLikeSlice(double time, const uint32_t* in);
+  bool LooksLikeSlice(double time, const uint32_t* in, const uint32_t* out);
   void PassThrough(const uint32_t* in, uint32_t* out) const;
   void Warn(const std::string& line);
 
@@ -64,6 +64,7 @@ class Instance {
   std::atomic<bool> rendering_{false};
   std::atomic<bool> sliced_{false};
   const uint32_t* lastInput_ = nullptr;
+  const uint32_t* lastOutput_ = nullptr;
   double lastTime_ = 0;
   std::mutex warnLock_;
   std::set<std::string> warned_;

@@ -4,7 +4,6 @@
 // effect's choices by names the filter takes, and shows numbers over the effect's slider range.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "kvhost/engine/session.h"
@@ -41,6 +40,15 @@ double ToDouble(const std::string& text) {
   const double v = std::stod(text, &used);
   EXPECT_EQ(used, text.size()) << "not a number: " << text;
   return v;
+}
+
+// The text between the first `open` and the next `close` after it; empty when either is absent.
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t start = text.find(open);
+  if (start == std::string::npos) return {};
+  const size_t end = text.find(close, start + open.size());
+  if (end == std::string::npos) return {};
+  return text.substr(start + open.size(), end - start - open.size());
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -150,47 +158,43 @@ TEST_F(Descriptions, ShotcutFilterNamesTheFiltersParameters) {
   EXPECT_NE(ReadFile(meta).find("mlt_service: 'frei0r.vizorel'"), std::string::npos);
   const std::string page = ReadFile(ui);
 
-  // The page's table of parameters: numbers with their factor, choices with their values.
+  // The page's table of parameters, one entry a line: numbers with their factor, choices with
+  // the values sent.
   std::set<std::string> names;
+  std::vector<std::string> numberNames;
   std::vector<double> factors;
-  const std::regex number(R"(\{ name: '([^']+)', factor: ([0-9.]+), initial: ([0-9.]+) \})");
   Instance fresh(Filter(), 64, 48);
-  for (std::sregex_iterator m(page.begin(), page.end(), number), end; m != end; ++m) {
-    const std::string name = (*m)[1];
+  for (const std::string& line : Split(page, '\n')) {
+    const std::string name = Between(line, "{ name: '", "'");
+    if (name.empty()) continue;
     names.insert(name);
-    factors.push_back(ToDouble((*m)[2]));
-    EXPECT_EQ(ToDouble((*m)[3]), fresh.GetNumber(name)) << name;
-  }
-  const std::regex choice(R"(\{ name: '([^']+)', values: \[([^\]]*)\], initial: '([^']+)' \})");
-  for (std::sregex_iterator m(page.begin(), page.end(), choice), end; m != end; ++m) {
-    const std::string name = (*m)[1];
-    names.insert(name);
-    std::vector<std::string> values;
-    const std::string list = (*m)[2];
-    const std::regex quoted("'([^']*)'");
-    for (std::sregex_iterator q(list.begin(), list.end(), quoted), qend; q != qend; ++q) {
-      values.push_back((*q)[1]);
+    const Parameter* p = Named(name);
+    if (line.find("factor: ") != std::string::npos) {
+      numberNames.push_back(name);
+      factors.push_back(ToDouble(Between(line, "factor: ", ",")));
+      EXPECT_EQ(ToDouble(Between(line, "initial: ", " }")), fresh.GetNumber(name)) << name;
+    } else if (p != nullptr) {
+      std::vector<std::string> values;
+      for (const std::string& v : Split(Between(line, "values: [", "]"), ',')) {
+        values.push_back(Between(v, "'", "'"));
+      }
+      ExpectChoices(*p, values, Between(line, "initial: '", "'"));
     }
-    if (const Parameter* p = Named(name)) ExpectChoices(*p, values, (*m)[3]);
   }
   const std::vector<std::string> filter = FilterNames();
   EXPECT_EQ(names, std::set<std::string>(filter.begin(), filter.end()));
 
   // Each slider: its range, and the number it sets (an index into the table above).
-  const std::regex slider(
-      R"(SliderSpinner \{[^}]*minimumValue: ([0-9.]+)\s+maximumValue: ([0-9.]+)[^}]*setNumber\((\d), value\))");
-  const std::regex numberName(R"(\{ name: '([^']+)', factor:)");
-  std::vector<std::string> numberNames;
-  for (std::sregex_iterator m(page.begin(), page.end(), numberName), end; m != end; ++m) {
-    numberNames.push_back((*m)[1]);
-  }
-  std::set<int> shown;
-  for (std::sregex_iterator m(page.begin(), page.end(), slider), end; m != end; ++m) {
-    const int index = std::stoi((*m)[3]);
-    ASSERT_LT(static_cast<size_t>(index), numberNames.size());
+  std::set<size_t> shown;
+  for (size_t at = page.find("SliderSpinner {"); at != std::string::npos;
+       at = page.find("SliderSpinner {", at + 1)) {
+    const std::string block = page.substr(at, page.find('}', at) - at);
+    const size_t index = std::stoul(Between(block, "setNumber(", ","));
+    ASSERT_LT(index, numberNames.size()) << block;
     shown.insert(index);
     if (const Parameter* p = Named(numberNames[index])) {
-      ExpectShownRange(*p, ToDouble((*m)[1]), ToDouble((*m)[2]), factors[index]);
+      ExpectShownRange(*p, ToDouble(Between(block, "minimumValue: ", "\n")),
+                       ToDouble(Between(block, "maximumValue: ", "\n")), factors[index]);
     }
   }
   EXPECT_EQ(shown.size(), numberNames.size()) << "a number without its slider";

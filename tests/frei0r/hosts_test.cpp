@@ -20,13 +20,11 @@ class RealHost : public kvhost::testing::ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
+#ifdef VIZOREL_FILTER_SANITIZED
+    GTEST_SKIP() << "the filter is built with sanitizers, which ffmpeg, melt and GStreamer "
+                    "cannot load; the linux preset runs these";
+#endif
     for (int i = 0; i < 3; ++i) frames_.push_back(PatternFrame(W, H, i));
-  }
-  // The program, or a skip naming what to install.
-  std::string Need(const std::string& program) {
-    const std::string path = FindProgram(program);
-    if (path.empty()) missing_ = program;
-    return path;
   }
   std::string JoinedFrames() const {
     std::string all;
@@ -110,11 +108,10 @@ class RealHost : public kvhost::testing::ScratchDir {
   }
 
   std::vector<Rgba> frames_;
-  std::string missing_;
 };
 
 #define NEED(var, program)                                                                \
-  const std::string var = Need(program);                                                  \
+  const std::string var = FindProgram(program);                                           \
   if (var.empty())                                                                        \
   GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it); the " \
                << "filter is not tried in that host"
@@ -164,13 +161,38 @@ TEST_F(RealHost, GstreamerGivesTheMinimalHostsBytes) {
 }
 
 // GStreamer makes and drops a 640x480 instance of the filter to read its defaults before the
-// real one: the defaults it shows and renders with are the effect's, whatever the frame size.
+// real one: it renders with the effect's defaults all the same.
 TEST_F(RealHost, GstreamerDefaultsAreTheEffectsAtAnySize) {
   NEED(gst, "gst-launch-1.0");
   WriteRawFrames("in.rgba");
   const ProgramRun r = Host(Gst(gst, {}), {{"G_DEBUG", "fatal-warnings"}});
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectFrames("out.rgba", Expected({}));
+}
+
+// The same values in the minimal host, and the defaults of an instance made at GStreamer's
+// throwaway size: no default depends on the frame's size.
+TEST(FilterValues, BadValuesAreClampedOrRefusedAndDefaultsIgnoreTheSize) {
+  const Rgba frame = PatternFrame(W, H);
+  Instance i(Filter(), W, H);
+  i.Set(Number("magnification", 7));
+  i.Set(Number("size", -3));
+  i.Set(Number("center-x", std::numeric_limits<double>::quiet_NaN()));
+  i.Set(Number("center-y", std::numeric_limits<double>::infinity()));
+  i.Set(Text("blending-mode", "sparkle"));
+  i.Set(Text("shape", "(-"));
+  i.Set(Text("scaling", "soft"));
+  i.Set(Text("scaling", ""));  // an empty field: ffmpeg's way of giving nothing
+  EXPECT_EQ(i.GetNumber("magnification"), 1);
+  EXPECT_EQ(i.GetNumber("size"), 0);
+  EXPECT_EQ(i.GetNumber("center-x"), 0.5);
+  EXPECT_EQ(i.GetNumber("center-y"), 1);
+  EXPECT_EQ(i.GetText("blending-mode"), "Normal");
+  EXPECT_EQ(i.GetText("shape"), "Circle");
+  EXPECT_EQ(i.GetText("scaling"), "Soft");
+  const std::vector<Setting> same = {Number("magnification", 1), Number("size", 0),
+                                     Number("center-y", 1), Text("scaling", "soft")};
+  EXPECT_EQ(Difference(RenderInMinimalHost({frame}, W, H, same)[0], i.Update(frame), W), "");
 
   Instance small(Filter(), W, H), throwaway(Filter(), 640, 480);
   for (const f0r_param_info_t& p : Filter().Params()) {
@@ -186,29 +208,6 @@ TEST_F(RealHost, GstreamerDefaultsAreTheEffectsAtAnySize) {
 // and one line on stderr. Each host hands these over its own way.
 TEST_F(RealHost, BadValuesAreClampedOrRefusedInEveryHost) {
   const std::vector<Setting> clamped = {Number("magnification", 1), Number("size", 0)};
-  {
-    Instance i(Filter(), W, H);
-    i.Set(Number("magnification", 7));
-    i.Set(Number("size", -3));
-    i.Set(Number("center-x", std::numeric_limits<double>::quiet_NaN()));
-    i.Set(Number("center-y", std::numeric_limits<double>::infinity()));
-    i.Set(Text("blending-mode", "sparkle"));
-    i.Set(Text("shape", "(-"));
-    i.Set(Text("scaling", "soft"));
-    i.Set(Text("scaling", ""));  // an empty field: ffmpeg's way of giving nothing
-    EXPECT_EQ(i.GetNumber("magnification"), 1);
-    EXPECT_EQ(i.GetNumber("size"), 0);
-    EXPECT_EQ(i.GetNumber("center-x"), 0.5);
-    EXPECT_EQ(i.GetNumber("center-y"), 1);
-    EXPECT_EQ(i.GetText("blending-mode"), "Normal");
-    EXPECT_EQ(i.GetText("shape"), "Circle");
-    EXPECT_EQ(i.GetText("scaling"), "Soft");
-    std::vector<Setting> s = clamped;
-    s.push_back(Text("scaling", "soft"));
-    s.push_back(Number("center-y", 1));
-    EXPECT_EQ(Difference(RenderInMinimalHost({frames_[0]}, W, H, s)[0], i.Update(frames_[0]), W),
-              "");
-  }
   if (const std::string ffmpeg = FindProgram("ffmpeg"); !ffmpeg.empty()) {
     WriteRawFrames("in.rgba");
     // ffmpeg passes NaN and numbers out of range on; it refuses "inf" and text itself.

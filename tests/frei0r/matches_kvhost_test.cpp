@@ -54,13 +54,15 @@ std::vector<Case> Cases() {
        37,
        23},
       {"one_pixel", {}, {}, 1, 1},
-      {"large",
-       {Number("center-x", 0.75), Number("magnification", 0.25), Number("size", 0.25),
-        Number("feather", 0.2)},
-       {"Center=1440,540", "Magnification=300", "Size=300", "Feather=20"},
-       1920,
-       1080},
   };
+#ifndef VIZOREL_FILTER_SANITIZED  // a full HD frame takes a sanitized build too long
+  cases.push_back({"large",
+                   {Number("center-x", 0.75), Number("magnification", 0.25), Number("size", 0.25),
+                    Number("feather", 0.2)},
+                   {"Center=1440,540", "Magnification=300", "Size=300", "Feather=20"},
+                   1920,
+                   1080});
+#endif
   for (const char* mode : {"None", "Normal", "Add", "Multiply", "Screen", "Overlay", "Soft Light",
                            "Hard Light", "Color Dodge", "Color Burn", "Darken", "Lighten",
                            "Difference", "Exclusion", "Hue", "Saturation", "Color", "Luminosity"}) {
@@ -149,12 +151,15 @@ TEST_F(MatchesKvhost, EveryCaseGivesKvhostRendersBytes) {
 }
 
 // The ways a host may hand a frame over: through f0r_update2, in the buffer it is read from,
-// and several frames through one instance whose values change between them.
+// and several frames through one instance whose values change between them, all with one time
+// (ffmpeg gives frames without timestamps so).
 TEST_F(MatchesKvhost, Update2InPlaceAndChangingValuesGiveTheSameBytes) {
   const int w = 48, h = 32;
   const Rgba frame = PatternFrame(w, h, 3);
-  const Rgba plain = Kvhost(frame, w, h, {"Magnification=300"}, "plain");
-  const Rgba square = Kvhost(frame, w, h, {"Magnification=300", "Shape=Square"}, "square");
+  const std::vector<Rgba> both = KvhostFrames(
+      frame, w, h, 2, {"Magnification=300", "Shape@0=Circle", "Shape@1=Square"}, "shapes");
+  const Rgba& plain = both[0];
+  const Rgba& square = both[1];
 
   Instance instance(Filter(), w, h);
   instance.Set(Number("magnification", 0.25));
@@ -163,9 +168,9 @@ TEST_F(MatchesKvhost, Update2InPlaceAndChangingValuesGiveTheSameBytes) {
   instance.UpdateInPlace(inPlace);
   EXPECT_EQ(Difference(plain, inPlace, w), "") << "in place";
   instance.Set(Text("shape", "square"));
-  EXPECT_EQ(Difference(square, instance.Update(frame, 0.04), w), "") << "after a change";
+  EXPECT_EQ(Difference(square, instance.Update(frame, 0), w), "") << "after a change";
   instance.Set(Text("shape", "circle"));
-  EXPECT_EQ(Difference(plain, instance.Update(frame, 0.08), w), "") << "changed back";
+  EXPECT_EQ(Difference(plain, instance.Update(frame, 0), w), "") << "changed back";
 }
 
 // Two instances of different sizes and settings, used in turn and then from two threads at
