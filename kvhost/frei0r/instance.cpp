@@ -2,9 +2,14 @@
 #include "kvhost/frei0r/instance.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kvhost::frei0r {
 namespace {
@@ -19,33 +24,40 @@ const char* const SlicedLine =
     "property is set); a slice cannot show a lens that lies in another, so frames pass through "
     "unchanged: leave threads unset";
 
-// frei0r's RGBA8888 is the bytes R, G, B, A in memory; the effect's pixel is A, R, G, B.
-struct Conversion {
-  const uint8_t* rgba;
-  kv::Pixel8* argb;
-  uint8_t* rgbaOut;
-  const kv::Pixel8* argbIn;
-  int64_t width;
-};
+// frei0r's RGBA8888 is the bytes R, G, B, A in memory; the effect's pixel is A, R, G, B. Read
+// as little-endian words, one is the other turned by a byte: left by 8 bits from RGBA to ARGB,
+// left by 24 back.
+static_assert(std::endian::native == std::endian::little);
 
-void RgbaToArgbRows(void* context, int64_t first, int64_t last) noexcept {
-  const auto& c = *static_cast<const Conversion*>(context);
-  for (int64_t i = first * c.width; i < last * c.width; ++i) {
-    const uint8_t* p = c.rgba + 4 * i;
-    c.argb[i] = kv::Pixel8{p[3], p[0], p[1], p[2]};
+template <int Left>
+void TurnPixels(const uint8_t* from, uint8_t* to, int64_t count) noexcept {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= count; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
+    const __m128i turned = _mm_or_si128(_mm_slli_epi32(v, Left), _mm_srli_epi32(v, 32 - Left));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), turned);
+  }
+#endif
+  for (; i < count; ++i) {
+    uint32_t v;
+    std::memcpy(&v, from + 4 * i, 4);
+    v = std::rotl(v, Left);
+    std::memcpy(to + 4 * i, &v, 4);
   }
 }
 
-void ArgbToRgbaRows(void* context, int64_t first, int64_t last) noexcept {
+struct Conversion {
+  const uint8_t* from;
+  uint8_t* to;
+  int64_t width;
+};
+
+template <int Left>
+void TurnRows(void* context, int64_t first, int64_t last) noexcept {
   const auto& c = *static_cast<const Conversion*>(context);
-  for (int64_t i = first * c.width; i < last * c.width; ++i) {
-    const kv::Pixel8& p = c.argbIn[i];
-    uint8_t* q = c.rgbaOut + 4 * i;
-    q[0] = p.red;
-    q[1] = p.green;
-    q[2] = p.blue;
-    q[3] = p.alpha;
-  }
+  TurnPixels<Left>(c.from + 4 * first * c.width, c.to + 4 * first * c.width,
+                   (last - first) * c.width);
 }
 
 std::string JoinForMessage(const std::vector<std::string>& choices) {
@@ -196,8 +208,9 @@ std::string Instance::Render(const uint32_t* in, uint32_t* out) {
   const std::lock_guard<std::mutex> hold(EngineLock());
   PixelPass& pool = session_.host().Pass();
   const int64_t rowBytes = int64_t{width_} * 4;
-  Conversion c{reinterpret_cast<const uint8_t*>(in), input_.Data(), nullptr, nullptr, width_};
-  pool.ForRows(height_, rowBytes, RgbaToArgbRows, &c);
+  Conversion c{reinterpret_cast<const uint8_t*>(in), reinterpret_cast<uint8_t*>(input_.Data()),
+               width_};
+  pool.ForRows(height_, rowBytes, TurnRows<8>, &c);
   if (std::string e = SendChangedValues(); !e.empty()) return e;
   FrameLayout layout;
   if (std::string e = session_.Render(input_, 0, output_, &layout); !e.empty()) return e;
@@ -208,8 +221,9 @@ std::string Instance::Render(const uint32_t* in, uint32_t* out) {
   }
   // A slice seen while this frame rendered: what was rendered is a lens in the wrong frame.
   if (sliced_) return SlicedLine;
-  Conversion back{nullptr, nullptr, reinterpret_cast<uint8_t*>(out), output_.Data(), width_};
-  pool.ForRows(height_, rowBytes, ArgbToRgbaRows, &back);
+  Conversion back{reinterpret_cast<const uint8_t*>(output_.Data()), reinterpret_cast<uint8_t*>(out),
+                  width_};
+  pool.ForRows(height_, rowBytes, TurnRows<24>, &back);
   return {};
 }
 
