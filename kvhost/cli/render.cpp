@@ -1,10 +1,9 @@
-// kvhost render: the options, presets and help of the render subcommand; the frames themselves
-// go through kvhost/tool/render_job. Linux only, like the image and video layer it stands on.
-#include <unistd.h>
-
+// kvhost render: the options and help of the render subcommand. The options become one preset
+// that the engine's Session applies whole; the frames go through kvhost/tool/render_job. Linux
+// only, like the image and video layer it stands on.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -212,7 +211,7 @@ std::function<int()> SetupRender(CLI::App& command) {
   command
       .add_option("--downsample", o->downsample,
                   "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
-      ->type_name("X[/Y]");
+      ->type_name("1/N|1/Nx1/M");
   command
       .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
       ->type_name("N");

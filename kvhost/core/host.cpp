@@ -216,12 +216,6 @@ void Host::FailAt(Service s, int64_t k, int32_t result, bool everyCallAfter) {
   attention_ = true;
 }
 
-void Host::ClearFailures() {
-  for (Failure& f : failures_) f.countdown = 0;
-  anyFailureArmed_ = false;
-  attention_ = static_cast<bool>(observer_);
-}
-
 void Host::Observe(Observer observer) {
   observer_ = std::move(observer);
   attention_ = anyFailureArmed_.load() || static_cast<bool>(observer_);
@@ -272,10 +266,6 @@ bool Host::CheckEffect(Service s, kv::EffectRef e) noexcept {
 std::vector<std::string> Host::Faults() const {
   std::lock_guard<std::mutex> lock(faultsMutex_);
   return faults_;
-}
-void Host::ClearFaults() {
-  std::lock_guard<std::mutex> lock(faultsMutex_);
-  faults_.clear();
 }
 void Host::ReportFault(const std::string& line) {
   try {

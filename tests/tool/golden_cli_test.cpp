@@ -8,6 +8,7 @@
 #include "tests/golden_cases.h"
 #include "tests/golden_raw.h"
 #include "tests/scratch_dir.h"
+#include "tests/test_images.h"
 
 namespace kvhost::tool {
 namespace {
@@ -47,7 +48,7 @@ TEST_P(GoldenCli, RenderGivesExactlyTheExpectedImage) {
   for (int32_t y = 0; y < out.Height(); ++y)
     for (int32_t x = 0; x < out.Width(); ++x) {
       const kv::Pixel8 a = out.At(x, y), b = expected.At(x, y);
-      if (a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue) continue;
+      if (a == b) continue;
       if (differing++ == 0) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
     }
   EXPECT_EQ(differing, 0) << "pixels differ, the first at " << first

@@ -10,6 +10,7 @@
 #include "kvhost/tool/image_io.h"
 #include "kvhost/tool/video.h"
 #include "tests/scratch_dir.h"
+#include "tests/test_images.h"
 
 namespace kvhost::tool {
 namespace {
