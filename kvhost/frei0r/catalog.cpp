@@ -38,7 +38,8 @@ Catalog* BuildCatalog() {
   const std::lock_guard<std::mutex> hold(EngineLock());
   engine::Session session(1);
   if (std::string e = session.Start(c->effectPath); !e.empty()) {
-    c->error = e;
+    c->error =
+        "the effect it runs, " + std::string(EffectFileName) + ", must sit beside the filter: " + e;
     return c;
   }
   c->params = BuildParameters(session.Controls(), &c->error);

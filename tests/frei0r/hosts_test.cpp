@@ -8,6 +8,8 @@
 // bug, not the filter's): the ffmpeg cases use widths that are multiples of 16.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/frei0r/support.h"
 
 namespace frei0r_test {
@@ -202,6 +204,22 @@ TEST(FilterValues, BadValuesAreClampedOrRefusedAndDefaultsIgnoreTheSize) {
       EXPECT_EQ(small.GetText(p.name), throwaway.GetText(p.name)) << p.name;
     }
   }
+}
+
+// Installed without the effect beside it, the filter refuses to start, with one line naming
+// what is missing, rather than failing frame by frame.
+using FilterAlone = kvhost::testing::ScratchDir;
+TEST_F(FilterAlone, RefusesToStartWithoutTheEffectBesideIt) {
+  const std::string alone = Path("vizorel.so");
+  std::filesystem::copy_file(VIZOREL_FILTER_PATH, alone);
+  ::testing::internal::CaptureStderr();
+  std::string error;
+  const std::unique_ptr<Plugin> plugin = Plugin::Load(alone, &error);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(plugin, nullptr);
+  EXPECT_NE(error.find("f0r_init refused"), std::string::npos) << error;
+  EXPECT_EQ(said, "vizorel: the effect it runs, Vizorel.kvx, must sit beside the filter: " +
+                      Path("Vizorel.kvx") + ": no such file\n");
 }
 
 // Out of [0, 1]: clamped. Not a number, or a text that names no choice: refused, the value kept
