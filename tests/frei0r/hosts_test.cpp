@@ -68,14 +68,15 @@ class RealHost : public kvhost::testing::ScratchDir {
         "display_aspect_num=4\ndisplay_aspect_den=3\ncolorspace=709\n";
     WriteFile(Path("profile"), Rgba(profile.begin(), profile.end()));
   }
-  std::vector<std::string> Melt(const std::string& melt, const std::vector<std::string>& filter) {
+  std::vector<std::string> Melt(const std::string& melt, const std::vector<std::string>& filter,
+                                const std::string& realTime = "-1") {
     // pixbuf reads the sequence one image a frame; the avformat consumer writes raw RGBA.
     std::vector<std::string> argv = {
         melt,         "-quiet", "-profile", "profile", "pixbuf:frame%04d.png",
         "begin=1000", "ttl=1",  "out=2",    "-filter", "frei0r.vizorel"};
     argv.insert(argv.end(), filter.begin(), filter.end());
-    argv.insert(argv.end(),
-                {"-consumer", "avformat:out.rgba", "f=rawvideo", "pix_fmt=rgba", "real_time=-1"});
+    argv.insert(argv.end(), {"-consumer", "avformat:out.rgba", "f=rawvideo", "pix_fmt=rgba",
+                             "real_time=" + realTime});
     return argv;
   }
   std::vector<std::string> Ffmpeg(const std::string& ffmpeg, const std::string& params) {
@@ -146,6 +147,25 @@ TEST_F(RealHost, MeltGivesTheMinimalHostsBytesWithAKeyframedValue) {
     std::vector<Setting> s = Mixed;
     s[3] = Number("magnification", 0.125 + 0.125 * i);  // MLT's linear keys
     expected.push_back(RenderInMinimalHost({frames_[i]}, W, H, s)[0]);
+  }
+  ExpectFrames("out.rgba", expected);
+}
+
+// MLT renders with several threads at once, each with an instance of its own (real_time=-4:
+// four): the instances share the filter's pool and take turns at the engine, and every frame
+// keeps its own values.
+TEST_F(RealHost, MeltWithFourRenderingThreadsGivesTheSameBytes) {
+  NEED(melt, "melt");
+  WriteMeltInput();
+  const ProgramRun r =
+      Host(Melt(melt, {"magnification=0=0.125;2=0.375", "blending-mode=0=hue;1=darken"}, "-4"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Rgba> expected;
+  const char* modes[] = {"hue", "darken", "darken"};
+  for (int i = 0; i < 3; ++i) {
+    expected.push_back(RenderInMinimalHost(
+        {frames_[i]}, W, H,
+        {Number("magnification", 0.125 + 0.125 * i), Text("blending-mode", modes[i])})[0]);
   }
   ExpectFrames("out.rgba", expected);
 }
