@@ -6,8 +6,6 @@
 
 #include <set>
 
-#include "kvhost/engine/session.h"
-#include "kvhost/frei0r/parameters.h"
 #include "tests/frei0r/support.h"
 
 namespace frei0r_test {
@@ -18,22 +16,7 @@ using kvhost::frei0r::Parameter;
 
 const std::string Sources = std::string(VIZOREL_SOURCE_DIR) + "/kvhost/frei0r/";
 
-const std::vector<Parameter>& Params() {
-  static const std::vector<Parameter> params = [] {
-    kvhost::engine::Session session(1);
-    EXPECT_EQ(session.Start(VIZOREL_PLUGIN_PATH), "");
-    std::string error;
-    return kvhost::frei0r::BuildParameters(session.Controls(), &error);
-  }();
-  return params;
-}
-
-const Parameter* Named(const std::string& name) {
-  for (const Parameter& p : Params()) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
-}
+const Parameter* Named(const std::string& name) { return EffectParameter(name); }
 
 double ToDouble(const std::string& text) {
   size_t used = 0;

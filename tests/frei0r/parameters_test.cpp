@@ -5,28 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "kvhost/engine/session.h"
+#include "tests/frei0r/support.h"
 
 namespace kvhost::frei0r {
 namespace {
 
-const std::vector<Parameter>& Params() {
-  static const std::vector<Parameter> params = [] {
-    engine::Session session(1);
-    EXPECT_EQ(session.Start(VIZOREL_PLUGIN_PATH), "");
-    std::string error;
-    std::vector<Parameter> p = BuildParameters(session.Controls(), &error);
-    EXPECT_EQ(error, "");
-    session.Stop();
-    return p;
-  }();
-  return params;
-}
+using frei0r_test::EffectParameters;
 
 const Parameter& Named(const std::string& name) {
-  for (const Parameter& p : Params()) {
-    if (p.name == name) return p;
-  }
-  throw std::invalid_argument(name);
+  const Parameter* p = frei0r_test::EffectParameter(name);
+  if (p == nullptr) throw std::invalid_argument(name);
+  return *p;
 }
 
 double Value(const std::string& name, double unit) {
@@ -73,7 +62,7 @@ TEST(FilterParameters, EndsAndDefaultsRoundTripExactly) {
   engine::Session session(1);
   ASSERT_EQ(session.Start(VIZOREL_PLUGIN_PATH), "");
   int sliders = 0;
-  for (const Parameter& p : Params()) {
+  for (const Parameter& p : EffectParameters()) {
     if (p.kind != kv::KindFixedSlider) continue;
     ++sliders;
     const kv::FixedSliderValue& s = session.host().Controls().Find(p.control)->received.u.slider;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kvhost/engine/session.h"
 #include "kvhost/tool/image_io.h"
 
 namespace frei0r_test {
@@ -34,6 +35,27 @@ Plugin& Filter() {
     return p;
   }();
   return *plugin;
+}
+
+const std::vector<kvhost::frei0r::Parameter>& EffectParameters() {
+  static const std::vector<kvhost::frei0r::Parameter> params = [] {
+    kvhost::engine::Session session(1);
+    EXPECT_EQ(session.Start(VIZOREL_PLUGIN_PATH), "");
+    std::string error;
+    std::vector<kvhost::frei0r::Parameter> p =
+        kvhost::frei0r::BuildParameters(session.Controls(), &error);
+    EXPECT_EQ(error, "");
+    session.Stop();
+    return p;
+  }();
+  return params;
+}
+
+const kvhost::frei0r::Parameter* EffectParameter(const std::string& name) {
+  for (const kvhost::frei0r::Parameter& p : EffectParameters()) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
 }
 
 std::string FindProgram(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/frei0r/parameters.h"
 #include "tests/frei0r/minimal_host.h"
 #include "tests/scratch_dir.h"
 
@@ -16,6 +17,11 @@ namespace frei0r_test {
 
 // The built filter, loaded once per test process (the hosts load it once per process too).
 Plugin& Filter();
+
+// The filter's parameter table as built from the real effect's controls.
+const std::vector<kvhost::frei0r::Parameter>& EffectParameters();
+// The one of that name; null when there is none.
+const kvhost::frei0r::Parameter* EffectParameter(const std::string& name);
 
 struct ProgramRun {
   int status = -1;
