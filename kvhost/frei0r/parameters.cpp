@@ -6,27 +6,29 @@
 #include <charconv>
 #include <cmath>
 
+#include "render/param_layout.h"
+
 namespace kvhost::frei0r {
 namespace {
 
-// The filter's parameters in index order. Ids are the effect's stable control ids. Resize Layer
-// (id 9) is left out: a frei0r frame keeps the size its host created it with.
+// The filter's parameters in index order, by the effect's stable control ids. Resize Layer
+// (vizorel::IdResizeLayer) is left out: a frei0r frame keeps the size its host created it with.
 struct Entry {
   const char* name;
   int32_t controlId;
   Axis axis;
 };
 constexpr std::array<Entry, 10> Table{{
-    {"shape", 10, Axis::None},
-    {"center-x", 1, Axis::X},
-    {"center-y", 1, Axis::Y},
-    {"magnification", 3, Axis::None},
-    {"link", 11, Axis::None},
-    {"size", 2, Axis::None},
-    {"feather", 4, Axis::None},
-    {"opacity", 5, Axis::None},
-    {"scaling", 8, Axis::None},
-    {"blending-mode", 12, Axis::None},
+    {"shape", vizorel::IdShape, Axis::None},
+    {"center-x", vizorel::IdCenter, Axis::X},
+    {"center-y", vizorel::IdCenter, Axis::Y},  // right after X: the two go over together
+    {"magnification", vizorel::IdMagnification, Axis::None},
+    {"link", vizorel::IdLink, Axis::None},
+    {"size", vizorel::IdSize, Axis::None},
+    {"feather", vizorel::IdFeather, Axis::None},
+    {"opacity", vizorel::IdOpacity, Axis::None},
+    {"scaling", vizorel::IdScaling, Axis::None},
+    {"blending-mode", vizorel::IdBlendingMode, Axis::None},
 }};
 
 double FromFixed(kv::Fixed16 raw) { return raw * kv::Fixed16ToDoubleFactor; }
