@@ -87,8 +87,11 @@ if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
   function(kvhost_misbehaving name fault command regex subcommand)
     kvhost_expect(kvhost_${name} fail "${regex}" ${subcommand}
       $<TARGET_FILE:misbehaving_fixture> ${ARGN})
+    # Under a sanitizer the fault must still end the process the way it would elsewhere.
     set_tests_properties(kvhost_${name} PROPERTIES LABELS validate
-      ENVIRONMENT "KVHOST_FIXTURE_FAULT=${fault};KVHOST_FIXTURE_COMMAND=${command}")
+      ENVIRONMENT "KVHOST_FIXTURE_FAULT=${fault};KVHOST_FIXTURE_COMMAND=${command}"
+      ENVIRONMENT_MODIFICATION
+        "ASAN_OPTIONS=string_append::handle_segv=0;TSAN_OPTIONS=string_append::handle_segv=0")
   endfunction()
   set(_crashed "crashed \\((SIGSEGV|exception 0xC0000005 \\(access violation\\))\\)")
   set(_seed "[^\n]*\\(seed 1\\)\r?\n")
@@ -109,6 +112,9 @@ if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
   kvhost_misbehaving(validate_reports_a_crash_while_reading_the_plugin crash 4
     "FAULT: the plug-in ${_crashed} during CmdDefineParams: reading what the plug-in says ${_seed}"
     validate)
+  kvhost_misbehaving(validate_in_process_names_the_case_of_a_crash crash 11
+    "kvhost validate: FAULT: the plug-in ${_crashed} during CmdRender: sweep [^\n]*\n"
+    validate --iterations 0 --in-process)
   kvhost_misbehaving(info_names_the_command_of_a_crash crash 4
     "kvhost: [^\n]*misbehaving.kvx ${_crashed} during CmdDefineParams\r?\n" info)
   kvhost_misbehaving(about_names_the_command_of_an_abort abort 0
