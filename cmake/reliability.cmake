@@ -65,19 +65,23 @@ if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
   endfunction()
 
   # The plug-in named is the file that runs, never one the loader's search finds by its name:
-  # another library called Vizorel.kvx (one without FilterMain) lies in fixtures/elsewhere,
-  # which is on the search path while kvhost runs beside the real one, and the other way round.
+  # fixtures/elsewhere holds another Vizorel.kvx (the misbehaving fixture, set to crash while
+  # defining its controls). It is on the search path while kvhost runs beside the real one, and
+  # the other way round; the crash line shows which of the two ran.
   set(_elsewhere ${CMAKE_BINARY_DIR}/fixtures/elsewhere)
-  add_custom_command(TARGET no_entry_fixture POST_BUILD
+  add_custom_command(TARGET misbehaving_fixture POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_elsewhere}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:no_entry_fixture> ${_elsewhere}/Vizorel.kvx)
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:misbehaving_fixture> ${_elsewhere}/Vizorel.kvx)
+  set(_crash_while_defining "KVHOST_FIXTURE_FAULT=crash;KVHOST_FIXTURE_COMMAND=4")
   kvhost_expect(kvhost_loads_the_plugin_beside_it 0 "match name +QORT Vizorel" info Vizorel.kvx)
   set_tests_properties(kvhost_loads_the_plugin_beside_it PROPERTIES
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} ENVIRONMENT "LD_LIBRARY_PATH=${_elsewhere}")
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    ENVIRONMENT "LD_LIBRARY_PATH=${_elsewhere};${_crash_while_defining}")
   kvhost_expect(kvhost_loads_the_plugin_named_not_one_on_the_search_path fail
-    "Vizorel.kvx: no FilterMain export" info Vizorel.kvx)
+    "kvhost: Vizorel.kvx crashed [^\n]* during CmdDefineParams" info Vizorel.kvx)
   set_tests_properties(kvhost_loads_the_plugin_named_not_one_on_the_search_path PROPERTIES
-    WORKING_DIRECTORY ${_elsewhere} ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}")
+    WORKING_DIRECTORY ${_elsewhere}
+    ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR};${_crash_while_defining}")
 
   # A plug-in that misbehaves at one command (tests/fixtures/misbehaving.cpp) is reported: by
   # validate as a fault naming its case and seed, by the other subcommands in one line naming

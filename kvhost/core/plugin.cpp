@@ -97,16 +97,18 @@ class OpenFile {
 // The loaded image's file header and section table against the file's. The loader rewrites
 // the image base in the optional header, so that part is left out.
 bool SameImage(HMODULE module, const std::vector<uint8_t>& file) {
-  uint32_t peAt = 0;
+  uint32_t peAt = 0, headersSize = 0;
   uint16_t sections = 0, optionalSize = 0;
   if (!ReadU32(file, 0x3C, &peAt) || !ReadU16(file, uint64_t{peAt} + 6, &sections) ||
-      !ReadU16(file, uint64_t{peAt} + 20, &optionalSize))
+      !ReadU16(file, uint64_t{peAt} + 20, &optionalSize) ||
+      !ReadU32(file, uint64_t{peAt} + 24 + 60, &headersSize))
     return false;
   const auto* image = reinterpret_cast<const uint8_t*>(module);
   const uint64_t coff = uint64_t{peAt} + 4;
   const uint64_t table = coff + 20 + optionalSize;
   const uint64_t tableSize = 40ull * sections;
-  if (table + tableSize > file.size() || table + tableSize > 4096) return false;
+  // Both lie in the headers, which the loader maps as they are in the file.
+  if (table + tableSize > file.size() || table + tableSize > headersSize) return false;
   return std::memcmp(image + coff, file.data() + coff, 20) == 0 &&
          std::memcmp(image + table, file.data() + table, tableSize) == 0;
 }
