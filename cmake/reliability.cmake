@@ -34,6 +34,10 @@ if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
     add_dependencies(${name}_fixture Vizorel)
+    # Its mistakes happen as in a plug-in built elsewhere, not as a sanitizer's report.
+    if(VIZOREL_SANITIZE)
+      target_compile_options(${name}_fixture PRIVATE -fno-sanitize=all)
+    endif()
     if(WIN32)
       target_sources(${name}_fixture PRIVATE tests/fixtures/registration.rc)
       target_include_directories(${name}_fixture PRIVATE ${CMAKE_BINARY_DIR}/resources)

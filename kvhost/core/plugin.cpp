@@ -149,6 +149,14 @@ class OpenFile {
   size_t size_ = 0;
 };
 
+// A plain loop rather than memcmp, unseen by AddressSanitizer: in an instrumented library the
+// gaps between its globals are poisoned, and these bytes are compared, never used.
+__attribute__((no_sanitize_address)) bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint8_t differ = 0;
+  for (size_t i = 0; i < n; ++i) differ |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
 struct SegmentCheck {
   const link_map* map;
   const std::vector<uint8_t>* file;
@@ -168,8 +176,8 @@ int CompareSegments(dl_phdr_info* info, size_t, void* data) {
     const ElfW(Phdr)& p = info->dlpi_phdr[i];
     if (p.p_type != PT_LOAD || (p.p_flags & PF_W) != 0) continue;
     if (p.p_offset > file.size() || file.size() - p.p_offset < p.p_filesz ||
-        std::memcmp(reinterpret_cast<const void*>(info->dlpi_addr + p.p_vaddr),
-                    file.data() + p.p_offset, p.p_filesz) != 0) {
+        !SameBytes(reinterpret_cast<const uint8_t*>(info->dlpi_addr + p.p_vaddr),
+                   file.data() + p.p_offset, p.p_filesz)) {
       check->same = false;
       break;
     }
