@@ -110,13 +110,16 @@ if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
     "FAULT: the plug-in ended the process \\(exit status 0\\) during CmdRender: sweep ${_seed}"
     validate --iterations 0)
   kvhost_misbehaving(validate_reports_a_hang hang 11
-    "FAULT: the plug-in did not return from CmdRender within 0.5 s [^\n]*: sweep ${_seed}"
+    "FAULT: the plug-in did not return within 0.5 s \\(--deadline\\) during CmdRender: sweep ${_seed}"
     validate --iterations 0 --deadline 0.5)
   kvhost_misbehaving(validate_reports_a_crash crash 11
     "FAULT: the plug-in ${_crashed} during CmdRender: sweep ${_seed}" validate --iterations 0)
   kvhost_misbehaving(validate_reports_an_abort abort 11
     "FAULT: the plug-in (crashed \\(SIGABRT\\)|ended the process \\(exit status 3\\)) during CmdRender: sweep ${_seed}"
     validate --iterations 0)
+  kvhost_misbehaving(validate_reports_a_hang_while_loading hang load
+    "FAULT: the plug-in did not return within 0.5 s \\(--deadline\\) while loading the library: reading what the plug-in says ${_seed}"
+    validate --deadline 0.5)
   kvhost_misbehaving(validate_reports_a_crash_while_reading_the_plugin crash 4
     "FAULT: the plug-in ${_crashed} during CmdDefineParams: reading what the plug-in says ${_seed}"
     validate)

@@ -26,6 +26,41 @@ void SetWatchCase(const char* text) noexcept {
   to[n] = '\0';
 }
 
+void DescribeRunning(const CommandWatch& watch, char* out) noexcept {
+  size_t at = 0;
+  auto put = [&](const char* text) {
+    while (*text != '\0' && at < 63) out[at++] = *text++;
+  };
+  const int32_t command = watch.command.load(std::memory_order_relaxed);
+  const char* name = CommandName(command);
+  switch (watch.stage.load(std::memory_order_relaxed)) {
+    case PluginStage::Loading: put("while loading the library"); break;
+    case PluginStage::Unloading: put("while unloading the library"); break;
+    case PluginStage::Command:
+      put("during ");
+      if (name != nullptr) {
+        put(name);
+        break;
+      }
+      put("command ");
+      if (command < 0) put("-");
+      char digits[12];
+      int n = 0;
+      uint32_t v =
+          command < 0 ? 0u - static_cast<uint32_t>(command) : static_cast<uint32_t>(command);
+      do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      while (n > 0) {
+        const char digit[2] = {digits[--n], '\0'};
+        put(digit);
+      }
+      break;
+  }
+  out[at] = '\0';
+}
+
 const char* CommandName(int32_t command) noexcept {
   switch (command) {
     case kv::CmdAbout: return "CmdAbout";

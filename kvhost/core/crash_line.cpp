@@ -69,19 +69,10 @@ bool Compose(unsigned long code, Line* line) {
   line->Add(Who);
   line->Add(" crashed (");
   line->Add(what);
-  line->Add(") during ");
-  const int32_t command = w.command.load(std::memory_order_relaxed);
-  if (const char* name = CommandName(command)) {
-    line->Add(name);
-  } else {
-    line->Add("command ");
-    if (command < 0) {
-      line->Add("-");
-      line->AddNumber(0ul - static_cast<unsigned long>(static_cast<long>(command)), 10);
-    } else {
-      line->AddNumber(static_cast<unsigned long>(command), 10);
-    }
-  }
+  line->Add(") ");
+  char running[64];
+  DescribeRunning(w, running);
+  line->Add(running);
   char caseText[sizeof w.caseText];
   Copy(w.caseText, caseText, sizeof caseText);
   if (caseText[0] != '\0') {

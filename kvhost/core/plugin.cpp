@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kvhost/core/binary_format.h"
+#include "kvhost/core/command_watch.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -240,7 +241,11 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error
 
 #if defined(_WIN32)
   // With an absolute path, the search for the library's own dependencies starts beside it.
-  HMODULE module = ::LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = nullptr;
+  {
+    const RunningCommand loading(0, PluginStage::Loading);
+    module = ::LoadLibraryExW(widePath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
   if (module == nullptr)
     return fail("the loader refused it (error " + std::to_string(::GetLastError()) + ")");
   plugin->library_ = module;
@@ -249,7 +254,11 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error
   FARPROC symbol = ::GetProcAddress(module, "FilterMain");
   plugin->entry_ = reinterpret_cast<kv::FilterMainFn>(reinterpret_cast<void*>(symbol));
 #else
-  void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = nullptr;
+  {
+    const RunningCommand loading(0, PluginStage::Loading);
+    handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return fail(std::string("the loader refused it: ") + (why ? why : "unknown reason"));
@@ -265,6 +274,7 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error
 
 Plugin::~Plugin() {
   if (library_ == nullptr) return;
+  const RunningCommand unloading(0, PluginStage::Unloading);
 #if defined(_WIN32)
   ::FreeLibrary(static_cast<HMODULE>(library_));
 #else

@@ -37,19 +37,21 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PollInterval = std::chrono::milliseconds(5);
 constexpr const char* WatchOption = "--watch-block";
 
-// Tracks how long the same command has been running.
+// Tracks how long the same command has been running, or the child has taken to end after
+// saying its run was over.
 class Deadline {
  public:
   explicit Deadline(double seconds)
       : limit_(
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
-  // True when the watch shows one command running for longer than the limit.
+  // True when the watch has shown the same waiting state for longer than the limit.
   bool Passed(const CommandWatch& w) {
     const bool running = w.running.load(std::memory_order_acquire) > 0;
-    const uint64_t started = w.started.load(std::memory_order_relaxed);
+    const bool finished = w.finished.load(std::memory_order_acquire) != 0;
+    const uint64_t state = w.started.load(std::memory_order_relaxed) * 2 + (finished ? 1 : 0);
     const Clock::time_point now = Clock::now();
-    if (!running || started != started_) {
-      started_ = started;
+    if (!(running || finished) || state != state_) {
+      state_ = state;
       since_ = now;
       return false;
     }
@@ -58,7 +60,7 @@ class Deadline {
 
  private:
   Clock::duration limit_;
-  uint64_t started_ = ~uint64_t{0};
+  uint64_t state_ = ~uint64_t{0};
   Clock::time_point since_ = Clock::now();
 };
 
@@ -252,11 +254,11 @@ void LeaveWithWatcher(const CommandWatch& watch) {
 
 #endif
 
-// "CmdRender", or "command 12" for a number without a name.
-std::string CommandText(const CommandWatch& w) {
-  const int32_t command = w.command.load();
-  const char* name = CommandName(command);
-  return name != nullptr ? std::string(name) : "command " + std::to_string(command);
+// "during CmdRender", "while loading the library", ...
+std::string Running(const CommandWatch& w) {
+  char text[64];
+  DescribeRunning(w, text);
+  return text;
 }
 
 std::string CaseText(const CommandWatch& w) {
@@ -267,19 +269,25 @@ std::string CaseText(const CommandWatch& w) {
 // The line for a child that did not reach its end; `how` is "crashed (SIGSEGV)" or "ended the
 // process (exit status 0)".
 std::string Unfinished(const CommandWatch& w, const std::string& how) {
-  if (w.running.load() > 0) return "the plug-in " + how + " during " + CommandText(w) + CaseText(w);
+  if (w.running.load() > 0) return "the plug-in " + how + " " + Running(w) + CaseText(w);
   if (w.started.load() == 0)
-    return "the validation's child process " + how + " before the first plug-in command" +
-           CaseText(w);
-  return "the validation's child process " + how + " between plug-in commands, after " +
-         CommandText(w) + CaseText(w);
+    return "the validation's child process " + how + " before the plug-in ran" + CaseText(w);
+  return "the validation's child process " + how + " while the plug-in was not running, after " +
+         Running(w).substr(Running(w).find(' ') + 1) + CaseText(w);
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
 }
 
 std::string Hang(const CommandWatch& w, double seconds) {
-  char limit[32];
-  std::snprintf(limit, sizeof limit, "%g", seconds);
-  return "the plug-in did not return from " + CommandText(w) + " within " + limit +
-         " s (--deadline)" + CaseText(w);
+  if (w.running.load() == 0)
+    return "the validation's child process did not end within " + Seconds(seconds) +
+           " (--deadline) after its run";
+  return "the plug-in did not return within " + Seconds(seconds) + " (--deadline) " + Running(w) +
+         CaseText(w);
 }
 
 }  // namespace
