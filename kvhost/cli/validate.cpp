@@ -52,7 +52,9 @@ std::function<int()> SetupValidate(CLI::App& command) {
   ValidateOptions& run = options->run;
   const unsigned cores = std::thread::hardware_concurrency();
   run.threads = cores == 0 ? 8 : static_cast<int32_t>(cores < 8 ? cores : 8);
-  command.add_option("PLUGIN", run.plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("PLUGIN", run.plugin, "the plug-in library (Vizorel.kvx)")
+      ->required()
+      ->check(CheckPluginFile);
   command.add_option("--seed", run.seed, "seed of every random case; a fault names it")
       ->capture_default_str();
   command.add_option("--iterations", run.iterations, "random command sequences to run")
