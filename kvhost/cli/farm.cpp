@@ -39,7 +39,7 @@ constexpr const char* Footer = R"(Examples:
 
 The job's frames are cut into chunks of --chunk-size frames, in order; array task i renders
 chunk i with kvhost render --resume, to the output's own pattern for a sequence, else to
-WORK/frames/frame.NNNNNN.png. The job script, WORK/job.sh, is plain bash: read it, edit it (its
+WORK/frames/frame.NNNNNN.tif. The job script, WORK/job.sh, is plain bash: read it, edit it (its
 #SBATCH lines, the render's options), submit it yourself (--script-only says how). sbatch --wait
 holds the run until the tasks end; then every frame must read back whole at the size it is
 rendered at, and only then is a video output assembled: the frames through the same ffmpeg

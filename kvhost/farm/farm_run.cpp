@@ -98,7 +98,8 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   if (std::string e = WorkFolder(o, work); !e.empty()) return fail(e);
   const std::string plugin = Absolute(o.plugin), input = Absolute(o.input);
   const std::string output = Absolute(o.output);
-  const std::string framesPattern = videoOut ? work + "/frames/frame.%06d.png" : output;
+  // TIFF: lossless with straight alpha, and quick to write and read.
+  const std::string framesPattern = videoOut ? work + "/frames/frame.%06d.tif" : output;
   const std::string farmFile = work + "/farm.json", setupFile = work + "/setup.json";
   const std::string script = work + "/job.sh", logs = work + "/logs";
 
@@ -191,9 +192,10 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   tool::InputSizeFn sizes;
   if (std::string e = tool::InputSizesOf(input, sizes); !e.empty()) return fail(e);
   tool::WrittenFrames written(session, sizes);
-  auto firstBadFrame = [&](size_t chunk) -> std::string {
+  using Look = tool::WrittenFrames::Look;
+  auto firstBadFrame = [&](size_t chunk, Look look) -> std::string {
     for (int64_t f : chunks[chunk]) {
-      const std::string e = written.CheckImage(pattern.PathOf(f), f);
+      const std::string e = written.CheckImage(pattern.PathOf(f), f, look);
       if (!e.empty()) return "frame " + std::to_string(f) + ": " + e;
     }
     return {};
@@ -202,8 +204,10 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   submission.script = script;
   submission.tasksAtOnce = o.tasksAtOnce;
   submission.extra = o.sbatch;
+  // Resuming, each frame is decoded whole, so that no damage goes unseen.
   for (size_t i = 0; i < chunks.size(); ++i)
-    if (!earlier || !firstBadFrame(i).empty()) submission.tasks.push_back(static_cast<int64_t>(i));
+    if (!earlier || !firstBadFrame(i, Look::Whole).empty())
+      submission.tasks.push_back(static_cast<int64_t>(i));
 
   const std::string layout =
       Plural(chunks.size(), "chunk", "chunks") + " of " + std::to_string(o.chunkSize) + " frames";
@@ -243,9 +247,11 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   }
   const double renderSeconds = Since(started);
 
-  // Every frame, whatever the tasks said.
+  // Every frame, whatever the tasks said: there, a regular file, its header declaring the size
+  // it renders at, long enough for its pixels. The tasks wrote each whole or not at all and
+  // decoded each they kept; the assembly decodes each again, and fails on one that does not.
   for (size_t i = 0; i < chunks.size(); ++i) {
-    const std::string bad = firstBadFrame(i);
+    const std::string bad = firstBadFrame(i, Look::Header);
     if (bad.empty()) continue;
     const std::string log = logs + "/chunk-" + std::to_string(i) + ".log";
     const std::string last = LastLogLine(log);
@@ -274,7 +280,19 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   // The output: at the source's rate, with the sound under its frames.
   Assembly assembly;
   assembly.frames = pattern;
+  assembly.ffmpegFrames = framesPattern;
   assembly.numbers = frames;
+  bool oneSize = true;
+  for (int64_t f : frames) {
+    int32_t width = 0, height = 0;
+    if (std::string e = written.ExpectedSize(f, width, height); !e.empty()) return fail(e);
+    if (assembly.width == 0) {
+      assembly.width = width;
+      assembly.height = height;
+    }
+    oneSize = oneSize && width == assembly.width && height == assembly.height;
+  }
+  if (!oneSize) assembly.width = assembly.height = 0;  // render's own refusal, frame by frame
   assembly.output = output;
   assembly.rateNum = o.rateNum;
   assembly.rateDen = o.rateDen;

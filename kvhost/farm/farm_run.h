@@ -5,7 +5,7 @@
 //   setup.json   the render's setup, as a preset every task reads
 //   farm.json    what the folder renders (plug-in, input, output, setup, chunks); a resumed run
 //                must render the same
-//   frames/      the chunks' frames, frame.NNNNNN.png (for a video output; a sequence output
+//   frames/      the chunks' frames, frame.NNNNNN.tif (for a video output; a sequence output
 //                gets its frames where it names them)
 //   logs/        each task's log, chunk-N.log
 // Nothing is assembled until every frame of every chunk reads back whole at its size.

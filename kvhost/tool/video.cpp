@@ -558,24 +558,43 @@ void VideoWriter::Abandon() {
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
                               int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
                               std::optional<AudioSpan> audioSpan) {
+  return Start(path, width, height, audioFrom, audioSpan,
+               {"-f", "rawvideo", "-pix_fmt", "argb", "-s",
+                std::to_string(width) + "x" + std::to_string(height), "-framerate",
+                std::to_string(rateNum) + "/" + std::to_string(rateDen), "-i", "pipe:0"},
+               {}, rateNum > 0 && rateDen > 0, true);
+}
+
+std::string VideoWriter::OpenFiles(const std::string& path, const std::string& files, int64_t first,
+                                   int64_t count, int32_t width, int32_t height, int32_t rateNum,
+                                   int32_t rateDen, const std::string& audioFrom,
+                                   std::optional<AudioSpan> audioSpan) {
+  // -xerror: a frame that does not decode ends the encoding rather than going missing. The
+  // frames end at the input (-t half a frame short of the last one's end, as -frames would cut
+  // the sound at the encoder's delay behind).
+  const double seconds = (static_cast<double>(count) - 0.5) * rateDen / std::max(rateNum, 1);
+  return Start(
+      path, width, height, audioFrom, audioSpan,
+      {"-xerror", "-framerate", std::to_string(rateNum) + "/" + std::to_string(rateDen),
+       "-start_number", std::to_string(first), "-t", SecondsArgument(seconds), "-i", files},
+      {}, rateNum > 0 && rateDen > 0 && count > 0, false);
+}
+
+std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t height,
+                               const std::string& audioFrom, std::optional<AudioSpan> audioSpan,
+                               const std::vector<std::string>& input,
+                               const std::vector<std::string>& output, bool rateValid, bool piped) {
   Abandon();
   path_ = path;
   width_ = width;
   height_ = height;
-  if (width <= 0 || height <= 0 || rateNum <= 0 || rateDen <= 0)
-    return path + ": invalid video size or frame rate";
+  if (width <= 0 || height <= 0 || !rateValid) return path + ": invalid video size or frame rate";
   if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
   temp_ = TemporaryNameBeside(target_);
 
-  std::vector<std::string> args = {
-      ffmpegProgram,  "-nostdin",
-      "-hide_banner", "-loglevel",
-      "error",        "-y",
-      "-f",           "rawvideo",
-      "-pix_fmt",     "argb",
-      "-s",           std::to_string(width) + "x" + std::to_string(height),
-      "-framerate",   std::to_string(rateNum) + "/" + std::to_string(rateDen),
-      "-i",           "pipe:0"};
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
+                                   "-loglevel",   "error",    "-y"};
+  args.insert(args.end(), input.begin(), input.end());
   if (!audioFrom.empty() && audioSpan) {
     args.insert(args.end(), {"-ss", SecondsArgument(audioSpan->startSeconds), "-t",
                              SecondsArgument(audioSpan->seconds), "-i", audioFrom, "-map", "0:v:0",
@@ -584,6 +603,7 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
     args.insert(args.end(),
                 {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-c:a", "copy", "-shortest"});
   }
+  args.insert(args.end(), output.begin(), output.end());
   const std::string ext = LowerExtension(path);
   const bool odd = width % 2 != 0 || height % 2 != 0;
   if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
@@ -601,8 +621,8 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
 
   errors_ = ErrorsFile();
   // A socket rather than a pipe so that a write after ffmpeg died is an error, not SIGPIPE.
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+  int fds[2] = {-1, -1};
+  if (piped && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return path + ": cannot make a pipe for ffmpeg";
   std::string e = Spawn(args, fds[1], -1, errors_, pid_);
   CloseFd(fds[1]);

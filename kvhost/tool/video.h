@@ -99,6 +99,13 @@ class VideoWriter {
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom,
                    std::optional<AudioSpan> audioSpan = std::nullopt);
+  // The same encoding of frames that ffmpeg reads from image files itself: `files` is a pattern
+  // in ffmpeg's own syntax (frame.%06d.tif), `count` frames from number `first` on, each of
+  // width x height. Every frame must decode. Then Finish, with no WriteFrame.
+  std::string OpenFiles(const std::string& path, const std::string& files, int64_t first,
+                        int64_t count, int32_t width, int32_t height, int32_t rateNum,
+                        int32_t rateDen, const std::string& audioFrom,
+                        std::optional<AudioSpan> audioSpan = std::nullopt);
   std::string WriteFrame(const engine::Frame& frame);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success. An
   // interrupt (interrupt.h) noted while writing or waiting abandons the output instead.
@@ -106,6 +113,10 @@ class VideoWriter {
 
  private:
   void Abandon();
+  std::string Start(const std::string& path, int32_t width, int32_t height,
+                    const std::string& audioFrom, std::optional<AudioSpan> audioSpan,
+                    const std::vector<std::string>& input, const std::vector<std::string>& output,
+                    bool rateValid, bool piped);
   std::string path_;
   std::string target_;  // path_, or the file its links lead to
   std::string temp_;

@@ -47,20 +47,27 @@ std::string SizeText(int64_t width, int64_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// The header's declaration, and the file's length.
+std::string Declared(const std::string& path, DeclaredSize& declared, uint64_t& bytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  FileBytes file(path);
+  if (!file.Opened()) return path + ": cannot be opened for reading";
+  const auto format = FormatOf(file, std::filesystem::path(path).extension().string());
+  if (!format) return path + ": not an image kvhost reads (" + ReadableFormats + ")";
+  if (std::string e = ReadDeclaredSize(*format, file, declared); !e.empty()) return path + ": " + e;
+  if (std::string e = engine::CheckFrameSize(declared.width, declared.height); !e.empty())
+    return path + ": declares " + e;
+  bytes = file.Size();
+  return {};
+}
+
 }  // namespace
 
 std::string ImageFileSize(const std::string& path, int32_t& width, int32_t& height) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
-  FileBytes bytes(path);
-  if (!bytes.Opened()) return path + ": cannot be opened for reading";
-  const auto format = FormatOf(bytes, std::filesystem::path(path).extension().string());
-  if (!format) return path + ": not an image kvhost reads (" + ReadableFormats + ")";
   DeclaredSize declared;
-  if (std::string e = ReadDeclaredSize(*format, bytes, declared); !e.empty())
-    return path + ": " + e;
-  if (std::string e = engine::CheckFrameSize(declared.width, declared.height); !e.empty())
-    return path + ": declares " + e;
+  uint64_t bytes = 0;
+  if (std::string e = Declared(path, declared, bytes); !e.empty()) return e;
   width = static_cast<int32_t>(declared.width);
   height = static_cast<int32_t>(declared.height);
   return {};
@@ -100,11 +107,22 @@ std::string WrittenFrames::ExpectedSize(int64_t number, int32_t& width, int32_t&
   return {};
 }
 
-std::string WrittenFrames::CheckImage(const std::string& path, int64_t number) {
+std::string WrittenFrames::CheckImage(const std::string& path, int64_t number, Look look) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return "no such file";
   int32_t width = 0, height = 0;
   if (std::string e = ExpectedSize(number, width, height); !e.empty()) return e;
+  if (look == Look::Header) {
+    DeclaredSize declared;
+    uint64_t bytes = 0;
+    if (std::string e = Declared(path, declared, bytes); !e.empty())
+      return e.rfind(path + ": ", 0) == 0 ? e.substr(path.size() + 2) : e;
+    if (declared.width != width || declared.height != height)
+      return "is " + SizeText(declared.width, declared.height) + ", not " + SizeText(width, height);
+    if (bytes < declared.minimumBytes)
+      return "cut short: " + std::to_string(bytes) + " bytes cannot hold its pixels";
+    return {};
+  }
   Image image;
   if (std::string e = ReadImage(path, image); !e.empty()) {
     // The reader names the file first; the caller does too.

@@ -32,9 +32,12 @@ class WrittenFrames {
 
   // The size frame `number` is rendered at. Empty or one line.
   std::string ExpectedSize(int64_t number, int32_t& width, int32_t& height);
+  // How closely a frame's file is looked at: its header alone (the size it declares, and
+  // enough bytes to hold the pixels where the format says how many), or every pixel decoded.
+  enum class Look { Header, Whole };
   // Empty when `path` holds frame `number` complete and valid, else why not ("no such file",
   // "is 64x48, not 96x64", the reader's complaint).
-  std::string CheckImage(const std::string& path, int64_t number);
+  std::string CheckImage(const std::string& path, int64_t number, Look look = Look::Whole);
   // Empty when the video at `path` holds `count` frames of the size of frame `first`.
   std::string CheckVideo(const std::string& path, int64_t first, int64_t count);
 

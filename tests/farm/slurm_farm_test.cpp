@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,13 +96,24 @@ class SlurmFarm : public testing::ScratchDir {
   std::string Duration(const std::string& file) {
     return Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file)).out;
   }
+  // Empty when both lists are alike, else their lengths and the first line that differs.
+  static std::string Difference(const std::string& a, const std::string& b) {
+    if (a == b) return {};
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t line = a.rfind('\n', at) == std::string::npos ? 0 : a.rfind('\n', at) + 1;
+    return std::to_string(std::count(a.begin(), a.end(), '\n')) + " against " +
+           std::to_string(std::count(b.begin(), b.end(), '\n')) +
+           " lines; first difference: " + a.substr(line, a.find('\n', line) - line) + " | " +
+           b.substr(line, b.find('\n', line) - line);
+  }
   void ExpectSameVideo(const std::string& a, const std::string& b) {
     const std::string frames = Checksums(a, "0:v");
     EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 300);
-    EXPECT_EQ(frames, Checksums(b, "0:v"));
+    EXPECT_EQ(Difference(frames, Checksums(b, "0:v")), "") << "frames";
     const std::string sound = Checksums(a, "0:a");
     EXPECT_GT(sound.size(), 0u);
-    EXPECT_EQ(sound, Checksums(b, "0:a"));
+    EXPECT_EQ(Difference(sound, Checksums(b, "0:a")), "") << "sound";
     EXPECT_EQ(Duration(a), Duration(b));
   }
 
@@ -175,12 +187,12 @@ TEST_F(SlurmFarm, ChunksAssembleToTheRenderOfOneProcessAndAFailedTaskIsResumed) 
   {
     SCOPED_TRACE("--resume completes it");
     WriteBytes("again.farm/job.sh", original);
-    fs::resize_file(work + "/frames/frame.000210.png", 20);
-    const auto kept = fs::last_write_time(work + "/frames/frame.000200.png");
+    fs::resize_file(work + "/frames/frame.000210.tif", 20);
+    const auto kept = fs::last_write_time(work + "/frames/frame.000200.tif");
     r = farm("again.mp4", {"--resume"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("2 tasks for 6 chunks of 50 frames"), std::string::npos) << r.err;
-    EXPECT_EQ(fs::last_write_time(work + "/frames/frame.000200.png"), kept);
+    EXPECT_EQ(fs::last_write_time(work + "/frames/frame.000200.tif"), kept);
     ExpectSameVideo(Path("again.mp4"), Path("single.mp4"));
   }
 }
