@@ -50,8 +50,8 @@ numbers and points are interpolated between keys (~in, ~out, ~inout ease the way
 key, ~hold keeps the value until it), popups and the checkbox hold their last key. Frames are a
 sequence's file numbers, a video's frame index from 0, or the --frames of a still.
 A video's --frames 300-599 gives exactly the frames a whole render gives there: ffmpeg seeks
-to the first when its timestamp is known and a trial seek lands on it, else the frames before
-it are decoded and dropped; written as a video, the sound under those frames comes along (cut
+to the first when its timestamp is known and the seek is exact (mp4 and mov by their sample
+tables, others by a trial seek), else the frames before it are decoded and dropped; written as a video, the sound under those frames comes along (cut
 to the sample, so encoded again). Frames then render the same in pieces as whole, Scatter
 apart (its noise follows every frame rendered before it in the process). --resume keeps the
 frames an earlier run left complete, so a failed piece can be run again.

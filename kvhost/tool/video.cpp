@@ -487,8 +487,12 @@ std::string VideoReader::Open(const std::string& path, int64_t first) {
     if (known &&
         FrameStart(info_, info_.countedAtConstantRate ? nullptr : &times, first, start, previous)) {
       const double at = (start + previous) / 2;
-      if (LandingOfSeek(path, info_, at, landed).empty() &&
-          std::abs(landed - start) < (start - previous) / 4) {
+      // An mp4 or mov file seeks by its table of samples, exactly; elsewhere the trial tells.
+      const std::string ext = LowerExtension(path);
+      const bool sampleTable =
+          info_.countedAtConstantRate && (ext == ".mp4" || ext == ".m4v" || ext == ".mov");
+      if (sampleTable || (LandingOfSeek(path, info_, at, landed).empty() &&
+                          std::abs(landed - start) < (start - previous) / 4)) {
         seek = SeekOptions(at);
         seeked_ = true;
       }

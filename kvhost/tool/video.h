@@ -56,8 +56,8 @@ class VideoReader {
   // Probes the file and starts decoding its first video stream at frame `first` (frames are
   // counted from 0 in the order they are shown). ffmpeg seeks there when the frame's timestamp
   // is known (a constant rate the container accounts for, or the stream's packet timestamps)
-  // and a trial seek lands on exactly that frame; otherwise the frames before it are decoded
-  // and dropped. Either way the frames are those a reading from the start gives. Empty on
+  // and the seek is exact (an mp4 or mov file's table of samples, or a trial seek landing on
+  // exactly that frame); otherwise the frames before it are decoded and dropped. Either way the frames are those a reading from the start gives. Empty on
   // success.
   std::string Open(const std::string& path, int64_t first = 0);
   const VideoInfo& Info() const { return info_; }
