@@ -41,9 +41,11 @@ The job's frames are cut into chunks of --chunk-size frames, in order; array tas
 chunk i with kvhost render --resume, to the output's own pattern for a sequence, else to
 WORK/frames/frame.NNNNNN.tif. The job script, WORK/job.sh, is plain bash: read it, edit it (its
 #SBATCH lines, the render's options), submit it yourself (--script-only says how). sbatch --wait
-holds the run until the tasks end; then every frame must read back whole at the size it is
-rendered at, and only then is a video output assembled: the frames through the same ffmpeg
-encoder as render's, at the source's rate, with its sound. A chunk that is not complete is
+holds the run until the tasks end; then every frame must be there at the size it renders at
+(its header, and bytes enough for its pixels; the tasks wrote each whole or not at all), and
+only then is a video output assembled: the frames, each decoded on the way (one that does not
+decode stops it), through the same ffmpeg encoder as render's, at the source's rate, with its
+sound. A resumed run decodes every frame whole before it picks the chunks to run again. A chunk that is not complete is
 named with its frames, its first bad frame and the last line of its log (WORK/logs/chunk-N.log);
 the same command with --resume then runs only the chunks not complete, and each task keeps the
 frames it finds complete. WORK defaults to the output's name with ".farm" beside it; every
