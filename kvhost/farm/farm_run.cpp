@@ -103,6 +103,27 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   const std::string farmFile = work + "/farm.json", setupFile = work + "/setup.json";
   const std::string script = work + "/job.sh", logs = work + "/logs";
 
+  // The checks render makes, for the output (its folder there, no input overwritten); the input
+  // read and a size stated by the plug-in; all before the work folder is made.
+  tool::RenderPaths paths;
+  paths.input = input;
+  paths.output = output;
+  paths.frames = preset.frames;
+  tool::RenderJob outputJob(paths);
+  if (std::string e = outputJob.Check(); !e.empty()) return fail(e);
+  std::vector<int64_t> frames;
+  if (std::string e = outputJob.AllFrames(frames); !e.empty()) return fail(e);
+  if (frames.empty()) return fail(input + ": no frames to render");
+  tool::InputSizeFn sizes;
+  if (std::string e = tool::InputSizesOf(input, sizes); !e.empty()) return fail(e);
+  tool::WrittenFrames written(session, sizes);
+  int32_t firstWidth = 0, firstHeight = 0;
+  if (std::string e = written.ExpectedSize(frames.front(), firstWidth, firstHeight); !e.empty())
+    return fail(e);
+  const std::vector<std::vector<int64_t>> chunks = SplitIntoChunks(frames, o.chunkSize);
+  std::vector<std::string> chunkFrames;
+  for (const auto& c : chunks) chunkFrames.push_back(FramesText(c));
+
   // An earlier run's folder is carried on only when asked, and only for the same render.
   std::error_code ec;
   const bool earlier = fs::exists(farmFile, ec);
@@ -113,25 +134,11 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   fs::create_directories(logs, ec);
   if (!ec && videoOut) fs::create_directories(work + "/frames", ec);
   if (ec) return fail(work + ": cannot make the work folder (" + ec.message() + ")");
-
-  // The checks render makes, for the chunks' frames and for the output.
-  tool::RenderPaths paths;
-  paths.input = input;
-  paths.output = framesPattern;
-  paths.frames = preset.frames;
-  tool::RenderJob chunkJob(paths);
-  if (std::string e = chunkJob.Check(); !e.empty()) return fail(e);
   if (videoOut) {
-    paths.output = output;
-    tool::RenderJob outputJob(paths);
-    if (std::string e = outputJob.Check(); !e.empty()) return fail(e);
+    paths.output = framesPattern;
+    tool::RenderJob chunkJob(paths);
+    if (std::string e = chunkJob.Check(); !e.empty()) return fail(e);
   }
-  std::vector<int64_t> frames;
-  if (std::string e = chunkJob.AllFrames(frames); !e.empty()) return fail(e);
-  if (frames.empty()) return fail(input + ": no frames to render");
-  const std::vector<std::vector<int64_t>> chunks = SplitIntoChunks(frames, o.chunkSize);
-  std::vector<std::string> chunkFrames;
-  for (const auto& c : chunks) chunkFrames.push_back(FramesText(c));
   tool::FramePattern pattern;
   if (std::string e = pattern.Parse(framesPattern); !e.empty()) return fail(e);
 
@@ -188,10 +195,6 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
                     fs::perm_options::add, ec);
   }
 
-  // A chunk is complete when each of its frames reads back whole at the size it renders at.
-  tool::InputSizeFn sizes;
-  if (std::string e = tool::InputSizesOf(input, sizes); !e.empty()) return fail(e);
-  tool::WrittenFrames written(session, sizes);
   using Look = tool::WrittenFrames::Look;
   auto firstBadFrame = [&](size_t chunk, Look look) -> std::string {
     for (int64_t f : chunks[chunk]) {

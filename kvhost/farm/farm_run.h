@@ -8,7 +8,7 @@
 //   frames/      the chunks' frames, frame.NNNNNN.tif (for a video output; a sequence output
 //                gets its frames where it names them)
 //   logs/        each task's log, chunk-N.log
-// Nothing is assembled until every frame of every chunk reads back whole at its size.
+// Nothing is assembled until every frame of every chunk is there at its size.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 // folder, stopped at the end by their pids), a 300-frame clip rendered in 6 chunks and its
 // assembly compared with a render in one process (frames, timestamps, sound, duration); then a
 // task made to fail, the run naming its chunk and log, and --resume completing it. Skipped, with
-// the reason, where the cluster cannot start (not root, Slurm not installed).
+// the reason, where the cluster cannot start (not root, Slurm not installed). Last, a Ctrl-C
+// while the run waits cancels the job.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,27 @@ TEST_F(SlurmFarm, ChunksAssembleToTheRenderOfOneProcessAndAFailedTaskIsResumed) 
     EXPECT_NE(r.err.find("2 tasks for 6 chunks of 50 frames"), std::string::npos) << r.err;
     EXPECT_EQ(fs::last_write_time(work + "/frames/frame.000200.tif"), kept);
     ExpectSameVideo(Path("again.mp4"), Path("single.mp4"));
+  }
+  {
+    SCOPED_TRACE("Ctrl-C while waiting cancels the job");
+    std::string command = "SLURM_CONF=" + Quote(cluster_ + "/slurm.conf") + " " +
+                          Quote(KVHOST_PATH) + " farm " + Quote(VIZOREL_PLUGIN_PATH) + " -i " +
+                          Quote(clip) + " -o " + Quote(Path("stopped.mp4")) +
+                          " --chunk-size 50 --tasks-at-once 1 2>" + Quote(Path("stopped.txt"));
+    r = Shell("(" + command + ") & farm=$!; for _ in $(seq 200); do grep -q 'farm: job' " +
+              Quote(Path("stopped.txt")) +
+              " && break; sleep 0.05; done; kill -INT $farm; wait $farm; echo $?");
+    EXPECT_EQ(r.out, "130\n");
+    const std::string said = ReadBytes("stopped.txt");
+    const size_t job = said.find("farm: job ");
+    ASSERT_NE(job, std::string::npos) << said;
+    const std::string id = said.substr(job + 10, said.find(':', job + 10) - job - 10);
+    EXPECT_NE(said.find("interrupted: job " + id + " cancelled"), std::string::npos) << said;
+    const std::string squeue =
+        "SLURM_CONF=" + Quote(cluster_ + "/slurm.conf") + " squeue -h -t PENDING,RUNNING -j " + id;
+    for (int i = 0; i < 50 && !Shell(squeue).out.empty(); ++i) ::usleep(100000);
+    EXPECT_EQ(Shell(squeue).out, "");
+    EXPECT_FALSE(fs::exists(Path("stopped.mp4")));
   }
 }
 
