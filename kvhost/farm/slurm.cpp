@@ -1,72 +1,27 @@
-// sbatch and scancel as children: stdout through a pipe, stderr into an unlinked temporary file,
-// each in a process group of its own so that a Ctrl-C reaches kvhost alone.
+// sbatch and scancel as children (child_process.h): stdout through a pipe, stderr kept for its
+// last line.
 #include "kvhost/farm/slurm.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 #include "kvhost/farm/chunks.h"
+#include "kvhost/tool/child_process.h"
 #include "kvhost/tool/interrupt.h"
-
-extern char** environ;
 
 namespace kvhost::farm {
 
 namespace {
 
-int TemporaryFile() {
-  std::string name = (std::filesystem::temp_directory_path() / "kvhost-slurm-XXXXXX").string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
-
-std::string LastLine(int fd) {
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size <= 0) return {};
-  const off_t from = std::max<off_t>(0, size - 4096);
-  std::string text(static_cast<size_t>(size - from), '\0');
-  if (::pread(fd, text.data(), text.size(), from) <= 0) return {};
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  const size_t nl = text.find_last_of('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
 // A child with stdout into `out` (or /dev/null) and stderr into `err`.
 std::string Start(const std::vector<std::string>& args, int out, int err, pid_t& pid) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid = -1;
-    return "cannot run " + args[0] + " (" + std::strerror(rc) +
-           "); is Slurm installed (scripts/install-deps)?";
-  }
-  return {};
+  return tool::SpawnChild(args, -1, out, err, pid, "is Slurm installed (scripts/install-deps)?");
 }
 
 int Reap(pid_t pid) {
@@ -95,7 +50,7 @@ std::vector<std::string> SbatchArguments(const Submission& submission) {
 SubmitOutcome SubmitAndWait(const Submission& submission,
                             const std::function<void(const std::string&)>& submitted) {
   SubmitOutcome outcome;
-  const int errors = TemporaryFile();
+  const int errors = tool::ChildErrorsFile();
   int fds[2];
   if (errors < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
     if (errors >= 0) ::close(errors);
@@ -131,7 +86,7 @@ SubmitOutcome SubmitAndWait(const Submission& submission,
   ::close(fds[0]);
   if (pid >= 0) outcome.status = Reap(pid);
   if (outcome.error.empty() && outcome.signal == 0 && outcome.jobId.empty()) {
-    const std::string last = LastLine(errors);
+    const std::string last = tool::LastLineOf(errors);
     outcome.error = "sbatch could not submit the job (exit status " +
                     std::to_string(outcome.status) + ")" + (last.empty() ? "" : ": " + last);
   }

@@ -57,8 +57,8 @@ class VideoReader {
   // counted from 0 in the order they are shown). ffmpeg seeks there when the frame's timestamp
   // is known (a constant rate the container accounts for, or the stream's packet timestamps)
   // and the seek is exact (an mp4 or mov file's table of samples, or a trial seek landing on
-  // exactly that frame); otherwise the frames before it are decoded and dropped. Either way the frames are those a reading from the start gives. Empty on
-  // success.
+  // exactly that frame); otherwise the frames before it are decoded and dropped. Either way the
+  // frames are those a reading from the start gives. Empty on success.
   std::string Open(const std::string& path, int64_t first = 0);
   const VideoInfo& Info() const { return info_; }
   // True when Open reached its first frame by seeking rather than by decoding from the start.
