@@ -1,25 +1,315 @@
-// The job loop: read, render, write, one frame at a time in order.
+// The job loop: read, render, write, one frame at a time in order; or the same frames as a flow,
+// read by reader threads ahead of the render, rendered in order on the calling thread, written
+// by writer threads behind it and committed in order.
 #include "kvhost/engine/job.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 namespace kvhost::engine {
 
-std::string RunJob(Session& session, FrameSource& source, FrameSink& sink,
-                   const std::function<void()>& frameDone) {
+namespace {
+
+std::string FrameText(int64_t number) { return "frame " + std::to_string(number) + ": "; }
+
+int64_t PixelBytes(const Frame& f) { return static_cast<int64_t>(f.PixelCount()) * 4; }
+
+// A source's or sink's call with whatever it throws turned into its line: nothing may leave a
+// worker thread.
+template <typename Call>
+std::string Guarded(Call&& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void NoteInput(JobFrame& frame) {
+  if (!frame.input) return;
+  frame.inputWidth = frame.input->Width();
+  frame.inputHeight = frame.input->Height();
+}
+
+std::string RenderOne(Session& session, JobFrame& frame) {
+  if (!frame.input) return FrameText(frame.number) + "the source gave no picture";
+  if (std::string e = session.Render(*frame.input, frame.number, frame.output, &frame.layout);
+      !e.empty())
+    return FrameText(frame.number) + e;
+  return {};
+}
+
+std::string RunPlain(Session& session, FrameSource& source, FrameSink& sink,
+                     const std::function<void()>& frameDone, JobStats& stats) {
   for (int64_t index = 0;; ++index) {
     JobFrame frame;
     frame.index = index;
     bool atEnd = false;
     if (std::string e = source.Read(frame, atEnd); !e.empty()) return e;
     if (atEnd) break;
-    const std::string at = "frame " + std::to_string(frame.number) + ": ";
-    if (!frame.input) return at + "the source gave no picture";
-    if (std::string e = session.Render(*frame.input, frame.number, frame.output, &frame.layout);
-        !e.empty())
-      return at + e;
+    NoteInput(frame);
+    stats.peakFramesInFlight = 1;
+    stats.peakPixelBytes =
+        std::max(stats.peakPixelBytes,
+                 (frame.input ? PixelBytes(*frame.input) : 0) + PixelBytes(frame.output));
+    if (std::string e = RenderOne(session, frame); !e.empty()) return e;
     if (std::string e = sink.Write(frame); !e.empty()) return e;
+    if (std::string e = sink.Commit(frame); !e.empty()) return e;
+    ++stats.framesWritten;
     if (frameDone) frameDone();
   }
   return sink.Finish();
+}
+
+// The flowing job. Positions are claimed for reading in increasing order, at most
+// framesInFlight past the last one committed; the calling thread renders them in order; the
+// writers take them as they are rendered; commits follow in order. After a failure no position
+// past it is claimed, rendered, written or committed, while the frames before it go on to be
+// written, so the files left are the plain loop's.
+class Flow {
+ public:
+  Flow(Session& session, FrameSource& source, FrameSink& sink,
+       const std::function<void()>& frameDone, const JobFlow& flow)
+      : session_(session), source_(source), sink_(sink), frameDone_(frameDone), flow_(flow) {
+    if (source.Count() >= 0) end_ = source.Count();
+  }
+
+  std::string Run(JobStats& stats) {
+    const int32_t readers =
+        source_.ConcurrentReads() > 1 ? std::min(flow_.readers, source_.ConcurrentReads()) : 1;
+    const int32_t writers =
+        sink_.ConcurrentWrites() > 1 ? std::min(flow_.writers, sink_.ConcurrentWrites()) : 1;
+    std::vector<std::thread> threads;
+    for (int32_t i = 0; i < std::max(readers, 1); ++i) threads.emplace_back([this] { ReadLoop(); });
+    for (int32_t i = 0; i < std::max(writers, 1); ++i)
+      threads.emplace_back([this] { WriteLoop(); });
+    RenderLoop();
+    for (std::thread& t : threads) t.join();
+
+    // What was written past a failure leaves no trace.
+    for (auto& [index, slot] : slots_)
+      if (slot.stage == Stage::Written) sink_.Discard(slot.frame);
+    stats = stats_;
+    if (failedAt_ != NoFailure) return failure_;
+    return Guarded([&] { return sink_.Finish(); });
+  }
+
+ private:
+  static constexpr int64_t NoFailure = std::numeric_limits<int64_t>::max();
+  enum class Stage { Reading, Read, Rendering, Rendered, Writing, Written, Failed };
+  struct Slot {
+    JobFrame frame;
+    Stage stage = Stage::Reading;
+    int64_t heldBytes = 0;  // pixels the flow holds for it alone
+  };
+
+  // Positions before this one may still go on.
+  int64_t Limit() const { return std::min(end_, failedAt_); }
+
+  void Fail(int64_t index, std::string line) {
+    if (index < failedAt_) {
+      failedAt_ = index;
+      failure_ = std::move(line);
+    }
+    readable_.notify_all();
+    rendered_.notify_all();
+    writable_.notify_all();
+  }
+
+  void Hold(Slot& slot, int64_t bytes) {
+    slot.heldBytes += bytes;
+    heldBytes_ += bytes;
+    stats_.peakPixelBytes = std::max(stats_.peakPixelBytes, heldBytes_);
+  }
+
+  void ReadLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      readable_.wait(lock, [&] {
+        return nextRead_ >= Limit() || nextRead_ < committed_ + flow_.framesInFlight;
+      });
+      if (nextRead_ >= Limit()) return;
+      const int64_t index = nextRead_++;
+      Slot& slot = slots_[index];  // map nodes stay put while others come and go
+      ++inFlight_;
+      stats_.peakFramesInFlight = std::max(stats_.peakFramesInFlight, inFlight_);
+      lock.unlock();
+
+      JobFrame frame;
+      frame.index = index;
+      bool atEnd = false;
+      std::string e = Guarded([&] { return source_.Read(frame, atEnd); });
+      NoteInput(frame);
+      lock.lock();
+      if (!e.empty() || atEnd) {
+        --inFlight_;
+        slots_.erase(index);
+        if (!e.empty())
+          Fail(index, std::move(e));
+        else
+          end_ = std::min(end_, index);
+        readable_.notify_all();
+        rendered_.notify_all();
+        writable_.notify_all();
+        continue;
+      }
+      slot.frame = std::move(frame);
+      slot.stage = Stage::Read;
+      // A picture the source keeps too (a still given as every frame) is the source's memory.
+      if (slot.frame.input && slot.frame.input.use_count() == 1)
+        Hold(slot, PixelBytes(*slot.frame.input));
+      rendered_.notify_all();
+    }
+  }
+
+  void RenderLoop() {
+    for (int64_t k = 0;; ++k) {
+      std::unique_lock lock(mutex_);
+      Slot* slot = nullptr;
+      rendered_.wait(lock, [&] {
+        if (k >= Limit()) return true;
+        auto it = slots_.find(k);
+        slot = it != slots_.end() && it->second.stage == Stage::Read ? &it->second : nullptr;
+        return slot != nullptr;
+      });
+      if (k >= Limit()) break;
+      JobFrame frame = std::move(slot->frame);
+      slot->stage = Stage::Rendering;
+      lock.unlock();
+
+      std::string e = Guarded([&] { return RenderOne(session_, frame); });
+      const int64_t outputBytes = PixelBytes(frame.output);
+      frame.input.reset();
+      lock.lock();
+      if (!e.empty()) {
+        Fail(k, std::move(e));
+        break;
+      }
+      if (k >= failedAt_) break;
+      heldBytes_ -= slot->heldBytes;
+      slot->heldBytes = 0;
+      Hold(*slot, outputBytes);
+      slot->frame = std::move(frame);
+      slot->stage = Stage::Rendered;
+      toWrite_.push_back(k);
+      writable_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    rendering_ = false;
+    writable_.notify_all();
+    readable_.notify_all();
+  }
+
+  void WriteLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      writable_.wait(lock, [&] { return !toWrite_.empty() || !rendering_; });
+      if (toWrite_.empty()) return;
+      const int64_t index = toWrite_.front();
+      toWrite_.pop_front();
+      Slot& slot = slots_[index];
+      if (index >= failedAt_) {
+        Release(slot);
+        continue;
+      }
+      JobFrame frame = std::move(slot.frame);
+      slot.stage = Stage::Writing;
+      lock.unlock();
+
+      std::string e = Guarded([&] { return sink_.Write(frame); });
+      frame.output = Frame();  // the pixels are written; only the file remains to commit
+      lock.lock();
+      Release(slot);
+      slot.frame = std::move(frame);
+      if (!e.empty()) {
+        slot.stage = Stage::Failed;
+        Fail(index, std::move(e));
+      } else {
+        slot.stage = Stage::Written;
+      }
+      CommitReady();
+    }
+  }
+
+  // The slot's pixels are gone: another frame may be read.
+  void Release(Slot& slot) {
+    heldBytes_ -= slot.heldBytes;
+    slot.heldBytes = 0;
+    --inFlight_;
+  }
+
+  void CommitReady() {
+    for (;;) {
+      if (committed_ >= failedAt_) return;
+      auto it = slots_.find(committed_);
+      if (it == slots_.end() || it->second.stage != Stage::Written) return;
+      if (std::string e = Guarded([&] { return sink_.Commit(it->second.frame); }); !e.empty()) {
+        it->second.stage = Stage::Failed;
+        Fail(committed_, std::move(e));
+        return;
+      }
+      slots_.erase(it);
+      ++committed_;
+      ++stats_.framesWritten;
+      if (frameDone_) frameDone_();
+      readable_.notify_all();
+    }
+  }
+
+  Session& session_;
+  FrameSource& source_;
+  FrameSink& sink_;
+  const std::function<void()>& frameDone_;
+  const JobFlow flow_;
+
+  std::mutex mutex_;
+  std::condition_variable readable_;  // a position may be claimed, or reading is over
+  std::condition_variable rendered_;  // the next frame to render may be there
+  std::condition_variable writable_;  // a rendered frame waits, or rendering is over
+  std::map<int64_t, Slot> slots_;     // positions claimed and not yet committed
+  std::deque<int64_t> toWrite_;       // rendered, in order
+  int64_t nextRead_ = 0;
+  int64_t end_ = NoFailure;  // the first position past the source's end, once known
+  int64_t committed_ = 0;    // positions before it are committed
+  int64_t failedAt_ = NoFailure;
+  std::string failure_;
+  bool rendering_ = true;
+  int32_t inFlight_ = 0;  // claimed and not yet written
+  int64_t heldBytes_ = 0;
+  JobStats stats_;
+};
+
+}  // namespace
+
+JobFlow FlowForThreads(int32_t threads) {
+  const int32_t n = threads > 0
+                        ? threads
+                        : std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
+  JobFlow flow;
+  flow.readers = std::clamp(n / 3, 1, 4);
+  flow.writers = std::clamp(n / 2, 1, 8);
+  flow.framesInFlight = flow.readers + flow.writers + 2;
+  return flow;
+}
+
+std::string RunJob(Session& session, FrameSource& source, FrameSink& sink,
+                   const std::function<void()>& frameDone, const JobFlow& flow, JobStats* stats) {
+  JobStats local;
+  JobStats& s = stats != nullptr ? *stats : local;
+  s = JobStats{};
+  if (flow.framesInFlight <= 1) return RunPlain(session, source, sink, frameDone, s);
+  Flow flowing(session, source, sink, frameDone, flow);
+  return flowing.Run(s);
 }
 
 }  // namespace kvhost::engine

@@ -57,7 +57,23 @@ std::string StillSink::Write(engine::JobFrame& frame) {
 }
 
 std::string SequenceSink::Write(engine::JobFrame& frame) {
-  return WriteImage(pattern_.PathOf(frame.number), WithSourceMetadata(frame));
+  std::string temp;
+  if (std::string e =
+          WriteImageAside(pattern_.PathOf(frame.number), WithSourceMetadata(frame), temp);
+      !e.empty())
+    return e;
+  frame.pending = std::move(temp);
+  return {};
+}
+
+std::string SequenceSink::Commit(engine::JobFrame& frame) {
+  auto* temp = std::any_cast<std::string>(&frame.pending);
+  if (temp == nullptr) return {};
+  return MoveIntoPlace(*temp, pattern_.PathOf(frame.number));
+}
+
+void SequenceSink::Discard(engine::JobFrame& frame) {
+  if (auto* temp = std::any_cast<std::string>(&frame.pending)) RemoveWrittenAside(*temp);
 }
 
 std::string VideoSink::Write(engine::JobFrame& frame) {

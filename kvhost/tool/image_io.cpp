@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "kvhost/engine/whole_file.h"
@@ -232,7 +233,17 @@ std::string ReadImageUnguarded(const std::string& path, Image& out) {
   return {};
 }
 
-std::string WriteImageUnguarded(const std::string& path, const Image& image) {
+// PNG frames are written fast rather than small: deflate level 1 after the Up filter costs a
+// third of libpng's default (level 6, every filter tried on every row) and on photographic
+// frames gives files about the size of ffmpeg's PNG encoder's defaults.
+constexpr int PngCompressionLevel = 1;
+constexpr int PngFilterUp = 32;
+
+// The whole file under a temporary name beside `path`, given back in `temp`; on failure the
+// temporary file is removed and `temp` is empty.
+std::string WriteImageAsideUnguarded(const std::string& path, const Image& image,
+                                     std::string& temp) {
+  temp.clear();
   if (image.Empty()) return path + ": nothing to write (empty image)";
   if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
   auto writer = OIIO::ImageOutput::create(path);
@@ -251,6 +262,10 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
     for (const OIIO::ParamValue& pv : image.Metadata()->attributes)
       header.extra_attribs.add_or_replace(pv);
   if (!exr) header.attribute("oiio:UnassociatedAlpha", 1);
+  if (std::string_view(writer->format_name()) == "png") {
+    header.attribute("png:compressionLevel", PngCompressionLevel);
+    header.attribute("png:filter", PngFilterUp);
+  }
 
   const int64_t count = int64_t{image.Width()} * image.Height();
   const kv::Pixel8* src = image.Data();
@@ -275,10 +290,11 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
     }
   }
 
-  const std::string temp = TemporaryNameBeside(path);
+  temp = TemporaryNameBeside(path);
   auto fail = [&](std::string why) {
     std::error_code ec;
     fs::remove(temp, ec);
+    temp.clear();
     return path + ": " + FirstLine(std::move(why));
   };
   if (!writer->open(temp, header)) return fail(writer->geterror());
@@ -291,9 +307,6 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
     return fail(e);
   }
   if (!writer->close()) return fail(writer->geterror());
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return fail("cannot move the finished file into place: " + ec.message());
   return {};
 }
 
@@ -320,9 +333,13 @@ namespace {
 
 // Some decoders (libpng's default handler under OpenImageIO) print their errors on stderr
 // besides reporting them; the reader's own one-line error is the only one the user should see.
+// Readers may run on several threads at once: the first one in silences stderr and the last one
+// out gives it back, so that no reader restores a stream another has just silenced.
 class QuietStderr {
  public:
   QuietStderr() {
+    const std::lock_guard lock(mutex_);
+    if (users_++ > 0) return;
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) return;
     std::fflush(stderr);
@@ -331,16 +348,20 @@ class QuietStderr {
     ::close(null);
   }
   ~QuietStderr() {
-    if (saved_ < 0) return;
+    const std::lock_guard lock(mutex_);
+    if (--users_ > 0 || saved_ < 0) return;
     std::fflush(stderr);
     ::dup2(saved_, 2);
     ::close(saved_);
+    saved_ = -1;
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_ = -1;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
 };
 
 }  // namespace
@@ -356,14 +377,40 @@ std::string ReadImage(const std::string& path, Image& out) {
   }
 }
 
-std::string WriteImage(const std::string& path, const Image& image) {
+std::string WriteImageAside(const std::string& path, const Image& image, std::string& temp) {
   try {
-    return WriteImageUnguarded(path, image);
+    return WriteImageAsideUnguarded(path, image, temp);
   } catch (const std::bad_alloc&) {
+    RemoveWrittenAside(temp);
     return path + ": out of memory";
   } catch (const std::exception& e) {
+    RemoveWrittenAside(temp);
     return path + ": " + FirstLine(e.what());
   }
+}
+
+std::string MoveIntoPlace(std::string& temp, const std::string& path) {
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (!ec) {
+    temp.clear();
+    return {};
+  }
+  RemoveWrittenAside(temp);
+  return path + ": cannot move the finished file into place: " + ec.message();
+}
+
+void RemoveWrittenAside(std::string& temp) {
+  if (temp.empty()) return;
+  std::error_code ec;
+  fs::remove(temp, ec);
+  temp.clear();
+}
+
+std::string WriteImage(const std::string& path, const Image& image) {
+  std::string temp;
+  if (std::string e = WriteImageAside(path, image, temp); !e.empty()) return e;
+  return MoveIntoPlace(temp, path);
 }
 
 }  // namespace kvhost::tool

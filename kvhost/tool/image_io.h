@@ -55,4 +55,13 @@ std::string ReadImage(const std::string& path, Image& out);
 // complete or not at all. Returns an empty string on success, else one line.
 std::string WriteImage(const std::string& path, const Image& image);
 
+// WriteImage in two steps, for a writer that finishes files in an order of its own: the file
+// complete under a temporary name beside `path` (given back in `temp`; on failure nothing is
+// left and `temp` is empty), then MoveIntoPlace renames it over `path` (on failure the
+// temporary file is removed). RemoveWrittenAside drops a file written aside. Each empties
+// `temp` once the temporary file is gone.
+std::string WriteImageAside(const std::string& path, const Image& image, std::string& temp);
+std::string MoveIntoPlace(std::string& temp, const std::string& path);
+void RemoveWrittenAside(std::string& temp);
+
 }  // namespace kvhost::tool

@@ -93,9 +93,12 @@ std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
 
   std::optional<ProgressBar> progress;
   if (paths.progress) progress.emplace(source->Count());
-  return engine::RunJob(session, *source, *sink, [&] {
-    if (progress) progress->Advance();
-  });
+  return engine::RunJob(
+      session, *source, *sink,
+      [&] {
+        if (progress) progress->Advance();
+      },
+      paths.flow.value_or(engine::FlowForThreads(session.Threads())));
 }
 
 }  // namespace kvhost::tool

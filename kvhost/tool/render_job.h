@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "kvhost/engine/job.h"
 #include "kvhost/engine/session.h"
 
 namespace kvhost::tool {
@@ -18,6 +20,9 @@ struct RenderPaths {
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal
+  // How the frames flow; by default FlowForThreads of the session's threads. One frame in
+  // flight is the plain loop, one frame after the other.
+  std::optional<engine::JobFlow> flow;
 };
 
 // Checks the paths, then renders every frame in order through `session`, whose plug-in is
