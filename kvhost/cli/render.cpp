@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -174,7 +175,12 @@ int Run(const Options& o) {
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
-    if (std::string e = tool::RunRenderJob(paths, engine); !e.empty()) status = Fail(e);
+    engine::JobStats stats;
+    paths.stats = &stats;
+    if (std::string e = tool::RunRenderJob(paths, engine); !e.empty())
+      status = Fail(e);
+    else if (!o.quiet)
+      std::fprintf(stderr, "kvhost render: %s\n", tool::FlowText(stats).c_str());
   }
   if (session.Stop() > 0 && status == 0) {
     Warn("the plug-in misbehaved; the output may be wrong");

@@ -58,7 +58,8 @@ std::string RunPlain(Session& session, FrameSource& source, FrameSink& sink,
     if (std::string e = source.Read(frame, atEnd); !e.empty()) return e;
     if (atEnd) break;
     NoteInput(frame);
-    stats.peakFramesInFlight = 1;
+    stats.framesInFlight = 2;
+    stats.peakFramesInFlight = 2;
     stats.peakPixelBytes =
         std::max(stats.peakPixelBytes,
                  (frame.input ? PixelBytes(*frame.input) : 0) + PixelBytes(frame.output));
@@ -71,28 +72,34 @@ std::string RunPlain(Session& session, FrameSource& source, FrameSink& sink,
   return sink.Finish();
 }
 
-// The flowing job. Positions are claimed for reading in increasing order, at most
-// framesInFlight past the last one committed; the calling thread renders them in order; the
-// writers take them as they are rendered; commits follow in order. After a failure no position
-// past it is claimed, rendered, written or committed, while the frames before it go on to be
-// written, so the files left are the plain loop's.
+// The flowing job. Positions are claimed for reading in increasing order while fewer than
+// `inputs` frames wait for their render; the calling thread renders them in order while fewer
+// than `outputs` output frames exist (a written frame's output is rendered into again when the
+// sink left it); the writers take frames as they are rendered; commits follow in order. After a
+// failure no position past it is claimed, rendered, written or committed, while the frames
+// before it go on to be written, so the files left are the plain loop's.
 class Flow {
  public:
   Flow(Session& session, FrameSource& source, FrameSink& sink,
        const std::function<void()>& frameDone, const JobFlow& flow)
-      : session_(session), source_(source), sink_(sink), frameDone_(frameDone), flow_(flow) {
+      : session_(session), source_(source), sink_(sink), frameDone_(frameDone) {
     if (source.Count() >= 0) end_ = source.Count();
+    readers_ =
+        source.ConcurrentReads() > 1 ? std::clamp(flow.readers, 1, source.ConcurrentReads()) : 1;
+    writers_ =
+        sink.ConcurrentWrites() > 1 ? std::clamp(flow.writers, 1, sink.ConcurrentWrites()) : 1;
+    // Two of each at least, or the stages would take turns; more than one spare is idle memory.
+    inputs_ = std::clamp(flow.inputs, 2, readers_ + 2);
+    outputs_ = std::clamp(flow.outputs, 2, writers_ + 2);
+    // Frames written but waiting for an earlier one to commit are files under temporary names.
+    window_ = inputs_ + outputs_ + writers_;
   }
 
   std::string Run(JobStats& stats) {
-    const int32_t readers =
-        source_.ConcurrentReads() > 1 ? std::min(flow_.readers, source_.ConcurrentReads()) : 1;
-    const int32_t writers =
-        sink_.ConcurrentWrites() > 1 ? std::min(flow_.writers, sink_.ConcurrentWrites()) : 1;
+    stats_.framesInFlight = inputs_ + outputs_;
     std::vector<std::thread> threads;
-    for (int32_t i = 0; i < std::max(readers, 1); ++i) threads.emplace_back([this] { ReadLoop(); });
-    for (int32_t i = 0; i < std::max(writers, 1); ++i)
-      threads.emplace_back([this] { WriteLoop(); });
+    for (int32_t i = 0; i < readers_; ++i) threads.emplace_back([this] { ReadLoop(); });
+    for (int32_t i = 0; i < writers_; ++i) threads.emplace_back([this] { WriteLoop(); });
     RenderLoop();
     for (std::thread& t : threads) t.join();
 
@@ -110,7 +117,8 @@ class Flow {
   struct Slot {
     JobFrame frame;
     Stage stage = Stage::Reading;
-    int64_t heldBytes = 0;  // pixels the flow holds for it alone
+    int64_t inputBytes = 0;  // the input's pixels, when the flow holds them alone
+    int64_t outputBytes = 0;
   };
 
   // Positions before this one may still go on.
@@ -122,27 +130,27 @@ class Flow {
       failure_ = std::move(line);
     }
     readable_.notify_all();
-    rendered_.notify_all();
+    renderable_.notify_all();
     writable_.notify_all();
   }
 
-  void Hold(Slot& slot, int64_t bytes) {
-    slot.heldBytes += bytes;
-    heldBytes_ += bytes;
-    stats_.peakPixelBytes = std::max(stats_.peakPixelBytes, heldBytes_);
+  void Account(int64_t inputDelta, int64_t outputDelta) {
+    inputBytes_ += inputDelta;
+    outputBytes_ += outputDelta;
+    stats_.peakPixelBytes = std::max(stats_.peakPixelBytes, inputBytes_ + outputBytes_);
+    stats_.peakFramesInFlight = std::max(stats_.peakFramesInFlight, inputsHeld_ + outputsHeld_);
   }
 
   void ReadLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
       readable_.wait(lock, [&] {
-        return nextRead_ >= Limit() || nextRead_ < committed_ + flow_.framesInFlight;
+        return nextRead_ >= Limit() || (inputsHeld_ < inputs_ && nextRead_ < committed_ + window_);
       });
       if (nextRead_ >= Limit()) return;
       const int64_t index = nextRead_++;
       Slot& slot = slots_[index];  // map nodes stay put while others come and go
-      ++inFlight_;
-      stats_.peakFramesInFlight = std::max(stats_.peakFramesInFlight, inFlight_);
+      ++inputsHeld_;
       lock.unlock();
 
       JobFrame frame;
@@ -152,14 +160,12 @@ class Flow {
       NoteInput(frame);
       lock.lock();
       if (!e.empty() || atEnd) {
-        --inFlight_;
+        --inputsHeld_;
         slots_.erase(index);
-        if (!e.empty())
-          Fail(index, std::move(e));
-        else
-          end_ = std::min(end_, index);
+        if (!e.empty()) Fail(index, std::move(e));
+        if (atEnd) end_ = std::min(end_, index);
         readable_.notify_all();
-        rendered_.notify_all();
+        renderable_.notify_all();
         writable_.notify_all();
         continue;
       }
@@ -167,8 +173,9 @@ class Flow {
       slot.stage = Stage::Read;
       // A picture the source keeps too (a still given as every frame) is the source's memory.
       if (slot.frame.input && slot.frame.input.use_count() == 1)
-        Hold(slot, PixelBytes(*slot.frame.input));
-      rendered_.notify_all();
+        slot.inputBytes = PixelBytes(*slot.frame.input);
+      Account(slot.inputBytes, 0);
+      renderable_.notify_all();
     }
   }
 
@@ -176,29 +183,39 @@ class Flow {
     for (int64_t k = 0;; ++k) {
       std::unique_lock lock(mutex_);
       Slot* slot = nullptr;
-      rendered_.wait(lock, [&] {
+      renderable_.wait(lock, [&] {
         if (k >= Limit()) return true;
+        if (spares_.empty() && outputsHeld_ >= outputs_) return false;
         auto it = slots_.find(k);
         slot = it != slots_.end() && it->second.stage == Stage::Read ? &it->second : nullptr;
         return slot != nullptr;
       });
       if (k >= Limit()) break;
       JobFrame frame = std::move(slot->frame);
+      int64_t reusedBytes = 0;
+      if (!spares_.empty()) {
+        frame.output = std::move(spares_.back());
+        spares_.pop_back();
+        reusedBytes = PixelBytes(frame.output);
+      } else {
+        ++outputsHeld_;
+      }
       slot->stage = Stage::Rendering;
       lock.unlock();
 
       std::string e = Guarded([&] { return RenderOne(session_, frame); });
-      const int64_t outputBytes = PixelBytes(frame.output);
       frame.input.reset();
       lock.lock();
+      --inputsHeld_;
+      slot->outputBytes = PixelBytes(frame.output);
+      Account(-slot->inputBytes, slot->outputBytes - reusedBytes);
+      slot->inputBytes = 0;
+      readable_.notify_all();
       if (!e.empty()) {
         Fail(k, std::move(e));
         break;
       }
       if (k >= failedAt_) break;
-      heldBytes_ -= slot->heldBytes;
-      slot->heldBytes = 0;
-      Hold(*slot, outputBytes);
       slot->frame = std::move(frame);
       slot->stage = Stage::Rendered;
       toWrite_.push_back(k);
@@ -219,7 +236,8 @@ class Flow {
       toWrite_.pop_front();
       Slot& slot = slots_[index];
       if (index >= failedAt_) {
-        Release(slot);
+        slot.frame.output = Frame();
+        FreeOutput(slot);
         continue;
       }
       JobFrame frame = std::move(slot.frame);
@@ -227,9 +245,16 @@ class Flow {
       lock.unlock();
 
       std::string e = Guarded([&] { return sink_.Write(frame); });
-      frame.output = Frame();  // the pixels are written; only the file remains to commit
       lock.lock();
-      Release(slot);
+      // The pixels are written; only the file remains to commit. An output the sink left is
+      // the next render's.
+      if (!frame.output.Empty()) {
+        spares_.push_back(std::move(frame.output));
+        frame.output = Frame();
+      } else {
+        FreeOutput(slot);
+      }
+      renderable_.notify_all();
       slot.frame = std::move(frame);
       if (!e.empty()) {
         slot.stage = Stage::Failed;
@@ -241,11 +266,11 @@ class Flow {
     }
   }
 
-  // The slot's pixels are gone: another frame may be read.
-  void Release(Slot& slot) {
-    heldBytes_ -= slot.heldBytes;
-    slot.heldBytes = 0;
-    --inFlight_;
+  void FreeOutput(Slot& slot) {
+    --outputsHeld_;
+    Account(0, -slot.outputBytes);
+    slot.outputBytes = 0;
+    renderable_.notify_all();
   }
 
   void CommitReady() {
@@ -270,22 +295,26 @@ class Flow {
   FrameSource& source_;
   FrameSink& sink_;
   const std::function<void()>& frameDone_;
-  const JobFlow flow_;
+  int32_t readers_ = 1, writers_ = 1, inputs_ = 2, outputs_ = 2;
+  int64_t window_ = 4;
 
   std::mutex mutex_;
-  std::condition_variable readable_;  // a position may be claimed, or reading is over
-  std::condition_variable rendered_;  // the next frame to render may be there
-  std::condition_variable writable_;  // a rendered frame waits, or rendering is over
-  std::map<int64_t, Slot> slots_;     // positions claimed and not yet committed
-  std::deque<int64_t> toWrite_;       // rendered, in order
+  std::condition_variable readable_;    // a position may be claimed, or reading is over
+  std::condition_variable renderable_;  // the next frame and an output for it may be there
+  std::condition_variable writable_;    // a rendered frame waits, or rendering is over
+  std::map<int64_t, Slot> slots_;       // positions claimed and not yet committed
+  std::deque<int64_t> toWrite_;         // rendered, in order
+  std::vector<Frame> spares_;           // written outputs the sink left, to render into again
   int64_t nextRead_ = 0;
   int64_t end_ = NoFailure;  // the first position past the source's end, once known
   int64_t committed_ = 0;    // positions before it are committed
   int64_t failedAt_ = NoFailure;
   std::string failure_;
   bool rendering_ = true;
-  int32_t inFlight_ = 0;  // claimed and not yet written
-  int64_t heldBytes_ = 0;
+  int32_t inputsHeld_ = 0;   // claimed and not yet rendered
+  int32_t outputsHeld_ = 0;  // output frames in existence, spares included
+  int64_t inputBytes_ = 0;
+  int64_t outputBytes_ = 0;
   JobStats stats_;
 };
 
@@ -298,7 +327,8 @@ JobFlow FlowForThreads(int32_t threads) {
   JobFlow flow;
   flow.readers = std::clamp(n / 3, 1, 4);
   flow.writers = std::clamp(n / 2, 1, 8);
-  flow.framesInFlight = flow.readers + flow.writers + 2;
+  flow.inputs = flow.readers + 2;
+  flow.outputs = flow.writers + 2;
   return flow;
 }
 
@@ -307,7 +337,7 @@ std::string RunJob(Session& session, FrameSource& source, FrameSink& sink,
   JobStats local;
   JobStats& s = stats != nullptr ? *stats : local;
   s = JobStats{};
-  if (flow.framesInFlight <= 1) return RunPlain(session, source, sink, frameDone, s);
+  if (flow.inputs <= 1 && flow.outputs <= 1) return RunPlain(session, source, sink, frameDone, s);
   Flow flowing(session, source, sink, frameDone, flow);
   return flowing.Run(s);
 }

@@ -71,23 +71,27 @@ class FrameSink {
   virtual std::string Finish() = 0;
 };
 
-// How a job's frames flow. One frame in flight is the plain loop on the calling thread: read,
-// render, write, commit, one frame after the other.
+// How a job's frames flow, and how much it may hold. One input and one output is the plain loop
+// on the calling thread: read, render, write, commit, one frame after the other.
 struct JobFlow {
-  int32_t readers = 1;         // reads at once, when the source allows more than one
-  int32_t writers = 1;         // writes at once, when the sink allows more than one
-  int32_t framesInFlight = 1;  // frames read and not yet committed, at most
+  int32_t readers = 1;  // reads at once, when the source allows more than one
+  int32_t writers = 1;  // writes at once, when the sink allows more than one
+  int32_t inputs = 1;   // frames read and not yet rendered, the one rendering included
+  int32_t outputs = 1;  // output frames not yet written, the one rendered into included
+  // The frames a job holds at once, at most: its memory is this many frames.
+  int32_t FramesInFlight() const { return inputs + outputs; }
 };
 
-// The flow for `threads` threads (0: all cores): some of them reading, some writing, and
-// enough frames in flight to keep every stage busy.
+// The flow for `threads` threads (0: all cores): some of them reading, some writing, each with
+// a frame to spare so that no stage waits for another's hiccup.
 JobFlow FlowForThreads(int32_t threads);
 
 // What a job held at its fullest.
 struct JobStats {
   int64_t framesWritten = 0;
-  int32_t peakFramesInFlight = 0;  // frames read and not yet written
-  int64_t peakPixelBytes = 0;      // the pixels those frames held (inputs and outputs)
+  int32_t framesInFlight = 0;      // the bound it ran under (JobFlow::FramesInFlight, as used)
+  int32_t peakFramesInFlight = 0;  // inputs and outputs held at once
+  int64_t peakPixelBytes = 0;      // the pixels they held
 };
 
 // Reads, renders in order and writes every frame, calling `frameDone` after each one committed,

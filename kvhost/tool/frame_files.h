@@ -46,17 +46,21 @@ class SequenceSource : public engine::FrameSource {
   std::vector<int64_t> numbers_;
 };
 
-// A video's frames in stored order, numbered from 0; a video without frames is an error.
+// A video's frames in stored order, numbered from 0; a video without frames is an error. The
+// job's frames are read into the pixels of frames it has let go of.
 class VideoSource : public engine::FrameSource {
  public:
+  VideoSource();
   std::string Open(const std::string& path);  // probes and starts decoding; empty or one line
   const VideoInfo& Info() const { return reader_.Info(); }
   int64_t Count() const override { return reader_.Info().frameCount; }
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
 
  private:
+  struct Spares;
   std::string path_;
   VideoReader reader_;
+  std::shared_ptr<Spares> spares_;  // shared with the frames out in the job
 };
 
 // The one frame of a still job, written to `path`.

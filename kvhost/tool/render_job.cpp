@@ -1,6 +1,7 @@
 // Which source and sink a job's paths name, the checks made before any frame, and the run.
 #include "kvhost/tool/render_job.h"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +23,16 @@ PathKind KindOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::string FlowText(const engine::JobStats& stats) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%lld frame%s, at most %d of %d frames in flight (%.0f MB of pixels)",
+                static_cast<long long>(stats.framesWritten), stats.framesWritten == 1 ? "" : "s",
+                stats.peakFramesInFlight, stats.framesInFlight,
+                static_cast<double>(stats.peakPixelBytes) / 1e6);
+  return text;
+}
 
 std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
   const PathKind inKind = KindOf(paths.input);
@@ -98,7 +109,7 @@ std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
       [&] {
         if (progress) progress->Advance();
       },
-      paths.flow.value_or(engine::FlowForThreads(session.Threads())));
+      paths.flow.value_or(engine::FlowForThreads(session.Threads())), paths.stats);
 }
 
 }  // namespace kvhost::tool

@@ -23,7 +23,11 @@ struct RenderPaths {
   // How the frames flow; by default FlowForThreads of the session's threads. One frame in
   // flight is the plain loop, one frame after the other.
   std::optional<engine::JobFlow> flow;
+  engine::JobStats* stats = nullptr;  // when given, receives what the job held
 };
+
+// "120 frames, at most 6 of 6 frames in flight (190 MB of pixels)": what a job held.
+std::string FlowText(const engine::JobStats& stats);
 
 // Checks the paths, then renders every frame in order through `session`, whose plug-in is
 // started and whose setup is applied. Empty on success, else one line.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,17 @@ void Kill(pid_t& pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   pid = -1;
+}
+
+// A frame crosses a pipe of the default 64 KiB in over a hundred turns of both processes; the
+// widest pipe an unprivileged process may ask for takes it in a few. Best effort.
+void WidenPipe(int fd) {
+  int widest = 1 << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(f, "%d", &widest) != 1) widest = 1 << 20;
+    std::fclose(f);
+  }
+  ::fcntl(fd, F_SETPIPE_SZ, std::min(widest, 16 << 20));
 }
 
 bool ReadFull(int fd, uint8_t* data, size_t size, size_t& got) {
@@ -249,6 +261,7 @@ std::string VideoReader::Open(const std::string& path) {
   errors_ = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
+  WidenPipe(fds[0]);
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
   std::string e = Spawn(
@@ -267,12 +280,14 @@ std::string VideoReader::Open(const std::string& path) {
 std::string VideoReader::ReadFrame(engine::Frame& frame, bool& atEnd) {
   atEnd = false;
   if (frames_ < 0) return path_ + ": video is not open";
-  engine::Frame next(info_.width, info_.height);
+  const bool reuse = frame.Width() == info_.width && frame.Height() == info_.height;
+  engine::Frame fresh = reuse ? engine::Frame() : engine::Frame(info_.width, info_.height);
+  engine::Frame& into = reuse ? frame : fresh;
   const size_t bytes = static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) * 4;
   size_t got = 0;
-  const bool ok = ReadFull(frames_, reinterpret_cast<uint8_t*>(next.Data()), bytes, got);
+  const bool ok = ReadFull(frames_, reinterpret_cast<uint8_t*>(into.Data()), bytes, got);
   if (ok && got == bytes) {
-    frame = std::move(next);
+    if (!reuse) frame = std::move(fresh);
     return {};
   }
   const bool cleanEnd = ok && got == 0;

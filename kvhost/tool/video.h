@@ -42,8 +42,9 @@ class VideoReader {
   std::string Open(const std::string& path);
   const VideoInfo& Info() const { return info_; }
 
-  // The next frame, every frame as stored (no rate conversion). At the end of the stream,
-  // `atEnd` is set and the image left alone. Empty on success, else one line.
+  // The next frame, every frame as stored (no rate conversion), into `frame`'s pixels when it
+  // already has the video's size. At the end of the stream, `atEnd` is set and the image left
+  // alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
 
  private:
