@@ -25,7 +25,8 @@ struct Options {
   std::vector<std::string> sets;
   std::string frames;
   std::string downsample;
-  int32_t threads = -1;  // -1: not given
+  int32_t threads = -1;        // -1: not given
+  int32_t framesInFlight = 0;  // 0: as the threads allow
   std::string ease;
   std::string fps;
   std::string preset;
@@ -139,6 +140,8 @@ bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
 
 int Run(const Options& o) {
   if (o.threads < -1 || o.threads > 1024) return Fail("--threads: expected 0 (all cores) to 1024");
+  if (o.framesInFlight != 0 && (o.framesInFlight < 2 || o.framesInFlight > 1024))
+    return Fail("--frames-in-flight: expected 2 to 1024");
   tool::RenderPaths paths;
   if (!o.fps.empty() && !ParseRate(o.fps, paths.rateNum, paths.rateDen))
     return Fail("--fps " + o.fps + ": expected frames per second, such as 24 or 30000/1001");
@@ -175,6 +178,7 @@ int Run(const Options& o) {
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
+    paths.flow = engine::FlowForThreads(engine.Threads(), o.framesInFlight);
     engine::JobStats stats;
     paths.stats = &stats;
     if (std::string e = tool::RunRenderJob(paths, engine); !e.empty())
@@ -220,6 +224,11 @@ std::function<int()> SetupRender(CLI::App& command) {
       ->type_name("1/N|1/Nx1/M");
   command
       .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
+      ->type_name("N");
+  command
+      .add_option("--frames-in-flight", o->framesInFlight,
+                  "frames held at once, which bounds memory: 8; 2 renders one frame after "
+                  "the other (default: as the threads allow)")
       ->type_name("N");
   command
       .add_option("--ease", o->ease,

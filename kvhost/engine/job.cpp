@@ -58,12 +58,12 @@ std::string RunPlain(Session& session, FrameSource& source, FrameSink& sink,
     if (std::string e = source.Read(frame, atEnd); !e.empty()) return e;
     if (atEnd) break;
     NoteInput(frame);
+    if (std::string e = RenderOne(session, frame); !e.empty()) return e;
     stats.framesInFlight = 2;
     stats.peakFramesInFlight = 2;
     stats.peakPixelBytes =
         std::max(stats.peakPixelBytes,
                  (frame.input ? PixelBytes(*frame.input) : 0) + PixelBytes(frame.output));
-    if (std::string e = RenderOne(session, frame); !e.empty()) return e;
     if (std::string e = sink.Write(frame); !e.empty()) return e;
     if (std::string e = sink.Commit(frame); !e.empty()) return e;
     ++stats.framesWritten;
@@ -320,15 +320,23 @@ class Flow {
 
 }  // namespace
 
-JobFlow FlowForThreads(int32_t threads) {
+JobFlow FlowForThreads(int32_t threads, int32_t maxFrames) {
   const int32_t n = threads > 0
                         ? threads
                         : std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
   JobFlow flow;
+  if (maxFrames > 0 && maxFrames < 4) return flow;
   flow.readers = std::clamp(n / 3, 1, 4);
   flow.writers = std::clamp(n / 2, 1, 8);
   flow.inputs = flow.readers + 2;
   flow.outputs = flow.writers + 2;
+  if (maxFrames > 0 && flow.FramesInFlight() > maxFrames) {
+    // Shared out as the stages would use them, two each at least.
+    flow.inputs = std::max(2, maxFrames * flow.inputs / flow.FramesInFlight());
+    flow.outputs = std::max(2, maxFrames - flow.inputs);
+    flow.readers = std::min(flow.readers, flow.inputs - 1);
+    flow.writers = std::min(flow.writers, flow.outputs - 1);
+  }
   return flow;
 }
 

@@ -83,8 +83,9 @@ struct JobFlow {
 };
 
 // The flow for `threads` threads (0: all cores): some of them reading, some writing, each with
-// a frame to spare so that no stage waits for another's hiccup.
-JobFlow FlowForThreads(int32_t threads);
+// a frame to spare so that no stage waits for another's hiccup. `maxFrames` above 0 bounds
+// FramesInFlight: fewer than 4 is the plain loop.
+JobFlow FlowForThreads(int32_t threads, int32_t maxFrames = 0);
 
 // What a job held at its fullest.
 struct JobStats {
