@@ -52,8 +52,7 @@ class MemorySource : public FrameSource {
       if (into.index == failRead) {
         std::this_thread::sleep_for(failAfter);
         e = "cannot read " + std::to_string(into.index);
-      }
-      else if (into.index != noPicture)
+      } else if (into.index != noPicture)
         into.input = Picture(into.index);
       if (!stream_) std::this_thread::sleep_for(std::chrono::microseconds(300 * (into.index % 3)));
     }
