@@ -326,8 +326,10 @@ JobFlow FlowForThreads(int32_t threads, int32_t maxFrames) {
                         : std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
   JobFlow flow;
   if (maxFrames > 0 && maxFrames < 4) return flow;
-  flow.readers = std::clamp(n / 3, 1, 4);
-  flow.writers = std::clamp(n / 2, 1, 8);
+  // Decoding a frame costs about two thirds of encoding it (PNG, EXR): a third of the threads
+  // read and half of them write, the render taking them all between.
+  flow.readers = std::clamp((n + 2) / 3, 1, 4);
+  flow.writers = std::clamp((n + 1) / 2, 1, 8);
   flow.inputs = flow.readers + 2;
   flow.outputs = flow.writers + 2;
   if (maxFrames > 0 && flow.FramesInFlight() > maxFrames) {

@@ -266,7 +266,8 @@ std::string VideoReader::Open(const std::string& path) {
   // duplicated or dropped frames.
   std::string e = Spawn(
       {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-noautorotate", "-i", path,
-       "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"},
+       "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "argb",
+       "-avioflags", "direct", "pipe:1"},
       -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
@@ -357,6 +358,11 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return path + ": cannot make a pipe for ffmpeg";
+  {
+    int bytes = 4 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   std::string e = Spawn(args, fds[1], -1, errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
