@@ -56,8 +56,19 @@ def pan_filter(size):
 def make_inputs(work):
     inputs = os.path.join(work, "inputs")
     stamp = os.path.join(inputs, "version")
-    if os.path.exists(stamp) and open(stamp).read() == INPUTS_VERSION:
-        return inputs
+    if not (os.path.exists(stamp) and open(stamp).read() == INPUTS_VERSION):
+        make_frames(inputs)
+    tiny = os.path.join(inputs, "clip_tiny.mp4")
+    if not os.path.exists(tiny):
+        # The memory the tool has before any frame of its own: a few tiny frames through the
+        # same pipes, threads and libraries.
+        run(ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t", "0.2", "-c:v",
+                   "libx264", "-pix_fmt", "yuv420p", tiny))
+    return inputs
+
+
+def make_frames(inputs):
+    stamp = os.path.join(inputs, "version")
     shutil.rmtree(inputs, ignore_errors=True)
     os.makedirs(inputs)
     log("making the inputs in %s" % inputs)
@@ -80,7 +91,6 @@ def make_inputs(work):
                    "-map", "[v]", "-map", "1:a", "-t", str(seconds), "-c:v", "libx264", "-crf",
                    "18", "-c:a", "aac", "-b:a", "128k", os.path.join(inputs, "clip_%s.mp4" % size)))
     open(stamp, "w").write(INPUTS_VERSION)
-    return inputs
 
 
 def log(line):
@@ -360,15 +370,21 @@ def main():
                           "bytes": pr.ours_bytes if who == "kvhost" else pr.peer_bytes,
                           "flow": pr.flow if who == "kvhost" else ""})
         if pr.memory:
+            # As vizorel_peak_memory counts it: what the job adds to the loaded tool, whose
+            # libraries alone (OpenImageIO and all it links) take over 100 MB.
             w, h = SIZES[pr.size]
             flight = frames_in_flight(pr.flow)
             budget = flight * w * h * 4 + 64 * MiB
+            tiny = os.path.join(inputs, "clip_tiny.mp4")
+            base = statistics.median(
+                timed(kv + ["-i", tiny, "-o", os.path.join(out, "tiny.mp4")],
+                      watch_memory=True)[1] for _ in range(3))
             peak = max(pr.peaks)
-            ratios.append({"name": "peak memory, %s video render / (%d frames in flight x frame + 64 MiB)"
-                                   % (pr.size, flight),
-                           "value": peak / budget, "per_rep_median": peak / budget, "op": "<=",
-                           "target": 1.0, "met": peak <= budget, "peak_bytes": peak,
-                           "budget_bytes": budget})
+            ratios.append({"name": "peak memory, %s video render above the tool's own / "
+                                   "(%d frames in flight x frame + 64 MiB)" % (pr.size, flight),
+                           "value": (peak - base) / budget, "per_rep_median": (peak - base) / budget,
+                           "op": "<=", "target": 1.0, "met": peak - base <= budget,
+                           "peak_bytes": peak, "tool_bytes": base, "budget_bytes": budget})
 
     preview = {}
     if wanted("preview"):

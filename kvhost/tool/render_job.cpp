@@ -102,6 +102,11 @@ std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
       break;
   }
 
+  const engine::JobFlow flow = paths.flow.value_or(engine::FlowForThreads(session.Threads()));
+  std::optional<ConcurrentImageFiles> concurrentFiles;
+  if ((flow.inputs > 1 || flow.outputs > 1) &&
+      (inKind == PathKind::Sequence || outKind == PathKind::Sequence))
+    concurrentFiles.emplace();
   std::optional<ProgressBar> progress;
   if (paths.progress) progress.emplace(source->Count());
   return engine::RunJob(
@@ -109,7 +114,7 @@ std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
       [&] {
         if (progress) progress->Advance();
       },
-      paths.flow.value_or(engine::FlowForThreads(session.Threads())), paths.stats);
+      flow, paths.stats);
 }
 
 }  // namespace kvhost::tool

@@ -264,11 +264,10 @@ std::string VideoReader::Open(const std::string& path) {
   WidenPipe(fds[0]);
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
-  std::string e = Spawn(
-      {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-noautorotate", "-i", path,
-       "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "argb",
-       "-avioflags", "direct", "pipe:1"},
-      -1, fds[1], errors_, pid_);
+  std::string e = Spawn({ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error",
+                         "-noautorotate", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+                         "-f", "rawvideo", "-pix_fmt", "argb", "-avioflags", "direct", "pipe:1"},
+                        -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
   if (!e.empty()) {
