@@ -361,6 +361,22 @@ std::string ReadFileUnguarded(const std::string& path, const ReadLimits& limits,
   return ReadFromProxy(file, path, fs::path(path).extension().string(), limits, out);
 }
 
+// An EXR sample of every colour byte c premultiplied by every alpha byte a, at c * 256 + a: the
+// half of c / 255 * (a / 255) computed in single precision and converted by OpenImageIO, so
+// the table gives the bits a conversion of each pixel would. The alpha itself is c = 255.
+const std::vector<uint16_t>& PremultipliedHalves() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<float> floats(256 * 256);
+    for (int c = 0; c < 256; ++c)
+      for (int a = 0; a < 256; ++a) floats[c * 256 + a] = c / 255.0f * (a / 255.0f);
+    std::vector<uint16_t> halves(floats.size());
+    OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, floats.data(), OIIO::TypeDesc::HALF,
+                               halves.data(), static_cast<int>(floats.size()));
+    return halves;
+  }();
+  return table;
+}
+
 // PNG frames are written fast rather than small: deflate level 1 after the Up filter costs a
 // third of libpng's default (level 6, every filter tried on every row) and on photographic
 // frames gives files about the size of ffmpeg's PNG encoder's defaults.
@@ -399,16 +415,17 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
   const int64_t count = int64_t{image.Width()} * image.Height();
   const kv::Pixel8* src = image.Data();
   std::vector<uint8_t> bytes;
-  std::vector<float> floats;
+  std::vector<uint16_t> halves;
   if (exr) {
-    floats.resize(static_cast<size_t>(count) * 4);
+    const std::vector<uint16_t>& premultiplied = PremultipliedHalves();
+    halves.resize(static_cast<size_t>(count) * 4);
     for (int64_t i = 0; i < count; ++i) {
-      const float a = src[i].alpha / 255.0f;
-      float* d = floats.data() + i * 4;
-      d[0] = src[i].red / 255.0f * a;
-      d[1] = src[i].green / 255.0f * a;
-      d[2] = src[i].blue / 255.0f * a;
-      d[3] = a;
+      const uint16_t* byColour = premultiplied.data() + src[i].alpha;
+      uint16_t* d = halves.data() + i * 4;
+      d[0] = byColour[src[i].red * 256];
+      d[1] = byColour[src[i].green * 256];
+      d[2] = byColour[src[i].blue * 256];
+      d[3] = byColour[255 * 256];
     }
   } else {
     bytes.resize(static_cast<size_t>(count) * nch);
@@ -427,7 +444,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
     return path + ": " + FirstLine(std::move(why));
   };
   if (!writer->open(temp, header)) return fail(writer->geterror());
-  const bool wrote = exr ? writer->write_image(OIIO::TypeDesc::FLOAT, floats.data())
+  const bool wrote = exr ? writer->write_image(OIIO::TypeDesc::HALF, halves.data())
                          : writer->write_image(OIIO::TypeDesc::UINT8, bytes.data());
   if (!wrote) {
     std::string e = writer->geterror();
