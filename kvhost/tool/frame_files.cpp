@@ -87,23 +87,23 @@ std::string StillSink::Write(engine::JobFrame& frame) {
 }
 
 std::string SequenceSink::Write(engine::JobFrame& frame) {
-  std::string temp;
+  WrittenAside aside;
   if (std::string e =
-          WriteImageAside(pattern_.PathOf(frame.number), WithSourceMetadata(frame), temp);
+          WriteImageAside(pattern_.PathOf(frame.number), WithSourceMetadata(frame), aside);
       !e.empty())
     return e;
-  frame.pending = std::move(temp);
+  frame.pending = std::move(aside);
   return {};
 }
 
 std::string SequenceSink::Commit(engine::JobFrame& frame) {
-  auto* temp = std::any_cast<std::string>(&frame.pending);
-  if (temp == nullptr) return {};
-  return MoveIntoPlace(*temp, pattern_.PathOf(frame.number));
+  auto* aside = std::any_cast<WrittenAside>(&frame.pending);
+  if (aside == nullptr) return {};
+  return MoveIntoPlace(*aside, pattern_.PathOf(frame.number));
 }
 
 void SequenceSink::Discard(engine::JobFrame& frame) {
-  if (auto* temp = std::any_cast<std::string>(&frame.pending)) RemoveWrittenAside(*temp);
+  if (auto* aside = std::any_cast<WrittenAside>(&frame.pending)) RemoveWrittenAside(*aside);
 }
 
 std::string VideoSink::Write(engine::JobFrame& frame) {

@@ -1,17 +1,21 @@
 // Reading and writing still images through OpenImageIO; converting samples to and from the
 // effect's straight 8-bit ARGB. The size a file declares is checked (image_header.h) before any
 // decoder sees it, again on the library's own header, and pixels arrive in bands, so a read
-// holds little beyond the frame. The only place that reads images through OpenImageIO.
+// holds little beyond the frame. Writes go to a temporary name through a file that keeps every
+// failed write, then are renamed. The only place that reads images through OpenImageIO.
 #include "kvhost/tool/image_io.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace kvhost::tool {
 
-using engine::CheckOutputFolder;
+using engine::ResolveOutputTarget;
 using engine::TemporaryNameBeside;
 
 struct ImageMetadata {
@@ -361,6 +365,124 @@ std::string ReadFileUnguarded(const std::string& path, const ReadLimits& limits,
   return ReadFromProxy(file, path, fs::path(path).extension().string(), limits, out);
 }
 
+// OpenImageIO's writers do not all look at the results of their writes (PNG carries on past a
+// full disk and exits 0; libjpeg ends the process), so each file is written through this proxy:
+// it keeps the first failure of a write or of the close, and from then on only pretends to
+// write, so that no library takes its own error path. The caller checks Error() after closing.
+class CheckedFileOutput final : public OIIO::Filesystem::IOProxy {
+ public:
+  explicit CheckedFileOutput(const std::string& path) : IOProxy(path, Write) {
+    // A fresh name: never opened through a link or onto something already there.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      error_ = errno;
+      m_mode = Closed;
+    }
+  }
+  ~CheckedFileOutput() override { close(); }
+  CheckedFileOutput(const CheckedFileOutput&) = delete;
+  CheckedFileOutput& operator=(const CheckedFileOutput&) = delete;
+
+  const char* proxytype() const override { return "kvhost checked file"; }
+  void close() override {
+    if (fd_ >= 0 && ::close(fd_) != 0) Keep(errno);
+    fd_ = -1;
+    m_mode = Closed;
+  }
+  bool seek(int64_t offset) override {
+    m_pos = offset;
+    return offset >= 0;
+  }
+  size_t read(void* buf, size_t size) override {
+    const size_t n = pread(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t write(const void* buf, size_t size) override {
+    const size_t n = pwrite(buf, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    size_t got = 0;
+    while (fd_ >= 0 && got < size) {
+      const ssize_t n = ::pread(fd_, static_cast<char*>(buf) + got, size - got,
+                                static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    size_t put = 0;
+    while (fd_ >= 0 && put < size && Error() == 0) {
+      const ssize_t n = ::pwrite(fd_, static_cast<const char*>(buf) + put, size - put,
+                                 static_cast<off_t>(offset) + static_cast<off_t>(put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Keep(errno);
+      if (n == 0) Keep(EIO);
+      if (n <= 0) break;
+      put += static_cast<size_t>(n);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_ = std::max(end_, offset + static_cast<int64_t>(put));
+    return size;
+  }
+  size_t size() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(end_);
+  }
+
+  // The errno of the first failed write or close; 0 while all went well.
+  int Error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+ private:
+  void Keep(int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_ == 0) error_ = error;
+  }
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  int error_ = 0;
+  int64_t end_ = 0;
+};
+
+// A writer that reports its failures in words of its own ("Write error at scanline 64") is
+// told apart from one that hit a full disk by asking the file system.
+bool DiskIsFull(const std::string& path) {
+  struct statvfs space;
+  std::string folder = fs::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  return ::statvfs(folder.c_str(), &space) == 0 && space.f_bavail == 0;
+}
+
+// A file written by name, checked before it counts: it must open with the size written and,
+// where the header alone does not tell, decode whole. libtiff reports every failed write of the
+// pixels itself and would miss only the directory written at close, which its header shows.
+bool ReadsBack(const std::string& path, const OIIO::ImageSpec& written, bool headerTells) {
+  OIIO::ImageSpec header;
+  auto in = OIIO::ImageInput::create(path);
+  if (!in) {
+    OIIO::geterror();
+    return false;
+  }
+  bool whole = in->open(path, header) && header.width == written.width &&
+               header.height == written.height && header.nchannels == written.nchannels;
+  if (whole && !headerTells) {
+    std::vector<uint8_t> samples(static_cast<size_t>(header.width) *
+                                 static_cast<size_t>(header.height) *
+                                 static_cast<size_t>(header.nchannels));
+    whole = in->read_image(0, 0, 0, header.nchannels, OIIO::TypeDesc::UINT8, samples.data());
+  }
+  in->close();
+  in->geterror();
+  return whole;
+}
+
 // An EXR sample of every colour byte c premultiplied by every alpha byte a, at c * 256 + a: the
 // half of c / 255 * (a / 255) computed in single precision and converted by OpenImageIO, so
 // the table gives the bits a conversion of each pixel would. The alpha itself is c = 255.
@@ -383,13 +505,14 @@ const std::vector<uint16_t>& PremultipliedHalves() {
 constexpr int PngCompressionLevel = 1;
 constexpr int PngFilterUp = 32;
 
-// The whole file under a temporary name beside `path`, given back in `temp`; on failure the
-// temporary file is removed and `temp` is empty.
+// The whole file under a temporary name beside `path`'s target; on failure the temporary file
+// is removed and `aside` is empty.
 std::string WriteImageAsideUnguarded(const std::string& path, const Image& image,
-                                     std::string& temp) {
-  temp.clear();
+                                     WrittenAside& aside) {
+  aside = WrittenAside{};
   if (image.Empty()) return path + ": nothing to write (empty image)";
-  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
+  std::string target;
+  if (std::string e = ResolveOutputTarget(path, target); !e.empty()) return e;
   auto writer = OIIO::ImageOutput::create(path);
   if (!writer) {
     OIIO::geterror();
@@ -436,23 +559,54 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
     }
   }
 
-  temp = TemporaryNameBeside(path);
+  std::string temp = TemporaryNameBeside(target);
   auto fail = [&](std::string why) {
     std::error_code ec;
     fs::remove(temp, ec);
-    temp.clear();
     return path + ": " + FirstLine(std::move(why));
   };
-  if (!writer->open(temp, header)) return fail(writer->geterror());
+  // The few formats that cannot write through a proxy write the file by name and are read back
+  // whole before they count as written. TIFF is one of them: through a proxy, OpenImageIO
+  // points the header at the EXIF block (written for a colour space) instead of the image.
+  std::optional<CheckedFileOutput> file;
+  if (writer->supports("ioproxy") && std::string_view(writer->format_name()) != "tiff") {
+    // A name an earlier process of the same number left behind is passed over, never reused.
+    for (int tries = 1;; ++tries) {
+      file.emplace(temp);
+      if (file->Error() != EEXIST || tries == 8) break;
+      temp = TemporaryNameBeside(target);
+    }
+    if (file->Error() != 0)
+      return path + ": cannot create a file beside it: " + std::strerror(file->Error());
+    if (!writer->set_ioproxy(&*file)) return fail(writer->geterror());
+  }
+  auto writeFailure = [&](std::string why) {
+    if (file && file->Error() != 0)
+      why = std::string("cannot write: ") + std::strerror(file->Error());
+    else if (!file && DiskIsFull(temp))
+      why = "cannot write: " + std::string(std::strerror(ENOSPC)) + " (" + FirstLine(why) + ")";
+    return fail(std::move(why));
+  };
+  if (!writer->open(temp, header)) return writeFailure(writer->geterror());
   const bool wrote = exr ? writer->write_image(OIIO::TypeDesc::HALF, halves.data())
                          : writer->write_image(OIIO::TypeDesc::UINT8, bytes.data());
   if (!wrote) {
     std::string e = writer->geterror();
     writer->close();
     writer->geterror();
-    return fail(e);
+    return writeFailure(e);
   }
-  if (!writer->close()) return fail(writer->geterror());
+  const bool closed = writer->close();
+  std::string closeError = closed ? std::string() : writer->geterror();
+  if (file) {
+    file->close();
+    if (file->Error() != 0) return writeFailure(closeError);
+  }
+  if (!closed) return fail(closeError);
+  if (!file && !ReadsBack(temp, header, std::string_view(writer->format_name()) == "tiff"))
+    return fail("the written file does not read back whole");
+  aside.temp = temp;
+  aside.target = target;
   return {};
 }
 
@@ -541,40 +695,40 @@ std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Ima
   }
 }
 
-std::string WriteImageAside(const std::string& path, const Image& image, std::string& temp) {
+std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside) {
   try {
-    return WriteImageAsideUnguarded(path, image, temp);
+    return WriteImageAsideUnguarded(path, image, aside);
   } catch (const std::bad_alloc&) {
-    RemoveWrittenAside(temp);
+    RemoveWrittenAside(aside);
     return path + ": out of memory";
   } catch (const std::exception& e) {
-    RemoveWrittenAside(temp);
+    RemoveWrittenAside(aside);
     return path + ": " + FirstLine(e.what());
   }
 }
 
-std::string MoveIntoPlace(std::string& temp, const std::string& path) {
+std::string MoveIntoPlace(WrittenAside& aside, const std::string& path) {
   std::error_code ec;
-  fs::rename(temp, path, ec);
+  fs::rename(aside.temp, aside.target, ec);
   if (!ec) {
-    temp.clear();
+    aside = WrittenAside{};
     return {};
   }
-  RemoveWrittenAside(temp);
+  RemoveWrittenAside(aside);
   return path + ": cannot move the finished file into place: " + ec.message();
 }
 
-void RemoveWrittenAside(std::string& temp) {
-  if (temp.empty()) return;
+void RemoveWrittenAside(WrittenAside& aside) {
+  if (aside.temp.empty()) return;
   std::error_code ec;
-  fs::remove(temp, ec);
-  temp.clear();
+  fs::remove(aside.temp, ec);
+  aside = WrittenAside{};
 }
 
 std::string WriteImage(const std::string& path, const Image& image) {
-  std::string temp;
-  if (std::string e = WriteImageAside(path, image, temp); !e.empty()) return e;
-  return MoveIntoPlace(temp, path);
+  WrittenAside aside;
+  if (std::string e = WriteImageAside(path, image, aside); !e.empty()) return e;
+  return MoveIntoPlace(aside, path);
 }
 
 ConcurrentImageFiles::ConcurrentImageFiles() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kvhost/engine/whole_file.h"
 #include "tests/scratch_dir.h"
 
 namespace kvhost::tool {
@@ -196,7 +197,7 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
 
 TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   Image img = Pattern(8, 8);
-  // The final name is taken by a folder: the temporary file is written, the rename fails.
+  // The final name is taken by a folder: refused before anything is written.
   std::filesystem::create_directory(Path("taken.png"));
   struct Case {
     std::string path;
@@ -204,7 +205,7 @@ TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   } cases[] = {
       {Path("nofolder/a.png"), "does not exist"},
       {Path("a.unknownext"), "no image format"},
-      {Path("taken.png"), "cannot move"},
+      {Path("taken.png"), "is a folder; only a regular file is replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -245,6 +246,18 @@ TEST_F(ImageIo, ExrHalvesAreThoseOfTheFloatFrame) {
     return h;
   };
   EXPECT_TRUE(halves(Path("table.exr")) == halves(Path("oracle.exr")));
+}
+
+TEST_F(ImageIo, ATemporaryNameAlreadyTakenIsPassedOver) {
+  // The name the next write would use, left by an earlier process of the same number.
+  const std::string taken = engine::TemporaryNameBeside(Path("a.png"));
+  const std::string next = taken.substr(0, taken.rfind('-') + 1) +
+                           std::to_string(std::stoi(taken.substr(taken.rfind('-') + 1)) + 1) +
+                           ".png";
+  WriteBytes(std::filesystem::path(next).filename().string(), "someone else's");
+  ASSERT_EQ(WriteImage(Path("a.png"), Pattern(4, 4)), "");
+  EXPECT_EQ(ReadBytes(std::filesystem::path(next).filename().string()), "someone else's");
+  EXPECT_EQ(Listing().size(), 2u);
 }
 
 TEST_F(ImageIo, ViewAddressesThePixels) {
