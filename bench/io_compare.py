@@ -337,6 +337,21 @@ def main():
                           kv + ["-i", src, "-o", o] + lens(size),
                           ffmpeg("-i", src, "-map", "0:v:0", "-map", "0:a?", *X264, "-c:a",
                                  "copy", p), o, p, memory=(size == "4K")))
+    # The ceiling of any tool that takes its frames through ffmpeg's pipes: ffmpeg decoding into
+    # an argb pipe and ffmpeg encoding from one, with nothing between them.
+    src = os.path.join(inputs, "clip_1080p.mp4")
+    o, p = os.path.join(out, "pipes_1080p.mp4"), os.path.join(out, "peer_pipes_1080p.mp4")
+    decode = " ".join(ffmpeg("-i", src, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "argb",
+                             "-avioflags", "direct", "pipe:1"))
+    encode = " ".join(ffmpeg("-f", "rawvideo", "-pix_fmt", "argb", "-s", "1920x1080",
+                             "-framerate", str(RATE), "-i", "pipe:0", "-i", src, "-map", "0:v:0",
+                             "-map", "1:a?", "-c:a", "copy", "-shortest", *X264, o))
+    ceiling = Pair("argb pipes, no effect", "1080p", CLIP_SECONDS["1080p"] * RATE,
+                   ["bash", "-c", "set -o pipefail; %s | %s" % (decode, encode)],
+                   ffmpeg("-i", src, "-map", "0:v:0", "-map", "0:a?", *X264, "-c:a", "copy", p),
+                   o, p)
+    ceiling.informative = True
+    pairs.append(ceiling)
     pairs = [pr for pr in pairs if wanted("%s %s" % (pr.name, pr.size))]
     os.makedirs(out, exist_ok=True)
 
@@ -354,6 +369,12 @@ def main():
     ratios, cases = [], []
     for pr in pairs:
         value, per_rep = median_ratio(pr)
+        if getattr(pr, "informative", False):
+            ratios.append({"name": "h264 video 1080p through two ffmpeg processes and argb pipes, "
+                                   "no effect, fps / ffmpeg fps (what pipes allow)",
+                           "value": value, "per_rep_median": per_rep, "op": "", "target": 0.0,
+                           "met": True})
+            continue
         label = "%s %s: kvhost fps / %s fps" % (pr.name, pr.size, "ffmpeg")
         ratios.append({"name": label, "value": value, "per_rep_median": per_rep, "op": ">=",
                        "target": 0.8, "met": value >= 0.8})
@@ -466,6 +487,9 @@ def print_result(r):
                                                 for s in row))
     print("\n%-80s %8s %8s %9s" % ("ratio", "medians", "per rep", "target"))
     for x in r["ratios"]:
+        if not x["op"]:
+            print("%-80s %8.3f %8.3f  (no target)" % (x["name"], x["value"], x["per_rep_median"]))
+            continue
         print("%-80s %8.3f %8.3f %3s %5.2f  %s" % (x["name"], x["value"], x["per_rep_median"],
                                                    x["op"], x["target"],
                                                    "met" if x["met"] else "MISSED"))
