@@ -55,6 +55,18 @@ def table(results):
             "met" if r["met"] else "**missed**"))
 
 
+def log_axis(svg, ymin, ymax, sy, x0, x1, y0, y1, label):
+    """Grid lines at 1, 2 and 5 of each decade between ymin and ymax, and the axis label."""
+    for e in range(math.floor(math.log10(ymin)), math.ceil(math.log10(ymax)) + 1):
+        for m in (1, 2, 5):
+            v = m * 10 ** e
+            if ymin <= v <= ymax:
+                svg.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#dddddd"/>' % (x0, sy(v), x1, sy(v)))
+                svg.append('<text x="%d" y="%.1f" text-anchor="end">%g</text>' % (x0 - 6, sy(v) + 4, v))
+    svg.append('<text x="16" y="%d" transform="rotate(-90 16 %d)" text-anchor="middle">%s</text>'
+               % ((y0 + y1) / 2, (y0 + y1) / 2, label))
+
+
 def plot(results, out):
     width, height = 760, 460
     left, right, top, bottom = 70, 300, 30, 60
@@ -89,14 +101,7 @@ def plot(results, out):
         svg.append('<text x="%.1f" y="%d" text-anchor="middle">%d</text>' % (sx(mp), y1 + 18, mp))
     svg.append('<text x="%d" y="%d" text-anchor="middle">megapixels per frame</text>'
                % ((x0 + x1) / 2, height - 18))
-    for e in range(math.floor(ly0), math.ceil(ly1) + 1):
-        for m in (1, 2, 5):
-            v = m * 10 ** e
-            if ymin <= v <= ymax:
-                svg.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#dddddd"/>' % (x0, sy(v), x1, sy(v)))
-                svg.append('<text x="%d" y="%.1f" text-anchor="end">%g</text>' % (x0 - 6, sy(v) + 4, v))
-    svg.append('<text x="16" y="%d" transform="rotate(-90 16 %d)" text-anchor="middle">ms (log scale)</text>'
-               % ((y0 + y1) / 2, (y0 + y1) / 2))
+    log_axis(svg, ymin, ymax, sy, x0, x1, y0, y1, "ms (log scale)")
     for i, (name, label, colour, dash) in enumerate(SERIES):
         pts = sorted(lines.get(name, []))
         if not pts:
@@ -149,14 +154,7 @@ def plot_io(results, out):
         svg.append('<text x="%.1f" y="%d" text-anchor="middle">%d</text>' % (sx(t), y1 + 18, t))
     svg.append('<text x="%d" y="%d" text-anchor="middle">threads (--threads; ffmpeg -threads)</text>'
                % ((x0 + x1) / 2, height - 18))
-    for e in range(math.floor(ly0), math.ceil(ly1) + 1):
-        for m in (1, 2, 5):
-            v = m * 10 ** e
-            if ymin <= v <= ymax:
-                svg.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#dddddd"/>' % (x0, sy(v), x1, sy(v)))
-                svg.append('<text x="%d" y="%.1f" text-anchor="end">%g</text>' % (x0 - 6, sy(v) + 4, v))
-    svg.append('<text x="16" y="%d" transform="rotate(-90 16 %d)" text-anchor="middle">frames per second (log scale)</text>'
-               % ((y0 + y1) / 2, (y0 + y1) / 2))
+    log_axis(svg, ymin, ymax, sy, x0, x1, y0, y1, "frames per second (log scale)")
     legend = 0
     for size, colour in IO_COLOURS.items():
         for key, who, dash in (("kvhost_fps", "kvhost render", ""), ("ffmpeg_fps", "ffmpeg", "6,4")):
