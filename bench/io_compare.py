@@ -178,7 +178,7 @@ class Pair:
                 seconds, peak, err = timed(self.ours, watch_memory=self.memory)
                 self.ours_s.append(seconds)
                 self.peaks.append(peak)
-                m = re.search(r"kvhost render: (.*frames in flight.*)", err)
+                m = re.search(r"(at most \d+ of \d+ frames in flight[^\n]*)", err)
                 if m:
                     self.flow = m.group(1)
                 self.ours_bytes = self.size_of(self.ours_out)
