@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   };
   auto render = [](bench::EffectSession* s, const Frame* in) {
     return [s, in] {
-      if (s->Render(*in) != kv::ErrNone) {
-        std::fprintf(stderr, "vizorel_compare: the render failed\n");
+      if (!s->Render(*in)) {
+        std::fprintf(stderr, "vizorel_compare: %s\n", s->Error().c_str());
         std::exit(1);
       }
     };
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       {
         bench::EffectSession lens(plugin, all, s, "Standard", "None");
         lens.Render(f.input);
-        std::memcpy(f.lensImage.pixels.data(), lens.Output().pixels.data(), f.lensImage.Bytes());
+        std::memcpy(f.lensImage.pixels.data(), lens.Output().Data(), f.lensImage.Bytes());
       }
       bench::EffectSession* host = session(1, s, "Standard", "Multiply");
       for (const auto& [modeName, hostMode, pixmanOp] :

@@ -1,5 +1,5 @@
-// Sets up a kvhost Host with the real effect for a benchmark case and fails loudly if any step
-// is refused; the render itself is the host's ordinary frame flow.
+// Sets up an engine Session with the real effect for a benchmark case and fails loudly if any
+// step is refused; the render itself is the engine's ordinary frame flow.
 #include "bench/effect_session.h"
 
 #include <stdexcept>
@@ -10,24 +10,18 @@ std::string DefaultPluginPath() { return VIZOREL_PLUGIN_PATH; }
 
 EffectSession::EffectSession(const std::string& pluginPath, int32_t threads, const Size& size,
                              const char* scaling, const char* blending)
-    : host_(threads), output_(std::make_unique<Frame>(size.width, size.height)) {
-  if (std::string error = host_.Load(pluginPath); !error.empty()) throw std::runtime_error(error);
-  if (host_.Startup() != kv::ErrNone) throw std::runtime_error("CmdStartup failed");
-  if (host_.DefineParams() != kv::ErrNone) throw std::runtime_error("CmdDefineParams failed");
+    : session_(threads), output_(size.width, size.height) {
+  if (std::string error = session_.Start(pluginPath); !error.empty())
+    throw std::runtime_error(error);
   for (const auto& [name, value] : LensControls(size, scaling, blending)) {
-    if (std::string error = host_.SetControl(name, value); !error.empty())
+    if (std::string error = session_.Set(name, value); !error.empty())
       throw std::runtime_error(name + ": " + error);
   }
 }
 
-EffectSession::~EffectSession() { host_.Shutdown(); }
-
-int32_t EffectSession::Render(const Frame& input) {
-  kvhost::FrameLayout layout;
-  if (int32_t r = host_.PrepareFrame(input.buffer, &layout); r != kv::ErrNone) return r;
-  if (layout.width != output_->buffer.width || layout.height != output_->buffer.height)
-    output_ = std::make_unique<Frame>(layout.width, layout.height);
-  return host_.Render(input.buffer, output_->buffer);
+bool EffectSession::Render(const Frame& input) {
+  error_ = session_.Render(input, 0, output_);
+  return error_.empty();
 }
 
 }  // namespace bench

@@ -5,12 +5,8 @@
 
 namespace bench {
 
-Frame::Frame(int32_t width, int32_t height) : pixels(static_cast<size_t>(width) * height) {
-  buffer.data = reinterpret_cast<uint8_t*>(pixels.data());
-  buffer.rowBytes = 4 * width;
-  buffer.width = width;
-  buffer.height = height;
-}
+Frame::Frame(int32_t width, int32_t height)
+    : kvhost::engine::Frame(width, height), pixels(Data(), PixelCount()), buffer(View()) {}
 
 void FillVariedAlpha(Frame& frame, uint32_t seed) {
   const int32_t w = frame.buffer.width;

@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/records.h"
+#include "kvhost/engine/frame.h"
 
 namespace bench {
 
-// One frame in memory the benchmark owns, described as the host would describe it.
-struct Frame {
-  std::vector<kv::Pixel8> pixels;
+// One frame in memory the benchmark owns: an engine frame, with its pixels and its host-style
+// description at hand for the peers and the direct service calls.
+struct Frame : kvhost::engine::Frame {
+  std::span<kv::Pixel8> pixels;
   kv::ImageBuffer buffer{};
 
   Frame(int32_t width, int32_t height);

@@ -185,7 +185,7 @@ void BM_CompositeRect(benchmark::State& state) {
   } else {
     bench::EffectSession lens(bench::DefaultPluginPath(), 0, bench::Size1080p, "Standard", "None");
     lens.Render(lower);
-    std::memcpy(upper.pixels.data(), lens.Output().pixels.data(), upper.Bytes());
+    std::memcpy(upper.pixels.data(), lens.Output().Data(), upper.Bytes());
   }
   Frame dst(lower.buffer.width, lower.buffer.height);
   kv::CompositeMode m{};
@@ -211,7 +211,7 @@ void RunRender(benchmark::State& state, const char* scaling, const char* blendin
   bench::EffectSession session(bench::DefaultPluginPath(), threads, size, scaling, blending);
   const Frame& in = Input(size);
   for (auto _ : state) {
-    if (session.Render(in) != kv::ErrNone) state.SkipWithError("render failed");
+    if (!session.Render(in)) state.SkipWithError(session.Error().c_str());
   }
   state.SetItemsProcessed(state.iterations() * size.width * size.height);
   state.SetLabel(std::string(size.name) + ", " + (threads == 0 ? "all" : std::to_string(threads)) +

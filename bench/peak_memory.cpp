@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     const int64_t frameBytes = int64_t{bench::Size4K.width} * bench::Size4K.height * 4;
     bench::Frame input(bench::Size4K.width, bench::Size4K.height);
     bench::FillVariedAlpha(input, 1);
-    if (session.Render(input) != kv::ErrNone) {
-      std::fprintf(stderr, "peak_memory: the render failed\n");
+    if (!session.Render(input)) {
+      std::fprintf(stderr, "peak_memory: %s\n", session.Error().c_str());
       return 1;
     }
     const int64_t peakKb = StatusKb("VmHWM:");

@@ -13,8 +13,6 @@
 namespace vizorel {
 
 constexpr size_t RegistrationRecordSize = 318;
-constexpr int32_t RegistrationResourceId = 16000;
-constexpr int32_t RegistrationResourceLanguage = 1033;
 
 namespace registration {
 

@@ -1,6 +1,7 @@
 // The effect's string table: the keys with their default English texts, as handed to the host
 // at start-up. The host owns the translations; nothing here is written at run time.
 #include "entry/strings.h"
+#include "entry/version.h"
 
 namespace vizorel {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // the two "%ld" receive the major and minor version.
 constexpr const char* Keys[kv::StringEntryCount - 1] = {
     VIZOREL_KEY("0000") "Vizorel %ld.%ld#{cr}A loupe that magnifies a region of the layer."
-                        "#{cr}Copyright (c) 2026 the Vizorel authors. All rights reserved.",
+                        "#{cr}" VIZOREL_COPYRIGHT ". All rights reserved.",
     VIZOREL_KEY("0001") "Shape",
     VIZOREL_KEY("0002") "Circle|Square",
     VIZOREL_KEY("0003") "Center",

@@ -1,5 +1,6 @@
-// The effect's version, held once for the start-up code, the registration record and the
-// Windows resource script. Everything above the RC_INVOKED guard must stay plain preprocessor text.
+// The effect's version and copyright line, held once for the start-up code, the registration
+// record, the About text and the Windows resource script. Everything above the RC_INVOKED guard
+// must stay plain preprocessor text.
 #ifndef VIZOREL_ENTRY_VERSION_H
 #define VIZOREL_ENTRY_VERSION_H
 

@@ -1,6 +1,7 @@
 // SampleSoft at fuzzed coordinates (any bit pattern: NaN, infinities, huge values) over an
 // image of fuzzed geometry, rows top-down or bottom-up. The pixels sit in an allocation of
-// exactly the image's extent, so a read outside it is an AddressSanitizer report.
+// exactly the image's extent, so a read outside it is an AddressSanitizer report; a sample
+// whose interior shortcut disagrees with the general path stops the run.
 #include <cstring>
 #include <vector>
 
@@ -26,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!f.Empty()) {
     const double x = f.Take<double>();
     const double y = f.Take<double>();
-    const kv::Pixel8 p = vizorel::SampleSoft(x, y, f.Byte() == 0xFF ? nullptr : &image);
-    volatile uint8_t sink = p.alpha;
-    (void)sink;
+    const kv::ImageBuffer* sampled = f.Byte() == 0xFF ? nullptr : &image;
+    const kv::Pixel8 p = vizorel::SampleSoft(x, y, sampled);
+    const kv::Pixel8 q = vizorel::SampleSoftGeneral(x, y, sampled);
+    if (std::memcmp(&p, &q, sizeof p) != 0) __builtin_trap();
   }
   return 0;
 }

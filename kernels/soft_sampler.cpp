@@ -158,7 +158,12 @@ kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8
       sum(r0.green, r1.green, r2.green, r3.green), sum(r0.blue, r1.blue, r2.blue, r3.blue)};
 }
 
-kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept {
+namespace {
+
+// One sampler; the interior shortcut is a compile-time choice so that the general path can be
+// called alone and the shortcut held to it.
+template <bool InteriorShortcut>
+kv::Pixel8 Sample(double x, double y, const kv::ImageBuffer* image) noexcept {
   if (image == nullptr) return kv::Pixel8{0, 0, 0, 0};
   int32_t ix = 0;
   int32_t iy = 0;
@@ -177,8 +182,8 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
 
 #if defined(__SSE2__)
   // 64-bit bounds: ix + 2 cannot wrap, whatever the image's size.
-  if (image->data != nullptr && ix >= 1 && iy >= 1 && static_cast<int64_t>(ix) + 2 < image->width &&
-      static_cast<int64_t>(iy) + 2 < image->height) {
+  if (InteriorShortcut && image->data != nullptr && ix >= 1 && iy >= 1 &&
+      static_cast<int64_t>(ix) + 2 < image->width && static_cast<int64_t>(iy) + 2 < image->height) {
     const int64_t rowBytes = image->rowBytes;
     const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
     return SampleSoftInterior(topLeft, rowBytes, w0, w1, w2, w3, ty);
@@ -193,6 +198,16 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
                    PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2, w3);
   }
   return SoftColumnSum(rows[0], rows[1], rows[2], rows[3], ty);
+}
+
+}  // namespace
+
+kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept {
+  return Sample<true>(x, y, image);
+}
+
+kv::Pixel8 SampleSoftGeneral(double x, double y, const kv::ImageBuffer* image) noexcept {
+  return Sample<false>(x, y, image);
 }
 
 }  // namespace vizorel

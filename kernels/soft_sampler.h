@@ -23,5 +23,8 @@ kv::Pixel8 SoftColumnSum(kv::Pixel8 r0, kv::Pixel8 r1, kv::Pixel8 r2, kv::Pixel8
 // Four zero bytes for a null image; the grey default where no cell of 32-bit pixel indices
 // holds the position (NaN, infinities, |coordinate| beyond about 2^31).
 kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept;
+// SampleSoft without its interior shortcut: all sixteen pixels through PixelOrGrey and the
+// scalar sums, everywhere. Gives the same bytes; the shortcut is held to it.
+kv::Pixel8 SampleSoftGeneral(double x, double y, const kv::ImageBuffer* image) noexcept;
 
 }  // namespace vizorel

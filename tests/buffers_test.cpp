@@ -2,10 +2,10 @@
 // copy partly outside, and the store's bookkeeping of live buffers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
+#include "test_images.h"
 
 namespace {
 
@@ -13,24 +13,13 @@ using kv::Pixel8;
 
 constexpr Pixel8 Marker{9, 9, 9, 9};
 
-struct Image {
-  std::vector<Pixel8> pixels;
-  kv::ImageBuffer buffer{};
-  Image(int32_t w, int32_t h) : pixels(static_cast<size_t>(w) * h, Marker) {
-    buffer.data = reinterpret_cast<uint8_t*>(pixels.data());
-    buffer.width = w;
-    buffer.height = h;
-    buffer.rowBytes = 4 * w;
-  }
-  Pixel8& At(int32_t x, int32_t y) { return pixels[static_cast<size_t>(y) * buffer.width + x]; }
+// An image of w x h marker pixels, so a pixel nothing wrote to shows.
+struct Image : TestImage {
+  Image(int32_t w, int32_t h) : TestImage(w, h, Marker) {}
 };
 
 Pixel8 Pattern(int32_t x, int32_t y) {
   return Pixel8{255, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 77};
-}
-
-bool Same(Pixel8 a, Pixel8 b) {
-  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
 
 TEST(CopyImage, RectanglesAreClippedToBothBuffers) {
@@ -68,7 +57,7 @@ TEST(CopyImage, RectanglesAreClippedToBothBuffers) {
                             i < s.right - s.left && j < s.bottom - s.top && sx >= 0 && sy >= 0 &&
                             sx < 4 && sy < 3;
         const Pixel8 want = copied ? Pattern(sx, sy) : Marker;
-        EXPECT_TRUE(Same(dst.At(x, y), want)) << c.name << " at " << x << "," << y;
+        EXPECT_EQ(dst.At(x, y), want) << c.name << " at " << x << "," << y;
       }
     }
   }
@@ -92,15 +81,14 @@ TEST(CopyImage, RejectsMalformedRequests) {
 TEST(ClearImage, FillsTheClippedRectangle) {
   Image img(4, 4);
   ASSERT_EQ(kvhost::ClearImage(nullptr, nullptr, img.buffer), 0);
-  for (const Pixel8& p : img.pixels) EXPECT_TRUE(Same(p, {0, 0, 0, 0}));
+  for (const Pixel8& p : img.pixels) EXPECT_EQ(p, (Pixel8{0, 0, 0, 0}));
 
   const Pixel8 colour{255, 1, 2, 3};
   const kv::IntRect rect{2, -5, 9, 1};
   ASSERT_EQ(kvhost::ClearImage(&colour, &rect, img.buffer), 0);
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 4; ++x)
-      EXPECT_TRUE(Same(img.At(x, y), (x >= 2 && y < 1) ? colour : Pixel8{0, 0, 0, 0}))
-          << x << "," << y;
+      EXPECT_EQ(img.At(x, y), ((x >= 2 && y < 1) ? colour : Pixel8{0, 0, 0, 0})) << x << "," << y;
 
   const kv::IntRect inverted{0, 3, 4, 1};
   EXPECT_NE(kvhost::ClearImage(&colour, &inverted, img.buffer), 0);
@@ -161,14 +149,13 @@ TEST(CopyImage, SplitOverThePoolGivesTheSameBytes) {
     const kv::ImageBuffer& fromSplit = sameBuffer ? split.buffer : src.buffer;
     ASSERT_EQ(kvhost::CopyImage(fromAlone, alone.buffer, &srcRect, &dstRect), 0);
     ASSERT_EQ(kvhost::CopyImage(fromSplit, split.buffer, &srcRect, &dstRect, &pool), 0);
-    EXPECT_TRUE(alone.pixels.size() == split.pixels.size() &&
-                std::equal(alone.pixels.begin(), alone.pixels.end(), split.pixels.begin(), Same))
+    EXPECT_TRUE(alone.pixels == split.pixels)
         << (sameBuffer ? "within one buffer" : "between buffers");
   }
   for (const Pixel8* fill : {static_cast<const Pixel8*>(nullptr), &colour}) {
     Image alone = filled(), split = filled();
     ASSERT_EQ(kvhost::ClearImage(fill, &dstRect, alone.buffer), 0);
     ASSERT_EQ(kvhost::ClearImage(fill, &dstRect, split.buffer, &pool), 0);
-    EXPECT_TRUE(std::equal(alone.pixels.begin(), alone.pixels.end(), split.pixels.begin(), Same));
+    EXPECT_TRUE(alone.pixels == split.pixels);
   }
 }

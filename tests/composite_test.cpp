@@ -8,22 +8,11 @@
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
+#include "test_images.h"
 
 namespace {
 
 using kv::Pixel8;
-
-struct Image {
-  std::vector<Pixel8> pixels;
-  kv::ImageBuffer buffer{};
-  Image(int32_t w, int32_t h, Pixel8 fill) : pixels(static_cast<size_t>(w) * h, fill) {
-    buffer.data = reinterpret_cast<uint8_t*>(pixels.data());
-    buffer.width = w;
-    buffer.height = h;
-    buffer.rowBytes = 4 * w;
-  }
-  Pixel8& At(int32_t x, int32_t y) { return pixels[static_cast<size_t>(y) * buffer.width + x]; }
-};
 
 kv::CompositeMode Mode(int32_t number, uint8_t opacity = 255) {
   kv::CompositeMode m{};
@@ -33,17 +22,9 @@ kv::CompositeMode Mode(int32_t number, uint8_t opacity = 255) {
 }
 
 Pixel8 CompositeOne(int32_t mode, Pixel8 source, Pixel8 backdrop, uint8_t opacity = 255) {
-  Image src(1, 1, source), dst(1, 1, backdrop);
+  TestImage src(1, 1, source), dst(1, 1, backdrop);
   EXPECT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode, opacity), 0, 0, dst.buffer), 0);
   return dst.At(0, 0);
-}
-
-std::string Show(Pixel8 p) {
-  return "(" + std::to_string(p.alpha) + ", " + std::to_string(p.red) + ", " +
-         std::to_string(p.green) + ", " + std::to_string(p.blue) + ")";
-}
-bool Same(Pixel8 a, Pixel8 b) {
-  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
 
 constexpr int32_t AllModes[] = {0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 23, 24, 25};
@@ -93,8 +74,7 @@ TEST(TransferModes, OpaquePairsMatchHandComputedValues) {
   };
   for (const auto& c : cases) {
     const Pixel8 got = CompositeOne(c.mode, c.source, c.backdrop);
-    EXPECT_TRUE(Same(got, c.expected))
-        << c.name << ": got " << Show(got) << ", want " << Show(c.expected);
+    EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 
@@ -126,38 +106,37 @@ TEST(TransferModes, AlphaAndOpacityFollowSourceOver) {
   };
   for (const auto& c : cases) {
     const Pixel8 got = CompositeOne(c.mode, c.source, c.backdrop, c.opacity);
-    EXPECT_TRUE(Same(got, c.expected))
-        << c.name << ": got " << Show(got) << ", want " << Show(c.expected);
+    EXPECT_EQ(got, c.expected) << c.name;
   }
   // Over a transparent backdrop no mode blends: the source comes through as it is.
   for (int32_t mode : AllModes) {
     const Pixel8 got = CompositeOne(mode, {128, 200, 100, 60}, {0, 1, 2, 3});
-    EXPECT_TRUE(Same(got, {128, 200, 100, 60})) << "mode " << mode << ": " << Show(got);
+    EXPECT_EQ(got, (Pixel8{128, 200, 100, 60})) << "mode " << mode;
   }
 }
 
 TEST(TransferModes, UnknownModeNumbersFail) {
-  Image src(1, 1, {255, 1, 2, 3}), dst(1, 1, {255, 4, 5, 6});
+  TestImage src(1, 1, {255, 1, 2, 3}), dst(1, 1, {255, 4, 5, 6});
   for (int32_t mode : {1, 2, 3, 17, 20, 22, 26, -1, INT32_MIN, INT32_MAX}) {
     EXPECT_NE(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode), 0, 0, dst.buffer), 0) << mode;
-    EXPECT_TRUE(Same(dst.At(0, 0), {255, 4, 5, 6})) << mode;
+    EXPECT_EQ(dst.At(0, 0), (Pixel8{255, 4, 5, 6})) << mode;
   }
 }
 
 TEST(TransferModes, SourceRectangleAndDestinationPointAreClipped) {
-  Image src(3, 2, {255, 200, 0, 0});
+  TestImage src(3, 2, {255, 200, 0, 0});
   src.At(2, 1) = {255, 0, 200, 0};
-  Image dst(4, 4, {255, 0, 0, 0});
+  TestImage dst(4, 4, {255, 0, 0, 0});
   const kv::IntRect rect{1, 0, 3, 2};  // columns 1 and 2 of the source
   ASSERT_EQ(kvhost::CompositeImage(&rect, src.buffer, Mode(0), 3, 3, dst.buffer), 0);
   for (int32_t y = 0; y < 4; ++y) {
     for (int32_t x = 0; x < 4; ++x) {
       const Pixel8 want = (x == 3 && y == 3) ? Pixel8{255, 200, 0, 0} : Pixel8{255, 0, 0, 0};
-      EXPECT_TRUE(Same(dst.At(x, y), want)) << x << "," << y << " " << Show(dst.At(x, y));
+      EXPECT_EQ(dst.At(x, y), want) << x << "," << y;
     }
   }
   ASSERT_EQ(kvhost::CompositeImage(&rect, src.buffer, Mode(0), -1, -1, dst.buffer), 0);
-  EXPECT_TRUE(Same(dst.At(0, 0), {255, 0, 200, 0}));
+  EXPECT_EQ(dst.At(0, 0), (Pixel8{255, 0, 200, 0}));
   const kv::IntRect inverted{2, 0, 1, 2};
   EXPECT_NE(kvhost::CompositeImage(&inverted, src.buffer, Mode(0), 0, 0, dst.buffer), 0);
 }
@@ -274,9 +253,10 @@ TEST(TransferModes, AgreeWithSlowReferenceWithinOneStep) {
       const int diff = std::max({std::abs(got.alpha - want.alpha), std::abs(got.red - want.red),
                                  std::abs(got.green - want.green), std::abs(got.blue - want.blue)});
       if (diff > 1) {
-        ADD_FAILURE() << "mode " << mode << " source " << Show(s) << " backdrop " << Show(b)
-                      << " opacity " << int{opacity} << ": got " << Show(got) << ", reference "
-                      << Show(want);
+        ADD_FAILURE() << "mode " << mode << " source " << testing::PrintToString(s) << " backdrop "
+                      << testing::PrintToString(b) << " opacity " << int{opacity} << ": got "
+                      << testing::PrintToString(got) << ", reference "
+                      << testing::PrintToString(want);
         break;
       }
       worst = std::max(worst, diff);
@@ -294,7 +274,7 @@ namespace {
 // summarised by one FNV-1a checksum per mode. The values were taken from the straightforward
 // per-pixel formula; any faster path must keep them.
 uint64_t CompositeChecksum(int32_t mode) {
-  Image src(256, 256 * 3, Pixel8{0, 0, 0, 0}), dst(256, 256 * 3, Pixel8{0, 0, 0, 0});
+  TestImage src(256, 256 * 3, Pixel8{0, 0, 0, 0}), dst(256, 256 * 3, Pixel8{0, 0, 0, 0});
   uint32_t seed = 977;
   for (int32_t y = 0; y < 256; ++y) {
     for (int32_t x = 0; x < 256; ++x) {
@@ -350,24 +330,22 @@ TEST(TransferModes, FastPathEqualsThePlainFormula) {
     return Pixel8{alpha, static_cast<uint8_t>(byte(random)), static_cast<uint8_t>(byte(random)),
                   static_cast<uint8_t>(byte(random))};
   };
-  Image src(192, 160, Pixel8{0, 0, 0, 0}), lower(192, 160, Pixel8{0, 0, 0, 0});
+  TestImage src(192, 160, Pixel8{0, 0, 0, 0}), lower(192, 160, Pixel8{0, 0, 0, 0});
   for (Pixel8& p : src.pixels) p = pick();
   for (Pixel8& p : lower.pixels) p = pick();
   for (int32_t mode : AllModes) {
     for (const uint8_t opacity : {255, 254, 128, 1, 0}) {
-      Image fast = lower, plain = lower;
-      fast.buffer.data = reinterpret_cast<uint8_t*>(fast.pixels.data());
-      plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
+      TestImage fast = lower, plain = lower;
       ASSERT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode, opacity), 0, 0, fast.buffer),
                 0);
       ASSERT_EQ(kvhost::CompositeImageGeneral(nullptr, src.buffer, Mode(mode, opacity), 0, 0,
                                               plain.buffer),
                 0);
       for (size_t i = 0; i < fast.pixels.size(); ++i) {
-        ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
-            << "mode " << mode << " opacity " << int{opacity} << " source " << Show(src.pixels[i])
-            << " backdrop " << Show(lower.pixels[i]) << ": " << Show(fast.pixels[i]) << " vs "
-            << Show(plain.pixels[i]);
+        ASSERT_EQ(fast.pixels[i], plain.pixels[i])
+            << "mode " << mode << " opacity " << int{opacity} << " source "
+            << testing::PrintToString(src.pixels[i]) << " backdrop "
+            << testing::PrintToString(lower.pixels[i]);
       }
     }
   }
@@ -386,11 +364,11 @@ TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
     return Pixel8{alpha, static_cast<uint8_t>(byte(random)), static_cast<uint8_t>(byte(random)),
                   static_cast<uint8_t>(byte(random))};
   };
-  Image seeded(1023, 512, Pixel8{0, 0, 0, 0}), seededLower = seeded;
+  TestImage seeded(1023, 512, Pixel8{0, 0, 0, 0}), seededLower = seeded;
   for (Pixel8& p : seeded.pixels) p = pick();
   for (Pixel8& p : seededLower.pixels) p = pick();
   // Every (source alpha, backdrop alpha) with colours at 0, 255, 128 and a seeded byte.
-  Image grid(256, 256, Pixel8{0, 0, 0, 0}), gridLower = grid;
+  TestImage grid(256, 256, Pixel8{0, 0, 0, 0}), gridLower = grid;
   for (int32_t y = 0; y < 256; ++y) {
     for (int32_t x = 0; x < 256; ++x) {
       const auto c = static_cast<uint8_t>(byte(random));
@@ -400,38 +378,33 @@ TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
   }
   const struct {
     const char* name;
-    const Image* source;
-    const Image* lower;
+    const TestImage* source;
+    const TestImage* lower;
   } frames[] = {{"seeded", &seeded, &seededLower}, {"alpha grid", &grid, &gridLower}};
   for (const int32_t mode : {5, 13}) {
     for (const auto& frame : frames) {
       for (const uint8_t opacity : {255, 200, 77, 1}) {
-        Image fast = *frame.lower, plain = *frame.lower;
-        fast.buffer.data = reinterpret_cast<uint8_t*>(fast.pixels.data());
-        plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
+        TestImage fast = *frame.lower, plain = *frame.lower;
         const kv::ImageBuffer& src = frame.source->buffer;
         ASSERT_EQ(kvhost::CompositeImage(nullptr, src, Mode(mode, opacity), 0, 0, fast.buffer), 0);
         ASSERT_EQ(
             kvhost::CompositeImageGeneral(nullptr, src, Mode(mode, opacity), 0, 0, plain.buffer),
             0);
         for (size_t i = 0; i < fast.pixels.size(); ++i) {
-          ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
+          ASSERT_EQ(fast.pixels[i], plain.pixels[i])
               << frame.name << " mode " << mode << " opacity " << int{opacity} << " source "
-              << Show(frame.source->pixels[i]) << " backdrop " << Show(frame.lower->pixels[i])
-              << ": " << Show(fast.pixels[i]) << " vs " << Show(plain.pixels[i]);
+              << testing::PrintToString(frame.source->pixels[i]) << " backdrop "
+              << testing::PrintToString(frame.lower->pixels[i]);
         }
       }
     }
     // The frame composited onto itself, one pixel to the right.
-    Image fast = seeded, plain = seeded;
-    fast.buffer.data = reinterpret_cast<uint8_t*>(fast.pixels.data());
-    plain.buffer.data = reinterpret_cast<uint8_t*>(plain.pixels.data());
+    TestImage fast = seeded, plain = seeded;
     const kv::IntRect rect{0, 0, 1022, 512};
     ASSERT_EQ(kvhost::CompositeImage(&rect, fast.buffer, Mode(mode), 1, 0, fast.buffer), 0);
     ASSERT_EQ(kvhost::CompositeImageGeneral(&rect, plain.buffer, Mode(mode), 1, 0, plain.buffer),
               0);
     for (size_t i = 0; i < fast.pixels.size(); ++i)
-      ASSERT_TRUE(Same(fast.pixels[i], plain.pixels[i]))
-          << "in place, mode " << mode << " at " << i;
+      ASSERT_EQ(fast.pixels[i], plain.pixels[i]) << "in place, mode " << mode << " at " << i;
   }
 }

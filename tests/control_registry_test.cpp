@@ -162,4 +162,32 @@ TEST_F(Registry, DescribeListsEveryControlWithItsStateAndRanges) {
   EXPECT_EQ(text.find("(-"), std::string::npos) << text;
 }
 
+TEST_F(Registry, ValueTextIsWhatSetTurnsBackIntoTheSameValue) {
+  // The shortest decimal for each Fixed16, including ones that need all sixteen digits of 2^-16.
+  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999, -1, -65537}) {
+    const std::string text = kvhost::FixedText(raw);
+    ASSERT_EQ(registry_.Set("Center", text + ",0"), "") << raw;
+    EXPECT_EQ(registry_.At(kv::ParamCenter)->current.u.point.x, raw) << text;
+  }
+  EXPECT_EQ(kvhost::FixedText(3 * 65536 + 32768), "3.5");
+  EXPECT_EQ(kvhost::FixedText(1), "0.00002");
+
+  // Every kind: the text of a changed value, set on a fresh registry, gives the same record.
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, const char*>>{{"Shape", "2"},
+                                                        {"Center", "-3.25,1e3"},
+                                                        {"Magnification", "123.456"},
+                                                        {"Blending Mode", "hard light"},
+                                                        {"Resize Layer", "yes"}})
+    ASSERT_EQ(registry_.Set(name, value), "") << name;
+  kvhost::ControlRegistry fresh;
+  for (const kv::ParamRecord& r : host_.added) fresh.Add(r);
+  for (const kvhost::Control& c : registry_.Controls()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fresh.Set(kvhost::ShownName(c), kvhost::ValueText(c)), "");
+    EXPECT_EQ(std::memcmp(&fresh.At(c.position)->current.u, &c.current.u, sizeof c.current.u), 0)
+        << kvhost::ValueText(c);
+  }
+}
+
 }  // namespace

@@ -7,13 +7,10 @@
 #include <limits>
 
 #include "entry/handlers.h"
-#include "frame_params.h"
+#include "param_array.h"
 #include "render/lens_record.h"
 
 namespace {
-
-using testing_support::FrameParams;
-using testing_support::ToFixed;
 
 struct Frame {
   int32_t width, height, originX, originY;
@@ -37,12 +34,12 @@ struct ResizeCase {
   bool rawZeroSize = false;
 };
 
-Frame Prepare(FrameParams& p, const kv::HostInput& in) {
+Frame Prepare(ParamArray& p, const kv::HostInput& in) {
   kv::HostOutput out{};
   out.width = out.height = out.originX = out.originY = -99;
   kv::ImageBuffer output{};
   kv::HostInput copy = in;
-  EXPECT_EQ(vizorel::PrepareFrame(&copy, &out, p.array, &output), kv::ErrNone);
+  EXPECT_EQ(vizorel::PrepareFrame(&copy, &out, p.Array(), &output), kv::ErrNone);
   return Frame{out.width, out.height, out.originX, out.originY};
 }
 
@@ -75,15 +72,16 @@ TEST(LayerResize, FitsTheLayerToTheLens) {
       {"wide input is limited to 29999", 2, 0, 50, 200, 60, {29999, 124, 4, 12}, 0, 1, true, 30000},
   };
   for (const ResizeCase& c : cases) {
-    FrameParams p(c.inputWidth, 100);
+    ParamArray p;
+    p.LayerSize(c.inputWidth, 100);
     p.ResizeLayer(c.resize);
-    p.Popup(kv::ParamBlendingMode) = c.blending;
-    p.Popup(kv::ParamLink) = c.link;
+    p.Popup(kv::ParamBlendingMode, c.blending);
+    p.Popup(kv::ParamLink, c.link);
     p.Center(c.centerX, c.centerY);
-    p.Slider(kv::ParamMagnification) = ToFixed(c.magnification);
-    p.Slider(kv::ParamSize) = c.rawZeroSize ? 0 : ToFixed(c.size);
-    p.Slider(kv::ParamFeather) = ToFixed(c.feather);
-    p.Slider(kv::ParamOpacity) = c.opacityRaw;
+    p.Slider(kv::ParamMagnification, c.magnification);
+    p.SliderRaw(kv::ParamSize, c.rawZeroSize ? 0 : ToFixed(c.size));
+    p.Slider(kv::ParamFeather, c.feather);
+    p.SliderRaw(kv::ParamOpacity, c.opacityRaw);
     kv::HostInput in = UnitRatios();
     in.downsampleXDen = c.ratioXDen;
     const Frame expected = c.rawZeroSize || !c.resize || c.link > 1 || c.opacityRaw <= 12850
@@ -97,11 +95,13 @@ TEST(LayerResize, EachAxisTakesItsOwnDownsampleRatio) {
   kv::HostInput in = UnitRatios();
   in.downsampleXDen = 2;
   if (vizorel::DownsampleRatioX(in) != 0.5) GTEST_SKIP() << "downsample ratios not built yet";
-  FrameParams p(100, 100);
+  ParamArray p;
+  p.LayerSize(100, 100);
+  p.Center(50, 50);
   p.ResizeLayer(true);
-  p.Popup(kv::ParamBlendingMode) = 1;
-  p.Slider(kv::ParamMagnification) = ToFixed(200);
-  p.Slider(kv::ParamSize) = ToFixed(10);
+  p.Popup(kv::ParamBlendingMode, 1);
+  p.Slider(kv::ParamMagnification, 200);
+  p.Slider(kv::ParamSize, 10);
   EXPECT_EQ(Prepare(p, in), (Frame{14, 24, -43, -38}));
 }
 
@@ -149,14 +149,15 @@ TEST(LayerResize, ExtremeValuesGiveBoundedSizes) {
         for (kv::Fixed16 size : lengths) {
           for (kv::Fixed16 feather : lengths) {
             for (const auto& r : ratios) {
-              FrameParams p(100, 60);
+              ParamArray p;
+              p.LayerSize(100, 60);
               p.ResizeLayer(true);
-              p.Popup(kv::ParamBlendingMode) = blending;
+              p.Popup(kv::ParamBlendingMode, blending);
               p.records[kv::ParamCenter].u.point.x = cx;
               p.records[kv::ParamCenter].u.point.y = cx / 3;
-              p.Slider(kv::ParamMagnification) = m;
-              p.Slider(kv::ParamSize) = size;
-              p.Slider(kv::ParamFeather) = feather;
+              p.SliderRaw(kv::ParamMagnification, m);
+              p.SliderRaw(kv::ParamSize, size);
+              p.SliderRaw(kv::ParamFeather, feather);
               kv::HostInput in{};
               in.downsampleXNum = r.num;
               in.downsampleXDen = r.den;

@@ -14,7 +14,7 @@
 #include "kernels/scatter.h"
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
-#include "lens_params.h"
+#include "param_array.h"
 #include "render/lens_record.h"
 #include "test_images.h"
 
@@ -131,7 +131,7 @@ TEST_F(LensKernels, OutsideAlonePixelsAreClearedOverPixelsUntouched) {
       Pixel8 out{9, 8, 7, 6};
       EXPECT_EQ(Run(k, c.x, c.y, &out), 0) << k.name << ", " << c.name;
       const Pixel8 want = k.over ? Pixel8{9, 8, 7, 6} : Pixel8{0, 0, 0, 0};
-      EXPECT_TRUE(SamePixel(out, want)) << k.name << ", " << c.name << ": " << ShowPixel(out);
+      EXPECT_EQ(out, want) << k.name << ", " << c.name;
       EXPECT_TRUE(calls.samples.empty()) << k.name << ", " << c.name;
       EXPECT_EQ(calls.squareRoots, 0) << k.name << ", " << c.name;
     }
@@ -183,10 +183,10 @@ TEST_F(LensKernels, SquareCornerBeyondTheArcIsTransparent) {
   Radii(2.0, 4.0);
   Pixel8 alone{};
   vizorel::LensSquareAlone(&lens, 14, 14, nullptr, &alone);  // u = v = 0.75
-  EXPECT_TRUE(SamePixel(alone, Pixel8{0, 1, 2, 3})) << ShowPixel(alone);
+  EXPECT_EQ(alone, (Pixel8{0, 1, 2, 3}));
   Pixel8 over{200, 9, 9, 9};
   vizorel::LensSquareOver(&lens, 14, 14, nullptr, &over);
-  EXPECT_TRUE(SamePixel(over, Pixel8{200, 9, 9, 9})) << ShowPixel(over);
+  EXPECT_EQ(over, (Pixel8{200, 9, 9, 9}));
 }
 
 TEST_F(LensKernels, OpacityZeroKeepsColourAndChangesNothingBeneath) {
@@ -199,9 +199,9 @@ TEST_F(LensKernels, OpacityZeroKeepsColourAndChangesNothingBeneath) {
         const bool touched = !calls.samples.empty();
         calls.samples.clear();
         if (k.over) {
-          ASSERT_TRUE(SamePixel(out, Pixel8{100, 9, 9, 9})) << k.name << " " << x << "," << y;
+          ASSERT_EQ(out, (Pixel8{100, 9, 9, 9})) << k.name << " " << x << "," << y;
         } else if (touched) {
-          ASSERT_TRUE(SamePixel(out, Pixel8{0, 1, 2, 3})) << k.name << " " << x << "," << y;
+          ASSERT_EQ(out, (Pixel8{0, 1, 2, 3})) << k.name << " " << x << "," << y;
         }
       }
   }
@@ -212,13 +212,13 @@ TEST_F(LensKernels, OverAtFullCoverageWritesTheOpaqueLensPixel) {
     if (!k.over) continue;
     Pixel8 out{255, 9, 9, 9};
     Run(k, 10, 10, &out);
-    EXPECT_TRUE(SamePixel(out, Pixel8{255, 1, 2, 3})) << k.name << ": " << ShowPixel(out);
+    EXPECT_EQ(out, (Pixel8{255, 1, 2, 3})) << k.name;
   }
 }
 
 // Every inside pixel of a lens with a negative inner radius lies in a soft zone.
 TEST_F(LensKernels, NegativeInnerRadiusNeverReachesFullOpacity) {
-  LensParams params;
+  ParamArray params;
   params.Slider(kv::ParamSize, 2.0);
   params.Center(10.5, 10.5);
   params.Layer(kv::ImageBuffer{});
@@ -316,7 +316,7 @@ TEST_F(LensKernels, SoftMixBlendsHostAndSoftSamples) {
     lens.opacity = c.opacity;
     Pixel8 out{};
     EXPECT_EQ(vizorel::LensSquareAlone(&lens, 10, 10, nullptr, &out), 7);
-    EXPECT_TRUE(SamePixel(out, c.expected)) << "mix " << c.mix << ": " << ShowPixel(out);
+    EXPECT_EQ(out, c.expected) << "mix " << c.mix;
   }
 }
 
@@ -337,7 +337,7 @@ TEST_F(LensKernels, ResultIsSampleAtsExceptInSoftMode) {
     EXPECT_EQ(vizorel::LensCircleAlone(&lens, 10, 10, nullptr, &out), c.result) << c.mode;
     EXPECT_EQ(calls.samples.size(), c.samples) << c.mode;
     if (c.mode == vizorel::ScalingSoft) {
-      EXPECT_TRUE(SamePixel(out, Pixel8{200, 40, 50, 60})) << ShowPixel(out);
+      EXPECT_EQ(out, (Pixel8{200, 40, 50, 60}));
     }
   }
 }
@@ -366,7 +366,7 @@ TEST_F(LensKernels, NonFiniteGeometryCoversNothing) {
           Pixel8 out{100, 9, 9, 9};
           ASSERT_EQ(Run(k, x, y, &out), 0);
           if (k.over) {
-            ASSERT_TRUE(SamePixel(out, Pixel8{100, 9, 9, 9})) << k.name << " variant " << variant;
+            ASSERT_EQ(out, (Pixel8{100, 9, 9, 9})) << k.name << " variant " << variant;
           } else {
             ASSERT_EQ(out.alpha, 0) << k.name << " variant " << variant;
           }
@@ -384,14 +384,15 @@ struct SmallRender {
   TestImage output{13, 13};
   kv::HostUtilities utilities{};
   kv::HostInput input{};
-  LensParams params;
+  ParamArray params;
   LensRecord lens{};
 
   SmallRender() {
+    // Blue is not linear in x, so a blur (the soft sample) differs from the pixel beneath.
     for (int32_t y = 0; y < 9; ++y)
       for (int32_t x = 0; x < 9; ++x)
         layer.At(x, y) = Pixel8{255, static_cast<uint8_t>(x * 29), static_cast<uint8_t>(y * 31),
-                                static_cast<uint8_t>(x * y)};
+                                static_cast<uint8_t>(x * x * 9)};
     utilities.sampleAt = RealSampleAt;
     utilities.squareRoot = CountingSquareRoot;
     input.utilities = &utilities;
@@ -432,9 +433,9 @@ TEST(LensKernelsOnSmallImages, UnmagnifiedLensReproducesTheLayer) {
         const bool inLayer = x >= 2 && x < 11 && y >= 3 && y < 12;
         const Pixel8 beneath = inLayer ? r.layer.At(x - 2, y - 3) : Pixel8{0, 0, 0, 0};
         if (k.over) {
-          ASSERT_TRUE(SamePixel(got, beneath)) << k.name << " " << x << "," << y;
+          ASSERT_EQ(got, beneath) << k.name << " " << x << "," << y;
         } else if (!inside) {
-          ASSERT_TRUE(SamePixel(got, Pixel8{0, 0, 0, 0})) << k.name << " " << x << "," << y;
+          ASSERT_EQ(got, (Pixel8{0, 0, 0, 0})) << k.name << " " << x << "," << y;
         } else {
           ASSERT_EQ(got.red, beneath.red) << k.name << " " << x << "," << y;
           ASSERT_EQ(got.blue, beneath.blue) << k.name << " " << x << "," << y;
@@ -471,14 +472,13 @@ TEST(LensKernelsOnSmallImages, MagnifiedCentreThroughEachSampler) {
       continue;
     }
     if (c.scaling == 2 && c.magnification < 150) {
+      // Half way to the soft sample at 125 %: the two colours' mean, rounded down.
       const Pixel8 soft = vizorel::SampleSoft(4.0, 4.0, &r.layer.buffer);
-      want.red = static_cast<uint8_t>((soft.red - want.red) * 0.5 + want.red);
-      want.green = static_cast<uint8_t>((soft.green - want.green) * 0.5 + want.green);
-      want.blue = static_cast<uint8_t>((soft.blue - want.blue) * 0.5 + want.blue);
+      want.red = static_cast<uint8_t>((soft.red + want.red) / 2);
+      want.green = static_cast<uint8_t>((soft.green + want.green) / 2);
+      want.blue = static_cast<uint8_t>((soft.blue + want.blue) / 2);
     }
-    EXPECT_TRUE(SamePixel(centre, want))
-        << "scaling " << c.scaling << " at " << c.magnification << ": " << ShowPixel(centre)
-        << " want " << ShowPixel(want);
+    EXPECT_EQ(centre, want) << "scaling " << c.scaling << " at " << c.magnification;
   }
 }
 

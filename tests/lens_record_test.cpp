@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "lens_params.h"
+#include "param_array.h"
 
 using vizorel::BuildLensRecord;
 using vizorel::DownsampleRatioX;
@@ -25,7 +25,7 @@ kv::HostInput Host(int32_t num = 1, uint32_t den = 1) {
   return in;
 }
 
-LensRecord Build(const kv::HostInput& in, const LensParams& params) {
+LensRecord Build(const kv::HostInput& in, const ParamArray& params) {
   LensRecord lens;
   std::memset(&lens, 0xA5, sizeof lens);  // every field must be written
   BuildLensRecord(in, params.Array(), &lens);
@@ -51,7 +51,7 @@ TEST(LensRecord, GeometryExamples) {
       {"half resolution, 1.5 unscaled", 100, 10, 100, 1, 1, 2, 11.5, 44.25, 44.25 * 44.25, 55.75},
   };
   for (const Case& c : cases) {
-    LensParams params;
+    ParamArray params;
     params.Slider(kv::ParamSize, c.size);
     params.Slider(kv::ParamFeather, c.feather);
     params.Slider(kv::ParamMagnification, c.magnification);
@@ -67,7 +67,7 @@ TEST(LensRecord, GeometryExamples) {
 }
 
 TEST(LensRecord, CenterOpacityAndHostFields) {
-  LensParams params;
+  ParamArray params;
   params.Center(0.0, 0.0);
   params.Slider(kv::ParamOpacity, 50.0);
   kv::ImageBuffer layer{};
@@ -111,7 +111,7 @@ TEST(LensRecord, ScalingModeTable) {
                                                                               // is 1
   };
   for (const auto& c : cases) {
-    LensParams params;
+    ParamArray params;
     params.Popup(kv::ParamScaling, c.scaling);
     params.Slider(kv::ParamMagnification, c.magnification);
     const LensRecord lens = Build(Host(), params);
@@ -131,7 +131,7 @@ TEST(LensRecord, MagnificationAndScatterAmplitude) {
       {50, 1.0, -0.5},  // below range: geometry at 1, amplitude negative
   };
   for (const auto& c : cases) {
-    LensParams params;
+    ParamArray params;
     params.Slider(kv::ParamMagnification, c.magnification);
     const LensRecord lens = Build(Host(), params);
     EXPECT_DOUBLE_EQ(lens.inverseMagnification, c.inverseMagnification) << c.magnification;
@@ -161,7 +161,7 @@ TEST(LensRecord, ZeroDenominatorCountsAsFullResolution) {
   in.downsampleYDen = 0;
   EXPECT_EQ(DownsampleRatioX(in), 1.0);
   EXPECT_EQ(DownsampleRatioY(in), 1.0);
-  LensParams params;
+  ParamArray params;
   params.Slider(kv::ParamFeather, 10.0);
   const LensRecord lens = Build(in, params);
   EXPECT_EQ(lens.outerRadius, Build(Host(), params).outerRadius);
@@ -173,7 +173,7 @@ TEST(LensRecord, ZeroDenominatorCountsAsFullResolution) {
 TEST(LensRecord, ExtremeRawValuesStayFinite) {
   const kv::Fixed16 extremes[] = {INT32_MIN, -0x7FFFFFFF, 0, 0x7FFFFFFF};
   for (kv::Fixed16 raw : extremes) {
-    LensParams params;
+    ParamArray params;
     for (int32_t p : {kv::ParamMagnification, kv::ParamSize, kv::ParamFeather, kv::ParamOpacity})
       params.SliderRaw(p, raw);
     params.Popup(kv::ParamLink, 3);

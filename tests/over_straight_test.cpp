@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "test_images.h"
 
 using kv::Pixel8;
@@ -35,35 +33,35 @@ TEST(OverStraight, WorkedExamples) {
   };
   for (const OverCase& c : cases) {
     const Pixel8 got = OverStraight(c.upper, c.lower);
-    EXPECT_TRUE(SamePixel(got, c.expected))
-        << c.name << ": got " << ShowPixel(got) << ", want " << ShowPixel(c.expected);
+    EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 
-// For every pair of alphas: the alpha is the exact over alpha rounded up, never above 255 and
-// 255 over an opaque lower pixel; each colour is the exact weighted mean rounded down, so it lies
-// between the two input bytes.
+// Every pair of alphas, the shortcuts included, against the over operator in exact integers:
+// 255 times the exact alpha is S = 255 * (ua + la) - ua * la, the alpha is S / 255 rounded up,
+// and each colour is the weighted mean (cu * 255 * ua + cl * la * (255 - ua)) / S rounded down.
+// Where an alpha is 0 or 255 the mean is one of the two colours exactly, so the shortcuts must
+// give what the arithmetic gives; only two transparent pixels have no mean and keep the lower.
 TEST(OverStraight, EveryAlphaPairMatchesExactOver) {
-  const uint8_t colours[][2] = {{255, 0}, {0, 255}, {200, 17}, {13, 13}};
-  for (int ua = 1; ua <= 254; ++ua) {
-    for (int la = 1; la <= 255; ++la) {
-      // 255 * exact alpha = 255 * (ua + la) - ua * la
+  // Distinct bytes per channel, so a channel read from the wrong side or place shows.
+  const uint8_t colours[][2] = {{255, 0}, {0, 255}, {201, 17}, {90, 90}};
+  for (int ua = 0; ua <= 255; ++ua) {
+    for (int la = 0; la <= 255; ++la) {
       const int64_t scaled = 255 * (ua + la) - ua * la;
-      const int64_t alphaUp = (scaled + 254) / 255;
       for (const auto& c : colours) {
-        const Pixel8 up{static_cast<uint8_t>(ua), c[0], c[0], c[0]};
-        const Pixel8 lo{static_cast<uint8_t>(la), c[1], c[1], c[1]};
-        const Pixel8 got = OverStraight(up, lo);
-        ASSERT_EQ(got.alpha, alphaUp) << "ua " << ua << " la " << la;
-        if (la == 255) {
-          ASSERT_EQ(got.alpha, 255);
+        const Pixel8 up{static_cast<uint8_t>(ua), c[0], static_cast<uint8_t>(c[0] / 2), 3};
+        const Pixel8 lo{static_cast<uint8_t>(la), c[1], static_cast<uint8_t>(c[1] / 3), 250};
+        Pixel8 want = lo;
+        if (scaled > 0) {
+          auto mean = [&](uint8_t u, uint8_t l) {
+            const int64_t num = int64_t{u} * 255 * ua + int64_t{l} * la * (255 - ua);
+            return static_cast<uint8_t>(num / scaled);
+          };
+          want = Pixel8{static_cast<uint8_t>((scaled + 254) / 255), mean(up.red, lo.red),
+                        mean(up.green, lo.green), mean(up.blue, lo.blue)};
         }
-        const int64_t num = int64_t{c[0]} * 255 * ua + int64_t{c[1]} * la * (255 - ua);
-        ASSERT_EQ(got.red, num / scaled) << "ua " << ua << " la " << la;
-        ASSERT_GE(got.red, std::min(c[0], c[1]));
-        ASSERT_LE(got.red, std::max(c[0], c[1]));
-        ASSERT_EQ(got.red, got.green);
-        ASSERT_EQ(got.red, got.blue);
+        const Pixel8 got = OverStraight(up, lo);
+        ASSERT_EQ(got, want) << "ua " << ua << " la " << la;
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
+#include "test_images.h"
 
 namespace {
 
@@ -32,15 +33,8 @@ int32_t FailAtSomePixels(void*, int32_t x, int32_t y, kv::Pixel8*, kv::Pixel8*) 
   return 0;
 }
 
-struct Target {
-  std::vector<kv::Pixel8> pixels = std::vector<kv::Pixel8>(W * H);
-  kv::ImageBuffer buffer{};
-  Target() {
-    buffer.data = reinterpret_cast<uint8_t*>(pixels.data());
-    buffer.width = W;
-    buffer.height = H;
-    buffer.rowBytes = 4 * W;
-  }
+struct Target : TestImage {
+  Target() : TestImage(W, H) {}
 };
 
 TEST(PixelPass, VisitsEveryPixelExactlyOnce) {

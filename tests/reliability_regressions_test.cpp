@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "entry/handlers.h"
-#include "lens_params.h"
+#include "param_array.h"
 
 // Found by `kvhost validate --seed 7 --first-sequence 8828 --iterations 1`: a layer 536870911
 // pixels wide under a negative magnification put both edges of an axis past the i32 range, they
@@ -23,7 +23,7 @@ TEST(ValidateRegressions, PrepareFrameNeverStatesAnEmptyOutput) {
         for (kv::Fixed16 m : magnifications)
           for (kv::Fixed16 c : centres)
             for (kv::Fixed16 s : sizes) {
-              LensParams p;
+              ParamArray p;
               p.Layer(layer);
               p.Popup(kv::ParamBlendingMode, blending);
               p.records[kv::ParamResizeLayer].u.checkbox.value = 1;

@@ -10,7 +10,7 @@
 #include "kernels/lens_kernels.h"
 #include "kernels/scatter.h"
 #include "kvhost/core/host.h"
-#include "lens_params.h"
+#include "param_array.h"
 #include "plugin_fixture.h"
 #include "render/lens_record.h"
 #include "test_images.h"
@@ -54,13 +54,6 @@ std::vector<kv::Pixel8> RenderFrame(int32_t threads, const char* scaling, const 
   return output.pixels;
 }
 
-bool SameImage(const std::vector<kv::Pixel8>& a, const std::vector<kv::Pixel8>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!SamePixel(a[i], b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 TEST(ThreadCount, StandardAndSoftModesRenderTheSameOnAnyThreadCount) {
@@ -76,8 +69,7 @@ TEST(ThreadCount, StandardAndSoftModesRenderTheSameOnAnyThreadCount) {
         const std::vector<kv::Pixel8> one =
             RenderFrame(1, c.scaling, c.magnification, blending, shape);
         for (int32_t threads : {2, 3, 8}) {
-          EXPECT_TRUE(
-              SameImage(one, RenderFrame(threads, c.scaling, c.magnification, blending, shape)))
+          EXPECT_TRUE(one == RenderFrame(threads, c.scaling, c.magnification, blending, shape))
               << threads << " threads";
         }
       }
@@ -93,7 +85,7 @@ TEST(ThreadCount, ScatterDrawsExactlyTwicePerPixelInsideTheLens) {
     kvhost::Host host(threads);
     kvhost::CurrentHostScope scope(&host);
     TestImage layer = Pattern(120, 90);
-    LensParams params;
+    ParamArray params;
     params.Layer(layer.buffer);
     params.Center(60.0, 44.0);
     params.Slider(kv::ParamSize, 37.0);

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "entry/handlers.h"
-#include "frame_params.h"
 #include "host/services.h"
 #include "kernels/lens_kernels.h"
+#include "param_array.h"
 
 namespace {
-
-using testing_support::FrameParams;
 
 struct Call {
   std::string text;  // service and arguments, buffers named by role
@@ -143,11 +141,13 @@ RecordingHost* RecordingHost::current = nullptr;
 // One render of a 100 x 100 input into an output of the given size at the given origin.
 struct Render {
   RecordingHost host;
-  FrameParams params{100, 100};
+  ParamArray params;
   kv::ImageBuffer output{};
 
   Render(int32_t blending, int32_t outW = 100, int32_t outH = 100, int32_t ox = 0, int32_t oy = 0) {
-    params.Popup(kv::ParamBlendingMode) = blending;
+    params.LayerSize(100, 100);
+    params.Center(50, 50);
+    params.Popup(kv::ParamBlendingMode, blending);
     output.width = outW;
     output.height = outH;
     host.in.outputOriginX = ox;
@@ -157,7 +157,7 @@ struct Render {
   }
   int32_t Run() {
     kv::HostOutput out{};
-    return vizorel::RenderLens(&host.in, &out, params.array, &output);
+    return vizorel::RenderLens(&host.in, &out, params.Array(), &output);
   }
   std::vector<std::string> Texts() const {
     std::vector<std::string> t;
@@ -177,7 +177,7 @@ TEST(RenderDriver, NormalSameSizeCopiesWholeLayerThenRunsOverKernel) {
 
 TEST(RenderDriver, NormalGrownOutputClearsThenPlacesLayerAtOrigin) {
   Render r(2, 124, 130, 12, 18);
-  r.params.Popup(kv::ParamShape) = 2;
+  r.params.Popup(kv::ParamShape, 2);
   EXPECT_EQ(r.Run(), 0);
   EXPECT_EQ(r.Texts(),
             (Calls{"Clear null null output", "Copy input output [0 0 100 100] [12 18 112 118]",
@@ -196,7 +196,7 @@ TEST(RenderDriver, LensAloneValuesOnlyRunTheAloneKernel) {
   for (int32_t blending : {1, 3, 0, -7}) {
     for (int32_t shape : {1, 2, 5}) {
       Render r(blending, 24, 24, -38, -38);
-      r.params.Popup(kv::ParamShape) = shape;
+      r.params.Popup(kv::ParamShape, shape);
       EXPECT_EQ(r.Run(), 0);
       const std::string kernel = shape == 1 ? "CircleAlone" : "SquareAlone";
       EXPECT_EQ(r.Texts(), (Calls{"ForEach 0 24 null null lens " + kernel + " output"}))

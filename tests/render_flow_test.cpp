@@ -43,8 +43,7 @@ TEST_F(RenderFlow, LayerPathsGrowTheOutputAndKeepTheLayerBesideTheLens) {
     TestImage output(layout.width, layout.height, kv::Pixel8{1, 2, 3, 4});
     ASSERT_EQ(host.Render(input.buffer, output.buffer), kv::ErrNone);
     // Far from the lens the layer is untouched, and the margin is transparent.
-    EXPECT_TRUE(SamePixel(output.At(layout.originX + 39, layout.originY + 39), {255, 30, 60, 90}))
-        << ShowPixel(output.At(layout.originX + 39, layout.originY + 39));
+    EXPECT_EQ(output.At(layout.originX + 39, layout.originY + 39), (kv::Pixel8{255, 30, 60, 90}));
     EXPECT_EQ(output.At(0, layout.height - 1).alpha, 0);
     EXPECT_EQ(host.Images().LiveCount(), 0);
     host.Shutdown();

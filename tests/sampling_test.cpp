@@ -28,7 +28,7 @@ TEST(Bilinear, IntegerPositionIsThatPixel) {
   for (int32_t y = 0; y < 2; ++y)
     for (int32_t x = 0; x < 3; ++x) {
       const Pixel8 got = Sample(image, x << 16, y << 16);
-      EXPECT_TRUE(SamePixel(got, image.At(x, y))) << x << ", " << y << ": " << ShowPixel(got);
+      EXPECT_EQ(got, image.At(x, y)) << x << ", " << y;
     }
 }
 
@@ -37,7 +37,7 @@ TEST(Bilinear, UniformRegionIsExact) {
   for (kv::Fixed16 y = At(0.0); y <= At(5.0); y += 0x2F31)
     for (kv::Fixed16 x = At(0.0); x <= At(5.0); x += 0x1C07) {
       const Pixel8 got = Sample(image, x, y);
-      ASSERT_TRUE(SamePixel(got, Pixel8{77, 10, 200, 33})) << x << ", " << y;
+      ASSERT_EQ(got, (Pixel8{77, 10, 200, 33})) << x << ", " << y;
     }
 }
 
@@ -46,9 +46,9 @@ TEST(Bilinear, InterpolatesPremultiplied) {
   TestImage image(2, 1);
   image.At(0, 0) = Pixel8{255, 255, 0, 0};
   image.At(1, 0) = Pixel8{0, 0, 0, 255};
-  EXPECT_TRUE(SamePixel(Sample(image, At(0.5), 0), Pixel8{128, 255, 0, 0}));
+  EXPECT_EQ(Sample(image, At(0.5), 0), (Pixel8{128, 255, 0, 0}));
   image.At(1, 0) = Pixel8{255, 0, 0, 255};
-  EXPECT_TRUE(SamePixel(Sample(image, At(0.25), 0), Pixel8{255, 191, 0, 64}));
+  EXPECT_EQ(Sample(image, At(0.25), 0), (Pixel8{255, 191, 0, 64}));
 }
 
 TEST(Bilinear, OutsideIsTransparentBlack) {
@@ -58,16 +58,16 @@ TEST(Bilinear, OutsideIsTransparentBlack) {
   } outside[] = {{At(-1.0), 0},          {At(2.0), 0},           {0, At(2.0)},
                  {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {At(-1.0), At(-1.0)}};
   for (const auto& c : outside)
-    EXPECT_TRUE(SamePixel(Sample(image, c.x, c.y), Pixel8{0, 0, 0, 0})) << c.x << ", " << c.y;
+    EXPECT_EQ(Sample(image, c.x, c.y), (Pixel8{0, 0, 0, 0})) << c.x << ", " << c.y;
   // Straddling the edge: half the weight is missing, the colour is the layer's.
-  EXPECT_TRUE(SamePixel(Sample(image, At(-0.5), 0), Pixel8{128, 50, 60, 70}));
-  EXPECT_TRUE(SamePixel(Sample(image, At(1.5), At(1.5)), Pixel8{64, 50, 60, 70}));
+  EXPECT_EQ(Sample(image, At(-0.5), 0), (Pixel8{128, 50, 60, 70}));
+  EXPECT_EQ(Sample(image, At(1.5), At(1.5)), (Pixel8{64, 50, 60, 70}));
 
   kv::ImageBuffer noMemory = image.buffer;
   noMemory.data = nullptr;
   Pixel8 p{1, 2, 3, 4};
   EXPECT_EQ(SampleBilinear(noMemory, 0, 0, &p), 0);
-  EXPECT_TRUE(SamePixel(p, Pixel8{0, 0, 0, 0}));
+  EXPECT_EQ(p, (Pixel8{0, 0, 0, 0}));
 }
 
 namespace {
@@ -123,8 +123,7 @@ TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
     const kv::Fixed16 y = static_cast<kv::Fixed16>((s % (10u << 16))) - (2 << 16);
     const Pixel8 want = ReferenceBilinear(image, x, y);
     const Pixel8 got = Sample(image, x, y);
-    ASSERT_TRUE(SamePixel(got, want))
-        << x << ", " << y << ": " << ShowPixel(got) << " vs " << ShowPixel(want);
+    ASSERT_EQ(got, want) << x << ", " << y;
   }
 }
 
@@ -150,8 +149,7 @@ TEST(Bilinear, ShortcutsMatchTheIntegerDefinition) {
       if (n % 3 == 1) y &= ~0xFFFF;  // on a pixel row
       const Pixel8 want = ReferenceBilinear(image, x, y);
       const Pixel8 got = Sample(image, x, y);
-      ASSERT_TRUE(SamePixel(got, want))
-          << x << ", " << y << ": " << ShowPixel(got) << " vs " << ShowPixel(want);
+      ASSERT_EQ(got, want) << x << ", " << y;
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,44 +20,12 @@ using kv::Pixel8;
 using vizorel::PixelAddress;
 using vizorel::PixelOrGrey;
 using vizorel::SampleSoft;
+using vizorel::SampleSoftGeneral;
 using vizorel::SoftColumnSum;
 using vizorel::SoftRowSum;
 
 namespace {
 constexpr Pixel8 Grey{0, 127, 127, 127};
-
-// The sampler as first written: every pixel through PixelOrGrey, the scalar row and column sums.
-// The oracle for SampleSoft's interior path.
-Pixel8 ReferenceSampleSoft(double x, double y, const kv::ImageBuffer* image) {
-  auto floorCell = [](double v, int32_t* floor) {
-    if (!(v > -2147483647.0 && v < 2147483645.0)) return false;
-    int32_t i = static_cast<int32_t>(v);
-    if (v < 0.0 && static_cast<double>(i) != v) i -= 1;
-    *floor = i;
-    return true;
-  };
-  int32_t ix = 0;
-  int32_t iy = 0;
-  if (!floorCell(x, &ix) || !floorCell(y, &iy)) return Grey;
-  const double tx = x - static_cast<double>(ix);
-  const double ty = y - static_cast<double>(iy);
-  const double s = 0.16666666666666666;
-  const double u = 1.0 - tx;
-  const double t2 = tx * tx;
-  const double t3 = t2 * tx;
-  const double w0 = ((u * u) * u) * s;
-  const double w1 = ((t3 * 3.0 - t2 * 6.0) + 4.0) * s;
-  const double w2 = (((t2 + tx) - t3) * 3.0 + 1.0) * s;
-  const double w3 = t3 * s;
-  Pixel8 rows[4];
-  for (int32_t k = 0; k < 4; ++k) {
-    const int32_t j = iy - 1 + k;
-    rows[k] =
-        SoftRowSum(PixelOrGrey(ix - 1, j, image), PixelOrGrey(ix, j, image),
-                   PixelOrGrey(ix + 1, j, image), PixelOrGrey(ix + 2, j, image), w0, w1, w2, w3);
-  }
-  return SoftColumnSum(rows[0], rows[1], rows[2], rows[3], ty);
-}
 
 // An image of seeded bytes in memory of its own, rows `pad` bytes apart beyond the pixels and
 // optionally bottom-up; `extremes` draws only 0 and 255, where the sums sit on rounding edges.
@@ -86,7 +55,7 @@ TEST(SoftSampler, UniformRegionIsExact) {
     for (double y = 3.0; y < 8.0; y += 0.1875) {
       for (double x = 3.0; x < 8.0; x += 0.0625) {
         const Pixel8 got = SampleSoft(x, y, &image.buffer);
-        ASSERT_TRUE(SamePixel(got, v)) << "at " << x << ", " << y << ": " << ShowPixel(got);
+        ASSERT_EQ(got, v) << "at " << x << ", " << y;
       }
     }
   }
@@ -130,11 +99,11 @@ TEST(SoftSampler, RowAndColumnSumsRoundHalvesUp) {
   const Pixel8 b{20, 0, 255, 2};
   // 0.5 * 10 + 0.5 * 20 = 15; 0.5 * 1 + 0.5 * 2 = 1.5 -> 2.
   const Pixel8 row = SoftRowSum(a, b, b, a, 0.5, 0.5, 0.0, 0.0);
-  EXPECT_TRUE(SamePixel(row, Pixel8{15, 0, 255, 2})) << ShowPixel(row);
+  EXPECT_EQ(row, (Pixel8{15, 0, 255, 2}));
   // t = 0: (r0 + 4 r1 + r2) / 6, r3 weighing nothing.
   const Pixel8 column = SoftColumnSum(Pixel8{6, 0, 0, 0}, Pixel8{0, 6, 0, 0}, Pixel8{0, 0, 6, 0},
                                       Pixel8{255, 255, 255, 255}, 0.0);
-  EXPECT_TRUE(SamePixel(column, Pixel8{1, 4, 1, 0})) << ShowPixel(column);
+  EXPECT_EQ(column, (Pixel8{1, 4, 1, 0}));
 }
 
 TEST(SoftSampler, MissingNeighboursAreGrey) {
@@ -154,7 +123,7 @@ TEST(SoftSampler, MissingNeighboursAreGrey) {
   };
   for (const auto& c : cases) {
     const Pixel8 got = SampleSoft(c.x, c.y, &image.buffer);
-    EXPECT_TRUE(SamePixel(got, Grey)) << c.name << ": " << ShowPixel(got);
+    EXPECT_EQ(got, Grey) << c.name;
   }
   // Near an edge the missing neighbours pull alpha toward 0 and colour toward 127.
   const Pixel8 edge = SampleSoft(0.0, 1.5, &image.buffer);
@@ -165,7 +134,7 @@ TEST(SoftSampler, MissingNeighboursAreGrey) {
 }
 
 TEST(SoftSampler, NullImageGivesZeros) {
-  EXPECT_TRUE(SamePixel(SampleSoft(1.5, 1.5, nullptr), Pixel8{0, 0, 0, 0}));
+  EXPECT_EQ(SampleSoft(1.5, 1.5, nullptr), (Pixel8{0, 0, 0, 0}));
 }
 
 TEST(SoftSampler, PixelOrGreyAtTheEdges) {
@@ -179,14 +148,14 @@ TEST(SoftSampler, PixelOrGreyAtTheEdges) {
   };
   for (const auto& c : cases) {
     const Pixel8 want = c.stored ? Pixel8{9, 8, 7, 6} : Grey;
-    EXPECT_TRUE(SamePixel(PixelOrGrey(c.x, c.y, &image.buffer), want)) << c.x << ", " << c.y;
+    EXPECT_EQ(PixelOrGrey(c.x, c.y, &image.buffer), want) << c.x << ", " << c.y;
     EXPECT_EQ(PixelAddress(c.x, c.y, &image.buffer) != nullptr, c.stored) << c.x << ", " << c.y;
   }
   // An image without pixel memory has no pixel anywhere.
   kv::ImageBuffer empty = image.buffer;
   empty.data = nullptr;
   EXPECT_EQ(PixelAddress(0, 0, &empty), nullptr);
-  EXPECT_TRUE(SamePixel(PixelOrGrey(1, 1, &empty), Grey));
+  EXPECT_EQ(PixelOrGrey(1, 1, &empty), Grey);
 }
 
 TEST(SoftSampler, BottomUpRowsAddressCorrectly) {
@@ -218,7 +187,7 @@ TEST(SoftSampler, RowOffsetsPastTwoGigabytes) {
   auto* far = reinterpret_cast<Pixel8*>(image.data + static_cast<size_t>(rowBytes) * 4 + 4);
   *far = Pixel8{42, 1, 2, 3};
   EXPECT_EQ(PixelAddress(1, 4, &image), far);
-  EXPECT_TRUE(SamePixel(PixelOrGrey(1, 4, &image), Pixel8{42, 1, 2, 3}));
+  EXPECT_EQ(PixelOrGrey(1, 4, &image), (Pixel8{42, 1, 2, 3}));
   // A 4 x 4 block reaching row 4 through the interior path, which forms the same offsets.
   image.width = 4;
   for (int32_t y = 1; y < 5; ++y) {
@@ -227,9 +196,9 @@ TEST(SoftSampler, RowOffsetsPastTwoGigabytes) {
       *p = Pixel8{static_cast<uint8_t>(40 * y + x), static_cast<uint8_t>(7 * x), 200, 9};
     }
   }
-  const Pixel8 want = ReferenceSampleSoft(1.5, 2.25, &image);
+  const Pixel8 want = SampleSoftGeneral(1.5, 2.25, &image);
   const Pixel8 got = SampleSoft(1.5, 2.25, &image);
-  EXPECT_TRUE(SamePixel(got, want)) << ShowPixel(got) << " want " << ShowPixel(want);
+  EXPECT_EQ(got, want);
   EXPECT_GT(want.alpha, 40 * 2);
   munmap(memory, size);
 #else
@@ -237,9 +206,73 @@ TEST(SoftSampler, RowOffsetsPastTwoGigabytes) {
 #endif
 }
 
-// The interior fast path against the plain scalar sampler, over seeded images and positions that
-// cover the interior, every edge and beyond, integer and near-integer fractions included.
-TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
+// The general path against the B-spline in exact integers, at fractions k/16, where every
+// weight is a whole number of 4096ths: each row is its exact weighted sum rounded half up, and
+// the result the same over the rounded rows. Where a sum is exactly a half the doubles may fall
+// either way (their order decides, and the shortcut test holds both paths to one order), so
+// there both neighbours are accepted.
+TEST(SoftSampler, GeneralPathIsTheExactSplineRoundedPerPass) {
+  // 4096 * the unscaled weights a0..a3 (they sum to 6) at t = k / 16.
+  auto weights = [](int64_t k) {
+    return std::array<int64_t, 4>{(16 - k) * (16 - k) * (16 - k),
+                                  3 * k * k * k - 6 * 16 * k * k + 4 * 4096,
+                                  3 * (16 * k * k + 256 * k - k * k * k) + 4096, k * k * k};
+  };
+  // The bytes sum / (6 * 4096) may round to: one, or two at a half.
+  auto rounded = [](int64_t sum) {
+    constexpr int64_t d = 6 * 4096;
+    const int64_t up = (2 * sum + d) / (2 * d);
+    return (2 * sum + d) % (2 * d) == 0 ? std::vector<int64_t>{up - 1, up}
+                                        : std::vector<int64_t>{up};
+  };
+  auto channel = [](const Pixel8& p, int c) {
+    const uint8_t bytes[4] = {p.alpha, p.red, p.green, p.blue};
+    return int64_t{bytes[c]};
+  };
+  std::mt19937 random(7);
+  for (const bool extremes : {false, true}) {
+    const RandomImage image(7, 5, 0, false, extremes, random);
+    auto pixel = [&](int32_t x, int32_t y) {
+      if (x < 0 || y < 0 || x >= 7 || y >= 5) return Grey;
+      Pixel8 p;
+      std::memcpy(&p, image.buffer.data + image.buffer.rowBytes * y + 4 * x, sizeof p);
+      return p;
+    };
+    for (int32_t cy = -3; cy < 8; ++cy) {
+      for (int32_t ky = 0; ky < 16; ++ky) {
+        for (int32_t cx = -3; cx < 10; ++cx) {
+          for (int32_t kx = 0; kx < 16; ++kx) {
+            const double x = cx + kx / 16.0, y = cy + ky / 16.0;
+            const Pixel8 got = SampleSoftGeneral(x, y, &image.buffer);
+            const auto wx = weights(kx), wy = weights(ky);
+            for (int c = 0; c < 4; ++c) {
+              std::vector<int64_t> rows[4];
+              for (int32_t j = 0; j < 4; ++j) {
+                int64_t sum = 0;
+                for (int32_t i = 0; i < 4; ++i)
+                  sum += channel(pixel(cx - 1 + i, cy - 1 + j), c) * wx[i];
+                rows[j] = rounded(sum);
+              }
+              bool possible = false;
+              for (int64_t r0 : rows[0])
+                for (int64_t r1 : rows[1])
+                  for (int64_t r2 : rows[2])
+                    for (int64_t r3 : rows[3])
+                      for (int64_t v : rounded(r0 * wy[0] + r1 * wy[1] + r2 * wy[2] + r3 * wy[3]))
+                        possible = possible || v == channel(got, c);
+              ASSERT_TRUE(possible) << (extremes ? "0 and 255" : "seeded") << " at " << x << ", "
+                                    << y << ": byte " << c << " of " << testing::PrintToString(got);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The interior shortcut against the general path, over seeded images and positions that cover
+// the interior, every edge and beyond, integer and near-integer fractions included.
+TEST(SoftSampler, InteriorShortcutMatchesGeneralPath) {
   std::mt19937 random(20261222);
   const struct {
     const char* name;
@@ -265,16 +298,15 @@ TEST(SoftSampler, InteriorPathMatchesScalarSamplerExactly) {
         case 3: x = cells(random) + 0.25; break;
         default: break;
       }
-      const Pixel8 want = ReferenceSampleSoft(x, y, &image.buffer);
+      const Pixel8 want = SampleSoftGeneral(x, y, &image.buffer);
       const Pixel8 got = SampleSoft(x, y, &image.buffer);
-      ASSERT_TRUE(SamePixel(got, want)) << layout.name << " at " << x << ", " << y << ": "
-                                        << ShowPixel(got) << " want " << ShowPixel(want);
+      ASSERT_EQ(got, want) << layout.name << " at " << x << ", " << y;
     }
   }
   // A uniform white block: sums sit at 255.5 minus rounding, the clamp's edge.
   TestImage white(8, 8, Pixel8{255, 255, 255, 255});
   for (double x = 1.0; x < 5.0; x += 1.0 / 64)
-    ASSERT_TRUE(SamePixel(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
-                          ReferenceSampleSoft(x, x * 0.75 + 1.0, &white.buffer)))
+    ASSERT_EQ(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
+              SampleSoftGeneral(x, x * 0.75 + 1.0, &white.buffer))
         << x;
 }

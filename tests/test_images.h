@@ -1,11 +1,27 @@
-// Small images owned by a test, with an ImageBuffer describing them as the host would.
+// Pixels and small images for the tests: Pixel8 equality and gtest printing, so EXPECT_EQ on
+// pixels (and on vectors of them) shows both values, and an image owned by a test with an
+// ImageBuffer describing it as the host would.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <ostream>
 #include <vector>
 
 #include "host/records.h"
+
+namespace kv {
+
+inline bool operator==(const Pixel8& a, const Pixel8& b) {
+  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
+// Found by gtest through the argument's namespace.
+inline void PrintTo(const Pixel8& p, std::ostream* os) {
+  *os << "(" << int{p.alpha} << ", " << int{p.red} << ", " << int{p.green} << ", " << int{p.blue}
+      << ")";
+}
+
+}  // namespace kv
 
 struct TestImage {
   std::vector<kv::Pixel8> pixels;
@@ -18,14 +34,16 @@ struct TestImage {
     buffer.width = width;
     buffer.height = height;
   }
+  // A copy describes its own pixels.
+  TestImage(const TestImage& other) : pixels(other.pixels), buffer(other.buffer) { Point(); }
+  TestImage& operator=(const TestImage& other) {
+    pixels = other.pixels;
+    buffer = other.buffer;
+    Point();
+    return *this;
+  }
   kv::Pixel8& At(int32_t x, int32_t y) { return pixels[static_cast<size_t>(y) * buffer.width + x]; }
+
+ private:
+  void Point() { buffer.data = reinterpret_cast<uint8_t*>(pixels.data()); }
 };
-
-inline bool SamePixel(const kv::Pixel8& a, const kv::Pixel8& b) {
-  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-
-inline std::string ShowPixel(const kv::Pixel8& p) {
-  return "(" + std::to_string(p.alpha) + ", " + std::to_string(p.red) + ", " +
-         std::to_string(p.green) + ", " + std::to_string(p.blue) + ")";
-}

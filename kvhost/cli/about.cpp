@@ -22,7 +22,7 @@ std::function<int()> SetupAbout(CLI::App& command) {
     Session session;
     if (std::string e = session.Start(*plugin, false); !e.empty()) return Fail(e);
     std::string text;
-    if (int32_t r = session.host().About(&text); r != kv::ErrNone)
+    if (int32_t r = session.engine().host().About(&text); r != kv::ErrNone)
       return Fail(*plugin + ": About failed with result " + std::to_string(r));
     if (text.empty()) return Fail(*plugin + ": the plug-in left no About text");
     std::printf("%s\n", ShowLineBreaks(text).c_str());

@@ -33,12 +33,11 @@ std::function<int()> SetupInfo(CLI::App& command) {
     for (const std::string& set : options->sets) {
       const size_t eq = set.find('=');
       if (eq == std::string::npos || eq == 0) return Fail("--set " + set + ": expected NAME=VALUE");
-      if (std::string e = session.host().SetControl(set.substr(0, eq), set.substr(eq + 1));
-          !e.empty())
+      if (std::string e = session.engine().Set(set.substr(0, eq), set.substr(eq + 1)); !e.empty())
         return Fail("--set " + set + ": " + e);
     }
     std::printf("file: %s\n%s", options->plugin.c_str(), DescribeRegistration(record).c_str());
-    std::printf("controls:\n%s", session.host().Controls().Describe().c_str());
+    std::printf("controls:\n%s", session.engine().Controls().Describe().c_str());
     return 0;
   };
 }

@@ -1,17 +1,16 @@
-// kvhost render: the options, presets and help of the render subcommand; the frames themselves
-// go through kvhost/tool/render_job. Linux only, like the image and video layer it stands on.
-#include <unistd.h>
-
+// kvhost render: the options and help of the render subcommand. The options become one preset
+// that the engine's Session applies whole; the frames go through kvhost/tool/render_job. Linux
+// only, like the image and video layer it stands on.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "kvhost/cli/session.h"
 #include "kvhost/cli/subcommands.h"
-#include "kvhost/tool/animation.h"
-#include "kvhost/tool/downsample.h"
+#include "kvhost/engine/preset.h"
 #include "kvhost/tool/render_job.h"
 
 namespace kvhost::cli {
@@ -66,48 +65,39 @@ std::string ListControls(const std::string& plugin) {
   Session session;
   if (std::string e = session.Start(plugin, true); !e.empty()) return "(" + e + ")\n";
   std::string out = "Controls of " + plugin + ":\n";
-  for (const Control& c : session.host().Controls().Controls()) {
+  for (const Control& c : session.engine().Controls().Controls()) {
     const kv::ParamRecord& r = c.received;
-    const std::string name = c.name.find_first_not_of(' ') == std::string::npos ? c.label : c.name;
-    std::string line = "  " + name;
+    std::string line = "  " + ShownName(c);
     line.resize(std::max<size_t>(line.size() + 1, 18), ' ');
-    auto number = [](kv::Fixed16 v) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%g", v / 65536.0);
-      return std::string(buf);
-    };
     switch (r.kind) {
       case kv::KindPopup: {
-        const size_t def = static_cast<size_t>(r.u.popup.defaultChoice);
-        if (def >= 1 && def <= c.choices.size()) line += "default " + c.choices[def - 1] + "; ";
-        line += "one of:";
+        line += "default " + DefaultText(c) + "; one of:";
         // Long menus wrap under their first entry.
         size_t lineStart = 0;
         const size_t indent = 18;
         bool first = true;
-        for (const std::string& choice : c.choices) {
-          if (choice == "(-") continue;
-          const std::string item = (first ? " " : " | ") + choice;
-          if (line.size() - lineStart + item.size() > 96) {
-            line += " |\n" + std::string(indent, ' ');
-            lineStart = line.size() - indent;
-            line += choice;
-          } else {
-            line += item;
+        for (const std::vector<int32_t>& group : ChoiceGroups(c)) {
+          for (int32_t n : group) {
+            const std::string& choice = c.choices[static_cast<size_t>(n - 1)];
+            const std::string item = (first ? " " : " | ") + choice;
+            if (line.size() - lineStart + item.size() > 96) {
+              line += " |\n" + std::string(indent, ' ');
+              lineStart = line.size() - indent;
+              line += choice;
+            } else {
+              line += item;
+            }
+            first = false;
           }
-          first = false;
         }
         break;
       }
       case kv::KindPoint: line += "point x,y in pixels (default: the layer's middle)"; break;
       case kv::KindFixedSlider:
-        line += "number " + number(r.u.slider.validMin) + " to " + number(r.u.slider.validMax) +
-                "  (default " + number(r.u.slider.defaultValue) + ")";
+        line += "number " + FixedText(r.u.slider.validMin) + " to " +
+                FixedText(r.u.slider.validMax) + "  (default " + DefaultText(c) + ")";
         break;
-      case kv::KindCheckbox:
-        line +=
-            std::string("on or off  (default ") + (r.u.checkbox.defaultValue ? "on" : "off") + ")";
-        break;
+      case kv::KindCheckbox: line += "on or off  (default " + DefaultText(c) + ")"; break;
       default: line += "not settable";
     }
     out += line + "\n";
@@ -146,16 +136,6 @@ bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
          whole(std::string_view(text).substr(slash + 1), den);
 }
 
-// Name -> kind from a copy of the registry, so it outlives the session it came from.
-tool::KindLookup LookupFrom(const ControlRegistry& registry) {
-  auto copy = std::make_shared<ControlRegistry>(registry);
-  return [copy](std::string_view name) -> std::optional<tool::ControlKind> {
-    const Control* c = copy->Find(name);
-    if (c == nullptr) return std::nullopt;
-    return tool::KindFromParamKind(c->received.kind);
-  };
-}
-
 int Run(const Options& o) {
   if (o.threads < -1 || o.threads > 1024) return Fail("--threads: expected 0 (all cores) to 1024");
   tool::RenderPaths paths;
@@ -164,21 +144,17 @@ int Run(const Options& o) {
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
     return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
 
-  // The setup is read against the plug-in's controls before anything renders; the threads it
-  // names fix the host, so the render itself gets a session of its own.
-  tool::KindLookup lookup;
-  {
-    Session probe;
-    if (std::string e = probe.Start(o.plugin, true); !e.empty()) return Fail(e);
-    lookup = LookupFrom(probe.host().Controls());
-    if (probe.Stop() > 0) return 1;
-  }
-  tool::Preset preset(lookup);
+  // The setup is read against the plug-in's controls and applied whole (its threads too) before
+  // anything renders.
+  Session session;
+  if (std::string e = session.Start(o.plugin, true); !e.empty()) return Fail(e);
+  engine::Session& engine = session.engine();
+  engine::Preset preset(engine.Lookup());
   if (!o.preset.empty())
-    if (std::string e = tool::LoadPreset(o.preset, preset); !e.empty()) return Fail(e);
-  tool::Animation given(lookup);
+    if (std::string e = engine::LoadPreset(o.preset, preset); !e.empty()) return Fail(e);
+  engine::Animation given(engine.Lookup());
   if (!o.ease.empty()) {
-    const auto ease = tool::ParseEase(o.ease);
+    const auto ease = engine::ParseEase(o.ease);
     if (!ease) return Fail("--ease " + o.ease + ": use linear, in, out, inout or hold");
     given.SetDefaultEase(*ease);
   }
@@ -188,18 +164,9 @@ int Run(const Options& o) {
   if (!o.frames.empty()) preset.frames = o.frames;
   if (!o.downsample.empty()) preset.downsample = o.downsample;
   if (o.threads >= 0) preset.threads = o.threads;
-
-  tool::Downsample downsample;
-  if (!preset.downsample.empty())
-    if (std::string e = tool::ParseDownsample(preset.downsample, downsample); !e.empty())
-      return Fail(e);
-
-  Session session(preset.threads);
-  if (std::string e = session.Start(o.plugin, true); !e.empty()) return Fail(e);
-  tool::FrameRenderer renderer(session.host(), preset.animation, downsample);
-  if (std::string e = renderer.CheckValues(); !e.empty()) return Fail(e);
+  if (std::string e = engine.Apply(preset); !e.empty()) return Fail(e);
   if (!o.savePreset.empty())
-    if (std::string e = tool::SavePreset(o.savePreset, preset); !e.empty()) return Fail(e);
+    if (std::string e = engine::SavePreset(o.savePreset, preset); !e.empty()) return Fail(e);
 
   int status = 0;
   if (!o.input.empty()) {
@@ -207,7 +174,7 @@ int Run(const Options& o) {
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
-    if (std::string e = tool::RunRenderJob(paths, renderer); !e.empty()) status = Fail(e);
+    if (std::string e = tool::RunRenderJob(paths, engine); !e.empty()) status = Fail(e);
   }
   if (session.Stop() > 0 && status == 0) {
     Warn("the plug-in misbehaved; the output may be wrong");
@@ -244,7 +211,7 @@ std::function<int()> SetupRender(CLI::App& command) {
   command
       .add_option("--downsample", o->downsample,
                   "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
-      ->type_name("X[/Y]");
+      ->type_name("1/N|1/Nx1/M");
   command
       .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
       ->type_name("N");

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "kvhost/cli/subcommands.h"
-#include "kvhost/tool/animation.h"
+#include "kvhost/engine/preset.h"
 #include "kvhost/tool/image_io.h"
 #include "kvhost/tool/progress.h"
 #include "kvhost/tool/sequence.h"
@@ -84,12 +84,12 @@ std::string Describe(const std::vector<track::TrackedFrame>& frames) {
 // The track, shaped and with the base preset's controls, into the output files.
 std::string WriteOutputs(const Options& o, const track::TrackShape& shape,
                          const std::vector<track::TrackedFrame>& tracked) {
-  tool::Preset preset(track::TrackControlKinds());
+  engine::Preset preset(track::TrackControlKinds());
   if (!o.preset.empty())
-    if (std::string e = tool::LoadPreset(o.preset, preset); !e.empty()) return e;
+    if (std::string e = engine::LoadPreset(o.preset, preset); !e.empty()) return e;
   const std::vector<track::TrackedFrame> keys = track::ShapeTrack(tracked, shape);
   if (std::string e = track::PutTrackInPreset(keys, preset); !e.empty()) return e;
-  if (std::string e = tool::SavePreset(o.output, preset); !e.empty()) return e;
+  if (std::string e = engine::SavePreset(o.output, preset); !e.empty()) return e;
   if (!o.csv.empty())
     if (std::string e = track::WriteTrackCsv(o.csv, keys); !e.empty()) return e;
   return {};

@@ -43,21 +43,6 @@ std::vector<std::string> SplitChoices(const char* text) {
   return out;
 }
 
-// The name a person reads: a checkbox registered with a blank name shows its label instead.
-std::string ShownName(const Control& c) {
-  if (Trim(c.name).empty() && !c.label.empty()) return c.label;
-  return c.name;
-}
-
-std::string FixedText(kv::Fixed16 raw) {
-  if (raw % 65536 == 0) return std::to_string(raw / 65536);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.5f", raw * kv::Fixed16ToDoubleFactor);
-  std::string s(text);
-  while (s.back() == '0') s.pop_back();
-  return s;
-}
-
 bool ParseNumber(std::string_view text, double* value) {
   text = Trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -84,37 +69,6 @@ std::string ChoiceList(const Control& c) {
     list += choice;
   }
   return list + " (or an entry number, 1 to " + std::to_string(c.choices.size()) + ")";
-}
-
-std::string KindName(int32_t kind) {
-  switch (kind) {
-    case kv::KindPopup: return "popup";
-    case kv::KindPoint: return "point";
-    case kv::KindFixedSlider: return "slider";
-    case kv::KindCheckbox: return "checkbox";
-    default: return "kind " + std::to_string(kind);
-  }
-}
-
-std::string PopupEntry(const Control& c, int32_t number) {
-  if (number >= 1 && number <= static_cast<int32_t>(c.choices.size())) {
-    return c.choices[number - 1] + " (" + std::to_string(number) + ")";
-  }
-  return "entry " + std::to_string(number) + " (none such)";
-}
-
-std::string ValueText(const Control& c, const kv::ParamRecord& r, bool defaults) {
-  switch (c.received.kind) {
-    case kv::KindPopup: return PopupEntry(c, defaults ? r.u.popup.defaultChoice : r.u.popup.value);
-    case kv::KindPoint:
-      return defaults ? FixedText(r.u.point.defaultX) + "," + FixedText(r.u.point.defaultY)
-                      : FixedText(r.u.point.x) + "," + FixedText(r.u.point.y);
-    case kv::KindFixedSlider:
-      return FixedText(defaults ? r.u.slider.defaultValue : r.u.slider.value);
-    case kv::KindCheckbox:
-      return (defaults ? r.u.checkbox.defaultValue != 0 : r.u.checkbox.value != 0) ? "on" : "off";
-    default: return "-";
-  }
 }
 
 std::string SetPopup(Control& c, std::string_view text) {
@@ -185,7 +139,89 @@ std::string SetSlider(Control& c, std::string_view text) {
   return {};
 }
 
+std::string PointText(kv::Fixed16 x, kv::Fixed16 y) { return FixedText(x) + "," + FixedText(y); }
+
+std::string ChoiceText(const Control& c, int32_t number) {
+  if (number >= 1 && number <= static_cast<int32_t>(c.choices.size())) return c.choices[number - 1];
+  return std::to_string(number);
+}
+
+// Describe's form of a popup entry: its label and number.
+std::string PopupEntry(const Control& c, int32_t number) {
+  if (number >= 1 && number <= static_cast<int32_t>(c.choices.size())) {
+    return c.choices[number - 1] + " (" + std::to_string(number) + ")";
+  }
+  return "entry " + std::to_string(number) + " (none such)";
+}
+
 }  // namespace
+
+bool IsDivider(std::string_view choice) { return choice == Divider; }
+
+std::string ShownName(const Control& control) {
+  if (Trim(control.name).empty() && !control.label.empty()) return control.label;
+  return control.name;
+}
+
+std::string KindName(int32_t kind) {
+  switch (kind) {
+    case kv::KindPopup: return "popup";
+    case kv::KindPoint: return "point";
+    case kv::KindFixedSlider: return "slider";
+    case kv::KindCheckbox: return "checkbox";
+    default: return "kind " + std::to_string(kind);
+  }
+}
+
+std::string FixedText(kv::Fixed16 raw) {
+  if (raw % 65536 == 0) return std::to_string(raw / 65536);
+  // --set truncates value * 65536 toward zero, so the text must not fall short of the raw
+  // value; sixteen decimals are exact, so the search always ends.
+  const double exact = raw * kv::Fixed16ToDoubleFactor;
+  char text[40];
+  for (int digits = 1; digits <= 16; ++digits) {
+    std::snprintf(text, sizeof text, "%.*f", digits, exact);
+    double back = 0;
+    if (ParseNumber(text, &back) && static_cast<kv::Fixed16>(back * 65536.0) == raw) break;
+  }
+  std::string s(text);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string ValueText(const Control& control) {
+  const kv::ParamRecord& v = control.current;
+  switch (control.received.kind) {
+    case kv::KindPopup: return ChoiceText(control, v.u.popup.value);
+    case kv::KindPoint: return PointText(v.u.point.x, v.u.point.y);
+    case kv::KindFixedSlider: return FixedText(v.u.slider.value);
+    case kv::KindCheckbox: return v.u.checkbox.value != 0 ? "on" : "off";
+    default: return "-";
+  }
+}
+
+std::string DefaultText(const Control& control) {
+  const kv::ParamRecord& r = control.received;
+  switch (r.kind) {
+    case kv::KindPopup: return ChoiceText(control, r.u.popup.defaultChoice);
+    case kv::KindPoint: return PointText(r.u.point.defaultX, r.u.point.defaultY);
+    case kv::KindFixedSlider: return FixedText(r.u.slider.defaultValue);
+    case kv::KindCheckbox: return r.u.checkbox.defaultValue != 0 ? "on" : "off";
+    default: return "-";
+  }
+}
+
+std::vector<std::vector<int32_t>> ChoiceGroups(const Control& control) {
+  std::vector<std::vector<int32_t>> groups(1);
+  for (size_t i = 0; i < control.choices.size(); ++i) {
+    if (IsDivider(control.choices[i]))
+      groups.emplace_back();
+    else
+      groups.back().push_back(static_cast<int32_t>(i + 1));
+  }
+  return groups;
+}
 
 void ControlRegistry::Clear() { controls_.clear(); }
 
@@ -279,8 +315,9 @@ std::string ControlRegistry::Describe() const {
     if (ShownName(c) != c.name) {
       out += indent + "registered name " + Quoted(c.name) + ", label " + Quoted(c.label) + "\n";
     }
-    out +=
-        indent + "value " + ValueText(c, c.current, false) + ", default " + ValueText(c, r, true);
+    const bool popup = r.kind == kv::KindPopup;
+    out += indent + "value " + (popup ? PopupEntry(c, c.current.u.popup.value) : ValueText(c)) +
+           ", default " + (popup ? PopupEntry(c, r.u.popup.defaultChoice) : DefaultText(c));
     if (r.kind == kv::KindFixedSlider) {
       const kv::FixedSliderValue& s = r.u.slider;
       out += ", valid " + FixedText(s.validMin) + " to " + FixedText(s.validMax) + ", slider " +
@@ -288,25 +325,17 @@ std::string ControlRegistry::Describe() const {
              std::to_string(s.precision) + ", display flags " + std::to_string(s.displayFlags);
     }
     out += "\n";
-    if (r.kind == kv::KindPopup) {
+    if (popup) {
       // One line per group between dividers, the dividers themselves as rules.
-      std::string group;
       bool first = true;
-      auto flush = [&] {
-        out += indent + (first ? "choices " : "        ") + group + "\n";
-        group.clear();
+      for (const std::vector<int32_t>& group : ChoiceGroups(c)) {
+        if (!first) out += indent + "        ----\n";
+        std::string line;
+        for (int32_t n : group)
+          line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + c.choices[n - 1];
+        out += indent + (first ? "choices " : "        ") + line + "\n";
         first = false;
-      };
-      for (size_t i = 0; i < c.choices.size(); ++i) {
-        if (c.choices[i] == Divider) {
-          flush();
-          out += indent + "        ----\n";
-          continue;
-        }
-        if (!group.empty()) group += ", ";
-        group += std::to_string(i + 1) + " " + c.choices[i];
       }
-      flush();
     }
   }
   return out;

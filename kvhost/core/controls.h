@@ -22,6 +22,24 @@ struct Control {
   bool greyed = false;               // UI state taken over through UpdateControlUI
 };
 
+// ---- how a person reads a control: kvhost info, render's help, the preview and the command
+// lines they print all spell controls through these.
+// A popup entry that only divides the menu ("(-"); it counts in the entry numbers.
+bool IsDivider(std::string_view choice);
+// The name a person reads: a checkbox registered with a blank name shows its label instead.
+std::string ShownName(const Control& control);
+// "popup", "point", "slider", "checkbox", else "kind N".
+std::string KindName(int32_t kind);
+// The shortest decimal text that --set turns back into exactly this Fixed16.
+std::string FixedText(kv::Fixed16 raw);
+// The control's current value as --set spells it: a popup's choice (its entry number when there
+// is none such), a number, "x,y", "on" or "off"; "-" for a kind that cannot be set.
+std::string ValueText(const Control& control);
+// Its registered default likewise; a point's default is per cent of the layer.
+std::string DefaultText(const Control& control);
+// A popup's choices between dividers, in menu order: each group its entries' 1-based numbers.
+std::vector<std::vector<int32_t>> ChoiceGroups(const Control& control);
+
 // raw * by, rounded to the nearest 1/65536 and saturated to the 16.16 range.
 kv::Fixed16 ScaledFixed(kv::Fixed16 raw, double by);
 // A point control's default position on a layer of that size, in 16.16 layer pixels.

@@ -216,12 +216,6 @@ void Host::FailAt(Service s, int64_t k, int32_t result, bool everyCallAfter) {
   attention_ = true;
 }
 
-void Host::ClearFailures() {
-  for (Failure& f : failures_) f.countdown = 0;
-  anyFailureArmed_ = false;
-  attention_ = static_cast<bool>(observer_);
-}
-
 void Host::Observe(Observer observer) {
   observer_ = std::move(observer);
   attention_ = anyFailureArmed_.load() || static_cast<bool>(observer_);
@@ -272,10 +266,6 @@ bool Host::CheckEffect(Service s, kv::EffectRef e) noexcept {
 std::vector<std::string> Host::Faults() const {
   std::lock_guard<std::mutex> lock(faultsMutex_);
   return faults_;
-}
-void Host::ClearFaults() {
-  std::lock_guard<std::mutex> lock(faultsMutex_);
-  faults_.clear();
 }
 void Host::ReportFault(const std::string& line) {
   try {
@@ -395,6 +385,8 @@ void Host::SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDe
   in_.downsampleYNum = yNum;
   in_.downsampleYDen = yDen;
 }
+
+void Host::SetThreads(int32_t threads) { pass_ = std::make_unique<PixelPass>(threads); }
 
 // ---- services ------------------------------------------------------------------------------
 

@@ -81,7 +81,6 @@ class Host {
   std::string Load(const std::string& path);
   // Uses an entry point directly (tests of the host itself).
   void UseEntryPoint(kv::FilterMainFn entry);
-  bool Loaded() const { return entry_ != nullptr; }
 
   // The frame flow. Each returns the effect's result; before each command the host clears
   // the message and the show-message flag it is about to read back.
@@ -95,6 +94,8 @@ class Host {
   int32_t About(std::string* text);  // CmdAbout; *text = the message as the effect left it
   int32_t Shutdown();
   void SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDen);
+  // A new pool for ForEachPixel and the large copies; between commands only. 0: all cores.
+  void SetThreads(int32_t threads);
 
   // One raw command with the records exactly as they are (no preparation), under the
   // strict checks. `params` null: the host's own parameter array.
@@ -112,13 +113,11 @@ class Host {
   StringTables& Strings() { return strings_; }
   ImageStore& Images() { return images_; }
   PixelPass& Pass() { return *pass_; }
-  const FrameLayout& Layout() const { return layout_; }
 
   // Fault injection: the k-th call (1-based, counted from now) of `s` fails with `result`
   // (services without a result fail their own way: null text, null handle, no suite, no
   // copy, no free). With `everyCallAfter` every later call fails too.
   void FailAt(Service s, int64_t k, int32_t result = 1, bool everyCallAfter = false);
-  void ClearFailures();
   int64_t Calls(Service s) const;
   // Called on the calling thread before a service acts, with its main pointer argument (the
   // handle for FreeHandle, the variable for the string-table services, the record for
@@ -129,12 +128,10 @@ class Host {
 
   // Misbehaviour seen so far, one line each.
   std::vector<std::string> Faults() const;
-  void ClearFaults();
   void ReportFault(const std::string& line);
 
   // Bookkeeping the tests look at.
   int32_t LiveHandles() const;
-  int32_t SuitesOutstanding() const { return suitesOutstanding_; }
   // The capacity FormatText and CopyText give `dest`.
   size_t CapacityOf(const char* dest) const;
 

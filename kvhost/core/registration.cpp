@@ -4,13 +4,12 @@
 
 #include <cstdio>
 
+#include "host/registration_resource.h"
 #include "kvhost/core/binary_format.h"
 
 namespace kvhost {
 namespace {
 
-constexpr uint32_t ResourceId = 16000;
-constexpr uint32_t ResourceLanguage = 1033;
 constexpr uint32_t MaxRecordSize = 1 << 20;
 
 // ---- PE ----
@@ -143,12 +142,16 @@ std::string FromPe(const std::vector<uint8_t>& file, std::vector<uint8_t>* recor
   constexpr uint32_t Subdirectory = 0x80000000u;
   uint32_t type = 0, id = 0, lang = 0;
   if (!pe.Lookup(0, 0xFFFFFFFFu, "PIPL", &type)) return "no PIPL resource";
-  if ((type & Subdirectory) == 0 || !pe.Lookup(type & ~Subdirectory, ResourceId, nullptr, &id))
-    return "no PIPL resource with id 16000";
-  if ((id & Subdirectory) == 0 || !pe.Lookup(id & ~Subdirectory, ResourceLanguage, nullptr, &lang))
-    return "no PIPL resource 16000 in language 1033";
+  const std::string resourceId = std::to_string(kv::RegistrationResourceId);
+  if ((type & Subdirectory) == 0 ||
+      !pe.Lookup(type & ~Subdirectory, kv::RegistrationResourceId, nullptr, &id))
+    return "no PIPL resource with id " + resourceId;
+  if ((id & Subdirectory) == 0 ||
+      !pe.Lookup(id & ~Subdirectory, kv::RegistrationResourceLanguage, nullptr, &lang))
+    return "no PIPL resource " + resourceId + " in language " +
+           std::to_string(kv::RegistrationResourceLanguage);
   // The third level must hold data, not yet another directory.
-  if ((lang & Subdirectory) != 0) return "PIPL resource 16000 is malformed";
+  if ((lang & Subdirectory) != 0) return "PIPL resource " + resourceId + " is malformed";
   std::string error;
   if (!pe.Data(lang, record, &error)) return error;
   return {};

@@ -104,7 +104,7 @@ std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool
   }
 }
 
-std::string EncodePng(const tool::Image& image, std::vector<unsigned char>& out) {
+std::string EncodePng(const engine::Frame& image, std::vector<unsigned char>& out) {
   if (image.Empty()) return "nothing to encode";
   try {
     const int64_t count = int64_t{image.Width()} * image.Height();

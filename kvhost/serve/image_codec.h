@@ -23,6 +23,6 @@ struct DecodeLimits {
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out);
 
 // Straight RGBA PNG; fast rather than small, since it only crosses the loopback.
-std::string EncodePng(const tool::Image& image, std::vector<unsigned char>& out);
+std::string EncodePng(const engine::Frame& image, std::vector<unsigned char>& out);
 
 }  // namespace kvhost::serve

@@ -156,7 +156,7 @@ void PreviewServer::Routes() {
     const std::string view = req.has_param("view") ? req.get_param_value("view") : "after";
     if (view != "after" && view != "before")
       return SendError(res, 400, "view must be before or after");
-    Frame frame;
+    EncodedFrame frame;
     if (std::string e = preview_.Render(scale, view == "before", frame); !e.empty())
       return SendError(res, 500, e);
     res.set_header("X-Frame-Width", std::to_string(frame.width));

@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "kvhost/engine/whole_file.h"
+
 namespace fs = std::filesystem;
 
 namespace kvhost::tool {
+
+using engine::CheckOutputFolder;
+using engine::TemporaryNameBeside;
 
 struct ImageMetadata {
   OIIO::ParamValueList attributes;
@@ -295,20 +299,6 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
 
 }  // namespace
 
-Image::Image(int32_t width, int32_t height)
-    : pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), kv::Pixel8{0, 0, 0, 0}),
-      width_(width),
-      height_(height) {}
-
-kv::ImageBuffer Image::View() {
-  kv::ImageBuffer view{};
-  view.data = reinterpret_cast<uint8_t*>(pixels_.data());
-  view.rowBytes = width_ * 4;
-  view.width = width_;
-  view.height = height_;
-  return view;
-}
-
 std::string Image::ColorSpace() const { return Attribute("oiio:ColorSpace"); }
 
 std::string Image::Attribute(const std::string& name) const {
@@ -374,23 +364,6 @@ std::string WriteImage(const std::string& path, const Image& image) {
   } catch (const std::exception& e) {
     return path + ": " + FirstLine(e.what());
   }
-}
-
-std::string TemporaryNameBeside(const std::string& path) {
-  static std::atomic<uint32_t> counter{0};
-  const fs::path p(path);
-  std::string name = "." + p.stem().string() + ".kvtmp" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)) + p.extension().string();
-  return (p.parent_path() / name).string();
-}
-
-std::string CheckOutputFolder(const std::string& path) {
-  fs::path folder = fs::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec))
-    return path + ": output folder " + folder.string() + " does not exist";
-  return {};
 }
 
 }  // namespace kvhost::tool

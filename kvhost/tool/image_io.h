@@ -1,42 +1,34 @@
-// Still images on disk <-> the 8-bit straight ARGB pixels the effect works on, through
-// OpenImageIO. Owns the size limits for hostile files and the temporary-name-then-rename write.
-// Knows nothing of the effect, the controls or frame numbering.
+// Still images on disk <-> the engine's frames of 8-bit straight ARGB, through OpenImageIO.
+// Owns the checks against hostile files and the temporary-name-then-rename write (the names
+// come from kvhost/engine/whole_file.h). Knows nothing of the effect, the controls or frame
+// numbering.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "host/records.h"
+#include "kvhost/engine/frame.h"
 
 namespace kvhost::tool {
 
-// Larger declared sizes are refused before any pixel memory is taken.
-constexpr int32_t MaxImageSide = 29999;
-constexpr int64_t MaxImagePixels = int64_t{1} << 26;  // 8K UHD fits with room to spare
+// Larger declared sizes are refused before any pixel memory is taken: the engine's frame limits.
+constexpr int32_t MaxImageSide = engine::MaxFrameSide;
+constexpr int64_t MaxImagePixels = engine::MaxFramePixels;
 
 // The file's attributes (colour space, resolution, description, ICC profile, ...), kept opaque
 // so that callers need no OpenImageIO header.
 struct ImageMetadata;
 
-// An owned image of kv::Pixel8, rows packed (rowBytes == 4 * width).
-class Image {
+// A frame as read from a file or to be written to one: the engine's pixels, and the file's
+// metadata carried beside them (a rendered frame keeps its source's).
+class Image : public engine::Frame {
  public:
   Image() = default;
   // Transparent black. Sizes are not checked here: callers pass sizes they have validated.
-  Image(int32_t width, int32_t height);
-
-  int32_t Width() const { return width_; }
-  int32_t Height() const { return height_; }
-  bool Empty() const { return pixels_.empty(); }
-  kv::Pixel8& At(int32_t x, int32_t y) { return pixels_[Index(x, y)]; }
-  const kv::Pixel8& At(int32_t x, int32_t y) const { return pixels_[Index(x, y)]; }
-  kv::Pixel8* Data() { return pixels_.data(); }
-  const kv::Pixel8* Data() const { return pixels_.data(); }
-
-  // A host-style view of the pixels, valid while this image lives and is not resized.
-  kv::ImageBuffer View();
+  Image(int32_t width, int32_t height) : engine::Frame(width, height) {}
+  explicit Image(engine::Frame pixels, std::shared_ptr<ImageMetadata> metadata = {})
+      : engine::Frame(std::move(pixels)), metadata_(std::move(metadata)) {}
 
   // The colour space name the file declared ("sRGB", "Linear", ...); empty when it said none.
   std::string ColorSpace() const;
@@ -50,12 +42,6 @@ class Image {
   void SetMetadata(std::shared_ptr<ImageMetadata> metadata) { metadata_ = std::move(metadata); }
 
  private:
-  size_t Index(int32_t x, int32_t y) const {
-    return static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
-  }
-  std::vector<kv::Pixel8> pixels_;
-  int32_t width_ = 0;
-  int32_t height_ = 0;
   std::shared_ptr<ImageMetadata> metadata_;
 };
 
@@ -68,10 +54,5 @@ std::string ReadImage(const std::string& path, Image& out);
 // premultiplied as that format expects; formats without alpha drop it). The file appears
 // complete or not at all. Returns an empty string on success, else one line.
 std::string WriteImage(const std::string& path, const Image& image);
-
-// A temporary name beside `path`, keeping its extension, unique within this machine.
-std::string TemporaryNameBeside(const std::string& path);
-// Empty when the folder that would hold `path` exists, else one line saying it is missing.
-std::string CheckOutputFolder(const std::string& path);
 
 }  // namespace kvhost::tool

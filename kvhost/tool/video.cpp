@@ -18,9 +18,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "kvhost/engine/whole_file.h"
+
 extern char** environ;
 
 namespace kvhost::tool {
+
+using engine::CheckOutputFolder;
+using engine::TemporaryNameBeside;
 
 namespace {
 
@@ -292,9 +297,9 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   return {};
 }
 
-std::string VideoReader::ReadFrame(Image& frame, bool& atEnd) {
+std::string VideoReader::ReadFrame(engine::Frame& frame, bool& atEnd) {
   if (pixels_ != VideoPixels::Argb) return path_ + ": video is not read as argb";
-  Image next(info_.width, info_.height);
+  engine::Frame next(info_.width, info_.height);
   std::string e = ReadRaw(reinterpret_cast<uint8_t*>(next.Data()), atEnd);
   if (e.empty() && !atEnd) frame = std::move(next);
   return e;
@@ -387,7 +392,7 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   return {};
 }
 
-std::string VideoWriter::WriteFrame(const Image& frame) {
+std::string VideoWriter::WriteFrame(const engine::Frame& frame) {
   if (frames_ < 0) return path_ + ": video output is not open";
   if (frame.Width() != width_ || frame.Height() != height_)
     return path_ + ": frame is " + std::to_string(frame.Width()) + "x" +

@@ -56,7 +56,7 @@ class VideoReader {
 
   // The next frame, every frame as stored (no rate conversion). At the end of the stream,
   // `atEnd` is set and the image left alone. Empty on success, else one line.
-  std::string ReadFrame(Image& frame, bool& atEnd);
+  std::string ReadFrame(engine::Frame& frame, bool& atEnd);
   // The same for the raw bytes of either kind: FrameBytes() of them into `data`.
   std::string ReadRaw(uint8_t* data, bool& atEnd);
 
@@ -86,7 +86,7 @@ class VideoWriter {
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom,
                    const std::vector<std::string>& codecArgs = {});
-  std::string WriteFrame(const Image& frame);
+  std::string WriteFrame(const engine::Frame& frame);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success.
   std::string Finish();
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/sequence.h"
 
 namespace kvhost::track {
@@ -71,23 +71,23 @@ std::vector<TrackedFrame> ShapeTrack(const std::vector<TrackedFrame>& frames,
   return out;
 }
 
-tool::KindLookup TrackControlKinds() {
-  return [](std::string_view name) -> std::optional<tool::ControlKind> {
+engine::KindLookup TrackControlKinds() {
+  return [](std::string_view name) -> std::optional<engine::ControlKind> {
     const std::string_view center = CenterControl;
     const bool isCenter = name.size() == center.size() &&
                           std::equal(name.begin(), name.end(), center.begin(), [](char a, char b) {
                             return std::tolower(static_cast<unsigned char>(a)) ==
                                    std::tolower(static_cast<unsigned char>(b));
                           });
-    return isCenter ? tool::ControlKind::Point : tool::ControlKind::Choice;
+    return isCenter ? engine::ControlKind::Point : engine::ControlKind::Choice;
   };
 }
 
-std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, tool::Preset& preset) {
+std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, engine::Preset& preset) {
   if (frames.empty()) return "the track holds no frame";
-  tool::Animation keys(preset.animation.Lookup());
+  engine::Animation keys(preset.animation.Lookup());
   for (const TrackedFrame& f : frames) {
-    tool::Key key{f.frame, FormatCoordinate(f.x) + "," + FormatCoordinate(f.y), std::nullopt};
+    engine::Key key{f.frame, FormatCoordinate(f.x) + "," + FormatCoordinate(f.y), std::nullopt};
     if (std::string e = keys.AddKey(CenterControl, key); !e.empty()) return e;
   }
   preset.animation.OverrideWith(keys);
@@ -95,28 +95,11 @@ std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, tool::Pres
 }
 
 std::string WriteTrackCsv(const std::string& path, const std::vector<TrackedFrame>& frames) {
-  if (std::string e = tool::CheckOutputFolder(path); !e.empty()) return e;
-  const std::string temp = tool::TemporaryNameBeside(path);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << "frame,x,y,confidence\n";
-    for (const TrackedFrame& f : frames)
-      out << f.frame << ',' << FormatCoordinate(f.x) << ',' << FormatCoordinate(f.y) << ','
-          << FormatCoordinate(f.confidence) << '\n';
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
-      return path + ": cannot write the track";
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return path + ": cannot move the finished track into place";
-  }
-  return {};
+  std::string text = "frame,x,y,confidence\n";
+  for (const TrackedFrame& f : frames)
+    text += std::to_string(f.frame) + ',' + FormatCoordinate(f.x) + ',' + FormatCoordinate(f.y) +
+            ',' + FormatCoordinate(f.confidence) + '\n';
+  return engine::WriteWholeFile(path, text, "the track");
 }
 
 std::string ReadTrackCsv(const std::string& path, std::vector<TrackedFrame>& frames) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvhost/tool/animation.h"
+#include "kvhost/engine/preset.h"
 #include "kvhost/track/track_job.h"
 
 namespace kvhost::track {
@@ -30,10 +30,10 @@ std::vector<TrackedFrame> ShapeTrack(const std::vector<TrackedFrame>& frames,
 
 // A lookup that knows Center as a point and takes any other name as text kept as written, so a
 // base preset passes through unchanged without the plug-in at hand.
-tool::KindLookup TrackControlKinds();
+engine::KindLookup TrackControlKinds();
 
 // Puts one Center key per frame into `preset`, in place of any Center it had.
-std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, tool::Preset& preset);
+std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, engine::Preset& preset);
 
 // "frame,x,y,confidence" with a header line; written to a temporary name, then renamed.
 std::string WriteTrackCsv(const std::string& path, const std::vector<TrackedFrame>& frames);

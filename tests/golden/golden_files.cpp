@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <string>
 
-#include "kvhost/tool/downsample.h"
+#include "kvhost/engine/downsample.h"
 #include "kvhost/tool/image_io.h"
 #include "tests/golden_raw.h"
 
 namespace {
 
-GoldenPixels Pixels(const kvhost::tool::Image& image) {
+GoldenPixels Pixels(const kvhost::engine::Frame& image) {
   GoldenPixels g;
   g.width = image.Width();
   g.height = image.Height();
@@ -26,7 +26,9 @@ int Fail(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace kvhost::tool;
+  using namespace kvhost::engine;
+  using kvhost::tool::Image;
+  using kvhost::tool::ReadImage;
   if (argc != 2) return Fail("usage: kvhost_golden_files CASE_FOLDER");
   const std::string dir = argv[1];
   Downsample downsample;
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
   Image input, expected;
   if (std::string e = ReadImage(dir + "/input.png", input); !e.empty()) return Fail(e);
   if (std::string e = ReadImage(dir + "/expected.png", expected); !e.empty()) return Fail(e);
-  if (!WriteGoldenRaw(dir + "/input.argb", Pixels(ReduceImage(input, downsample))))
+  if (!WriteGoldenRaw(dir + "/input.argb", Pixels(ReduceFrame(input, downsample))))
     return Fail(dir + "/input.argb: cannot write");
   std::FILE* summary = std::fopen((dir + "/expected.txt").c_str(), "w");
   if (summary == nullptr) return Fail(dir + "/expected.txt: cannot write");

@@ -258,15 +258,7 @@ TEST_F(PreviewServerTest, CommandLineReproducesTheChangedControls) {
                       " --set 'Resize Layer=on'");
 }
 
-TEST(PreviewText, FixedValuesSurviveTheTripThroughSet) {
-  Preview preview(1);
-  ASSERT_EQ(preview.Start(VIZOREL_PLUGIN_PATH), "");
-  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999}) {
-    const std::string text = FixedValueText(raw);
-    ASSERT_EQ(preview.Set("Feather", text), "") << raw;
-    const json state = json::parse(preview.StateJson());
-    EXPECT_EQ(state["controls"][5]["value"].get<double>() * 65536.0, raw) << text;
-  }
+TEST(PreviewText, ShellWordsQuoteOnlyWhatNeedsIt) {
   EXPECT_EQ(ShellWord("Size=10"), "Size=10");
   EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
   EXPECT_EQ(ShellWord(""), "''");

@@ -3,16 +3,17 @@
 // bit-identical pixels). Also holds the library-free files the Windows suite reads to their PNGs.
 #include <cstdlib>
 
-#include "kvhost/tool/downsample.h"
+#include "kvhost/engine/downsample.h"
 #include "kvhost/tool/image_io.h"
 #include "tests/golden_cases.h"
 #include "tests/golden_raw.h"
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
+#include "tests/test_images.h"
 
 namespace kvhost::tool {
 namespace {
 
-GoldenPixels Pixels(const Image& image) {
+GoldenPixels Pixels(const engine::Frame& image) {
   GoldenPixels g;
   g.width = image.Width();
   g.height = image.Height();
@@ -47,7 +48,7 @@ TEST_P(GoldenCli, RenderGivesExactlyTheExpectedImage) {
   for (int32_t y = 0; y < out.Height(); ++y)
     for (int32_t x = 0; x < out.Width(); ++x) {
       const kv::Pixel8 a = out.At(x, y), b = expected.At(x, y);
-      if (a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue) continue;
+      if (a == b) continue;
       if (differing++ == 0) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
     }
   EXPECT_EQ(differing, 0) << "pixels differ, the first at " << first
@@ -58,16 +59,16 @@ TEST_P(GoldenCli, RenderGivesExactlyTheExpectedImage) {
   std::string line;
   std::getline(summary, line);
   EXPECT_EQ(line, GoldenSummary(Pixels(expected)));
-  Downsample downsample;
+  engine::Downsample downsample;
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--downsample") {
-      ASSERT_EQ(ParseDownsample(args[i + 1], downsample), "");
+      ASSERT_EQ(engine::ParseDownsample(args[i + 1], downsample), "");
     }
   Image input;
   ASSERT_EQ(ReadImage(dir + "/input.png", input), "");
   GoldenPixels raw;
   ASSERT_TRUE(ReadGoldenRaw(dir + "/input.argb", raw));
-  EXPECT_EQ(GoldenSummary(raw), GoldenSummary(Pixels(ReduceImage(input, downsample))));
+  EXPECT_EQ(GoldenSummary(raw), GoldenSummary(Pixels(engine::ReduceFrame(input, downsample))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenCli, ::testing::ValuesIn(GoldenCases()),

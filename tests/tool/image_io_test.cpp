@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
 
 namespace kvhost::tool {
 namespace {

@@ -9,7 +9,8 @@
 
 #include "kvhost/tool/image_io.h"
 #include "kvhost/tool/video.h"
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
+#include "tests/test_images.h"
 
 namespace kvhost::tool {
 namespace {
@@ -85,15 +86,6 @@ Spot FindLens(const Image& image) {
     s.y /= s.area;
   }
   return s;
-}
-
-bool SamePixels(const Image& a, const Image& b) {
-  return a.Width() == b.Width() && a.Height() == b.Height() &&
-         std::equal(a.Data(), a.Data() + size_t(a.Width()) * a.Height(), b.Data(),
-                    [](const kv::Pixel8& p, const kv::Pixel8& q) {
-                      return p.alpha == q.alpha && p.red == q.red && p.green == q.green &&
-                             p.blue == q.blue;
-                    });
 }
 
 TEST_F(RenderCli, StillIsMagnifiedInsideTheLensAndUntouchedOutside) {
@@ -184,7 +176,7 @@ TEST_F(RenderCli, SavedPresetRendersLikeTheSameSettings) {
   ASSERT_EQ(fromPreset.status, 0) << fromPreset.err;
   for (int f = 0; f <= 2; ++f) {
     const std::string n = std::to_string(f) + ".png";
-    EXPECT_TRUE(SamePixels(Read("d." + n), Read("p." + n))) << f;
+    EXPECT_TRUE(engine::SamePixels(Read("d." + n), Read("p." + n))) << f;
   }
   // The command line wins over the preset.
   ASSERT_EQ(Render({"-i", in, "-o", Path("o.png"), "--preset", Path("p.json"), "--frames", "1",

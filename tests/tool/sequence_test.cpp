@@ -1,7 +1,7 @@
 // Frame patterns, --frames lists, and finding or missing frames on disk.
 #include "kvhost/tool/sequence.h"
 
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
 
 namespace kvhost::tool {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
 
 namespace kvhost::tool {
 namespace {

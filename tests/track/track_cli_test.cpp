@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvhost/tool/image_io.h"
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
 #include "tests/track/moving_patch.h"
 
 namespace kvhost::track {
@@ -33,7 +33,7 @@ struct Position {
   double x, y;
 };
 
-class TrackCli : public tool::testing::ScratchDir {
+class TrackCli : public kvhost::testing::ScratchDir {
  protected:
   ToolRun Kvhost(const std::vector<std::string>& args) {
     std::string command = Quote(KVHOST_PATH);

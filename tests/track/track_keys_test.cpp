@@ -2,7 +2,7 @@
 // the reader takes and refuses.
 #include "kvhost/track/track_keys.h"
 
-#include "tests/tool/scratch_dir.h"
+#include "tests/scratch_dir.h"
 
 namespace kvhost::track {
 namespace {
@@ -30,7 +30,7 @@ TEST(TrackShape, SmoothingNarrowsEvenlyAtTheEndsAndOffsetComesAfter) {
   }
 }
 
-class TrackCsv : public tool::testing::ScratchDir {};
+class TrackCsv : public kvhost::testing::ScratchDir {};
 
 TEST_F(TrackCsv, WrittenTrackReadsBackAsItWas) {
   std::vector<TrackedFrame> frames = {{3, 10.25, -4.5, 0.75, false}, {4, 11.125, 0, 1, true}};

@@ -1,10 +1,10 @@
 // --downsample parsing and the alpha-weighted box reduction of a layer.
-#include "kvhost/tool/downsample.h"
+#include "kvhost/engine/downsample.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace kvhost::tool {
+namespace kvhost::engine {
 
 namespace {
 
@@ -44,12 +44,11 @@ std::string DownsampleText(const Downsample& d) {
 
 int32_t ReducedSide(int32_t full, int32_t factor) { return (full + factor - 1) / factor; }
 
-Image ReduceImage(const Image& full, const Downsample& d) {
+Frame ReduceFrame(const Frame& full, const Downsample& d) {
   if (d.factorX == 1 && d.factorY == 1) return full;
   const int32_t w = ReducedSide(full.Width(), d.factorX);
   const int32_t h = ReducedSide(full.Height(), d.factorY);
-  Image out(w, h);
-  out.CopyMetadataFrom(full);
+  Frame out(w, h);
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
       uint64_t a = 0, r = 0, g = 0, b = 0, n = 0;
@@ -76,4 +75,4 @@ Image ReduceImage(const Image& full, const Downsample& d) {
   return out;
 }
 
-}  // namespace kvhost::tool
+}  // namespace kvhost::engine

@@ -1,21 +1,15 @@
-// Key parsing, interpolation with easing, and preset files (nlohmann-json). Values stay text
-// until a frame needs an in-between one; the registry remains the judge of ranges and choices.
-#include "kvhost/tool/animation.h"
-
-#include <unistd.h>
+// Key parsing, interpolation and easing. Values stay text until a frame needs an in-between
+// one; the registry remains the judge of ranges and choices.
+#include "kvhost/engine/animation.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "host/records.h"
-#include "kvhost/tool/image_io.h"
 
-namespace kvhost::tool {
+namespace kvhost::engine {
 
 namespace {
 
@@ -46,8 +40,11 @@ bool ParsePoint(std::string_view s, double& x, double& y) {
          ParseDouble(s.substr(comma + 1), y);
 }
 
-// Six decimals is finer than the 2^-16 steps the controls store.
-std::string FormatNumber(double v) {
+double Lerp(double a, double b, double t) { return a + (b - a) * t; }
+
+}  // namespace
+
+std::string NumberText(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
   std::string s(buf, ec == std::errc() ? end : buf);
@@ -56,10 +53,6 @@ std::string FormatNumber(double v) {
   if (s == "-0") s = "0";
   return s;
 }
-
-double Lerp(double a, double b, double t) { return a + (b - a) * t; }
-
-}  // namespace
 
 std::optional<ControlKind> KindFromParamKind(int32_t paramKind) {
   switch (paramKind) {
@@ -104,10 +97,23 @@ double ApplyEase(Ease ease, double t) {
   return t;
 }
 
+std::string KeyText(const Track& track, const Key& key) {
+  return track.name + (key.frame ? "@" + std::to_string(*key.frame) : "") +
+         (key.ease ? std::string("~") + EaseName(*key.ease) : "") + "=" + key.value;
+}
+
 Track* Animation::FindTrack(std::string_view name) {
   for (Track& t : tracks_)
     if (SameName(t.name, name)) return &t;
   return nullptr;
+}
+
+const Track* Animation::FindTrack(std::string_view name) const {
+  return const_cast<Animation*>(this)->FindTrack(name);
+}
+
+void Animation::Remove(std::string_view name) {
+  std::erase_if(tracks_, [&](const Track& t) { return SameName(t.name, name); });
 }
 
 std::string Animation::AddSetting(std::string_view setting) {
@@ -200,167 +206,15 @@ std::vector<ControlValue> Animation::ValuesAt(int64_t frame) const {
       double a = 0, b = 0;
       ParseDouble(from.value, a);
       ParseDouble(to.value, b);
-      values.push_back({t.name, FormatNumber(Lerp(a, b, u))});
+      values.push_back({t.name, NumberText(Lerp(a, b, u))});
     } else {
       double ax = 0, ay = 0, bx = 0, by = 0;
       ParsePoint(from.value, ax, ay);
       ParsePoint(to.value, bx, by);
-      values.push_back(
-          {t.name, FormatNumber(Lerp(ax, bx, u)) + "," + FormatNumber(Lerp(ay, by, u))});
+      values.push_back({t.name, NumberText(Lerp(ax, bx, u)) + "," + NumberText(Lerp(ay, by, u))});
     }
   }
   return values;
 }
 
-// ---- preset files ---------------------------------------------------------------------------
-
-namespace {
-
-using nlohmann::json;
-
-constexpr std::uintmax_t MaxPresetBytes = 16u << 20;
-
-std::string ValueText(const json& v, bool& ok) {
-  ok = true;
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number()) return FormatNumber(v.get<double>());
-  if (v.is_boolean()) return v.get<bool>() ? "on" : "off";
-  ok = false;
-  return {};
-}
-
-std::string ReadPresetJson(const json& doc, Preset& out) {
-  if (!doc.is_object()) return "not a preset (expected a JSON object)";
-  if (!doc.contains("kvhostPreset") || doc["kvhostPreset"] != 1)
-    return "not a preset of this version (\"kvhostPreset\": 1 missing)";
-  Animation animation(out.animation.Lookup());
-  if (doc.contains("ease")) {
-    if (!doc["ease"].is_string() || !ParseEase(doc["ease"].get<std::string>()))
-      return "\"ease\" must be linear, in, out, inout or hold";
-    animation.SetDefaultEase(*ParseEase(doc["ease"].get<std::string>()));
-  }
-  auto text = [&](const char* field, std::string& into) -> std::string {
-    if (!doc.contains(field)) return {};
-    if (!doc[field].is_string()) return std::string("\"") + field + "\" must be a string";
-    into = doc[field].get<std::string>();
-    return {};
-  };
-  std::string frames, downsample;
-  if (std::string e = text("frames", frames); !e.empty()) return e;
-  if (std::string e = text("downsample", downsample); !e.empty()) return e;
-  int32_t threads = 0;
-  if (doc.contains("threads")) {
-    const json& t = doc["threads"];
-    if (!t.is_number_integer() || t.get<int64_t>() < 1 || t.get<int64_t>() > 1024)
-      return "\"threads\" must be a whole number from 1 to 1024";
-    threads = static_cast<int32_t>(t.get<int64_t>());
-  }
-  if (doc.contains("controls")) {
-    const json& controls = doc["controls"];
-    if (!controls.is_array()) return "\"controls\" must be a list";
-    for (const json& c : controls) {
-      if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
-        return "each control needs a \"name\"";
-      const std::string name = c["name"].get<std::string>();
-      const bool hasValue = c.contains("value"), hasKeys = c.contains("keys");
-      if (hasValue == hasKeys) return name + ": give either \"value\" or \"keys\"";
-      bool ok = true;
-      if (hasValue) {
-        Key key{std::nullopt, ValueText(c["value"], ok), std::nullopt};
-        if (!ok) return name + ": \"value\" must be a string or a number";
-        if (std::string e = animation.AddKey(name, key); !e.empty()) return e;
-        continue;
-      }
-      if (!c["keys"].is_array() || c["keys"].empty()) return name + ": \"keys\" must be a list";
-      for (const json& k : c["keys"]) {
-        if (!k.is_object() || !k.contains("frame") || !k["frame"].is_number_integer() ||
-            k["frame"].get<int64_t>() < 0 || !k.contains("value"))
-          return name + ": each key needs a \"frame\" (0 or more) and a \"value\"";
-        Key key{k["frame"].get<int64_t>(), ValueText(k["value"], ok), std::nullopt};
-        if (!ok) return name + ": a key's \"value\" must be a string or a number";
-        if (k.contains("ease")) {
-          key.ease = k["ease"].is_string() ? ParseEase(k["ease"].get<std::string>()) : std::nullopt;
-          if (!key.ease) return name + ": \"ease\" must be linear, in, out, inout or hold";
-        }
-        if (std::string e = animation.AddKey(name, key); !e.empty()) return e;
-      }
-    }
-  }
-  out.animation = std::move(animation);
-  out.frames = std::move(frames);
-  out.downsample = std::move(downsample);
-  out.threads = threads;
-  return {};
-}
-
-}  // namespace
-
-std::string LoadPreset(const std::string& path, Preset& out) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such preset file";
-  if (std::filesystem::file_size(path, ec) > MaxPresetBytes)
-    return path + ": too large for a preset";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return path + ": cannot be read";
-  try {
-    const json doc = json::parse(in);
-    std::string e = ReadPresetJson(doc, out);
-    return e.empty() ? e : path + ": " + e;
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    const size_t bracket = what.find("] ");  // drop the library's "[json.exception...]" tag
-    return path + ": not valid JSON (" +
-           (bracket == std::string::npos ? what : what.substr(bracket + 2)) + ")";
-  } catch (const std::exception& e) {
-    return path + ": " + e.what();
-  }
-}
-
-std::string SavePreset(const std::string& path, const Preset& preset) {
-  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
-  json doc = json::object();
-  doc["kvhostPreset"] = 1;
-  if (preset.animation.DefaultEase()) doc["ease"] = EaseName(*preset.animation.DefaultEase());
-  if (!preset.frames.empty()) doc["frames"] = preset.frames;
-  if (!preset.downsample.empty()) doc["downsample"] = preset.downsample;
-  if (preset.threads > 0) doc["threads"] = preset.threads;
-  json controls = json::array();
-  for (const Track& t : preset.animation.Tracks()) {
-    json c = {{"name", t.name}};
-    if (!t.keys.front().frame) {
-      c["value"] = t.keys.front().value;
-    } else {
-      json keys = json::array();
-      for (const Key& k : t.keys) {
-        json key = {{"frame", *k.frame}, {"value", k.value}};
-        if (k.ease) key["ease"] = EaseName(*k.ease);
-        keys.push_back(std::move(key));
-      }
-      c["keys"] = std::move(keys);
-    }
-    controls.push_back(std::move(c));
-  }
-  doc["controls"] = std::move(controls);
-
-  const std::string temp = TemporaryNameBeside(path);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << doc.dump(2) << "\n";
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
-      return path + ": cannot write the preset";
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return path + ": cannot move the finished preset into place";
-  }
-  return {};
-}
-
-}  // namespace kvhost::tool
+}  // namespace kvhost::engine

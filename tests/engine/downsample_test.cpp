@@ -1,9 +1,9 @@
 // --downsample parsing and the box reduction: sizes, averaging, and alpha weighting.
-#include "kvhost/tool/downsample.h"
+#include "kvhost/engine/downsample.h"
 
 #include <gtest/gtest.h>
 
-namespace kvhost::tool {
+namespace kvhost::engine {
 namespace {
 
 TEST(Downsample, ParsesBothAxesAndEachAxis) {
@@ -34,12 +34,12 @@ TEST(Downsample, ParsesBothAxesAndEachAxis) {
 
 TEST(Downsample, ReducesByAlphaWeightedBlocks) {
   // 5x3 at 1/2: blocks 2x2, 2x2, 1x2 on the top row; 2x1, 2x1, 1x1 on the bottom.
-  Image full(5, 3);
+  Frame full(5, 3);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x) full.At(x, y) = {255, static_cast<uint8_t>(x * 50), 0, 0};
   full.At(0, 0) = {0, 0, 255, 0};  // transparent: its green must not leak
   full.At(4, 2) = {51, 9, 9, 9};
-  const Image half = ReduceImage(full, {2, 2});
+  const Frame half = ReduceFrame(full, {2, 2});
   ASSERT_EQ(half.Width(), 3);
   ASSERT_EQ(half.Height(), 2);
   struct Case {
@@ -61,4 +61,4 @@ TEST(Downsample, ReducesByAlphaWeightedBlocks) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::engine

@@ -1,5 +1,5 @@
 // A fresh folder per test under the system's temporary folder, removed afterwards, plus the
-// helpers the tool tests share for making and listing files.
+// helpers the tests of kvhost's files share for making and listing them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kvhost::tool::testing {
+namespace kvhost::testing {
 
 class ScratchDir : public ::testing::Test {
  protected:
@@ -43,4 +43,4 @@ class ScratchDir : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-}  // namespace kvhost::tool::testing
+}  // namespace kvhost::testing

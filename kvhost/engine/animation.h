@@ -1,6 +1,6 @@
-// Keyed control values over frames, and the preset files that carry a whole render setup.
-// Owns the key syntax, interpolation and easing; turns a frame into the (name, value text)
-// list that the control registry parses. Never touches the registry or the effect itself.
+// Keyed control values over frames. Owns the key syntax, interpolation and easing; turns a frame
+// into the (name, value text) list that the control registry parses. Never touches the registry
+// or the effect itself.
 //
 // Key syntax (one --set each):
 //   Name=value             the same value on every frame
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kvhost::tool {
+namespace kvhost::engine {
 
 enum class ControlKind { Number, Point, Choice, Checkbox };
 enum class Ease { Linear, In, Out, InOut, Hold };
@@ -36,6 +36,10 @@ const char* EaseName(Ease ease);
 
 // The eased fraction of the way from one key to the next, t in [0, 1].
 double ApplyEase(Ease ease, double t);
+
+// A number as in-between values and presets write it: six decimals at most (finer than the
+// 2^-16 steps the controls store), no trailing zeros.
+std::string NumberText(double v);
 
 struct ControlValue {
   std::string name;
@@ -54,6 +58,9 @@ struct Track {
   std::vector<Key> keys;  // ascending frames, or a single constant
 };
 
+// A key as --set spells it: "Center@48~in=100,80", "Size=20".
+std::string KeyText(const Track& track, const Key& key);
+
 class Animation {
  public:
   explicit Animation(KindLookup lookup) : lookup_(std::move(lookup)) {}
@@ -62,6 +69,8 @@ class Animation {
   std::string AddSetting(std::string_view setting);
   // The pieces of one setting, already split (preset files).
   std::string AddKey(std::string_view name, const Key& key);
+  // Drops the control's track, if it has one; the control is then not set by the animation.
+  void Remove(std::string_view name);
 
   // Each control set in `later` replaces this animation's track for it (command line over
   // preset). The default ease is taken from `later` when it set one.
@@ -75,6 +84,7 @@ class Animation {
   std::vector<ControlValue> ValuesAt(int64_t frame) const;
 
   const std::vector<Track>& Tracks() const { return tracks_; }
+  const Track* FindTrack(std::string_view name) const;  // case-insensitive
   const KindLookup& Lookup() const { return lookup_; }
 
  private:
@@ -84,23 +94,4 @@ class Animation {
   std::optional<Ease> defaultEase_;
 };
 
-// A whole render setup as kept in a preset file.
-struct Preset {
-  explicit Preset(KindLookup lookup) : animation(std::move(lookup)) {}
-  Animation animation;
-  std::string frames;      // --frames text; empty when not given
-  std::string downsample;  // --downsample text ("1/2", "1/2x1/4"); empty when not given
-  int32_t threads = 0;     // 0 when not given
-};
-
-// JSON file:
-// { "kvhostPreset": 1, "ease": "inout", "frames": "0-48", "downsample": "1/2", "threads": 4,
-//   "controls": [ {"name": "Shape", "value": "Square"},
-//                 {"name": "Center", "keys": [ {"frame": 0, "value": "100,100", "ease": "in"},
-//                                              {"frame": 48, "value": "800,400"} ]} ] }
-// Values may be JSON strings or numbers. Every field but "kvhostPreset" is optional.
-std::string LoadPreset(const std::string& path, Preset& out);
-// Written to a temporary name beside `path`, then renamed.
-std::string SavePreset(const std::string& path, const Preset& preset);
-
-}  // namespace kvhost::tool
+}  // namespace kvhost::engine

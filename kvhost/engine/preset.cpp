@@ -1,0 +1,145 @@
+// Preset files read and written with nlohmann-json. Reading checks the shape and the names;
+// the values themselves are judged by the registry when a Session takes the preset.
+#include "kvhost/engine/preset.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "kvhost/engine/whole_file.h"
+
+namespace kvhost::engine {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uintmax_t MaxPresetBytes = 16u << 20;
+
+std::string ValueText(const json& v, bool& ok) {
+  ok = true;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number()) return NumberText(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "on" : "off";
+  ok = false;
+  return {};
+}
+
+std::string ReadPresetJson(const json& doc, Preset& out) {
+  if (!doc.is_object()) return "not a preset (expected a JSON object)";
+  if (!doc.contains("kvhostPreset") || doc["kvhostPreset"] != 1)
+    return "not a preset of this version (\"kvhostPreset\": 1 missing)";
+  Animation animation(out.animation.Lookup());
+  if (doc.contains("ease")) {
+    if (!doc["ease"].is_string() || !ParseEase(doc["ease"].get<std::string>()))
+      return "\"ease\" must be linear, in, out, inout or hold";
+    animation.SetDefaultEase(*ParseEase(doc["ease"].get<std::string>()));
+  }
+  auto text = [&](const char* field, std::string& into) -> std::string {
+    if (!doc.contains(field)) return {};
+    if (!doc[field].is_string()) return std::string("\"") + field + "\" must be a string";
+    into = doc[field].get<std::string>();
+    return {};
+  };
+  std::string frames, downsample;
+  if (std::string e = text("frames", frames); !e.empty()) return e;
+  if (std::string e = text("downsample", downsample); !e.empty()) return e;
+  int32_t threads = 0;
+  if (doc.contains("threads")) {
+    const json& t = doc["threads"];
+    if (!t.is_number_integer() || t.get<int64_t>() < 1 || t.get<int64_t>() > 1024)
+      return "\"threads\" must be a whole number from 1 to 1024";
+    threads = static_cast<int32_t>(t.get<int64_t>());
+  }
+  if (doc.contains("controls")) {
+    const json& controls = doc["controls"];
+    if (!controls.is_array()) return "\"controls\" must be a list";
+    for (const json& c : controls) {
+      if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
+        return "each control needs a \"name\"";
+      const std::string name = c["name"].get<std::string>();
+      const bool hasValue = c.contains("value"), hasKeys = c.contains("keys");
+      if (hasValue == hasKeys) return name + ": give either \"value\" or \"keys\"";
+      bool ok = true;
+      if (hasValue) {
+        Key key{std::nullopt, ValueText(c["value"], ok), std::nullopt};
+        if (!ok) return name + ": \"value\" must be a string or a number";
+        if (std::string e = animation.AddKey(name, key); !e.empty()) return e;
+        continue;
+      }
+      if (!c["keys"].is_array() || c["keys"].empty()) return name + ": \"keys\" must be a list";
+      for (const json& k : c["keys"]) {
+        if (!k.is_object() || !k.contains("frame") || !k["frame"].is_number_integer() ||
+            k["frame"].get<int64_t>() < 0 || !k.contains("value"))
+          return name + ": each key needs a \"frame\" (0 or more) and a \"value\"";
+        Key key{k["frame"].get<int64_t>(), ValueText(k["value"], ok), std::nullopt};
+        if (!ok) return name + ": a key's \"value\" must be a string or a number";
+        if (k.contains("ease")) {
+          key.ease = k["ease"].is_string() ? ParseEase(k["ease"].get<std::string>()) : std::nullopt;
+          if (!key.ease) return name + ": \"ease\" must be linear, in, out, inout or hold";
+        }
+        if (std::string e = animation.AddKey(name, key); !e.empty()) return e;
+      }
+    }
+  }
+  out.animation = std::move(animation);
+  out.frames = std::move(frames);
+  out.downsample = std::move(downsample);
+  out.threads = threads;
+  return {};
+}
+
+}  // namespace
+
+std::string LoadPreset(const std::string& path, Preset& out) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such preset file";
+  if (std::filesystem::file_size(path, ec) > MaxPresetBytes)
+    return path + ": too large for a preset";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return path + ": cannot be read";
+  try {
+    const json doc = json::parse(in);
+    std::string e = ReadPresetJson(doc, out);
+    return e.empty() ? e : path + ": " + e;
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    const size_t bracket = what.find("] ");  // drop the library's "[json.exception...]" tag
+    return path + ": not valid JSON (" +
+           (bracket == std::string::npos ? what : what.substr(bracket + 2)) + ")";
+  } catch (const std::exception& e) {
+    return path + ": " + e.what();
+  }
+}
+
+std::string SavePreset(const std::string& path, const Preset& preset) {
+  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
+  json doc = json::object();
+  doc["kvhostPreset"] = 1;
+  if (preset.animation.DefaultEase()) doc["ease"] = EaseName(*preset.animation.DefaultEase());
+  if (!preset.frames.empty()) doc["frames"] = preset.frames;
+  if (!preset.downsample.empty()) doc["downsample"] = preset.downsample;
+  if (preset.threads > 0) doc["threads"] = preset.threads;
+  json controls = json::array();
+  for (const Track& t : preset.animation.Tracks()) {
+    json c = {{"name", t.name}};
+    if (!t.keys.front().frame) {
+      c["value"] = t.keys.front().value;
+    } else {
+      json keys = json::array();
+      for (const Key& k : t.keys) {
+        json key = {{"frame", *k.frame}, {"value", k.value}};
+        if (k.ease) key["ease"] = EaseName(*k.ease);
+        keys.push_back(std::move(key));
+      }
+      c["keys"] = std::move(keys);
+    }
+    controls.push_back(std::move(c));
+  }
+  doc["controls"] = std::move(controls);
+
+  return WriteWholeFile(path, doc.dump(2) + "\n", "the preset");
+}
+
+}  // namespace kvhost::engine

@@ -1,0 +1,101 @@
+// A job's frames on disk: a still, a numbered sequence and a video as the engine's frame sources,
+// and the same three as its sinks. A file's metadata travels with its frame (JobFrame::carried),
+// so a written frame keeps its source's. Each touches files only when asked for a frame; the
+// checks that need no frame (paths, frame lists, folders) are made before, by render_job.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvhost/engine/job.h"
+#include "kvhost/tool/image_io.h"
+#include "kvhost/tool/sequence.h"
+#include "kvhost/tool/video.h"
+
+namespace kvhost::tool {
+
+// One picture given as every frame of a list (a still's --frames), shared, never copied.
+class StillSource : public engine::FrameSource {
+ public:
+  StillSource(std::shared_ptr<const Image> still, std::vector<int64_t> numbers)
+      : still_(std::move(still)), numbers_(std::move(numbers)) {}
+  int64_t Count() const override { return static_cast<int64_t>(numbers_.size()); }
+  std::string Read(engine::JobFrame& into, bool& atEnd) override;
+
+ private:
+  std::shared_ptr<const Image> still_;
+  std::vector<int64_t> numbers_;
+};
+
+// The files of a numbered sequence, read one by one as their frames come.
+class SequenceSource : public engine::FrameSource {
+ public:
+  SequenceSource(FramePattern pattern, std::vector<int64_t> numbers)
+      : pattern_(std::move(pattern)), numbers_(std::move(numbers)) {}
+  int64_t Count() const override { return static_cast<int64_t>(numbers_.size()); }
+  std::string Read(engine::JobFrame& into, bool& atEnd) override;
+
+ private:
+  FramePattern pattern_;
+  std::vector<int64_t> numbers_;
+};
+
+// A video's frames in stored order, numbered from 0; a video without frames is an error.
+class VideoSource : public engine::FrameSource {
+ public:
+  std::string Open(const std::string& path);  // probes and starts decoding; empty or one line
+  const VideoInfo& Info() const { return reader_.Info(); }
+  int64_t Count() const override { return reader_.Info().frameCount; }
+  std::string Read(engine::JobFrame& into, bool& atEnd) override;
+
+ private:
+  std::string path_;
+  VideoReader reader_;
+};
+
+// The one frame of a still job, written to `path`.
+class StillSink : public engine::FrameSink {
+ public:
+  explicit StillSink(std::string path) : path_(std::move(path)) {}
+  std::string Write(engine::JobFrame& frame) override;
+  std::string Finish() override { return {}; }
+
+ private:
+  std::string path_;
+};
+
+// Each frame to the pattern's file of its number.
+class SequenceSink : public engine::FrameSink {
+ public:
+  explicit SequenceSink(FramePattern pattern) : pattern_(std::move(pattern)) {}
+  std::string Write(engine::JobFrame& frame) override;
+  std::string Finish() override { return {}; }
+
+ private:
+  FramePattern pattern_;
+};
+
+// A video at the given rate, its size taken from the first frame; `audioFrom` non-empty copies
+// that file's audio. Finish moves the file into place; without it nothing is left behind.
+class VideoSink : public engine::FrameSink {
+ public:
+  VideoSink(std::string path, int32_t rateNum, int32_t rateDen, std::string audioFrom)
+      : path_(std::move(path)),
+        rateNum_(rateNum),
+        rateDen_(rateDen),
+        audioFrom_(std::move(audioFrom)) {}
+  std::string Write(engine::JobFrame& frame) override;
+  std::string Finish() override;
+
+ private:
+  std::string path_;
+  int32_t rateNum_;
+  int32_t rateDen_;
+  std::string audioFrom_;
+  VideoWriter writer_;
+  bool writing_ = false;
+};
+
+}  // namespace kvhost::tool
