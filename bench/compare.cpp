@@ -20,7 +20,7 @@
 #include "bench/frames.h"
 #include "bench/peers.h"
 #include "kernels/lens_kernels.h"
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "kernels/over_straight.h"
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
 
 namespace {
 

@@ -22,6 +22,23 @@ if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
   add_test(NAME kvhost_validate_refuses_a_non_plugin COMMAND kvhost validate
     ${CMAKE_SOURCE_DIR}/README.md)
   set_tests_properties(kvhost_validate_refuses_a_non_plugin PROPERTIES WILL_FAIL TRUE)
+
+  # The effect with its temporary buffer never given back: the sweep alone must report it.
+  if(NOT WIN32)
+    add_library(unreleased_buffer_fixture MODULE tests/fixtures/unreleased_buffer.cpp
+      entry/registration_section.cpp)
+    target_link_libraries(unreleased_buffer_fixture PRIVATE vizorel_entry)
+    target_compile_definitions(unreleased_buffer_fixture PRIVATE
+      VIZOREL_PLUGIN_PATH="$<TARGET_FILE:Vizorel>")
+    target_link_libraries(unreleased_buffer_fixture PRIVATE ${CMAKE_DL_LIBS})
+    set_target_properties(unreleased_buffer_fixture PROPERTIES PREFIX "" SUFFIX ".kvx"
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+    add_dependencies(unreleased_buffer_fixture Vizorel)
+    add_test(NAME kvhost_validate_finds_an_unreleased_buffer COMMAND kvhost validate
+      $<TARGET_FILE:unreleased_buffer_fixture> --iterations 0)
+    set_tests_properties(kvhost_validate_finds_an_unreleased_buffer PROPERTIES LABELS validate
+      PASS_REGULAR_EXPRESSION "FAULT: sweep Blend [^\n]*: a temporary buffer was not released")
+  endif()
 endif()
 
 if(VIZOREL_FUZZ)

@@ -1,11 +1,14 @@
 // DefineParams: registers the ten controls with the host, in the order that fixes their positions.
-// Owns the controls' IDs, kinds, ranges, defaults and flags; never reads a value back, and keeps
-// nothing after it returns. Texts come from the string table, reached through the GlobalBlock.
+// Owns the controls' kinds, ranges, defaults and flags (positions, ids and choice values are
+// render/param_layout.h's); never reads a value back, and keeps nothing after it returns. Texts
+// come from the string table, reached through the GlobalBlock.
+#include "controls/param_set.h"
+
 #include <cstring>
 
-#include "entry/handlers.h"
-#include "entry/strings.h"
+#include "controls/effect_strings.h"
 #include "host/services.h"
+#include "render/param_layout.h"
 
 namespace vizorel {
 namespace {
@@ -88,13 +91,13 @@ int32_t DefineParams(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
   Registrar r{in, {}};
   r.Clear();
 
-  r.Header(10, kv::KindPopup);  // Shape
-  r.Name(kv::StrShapeName);
-  r.Popup(1, 2, 1, kv::StrShapeChoices);
+  r.Header(IdShape, kv::KindPopup);
+  r.Name(StrShapeName);
+  r.Popup(ShapeCircle, ShapeChoiceCount, ShapeCircle, StrShapeChoices);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(1, kv::KindPoint);  // Center
-  r.Name(kv::StrCenterName);
+  r.Header(IdCenter, kv::KindPoint);
+  r.Name(StrCenterName);
   r.record.u.point.x = ToFixed(50);
   r.record.u.point.y = ToFixed(50);
   r.record.u.point.flag = 0;
@@ -102,54 +105,54 @@ int32_t DefineParams(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
   r.record.u.point.defaultY = ToFixed(50);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(3, kv::KindFixedSlider);  // Magnification
-  r.Name(kv::StrMagnificationName);
+  r.Header(IdMagnification, kv::KindFixedSlider);
+  r.Name(StrMagnificationName);
   r.Slider(150, 100, 20000, 100, 600, 150, 1, 0);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(11, kv::KindPopup);  // Link
+  r.Header(IdLink, kv::KindPopup);
   r.record.flags = 64;
-  r.Name(kv::StrLinkName);
-  r.Popup(1, 3, 1, kv::StrLinkChoices);
+  r.Name(StrLinkName);
+  r.Popup(LinkNone, LinkChoiceCount, LinkNone, StrLinkChoices);
   if (int32_t e = r.Add()) return e;
 
   r.Clear();
 
-  r.Header(2, kv::KindFixedSlider);  // Size
-  r.Name(kv::StrSizeName);
+  r.Header(IdSize, kv::KindFixedSlider);
+  r.Name(StrSizeName);
   r.Slider(100, 1, 4000, 10, 600, 100, 1, 0);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(4, kv::KindFixedSlider);  // Feather
+  r.Header(IdFeather, kv::KindFixedSlider);
   r.record.flags = 32;
-  r.Name(kv::StrFeatherName);
+  r.Name(StrFeatherName);
   r.Slider(0, 0, 1000, 0, 50, 0, 1, 0);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(5, kv::KindFixedSlider);  // Opacity, flags carried from Feather
-  r.Name(kv::StrOpacityName);
+  r.Header(IdOpacity, kv::KindFixedSlider);  // flags carried from Feather
+  r.Name(StrOpacityName);
   r.Slider(100, 0, 100, 0, 100, 100, 1, 1);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(8, kv::KindPopup);  // Scaling
+  r.Header(IdScaling, kv::KindPopup);
   r.record.flags = 0;
-  r.Name(kv::StrScalingName);
-  r.Popup(1, 3, 1, kv::StrScalingChoices);
+  r.Name(StrScalingName);
+  r.Popup(ScalingStandard, ScalingChoiceCount, ScalingStandard, StrScalingChoices);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(12, kv::KindPopup);  // Blending Mode, flags carried from Scaling
-  r.Name(kv::StrBlendingModeName);
-  r.Popup(2, 22, 2, kv::StrBlendingModeChoices);
+  r.Header(IdBlendingMode, kv::KindPopup);  // flags carried from Scaling
+  r.Name(StrBlendingModeName);
+  r.Popup(BlendingNormal, BlendingChoiceCount, BlendingNormal, StrBlendingModeChoices);
   if (int32_t e = r.Add()) return e;
 
-  r.Header(9, kv::KindCheckbox);  // Resize Layer: a blank name, the label is what the user reads
-  r.Name(kv::StrResizeLayerName);
+  r.Header(IdResizeLayer, kv::KindCheckbox);  // a blank name: the label is what the user reads
+  r.Name(StrResizeLayerName);
   r.record.u.checkbox.value = 0;
   r.record.u.checkbox.defaultValue = 0;
-  r.record.u.checkbox.label = EffectString(in, kv::StrResizeLayerLabel);
+  r.record.u.checkbox.label = EffectString(in, StrResizeLayerLabel);
   if (int32_t e = r.Add()) return e;
 
-  out->paramCount = kv::ParamCount;
+  out->paramCount = ParamCount;
   return kv::ErrNone;
 }
 

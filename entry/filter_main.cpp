@@ -1,7 +1,11 @@
 // The library's one exported function: routes each command to its handler.
 // No logic lives here; a command nobody answers is "nothing to do".
+#include "controls/control_refresh.h"
+#include "controls/param_set.h"
 #include "entry/export.h"
-#include "entry/handlers.h"
+#include "entry/lifecycle.h"
+#include "render/layer_resize.h"
+#include "render/render_driver.h"
 
 using namespace kv;
 

@@ -1,23 +1,18 @@
-// Start-up, shut-down and About: the GlobalBlock that holds the open string table, and the one
-// helper through which every unit reads a text. Must not touch controls or render state.
-#include <cstddef>
+// Start-up, shut-down and About: the GlobalBlock that holds the open string table.
+// Must not touch controls or render state.
+#include "entry/lifecycle.h"
 
-#include "entry/handlers.h"
-#include "entry/strings.h"
+#include "controls/effect_strings.h"
+#include "controls/global_block.h"
+#include "entry/string_table.h"
 #include "entry/version.h"
-#include "host/effect_records.h"
 #include "host/services.h"
+#include "host/string_table_records.h"
 
 namespace vizorel {
 namespace {
 
 constexpr const char* StartupFailedText = "Vizorel could not be initialized.";
-
-// The block behind a handle, or null when there is none yet (or no longer).
-kv::GlobalBlock* BlockOf(kv::HostHandle handle) noexcept {
-  if (handle == nullptr || *handle == nullptr) return nullptr;
-  return static_cast<kv::GlobalBlock*>(*handle);
-}
 
 int32_t FailStartup(kv::HostInput* in, kv::HostOutput* out, void** table, int32_t error) noexcept {
   if (*table != nullptr) in->closeStringTable(table);
@@ -47,42 +42,31 @@ bool TakesTheVersionNumbers(const char* text) noexcept {
 
 }  // namespace
 
-bool HasStringTable(const kv::HostInput* in) noexcept {
-  return in != nullptr && BlockOf(in->globalData) != nullptr;
-}
-
-const char* EffectString(const kv::HostInput* in, int32_t index) noexcept {
-  if (in == nullptr || in->getString == nullptr) return nullptr;
-  const kv::GlobalBlock* block = BlockOf(in->globalData);
-  if (block == nullptr) return nullptr;
-  return in->getString(block->stringTable, index, 0, 0);
-}
-
 int32_t StartupEffect(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
                       kv::ImageBuffer*) noexcept {
   void* table = EffectStringTable();
   if (int32_t r = in->openStringTable(&table, kv::OpenStringTableFlags); r != kv::ErrNone)
     return FailStartup(in, out, &table, r);
 
-  kv::HostHandle handle = in->utilities->allocHandle(sizeof(kv::GlobalBlock));
+  kv::HostHandle handle = in->utilities->allocHandle(sizeof(GlobalBlock));
   if (handle == nullptr) return FailStartup(in, out, &table, kv::ErrOutOfMemory);
 
-  static_cast<kv::GlobalBlock*>(*handle)->stringTable = table;
+  static_cast<GlobalBlock*>(*handle)->stringTable = table;
   out->globalData = handle;
   in->globalData = handle;
-  out->flags |= kv::OutFlagsGlobal;
+  out->flags |= EffectGlobalFlags;
   out->version = EffectVersionWord;
   return kv::ErrNone;
 }
 
 int32_t ShutdownEffect(kv::HostInput* in, kv::HostOutput* out) noexcept {
   // Without a block there is nothing of ours to close or free.
-  const kv::GlobalBlock* block = BlockOf(in->globalData);
+  const GlobalBlock* block = GlobalBlockOf(in->globalData);
   if (block == nullptr) return kv::ErrNone;
 
   void* table = block->stringTable;
   in->closeStringTable(&table);
-  if (kv::GlobalBlock* outBlock = BlockOf(out->globalData)) outBlock->stringTable = nullptr;
+  if (GlobalBlock* outBlock = GlobalBlockOf(out->globalData)) outBlock->stringTable = nullptr;
   in->utilities->freeHandle(in->globalData);
   out->globalData = nullptr;
   in->globalData = nullptr;
@@ -90,7 +74,7 @@ int32_t ShutdownEffect(kv::HostInput* in, kv::HostOutput* out) noexcept {
 }
 
 int32_t ShowAbout(kv::HostInput* in, kv::HostOutput* out) noexcept {
-  const char* text = EffectString(in, kv::StrAbout);
+  const char* text = EffectString(in, StrAbout);
   if (text == nullptr) return kv::ErrNone;
   if (TakesTheVersionNumbers(text)) {
     in->utilities->formatText(out->message, text, VersionMajor, VersionMinor);

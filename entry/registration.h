@@ -101,7 +101,7 @@ constexpr RecordWriter Describe() {
   w.Begin("eSVR").U16(13).U16(9).End();
   w.Begin("eVER").U32(EffectVersionWord).End();
   w.Begin("eINF").U16(0).End();
-  w.Begin("eGLO").U32(kv::OutFlagsGlobal).End();
+  w.Begin("eGLO").U32(EffectGlobalFlags).End();
   w.Begin("eMNA").CountedText("QORT Vizorel").End();
   w.Begin("kvFL").U32(0).End();
   return w;

@@ -1,6 +1,8 @@
 // The effect's string table: the keys with their default English texts, as handed to the host
 // at start-up. The host owns the translations; nothing here is written at run time.
-#include "entry/strings.h"
+#include "entry/string_table.h"
+
+#include "controls/effect_strings.h"
 #include "entry/version.h"
 
 namespace vizorel {
@@ -10,7 +12,7 @@ namespace {
 
 // Keys and defaults; the index is the position in this list. "#{cr}" is the host's line break,
 // the two "%ld" receive the major and minor version.
-constexpr const char* Keys[kv::StringEntryCount - 1] = {
+constexpr const char* Keys[StringEntryCount - 1] = {
     VIZOREL_KEY("0000") "Vizorel %ld.%ld#{cr}A loupe that magnifies a region of the layer."
                         "#{cr}" VIZOREL_COPYRIGHT ". All rights reserved.",
     VIZOREL_KEY("0001") "Shape",
@@ -39,7 +41,7 @@ constexpr const char* Keys[kv::StringEntryCount - 1] = {
 constexpr uint64_t AllOnes = ~uint64_t{0};
 
 // Writable data of the library, as the host expects; the effect never writes it.
-kv::StringEntry Entries[kv::StringEntryCount] = {
+kv::StringEntry Entries[StringEntryCount] = {
     {Keys[0], 0, 0, 0},
     {Keys[1], 0, 0, 0},
     {Keys[2], 0, 0, 0},
@@ -61,7 +63,7 @@ kv::StringEntry Entries[kv::StringEntryCount] = {
     {nullptr, AllOnes, AllOnes, 0},
 };
 
-kv::StringTableDescriptor Descriptor = {"FX", kv::StringEntryCount, Entries, 0};
+kv::StringTableDescriptor Descriptor = {"FX", StringEntryCount, Entries, 0};
 
 }  // namespace
 

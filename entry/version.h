@@ -1,6 +1,6 @@
-// The effect's version and copyright line, held once for the start-up code, the registration
-// record, the About text and the Windows resource script. Everything above the RC_INVOKED guard
-// must stay plain preprocessor text.
+// The effect's version, global flags and copyright line, held once for the start-up code, the
+// registration record, the About text and the Windows resource script. Everything above the
+// RC_INVOKED guard must stay plain preprocessor text.
 #ifndef VIZOREL_ENTRY_VERSION_H
 #define VIZOREL_ENTRY_VERSION_H
 
@@ -33,6 +33,9 @@ constexpr uint32_t EffectVersionWord =
     PackVersion(VIZOREL_VERSION_MAJOR, VIZOREL_VERSION_MINOR, VIZOREL_VERSION_BUG,
                 VIZOREL_VERSION_STAGE, VIZOREL_VERSION_BUILD);
 static_assert(EffectVersionWord == 0x88600);
+
+// The global flags: stored in the registration record and added to HostOutput.flags at start-up.
+constexpr uint32_t EffectGlobalFlags = 0x1200;
 
 }  // namespace vizorel
 #endif  // RC_INVOKED

@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_input.h"
 #include "host/records.h"
 #include "kvhost/core/host.h"
+#include "render/param_layout.h"
 
 extern "C" int32_t FilterMain(int32_t command, kv::HostInput* in, kv::HostOutput* out,
                               kv::ParamRecord** params, kv::ImageBuffer* output);
@@ -43,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t inW = 1 + f.Byte() % 40, inH = 1 + f.Byte() % 40;
   Pixels input(inW, inH, f.Byte());
-  kv::ParamRecord** params = host.Params();
+  // The effect's own array, as it registers it, so commands can arrive in any order.
+  kv::ParamRecord records[vizorel::ParamCount]{};
+  kv::ParamRecord* params[vizorel::ParamCount];
+  for (int32_t i = 0; i < vizorel::ParamCount; ++i) params[i] = &records[i];
   for (int step = 0; step < 12 && !f.Empty(); ++step) {
     const uint8_t op = f.Byte();
     kv::HostInput& in = host.Input();
@@ -54,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.downsampleYDen = f.Take<uint32_t>();
     in.outputOriginX = f.Take<int8_t>();
     in.outputOriginY = f.Take<int8_t>();
-    for (int32_t i = 1; i < kv::ParamCount; ++i) {
+    for (int32_t i = 1; i < vizorel::ParamCount; ++i) {
       params[i]->u.point.x = f.Take<int32_t>();  // every kind's value sits at byte 56
       params[i]->u.point.y = f.Take<int32_t>();
     }
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Pixels output(outW, outH, 9);
     int32_t command = op % 16;
     if (op >= 240) command = f.Take<int32_t>();
-    host.Call(command, nullptr, &output.buffer);
+    host.Call(command, params, &output.buffer);
   }
   if (host.Output().globalData != nullptr) {
     host.Input().globalData = host.Output().globalData;

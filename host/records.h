@@ -1,6 +1,7 @@
-// The records exchanged with the compositing host, laid out byte for byte as the host expects.
-// Owns every record declaration and every constant family shared by the effect and kvhost.
-// Holds no behaviour; bytes the host keeps for itself are named gaps carrying their range.
+// The records exchanged with the compositing host, laid out byte for byte as the host expects,
+// and the constant families of the host's side of the contract (commands, results, flags,
+// kinds, transfer modes). Holds no behaviour and knows no effect; bytes the host keeps for
+// itself are named gaps carrying their range.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +38,6 @@ constexpr int32_t ErrSuiteFailure = 516;
 
 // Bits of HostOutput.flags.
 constexpr uint32_t OutFlagShowMessage = 0x100;
-constexpr uint32_t OutFlagsGlobal = 0x1200;            // added at start-up; equals the record's
 constexpr uint32_t OutFlagControlUiChanged = 0x20000;  // a control's UI state was handed over
 
 // Control kinds.
@@ -46,19 +46,13 @@ constexpr int32_t KindCheckbox = 4;
 constexpr int32_t KindPoint = 6;
 constexpr int32_t KindPopup = 7;
 
-// Positions in the parameter array.
+// Entry 0 of the parameter array is the input layer; the effect's controls follow it in the
+// order the effect registered them.
 constexpr int32_t ParamInput = 0;
-constexpr int32_t ParamShape = 1;
-constexpr int32_t ParamCenter = 2;
-constexpr int32_t ParamMagnification = 3;
-constexpr int32_t ParamLink = 4;
-constexpr int32_t ParamSize = 5;
-constexpr int32_t ParamFeather = 6;
-constexpr int32_t ParamOpacity = 7;
-constexpr int32_t ParamScaling = 8;
-constexpr int32_t ParamBlendingMode = 9;
-constexpr int32_t ParamResizeLayer = 10;
-constexpr int32_t ParamCount = 11;
+
+// The largest width or height of a layer or buffer: the host allocates nothing larger, and an
+// effect states no larger output.
+constexpr int32_t MaxLayerSide = 29999;
 
 // ParamRecord.uiFlags
 constexpr int32_t UiFlagGreyed = 32;
@@ -90,7 +84,9 @@ static_assert(offsetof(IntRect, right) == 8);
 static_assert(offsetof(IntRect, bottom) == 12);
 
 // An image in host memory. The host's full record may be longer; bytes 0 to 23 and everything
-// past the height are the host's own. kvhost uses exactly this size.
+// past the height are the host's own. kvhost uses exactly this size. Pixel (x, y) is the Pixel8
+// at data + rowBytes * y + 4 * x, computed in 64 bits; rowBytes is at least 4 * width in size
+// and negative when the rows run upward in memory. 0 .. MaxLayerSide pixels a side.
 struct ImageBuffer {
   uint8_t hostBytes0To23[24];
   uint8_t* data;  // first byte of the top row
@@ -113,6 +109,26 @@ struct SamplingBlock {
 };
 static_assert(offsetof(SamplingBlock, source) == 16);
 static_assert(sizeof(SamplingBlock) == 104);
+
+// CompositeMode.mode: the host's transfer modes. 0 is plain source-over; the gaps are numbers
+// the host does not know.
+constexpr int32_t TransferNormal = 0;
+constexpr int32_t TransferAdd = 4;
+constexpr int32_t TransferMultiply = 5;
+constexpr int32_t TransferScreen = 6;
+constexpr int32_t TransferOverlay = 7;
+constexpr int32_t TransferSoftLight = 8;
+constexpr int32_t TransferHardLight = 9;
+constexpr int32_t TransferDarken = 10;
+constexpr int32_t TransferLighten = 11;
+constexpr int32_t TransferDifference = 12;
+constexpr int32_t TransferHue = 13;
+constexpr int32_t TransferSaturation = 14;
+constexpr int32_t TransferColor = 15;
+constexpr int32_t TransferLuminosity = 16;
+constexpr int32_t TransferColorDodge = 23;
+constexpr int32_t TransferColorBurn = 24;
+constexpr int32_t TransferExclusion = 25;
 
 // Transfer-mode record of CompositeRect; 16 bytes.
 struct CompositeMode {
@@ -215,20 +231,31 @@ static_assert(sizeof(ParamRecord) == 176);
 struct HostUtilities;
 struct SuiteBroker;
 
+// The four services in HostInput itself; each is called on the thread of the running command.
+
+// (effect, -1, record): registers one control at the next position of the parameter array; the
+// host copies the record during the call, the texts its choices and label point at must live as
+// long as the instance (they are the string table's). A non-zero result ends the registration.
 using AddParamFn = int32_t (*)(EffectRef effect, int32_t index, const ParamRecord* record) noexcept;
+// (&variable, OpenStringTableFlags): the variable holds the StringTableDescriptor's address on
+// entry and, on 0, the open table's handle. The descriptor and its entries stay the effect's
+// and must stay valid until CloseStringTable.
 using OpenStringTableFn = int32_t (*)(void** descriptorOrTable, int32_t flags) noexcept;
+// (table, index, 0, 0): the text to show for that entry (a translation, or the key's default
+// text), valid until the table is closed; null when there is none.
 using GetStringFn = const char* (*)(void* table, int32_t index, int32_t zero1,
                                     int32_t zero2) noexcept;
+// (&handle): closes an open table, once; the result is not looked at.
 using CloseStringTableFn = int32_t (*)(void** table) noexcept;
 
 // The host's per-call input. The host's record may be longer; kvhost uses exactly this size.
 struct HostInput {
   uint8_t hostBytes0To15[16];
-  AddParamFn addParam;  // register one control: (effect, -1, record); non-zero ends registration
+  AddParamFn addParam;
   uint8_t hostBytes24To95[72];
-  OpenStringTableFn openStringTable;    // (&descriptor-then-handle, 0x1050); 0: handle stored
-  GetStringFn getString;                // (table, index, 0, 0): text to show for that entry
-  CloseStringTableFn closeStringTable;  // (&handle); result ignored
+  OpenStringTableFn openStringTable;
+  GetStringFn getString;
+  CloseStringTableFn closeStringTable;
   uint8_t hostBytes120To175[56];
   const HostUtilities* utilities;
   EffectRef effectRef;

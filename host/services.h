@@ -1,5 +1,13 @@
-// The host's service tables: utility slots at byte 8n, the suite broker and the parameter suite.
-// Declares types only; kvhost fills the tables, the effect only calls through them.
+// The host's utility services: the table HostInput.utilities points at, slot n at byte 8n.
+// Declares types only; the host fills the table, the effect only calls through it.
+//
+// Threads. Commands of one instance arrive one at a time. Every service is called on the thread
+// of the running command, except SampleAt and SquareRoot: a pixel function that ForEachPixel
+// runs may call those two from any of the host's pool threads, many at once.
+// Records. Every record passed by address is the caller's and is read (or filled) during the
+// call only; the host keeps no address of the effect's records past the call.
+// Results. 0 is success; any other result is the host's own error number, which the effect
+// passes on unchanged as its command's result.
 #pragma once
 
 #include <cstddef>
@@ -9,40 +17,82 @@
 
 namespace kv {
 
-// The per-pixel function ForEachPixel runs: (user value, x, y, input pixel, output pixel).
-// A non-zero result becomes ForEachPixel's result.
+// The function ForEachPixel runs: (user, x, y, in, out). Called for every pixel of the pass,
+// on several pool threads at once and in no fixed order, so it may write only `*out` and may
+// call only SampleAt and SquareRoot. `in` is the source's pixel at (x, y), transparent black
+// where the source has none; without a source it is `out` itself. A non-zero result stops the
+// pass and becomes ForEachPixel's result.
 using PixelFn = int32_t (*)(void* user, int32_t x, int32_t y, Pixel8* in, Pixel8* out) noexcept;
 
-// Sample the layer `block->source` at a 16.16 position into `dest`; any thread; result passed on.
+// (effect, x, y, block, dest): block->source sampled at the 16.16 position into *dest:
+// bilinear, interpolated in premultiplied space and returned straight; an integer position is
+// that pixel exactly, pixels outside the layer are transparent black. Any thread. On failure
+// *dest is not defined.
 using SampleAtFn = int32_t (*)(EffectRef effect, Fixed16 x, Fixed16 y, const SamplingBlock* block,
                                Pixel8* dest) noexcept;
-// Copy `src` (rectangle or whole when null) into `dst` (rectangle or whole when null).
+
+// (effect, src, dst, srcRect, dstRect): the rectangles (null: the whole buffer) are matched at
+// their top-left corners over the smaller of their sizes, and only pixels inside both buffers
+// are copied. src and dst may be the same buffer.
 using CopyBufferFn = int32_t (*)(EffectRef effect, const ImageBuffer* src, ImageBuffer* dst,
                                  const IntRect* srcRect, const IntRect* dstRect) noexcept;
-// Fill `dst` with `colour` inside `rect`; both null: every byte 0.
+
+// (effect, colour, rect, dst): the pixels of rect (null: the whole buffer), clipped to dst,
+// set to *colour (null: every byte 0).
 using ClearBufferFn = int32_t (*)(EffectRef effect, const Pixel8* colour, const IntRect* rect,
                                   ImageBuffer* dst) noexcept;
-// Run `fn` once for every pixel of `dst` (or of `area`); first non-zero result returned.
+
+// (in, progressStart, progressEnd, source, area, user, fn, dst): fn once for every pixel of
+// area (null: the whole of dst) inside dst, the rows split over the host's pool threads; returns
+// when the pass is over. `in` is the HostInput of the running command; progressStart and
+// progressEnd are the range the host shows progress in (the effect passes 0 and dst's height);
+// source may be null; `user` must stay valid and unchanged during the pass. The result is 0 or
+// the first non-zero result of fn (the lowest row's, kvhost); after a failure the rest of the
+// pixels may or may not have been visited. Not to be called from a pixel function.
 using ForEachPixelFn = int32_t (*)(const HostInput* in, int32_t progressStart, int32_t progressEnd,
                                    const ImageBuffer* source, const IntRect* area, void* user,
                                    PixelFn fn, ImageBuffer* dst) noexcept;
-// Fill `out` with a new buffer of width x height; 0 on success.
+
+// What CreateBuffer may write at `out`: the host's buffer record can be longer than ImageBuffer
+// (kvhost's is not), so `out` must have this much room.
+constexpr size_t BufferRecordRoom = 256;
+
+// (effect, width, height, flags, out): *out filled with a new buffer of 1 .. MaxLayerSide pixels
+// a side, every byte 0; flags 0. The pixels are the host's; the effect must give the buffer back
+// with ReleaseBuffer before the command returns, on every path (a buffer still alive when a
+// command returns is a fault in kvhost).
 using CreateBufferFn = int32_t (*)(EffectRef effect, int32_t width, int32_t height, int32_t flags,
                                    ImageBuffer* out) noexcept;
-// Dispose of a buffer made by CreateBuffer.
+
+// (effect, buffer): disposes of a buffer that CreateBuffer made in this command; its pixels are
+// gone at once. Once per buffer, also when the result is a failure, which the effect passes on.
 using ReleaseBufferFn = int32_t (*)(EffectRef effect, ImageBuffer* buffer) noexcept;
-// Composite `srcRect` of `src` over `dst` at (destX, destY) with a transfer mode.
+
+// (effect, quality, flags, field, srcRect, src, mode, mask, destX, destY, dst): srcRect of src
+// (null: the whole of it) composited source-over onto dst with its top-left at (destX, destY),
+// blended by mode->mode (a Transfer* number) with the source's alpha scaled by mode->opacity;
+// straight 8-bit colour in and out. quality, flags and field are the host's own values, passed
+// on; mask is null. A mode number the host does not know fails.
 using CompositeRectFn = int32_t (*)(EffectRef effect, int32_t quality, int32_t flags, int32_t field,
                                     const IntRect* srcRect, const ImageBuffer* src,
                                     const CompositeMode* mode, const void* mask, int32_t destX,
                                     int32_t destY, ImageBuffer* dst) noexcept;
-// Allocate `size` bytes of host memory; null when there is none.
+
+// (size): a handle to `size` bytes of host memory, the effect's until FreeHandle and kept
+// across commands; reach the block through the handle at each use. Null when there is none.
 using AllocHandleFn = HostHandle (*)(uint64_t size) noexcept;
+
+// (handle): gives back a handle from AllocHandle; once (a second free is a fault in kvhost).
 using FreeHandleFn = void (*)(HostHandle handle) noexcept;
+
+// (value): its square root. Any thread.
 using SquareRootFn = double (*)(double value) noexcept;
-// printf-like, bounded by the destination's capacity as the host knows it.
+
+// (dest, format, ...): printf-like. dest is HostOutput.message or a ParamRecord.name, and the
+// host writes no more than that field holds, terminating zero included.
 using FormatTextFn = int32_t (*)(char* dest, const char* format, ...) noexcept;
-// Copy a zero-terminated text, terminating zero included, bounded like FormatText.
+
+// (dest, text): text copied, terminating zero included, into dest, bounded like FormatText.
 using CopyTextFn = int32_t (*)(char* dest, const char* text) noexcept;
 
 struct HostUtilities {
@@ -81,33 +131,5 @@ static_assert(offsetof(HostUtilities, squareRoot) == 8 * 39);
 static_assert(offsetof(HostUtilities, formatText) == 8 * 41);
 static_assert(offsetof(HostUtilities, copyText) == 8 * 42);
 static_assert(sizeof(HostUtilities) == 8 * 43);
-
-// Acquire: (name, version, &suite); success is a non-null suite, whatever the result says.
-using AcquireSuiteFn = int32_t (*)(const char* name, int32_t version, const void** suite) noexcept;
-// Release: (name, version); result not looked at.
-using ReleaseSuiteFn = int32_t (*)(const char* name, int32_t version) noexcept;
-
-struct SuiteBroker {
-  AcquireSuiteFn acquireSuite;  // slot 0
-  ReleaseSuiteFn releaseSuite;  // slot 1
-};
-static_assert(offsetof(SuiteBroker, acquireSuite) == 0);
-static_assert(offsetof(SuiteBroker, releaseSuite) == 8);
-
-constexpr const char* ParamUtilsSuiteName = "PF Param Utils Suite";
-constexpr int32_t ParamUtilsSuiteVersion = 3;
-
-// The host takes over the UI state (uiFlags) of the control at `position` from `record`.
-using UpdateControlUiFn = int32_t (*)(EffectRef effect, int32_t position,
-                                      const ParamRecord* record) noexcept;
-
-struct ParamUtilsSuite {
-  UpdateControlUiFn updateControlUi;  // slot 0
-};
-static_assert(offsetof(ParamUtilsSuite, updateControlUi) == 0);
-
-// The entry point every command arrives through.
-using FilterMainFn = int32_t (*)(int32_t command, HostInput* in, HostOutput* out,
-                                 ParamRecord** params, ImageBuffer* output);
 
 }  // namespace kv

@@ -7,10 +7,10 @@
 
 #include "host/services.h"
 #include "kernels/conversions.h"
+#include "kernels/lens_record.h"
 #include "kernels/over_straight.h"
 #include "kernels/scatter.h"
 #include "kernels/soft_sampler.h"
-#include "render/lens_record.h"
 
 namespace vizorel {
 
@@ -77,13 +77,13 @@ uint8_t MixByte(uint8_t standard, uint8_t soft, double mix) noexcept {
 // Fills `pixel` by the record's scaling mode; the result is SampleAt's, or 0 where it is unused.
 int32_t MakeLensPixel(const LensRecord& lens, double sx, double sy, kv::Pixel8* pixel) noexcept {
   switch (lens.scalingMode) {
-    case ScalingSoft: *pixel = SampleSoft(sx, sy, lens.sampling.source); return 0;
-    case ScalingScatter: {
+    case ScalingModeSoft: *pixel = SampleSoft(sx, sy, lens.sampling.source); return 0;
+    case ScalingModeScatter: {
       const double r1 = ScatterRandom();  // x is drawn first
       const double r2 = ScatterRandom();
       return SampleStandard(lens, sx + r1 * lens.scatterX, r2 * lens.scatterY + sy, pixel);
     }
-    case ScalingSoftMix: {
+    case ScalingModeSoftMix: {
       const int32_t result = SampleStandard(lens, sx, sy, pixel);
       const kv::Pixel8 soft = SampleSoft(sx, sy, lens.sampling.source);
       const double mix = lens.softMix;
@@ -93,7 +93,7 @@ int32_t MakeLensPixel(const LensRecord& lens, double sx, double sy, kv::Pixel8* 
       pixel->blue = MixByte(pixel->blue, soft.blue, mix);
       return result;
     }
-    default:  // ScalingStandard, and any code a damaged record could carry
+    default:  // ScalingModeStandard, and any code a damaged record could carry
       return SampleStandard(lens, sx, sy, pixel);
   }
 }

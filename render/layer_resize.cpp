@@ -7,9 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "entry/handlers.h"
-#include "render/lens_record.h"
-#include "render/render_driver.h"
+#include "render/lens_builder.h"
+#include "render/param_layout.h"
 
 namespace vizorel {
 namespace {
@@ -17,8 +16,6 @@ namespace {
 constexpr double Percent = 0.01;
 constexpr kv::Fixed16 MagnificationUnity = 6553600;  // 100 %
 constexpr kv::Fixed16 OpacityBarelyVisible = 12850;  // half of one 8-bit step
-constexpr int32_t LinkNone = 1;
-constexpr int32_t MaxLayerSide = 29999;
 constexpr double MinLensSpan = 4.0;
 
 // Edges must stay in a range whose negation is still an i32: the origin is the negated edge.
@@ -50,7 +47,7 @@ int32_t RoundedEdge(double edge) noexcept {
 
 int32_t LimitedSide(int32_t low, int32_t high) noexcept {
   const int64_t side = static_cast<int64_t>(high) - low;
-  return side >= 30000 ? MaxLayerSide : static_cast<int32_t>(side);
+  return side > kv::MaxLayerSide ? kv::MaxLayerSide : static_cast<int32_t>(side);
 }
 
 }  // namespace
@@ -73,22 +70,22 @@ int32_t PrepareFrame(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** p
   out->originX = 0;
   out->originY = 0;
 
-  const kv::Fixed16 magnificationRaw = params[kv::ParamMagnification]->u.slider.value;
-  const int32_t blending = params[kv::ParamBlendingMode]->u.popup.value;
-  const kv::Fixed16 sizeRaw = params[kv::ParamSize]->u.slider.value;
-  if (params[kv::ParamResizeLayer]->u.checkbox.value == 0) return kv::ErrNone;
+  const kv::Fixed16 magnificationRaw = params[ParamMagnification]->u.slider.value;
+  const int32_t blending = params[ParamBlendingMode]->u.popup.value;
+  const kv::Fixed16 sizeRaw = params[ParamSize]->u.slider.value;
+  if (params[ParamResizeLayer]->u.checkbox.value == 0) return kv::ErrNone;
   if (magnificationRaw == MagnificationUnity && blending > BlendingNone) return kv::ErrNone;
   if (sizeRaw == 0) return kv::ErrNone;
-  if (params[kv::ParamOpacity]->u.slider.value <= OpacityBarelyVisible) return kv::ErrNone;
-  if (params[kv::ParamLink]->u.popup.value > LinkNone) return kv::ErrNone;
+  if (params[ParamOpacity]->u.slider.value <= OpacityBarelyVisible) return kv::ErrNone;
+  if (params[ParamLink]->u.popup.value > LinkNone) return kv::ErrNone;
 
   constexpr double F = kv::Fixed16ToDoubleFactor;
-  const double cx = params[kv::ParamCenter]->u.point.x * F;
-  const double cy = params[kv::ParamCenter]->u.point.y * F;
+  const double cx = params[ParamCenter]->u.point.x * F;
+  const double cy = params[ParamCenter]->u.point.y * F;
   const double m = magnificationRaw * F * Percent;
   const double W = input.width;
   const double H = input.height;
-  const double featherRaw = params[kv::ParamFeather]->u.slider.value;
+  const double featherRaw = params[ParamFeather]->u.slider.value;
   const double ratioX = DownsampleRatioX(*in);
   const double ratioY = DownsampleRatioY(*in);
   const double rx = (featherRaw * F * 2 * ratioX + 1.5) * 0.5 + ratioX * sizeRaw * F;

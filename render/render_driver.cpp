@@ -5,41 +5,49 @@
 
 #include <algorithm>
 
-#include "entry/handlers.h"
 #include "host/services.h"
 #include "kernels/lens_kernels.h"
-#include "render/lens_record.h"
+#include "kernels/lens_record.h"
+#include "render/lens_builder.h"
+#include "render/param_layout.h"
 
 namespace vizorel {
 namespace {
 
-constexpr int32_t ShapeCircle = 1;
 constexpr uint8_t FullOpacity = 255;
 constexpr int32_t CompositeFlags = 1;
 
-// Indexed by Blending Mode value; entries 0 to 3 never reach the host.
+// Indexed by Blending Mode value; the lens-alone values and the dividers never reach the host.
 constexpr int32_t TransferModeByBlending[BlendingLastListed + 1] = {
-    0,  0, 0, 0,
-    4,   // Add
-    5,   // Multiply
-    6,   // Screen
-    7,   // Overlay
-    8,   // Soft Light
-    9,   // Hard Light
-    0,   // separator
-    23,  // Color Dodge
-    24,  // Color Burn
-    0,   // separator
-    10,  // Darken
-    11,  // Lighten
-    12,  // Difference
-    25,  // Exclusion
-    0,   // separator
-    13,  // Hue
-    14,  // Saturation
-    15,  // Color
-    16,  // Luminosity
+    0,
+    0,  // BlendingNone
+    0,  // BlendingNormal
+    0,  // divider
+    kv::TransferAdd,
+    kv::TransferMultiply,
+    kv::TransferScreen,
+    kv::TransferOverlay,
+    kv::TransferSoftLight,
+    kv::TransferHardLight,
+    0,  // divider
+    kv::TransferColorDodge,
+    kv::TransferColorBurn,
+    0,  // divider
+    kv::TransferDarken,
+    kv::TransferLighten,
+    kv::TransferDifference,
+    kv::TransferExclusion,
+    0,  // divider
+    kv::TransferHue,
+    kv::TransferSaturation,
+    kv::TransferColor,
+    kv::TransferLuminosity,
 };
+static_assert(TransferModeByBlending[BlendingAdd] == kv::TransferAdd &&
+              TransferModeByBlending[BlendingColorDodge] == kv::TransferColorDodge &&
+              TransferModeByBlending[BlendingDarken] == kv::TransferDarken &&
+              TransferModeByBlending[BlendingHue] == kv::TransferHue &&
+              TransferModeByBlending[BlendingLuminosity] == kv::TransferLuminosity);
 
 // The origin comes from the host; saturate so an absurd one cannot overflow the sum.
 int32_t SaturatedSum(int32_t a, int32_t b) noexcept {
@@ -61,9 +69,9 @@ kv::IntRect PlacedLayerRect(const kv::HostInput& in, const kv::ImageBuffer& inpu
 // the whole of it; the zeroed tail gives it room so it never writes past our local.
 struct TemporaryBufferRoom {
   kv::ImageBuffer buffer;
-  uint8_t hostTail[256 - sizeof(kv::ImageBuffer)];
+  uint8_t hostTail[kv::BufferRecordRoom - sizeof(kv::ImageBuffer)];
 };
-static_assert(sizeof(TemporaryBufferRoom) == 256);
+static_assert(sizeof(TemporaryBufferRoom) == kv::BufferRecordRoom);
 
 // Releases the temporary buffer on every early return; the success path releases by hand
 // because there the release's result is the result.
@@ -128,8 +136,8 @@ int32_t RenderLens(kv::HostInput* in, kv::HostOutput*, kv::ParamRecord** params,
                    kv::ImageBuffer* output) noexcept {
   LensRecord lens;
   BuildLensRecord(*in, params, &lens);
-  const bool circle = params[kv::ParamShape]->u.popup.value == ShapeCircle;
-  const int32_t blending = params[kv::ParamBlendingMode]->u.popup.value;
+  const bool circle = params[ParamShape]->u.popup.value == ShapeCircle;
+  const int32_t blending = params[ParamBlendingMode]->u.popup.value;
   const kv::ImageBuffer* input = &params[kv::ParamInput]->u.layer;
   const kv::HostUtilities& host = *in->utilities;
   const kv::EffectRef effect = in->effectRef;

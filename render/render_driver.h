@@ -8,11 +8,10 @@
 
 namespace vizorel {
 
-// Blending Mode popup values the driver branches on (1-based, separators counted).
-constexpr int32_t BlendingNone = 1;
-constexpr int32_t BlendingNormal = 2;
-constexpr int32_t BlendingLastLensAlone = 3;  // the first separator still shows the lens alone
-constexpr int32_t BlendingLastListed = 22;
+// CmdRender: the lens drawn by the Blending Mode's path. The first failing host service ends it
+// and its result is returned unchanged.
+int32_t RenderLens(kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord** params,
+                   kv::ImageBuffer* output) noexcept;
 
 // The host transfer-mode number for a Blending Mode value: 0 for separators, for values above
 // the list and for the values that never composite (3 and below).

@@ -11,9 +11,13 @@
 #include <dlfcn.h>
 #endif
 
+#include "controls/control_refresh.h"
+#include "controls/effect_strings.h"
 #include "controls/suite_access.h"
 #include "effect_host_fake.h"
-#include "entry/handlers.h"
+#include "host/entry_point.h"
+#include "host/suites.h"
+#include "render/param_layout.h"
 
 namespace {
 
@@ -28,11 +32,11 @@ struct Params {
 
   Params(int32_t link, int32_t resizeUiFlags) {
     for (size_t i = 0; i < records.size(); ++i) pointers[i] = &records[i];
-    records[kv::ParamLink].kind = kv::KindPopup;
-    records[kv::ParamLink].u.popup.value = link;
-    auto* bytes = reinterpret_cast<uint8_t*>(&records[kv::ParamResizeLayer]);
+    records[vizorel::ParamLink].kind = kv::KindPopup;
+    records[vizorel::ParamLink].u.popup.value = link;
+    auto* bytes = reinterpret_cast<uint8_t*>(&records[vizorel::ParamResizeLayer]);
     for (size_t i = 0; i < sizeof(kv::ParamRecord); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
-    records[kv::ParamResizeLayer].uiFlags = resizeUiFlags;
+    records[vizorel::ParamResizeLayer].uiFlags = resizeUiFlags;
   }
   kv::ParamRecord** Array() { return pointers.data(); }
 };
@@ -57,19 +61,19 @@ TEST(ControlRefresh, LinkDecidesTheGreyingWhateverElseUiFlagsHeld) {
     FakeEffectHost host;
     PrimeOutput(host);
     Params params(c.link, c.hostUiFlags);
-    const kv::ParamRecord before = params.records[kv::ParamResizeLayer];
+    const kv::ParamRecord before = params.records[vizorel::ParamResizeLayer];
 
     vizorel::RefreshControls(&host.in, &host.out, params.Array());
 
     ASSERT_EQ(host.updates.size(), 1u);
     const testhost::UpdateCall& call = host.updates[0];
     EXPECT_EQ(call.effect, host.EffectIdentity());
-    EXPECT_EQ(call.position, kv::ParamResizeLayer);
+    EXPECT_EQ(call.position, vizorel::ParamResizeLayer);
     EXPECT_EQ(call.record.uiFlags, c.expected);
     kv::ParamRecord sameButUi = call.record;
     sameButUi.uiFlags = before.uiFlags;
     EXPECT_EQ(std::memcmp(&sameButUi, &before, sizeof before), 0);
-    EXPECT_EQ(std::memcmp(&params.records[kv::ParamResizeLayer], &before, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&params.records[vizorel::ParamResizeLayer], &before, sizeof before), 0);
     EXPECT_EQ(host.out.flags, 0x1200u | kv::OutFlagControlUiChanged);
     EXPECT_STREQ(host.out.message, "earlier");
   }
@@ -142,7 +146,7 @@ TEST(ControlRefresh, ANullFailureTextGivesTheBuiltInText) {
   }
   {  // through the refresh: a table without the failure texts
     FakeEffectHost host(Broker::Absent);
-    host.nullText[kv::StrAcquireFailed] = host.nullText[kv::StrReleaseFailed] = true;
+    host.nullText[vizorel::StrAcquireFailed] = host.nullText[vizorel::StrReleaseFailed] = true;
     Params params(1, 0);
     vizorel::RefreshControls(&host.in, &host.out, params.Array());
     EXPECT_STREQ(host.out.message, "Not able to release KVFX Suite.");
@@ -166,8 +170,8 @@ TEST(ControlRefresh, PercentSignsInATranslationAreShownAsWritten) {
   const char* tricky = "Suite 100% indisponible: %s %d %%";
   for (Broker broker : {Broker::LeavesNull, Broker::Absent}) {
     FakeEffectHost host(broker);
-    host.texts[kv::StrAcquireFailed] = tricky;
-    host.texts[kv::StrReleaseFailed] = tricky;
+    host.texts[vizorel::StrAcquireFailed] = tricky;
+    host.texts[vizorel::StrReleaseFailed] = tricky;
     Params params(1, 0);
     vizorel::RefreshControls(&host.in, &host.out, params.Array());
     EXPECT_STREQ(host.out.message, tricky);

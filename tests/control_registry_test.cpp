@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "controls/param_set.h"
 #include "effect_host_fake.h"
-#include "entry/handlers.h"
 #include "kvhost/core/controls.h"
+#include "render/param_layout.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, ResolvesTheTextsOfEveryRecord) {
-  const kvhost::Control& blending = *registry_.At(kv::ParamBlendingMode);
+  const kvhost::Control& blending = *registry_.At(vizorel::ParamBlendingMode);
   ASSERT_EQ(blending.choices.size(), 22u);
   EXPECT_EQ(blending.choices[2], "(-");
   EXPECT_EQ(blending.choices[3], "Add");
   EXPECT_EQ(blending.choices[21], "Luminosity");
-  const kvhost::Control& resize = *registry_.At(kv::ParamResizeLayer);
+  const kvhost::Control& resize = *registry_.At(vizorel::ParamResizeLayer);
   EXPECT_EQ(resize.name, " ");
   EXPECT_EQ(resize.label, "Resize Layer");
   EXPECT_EQ(std::memcmp(&resize.received, &host_.added[9], sizeof(kv::ParamRecord)), 0);
@@ -51,24 +52,24 @@ TEST_F(Registry, AcceptsValuesInEveryFormTheUserMayType) {
     int32_t position;
     std::pair<int32_t, int32_t> expected;
   } cases[] = {
-      {"Shape", "square", kv::ParamShape, {2, 0}},
-      {"shape", "1", kv::ParamShape, {1, 0}},
-      {"Link", "Size & Feather To Magnification", kv::ParamLink, {3, 0}},
-      {"LINK", " size to magnification ", kv::ParamLink, {2, 0}},
-      {"Blending Mode", "Color Dodge", kv::ParamBlendingMode, {11, 0}},
-      {"blending mode", "luminosity", kv::ParamBlendingMode, {22, 0}},
-      {"Blending Mode", "4", kv::ParamBlendingMode, {4, 0}},
-      {"Center", "100,80", kv::ParamCenter, {F(100), F(80)}},
-      {"Center", " 12.5 , -0.75 ", kv::ParamCenter, {F(12.5), -49152}},
-      {"Center", "+3,1e1", kv::ParamCenter, {F(3), F(10)}},
-      {"Magnification", "20000", kv::ParamMagnification, {F(20000), 0}},
-      {"Magnification", "100", kv::ParamMagnification, {F(100), 0}},
-      {"Size", "1.00001", kv::ParamSize, {65536, 0}},  // truncated toward zero
-      {"Opacity", "0.5", kv::ParamOpacity, {32768, 0}},
-      {"Resize Layer", "on", kv::ParamResizeLayer, {1, 0}},
-      {"resize layer", "No", kv::ParamResizeLayer, {0, 0}},
-      {"Resize Layer", "TRUE", kv::ParamResizeLayer, {1, 0}},
-      {"Resize Layer", "0", kv::ParamResizeLayer, {0, 0}},
+      {"Shape", "square", vizorel::ParamShape, {2, 0}},
+      {"shape", "1", vizorel::ParamShape, {1, 0}},
+      {"Link", "Size & Feather To Magnification", vizorel::ParamLink, {3, 0}},
+      {"LINK", " size to magnification ", vizorel::ParamLink, {2, 0}},
+      {"Blending Mode", "Color Dodge", vizorel::ParamBlendingMode, {11, 0}},
+      {"blending mode", "luminosity", vizorel::ParamBlendingMode, {22, 0}},
+      {"Blending Mode", "4", vizorel::ParamBlendingMode, {4, 0}},
+      {"Center", "100,80", vizorel::ParamCenter, {F(100), F(80)}},
+      {"Center", " 12.5 , -0.75 ", vizorel::ParamCenter, {F(12.5), -49152}},
+      {"Center", "+3,1e1", vizorel::ParamCenter, {F(3), F(10)}},
+      {"Magnification", "20000", vizorel::ParamMagnification, {F(20000), 0}},
+      {"Magnification", "100", vizorel::ParamMagnification, {F(100), 0}},
+      {"Size", "1.00001", vizorel::ParamSize, {65536, 0}},  // truncated toward zero
+      {"Opacity", "0.5", vizorel::ParamOpacity, {32768, 0}},
+      {"Resize Layer", "on", vizorel::ParamResizeLayer, {1, 0}},
+      {"resize layer", "No", vizorel::ParamResizeLayer, {0, 0}},
+      {"Resize Layer", "TRUE", vizorel::ParamResizeLayer, {1, 0}},
+      {"Resize Layer", "0", vizorel::ParamResizeLayer, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -132,9 +133,9 @@ TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
 }
 
 TEST_F(Registry, DescribeListsEveryControlWithItsStateAndRanges) {
-  kv::ParamRecord greyed = registry_.At(kv::ParamResizeLayer)->current;
+  kv::ParamRecord greyed = registry_.At(vizorel::ParamResizeLayer)->current;
   greyed.uiFlags = kv::UiFlagGreyed;
-  registry_.UpdateUi(kv::ParamResizeLayer, greyed);
+  registry_.UpdateUi(vizorel::ParamResizeLayer, greyed);
   ASSERT_EQ(registry_.Set("Blending Mode", "Color Burn"), "");
   const std::string text = registry_.Describe();
   for (const char* expected : {
@@ -167,7 +168,7 @@ TEST_F(Registry, ValueTextIsWhatSetTurnsBackIntoTheSameValue) {
   for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999, -1, -65537}) {
     const std::string text = kvhost::FixedText(raw);
     ASSERT_EQ(registry_.Set("Center", text + ",0"), "") << raw;
-    EXPECT_EQ(registry_.At(kv::ParamCenter)->current.u.point.x, raw) << text;
+    EXPECT_EQ(registry_.At(vizorel::ParamCenter)->current.u.point.x, raw) << text;
   }
   EXPECT_EQ(kvhost::FixedText(3 * 65536 + 32768), "3.5");
   EXPECT_EQ(kvhost::FixedText(1), "0.00002");

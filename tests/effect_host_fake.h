@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/effect_records.h"
+#include "controls/global_block.h"
 #include "host/records.h"
 #include "host/services.h"
+#include "host/suites.h"
 
 namespace testhost {
 
@@ -101,7 +102,7 @@ class FakeEffectHost {
   kv::HostUtilities utilities_{};
   kv::SuiteBroker brokerTable_{};
   kv::ParamUtilsSuite suite_{};
-  kv::GlobalBlock block_{};
+  vizorel::GlobalBlock block_{};
   void* blockAddress_ = nullptr;
   int tableIdentity_ = 0;
   int effectIdentity_ = 0;

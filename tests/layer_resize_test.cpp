@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "entry/handlers.h"
 #include "param_array.h"
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
+#include "render/param_layout.h"
 
 namespace {
 
@@ -75,13 +75,13 @@ TEST(LayerResize, FitsTheLayerToTheLens) {
     ParamArray p;
     p.LayerSize(c.inputWidth, 100);
     p.ResizeLayer(c.resize);
-    p.Popup(kv::ParamBlendingMode, c.blending);
-    p.Popup(kv::ParamLink, c.link);
+    p.Popup(vizorel::ParamBlendingMode, c.blending);
+    p.Popup(vizorel::ParamLink, c.link);
     p.Center(c.centerX, c.centerY);
-    p.Slider(kv::ParamMagnification, c.magnification);
-    p.SliderRaw(kv::ParamSize, c.rawZeroSize ? 0 : ToFixed(c.size));
-    p.Slider(kv::ParamFeather, c.feather);
-    p.SliderRaw(kv::ParamOpacity, c.opacityRaw);
+    p.Slider(vizorel::ParamMagnification, c.magnification);
+    p.SliderRaw(vizorel::ParamSize, c.rawZeroSize ? 0 : ToFixed(c.size));
+    p.Slider(vizorel::ParamFeather, c.feather);
+    p.SliderRaw(vizorel::ParamOpacity, c.opacityRaw);
     kv::HostInput in = UnitRatios();
     in.downsampleXDen = c.ratioXDen;
     const Frame expected = c.rawZeroSize || !c.resize || c.link > 1 || c.opacityRaw <= 12850
@@ -99,9 +99,9 @@ TEST(LayerResize, EachAxisTakesItsOwnDownsampleRatio) {
   p.LayerSize(100, 100);
   p.Center(50, 50);
   p.ResizeLayer(true);
-  p.Popup(kv::ParamBlendingMode, 1);
-  p.Slider(kv::ParamMagnification, 200);
-  p.Slider(kv::ParamSize, 10);
+  p.Popup(vizorel::ParamBlendingMode, 1);
+  p.Slider(vizorel::ParamMagnification, 200);
+  p.Slider(vizorel::ParamSize, 10);
   EXPECT_EQ(Prepare(p, in), (Frame{14, 24, -43, -38}));
 }
 
@@ -152,12 +152,12 @@ TEST(LayerResize, ExtremeValuesGiveBoundedSizes) {
               ParamArray p;
               p.LayerSize(100, 60);
               p.ResizeLayer(true);
-              p.Popup(kv::ParamBlendingMode, blending);
-              p.records[kv::ParamCenter].u.point.x = cx;
-              p.records[kv::ParamCenter].u.point.y = cx / 3;
-              p.SliderRaw(kv::ParamMagnification, m);
-              p.SliderRaw(kv::ParamSize, size);
-              p.SliderRaw(kv::ParamFeather, feather);
+              p.Popup(vizorel::ParamBlendingMode, blending);
+              p.records[vizorel::ParamCenter].u.point.x = cx;
+              p.records[vizorel::ParamCenter].u.point.y = cx / 3;
+              p.SliderRaw(vizorel::ParamMagnification, m);
+              p.SliderRaw(vizorel::ParamSize, size);
+              p.SliderRaw(vizorel::ParamFeather, feather);
               kv::HostInput in{};
               in.downsampleXNum = r.num;
               in.downsampleXDen = r.den;

@@ -15,7 +15,8 @@
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
 #include "param_array.h"
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
+#include "render/param_layout.h"
 #include "test_images.h"
 
 using kv::Pixel8;
@@ -75,7 +76,7 @@ class LensKernels : public ::testing::Test {
     lens.inverseMagnification = 1.0;
     lens.opacity = 1.0;
     Radii(3.0, 5.0);
-    lens.scalingMode = vizorel::ScalingStandard;
+    lens.scalingMode = vizorel::ScalingModeStandard;
     lens.sampling.source = &image.buffer;
     lens.host = &input;
   }
@@ -219,7 +220,7 @@ TEST_F(LensKernels, OverAtFullCoverageWritesTheOpaqueLensPixel) {
 // Every inside pixel of a lens with a negative inner radius lies in a soft zone.
 TEST_F(LensKernels, NegativeInnerRadiusNeverReachesFullOpacity) {
   ParamArray params;
-  params.Slider(kv::ParamSize, 2.0);
+  params.Slider(vizorel::ParamSize, 2.0);
   params.Center(10.5, 10.5);
   params.Layer(kv::ImageBuffer{});
   input.downsampleXNum = 1;
@@ -276,7 +277,7 @@ TEST_F(LensKernels, SourcePositionsInSixteenSixteen) {
 
 // The first draw moves x, the second y; pixels outside the lens draw nothing.
 TEST_F(LensKernels, ScatterDrawsXBeforeY) {
-  lens.scalingMode = vizorel::ScalingScatter;
+  lens.scalingMode = vizorel::ScalingModeScatter;
   lens.scatterX = lens.scatterY = 0.5;
   lens.sourceCenterX = 3.0;
   lens.sourceCenterY = 7.0;
@@ -300,7 +301,7 @@ TEST_F(LensKernels, ScatterDrawsXBeforeY) {
 TEST_F(LensKernels, SoftMixBlendsHostAndSoftSamples) {
   image = TestImage(20, 20, Pixel8{100, 255, 50, 0});
   lens.sampling.source = &image.buffer;
-  lens.scalingMode = vizorel::ScalingSoftMix;
+  lens.scalingMode = vizorel::ScalingModeSoftMix;
   calls.recordedPixel = Pixel8{200, 0, 100, 255};
   calls.recordedResult = 7;
   const struct {
@@ -326,17 +327,17 @@ TEST_F(LensKernels, ResultIsSampleAtsExceptInSoftMode) {
     int32_t mode;
     int32_t result;
     size_t samples;
-  } cases[] = {{vizorel::ScalingStandard, 7, 1},
-               {vizorel::ScalingSoft, 0, 0},
-               {vizorel::ScalingScatter, 7, 1},
-               {vizorel::ScalingSoftMix, 7, 1}};
+  } cases[] = {{vizorel::ScalingModeStandard, 7, 1},
+               {vizorel::ScalingModeSoft, 0, 0},
+               {vizorel::ScalingModeScatter, 7, 1},
+               {vizorel::ScalingModeSoftMix, 7, 1}};
   for (const auto& c : cases) {
     calls.samples.clear();
     lens.scalingMode = c.mode;
     Pixel8 out{};
     EXPECT_EQ(vizorel::LensCircleAlone(&lens, 10, 10, nullptr, &out), c.result) << c.mode;
     EXPECT_EQ(calls.samples.size(), c.samples) << c.mode;
-    if (c.mode == vizorel::ScalingSoft) {
+    if (c.mode == vizorel::ScalingModeSoft) {
       EXPECT_EQ(out, (Pixel8{200, 40, 50, 60}));
     }
   }
@@ -402,7 +403,7 @@ struct SmallRender {
     input.downsampleYNum = input.downsampleYDen = 1;
     params.Layer(layer.buffer);
     params.Center(4.5, 4.5);  // layer pixel (4, 4), output pixel (6, 7)
-    params.Slider(kv::ParamSize, 2.0);
+    params.Slider(vizorel::ParamSize, 2.0);
   }
   int32_t Render(kv::PixelFn fn, bool over) {
     vizorel::BuildLensRecord(input, params.Array(), &lens);
@@ -459,8 +460,8 @@ TEST(LensKernelsOnSmallImages, MagnifiedCentreThroughEachSampler) {
   } cases[] = {{1, 200}, {2, 200}, {2, 125}, {3, 100}};
   for (const auto& c : cases) {
     SmallRender r;
-    r.params.Popup(kv::ParamScaling, c.scaling);
-    r.params.Slider(kv::ParamMagnification, c.magnification);
+    r.params.Popup(vizorel::ParamScaling, c.scaling);
+    r.params.Slider(vizorel::ParamMagnification, c.magnification);
     ASSERT_EQ(r.Render(vizorel::LensCircleAlone, false), 0);
     const Pixel8 centre = r.output.At(6, 7);
     Pixel8 want = r.layer.At(4, 4);
@@ -489,13 +490,13 @@ TEST(LensKernelsOnSmallImages, ExtremeControlValuesRenderWithoutFault) {
     for (const Kernel& k : Kernels) {
       for (int32_t scaling = 1; scaling <= 3; ++scaling) {
         SmallRender r;
-        for (int32_t p :
-             {kv::ParamMagnification, kv::ParamSize, kv::ParamFeather, kv::ParamOpacity})
+        for (int32_t p : {vizorel::ParamMagnification, vizorel::ParamSize, vizorel::ParamFeather,
+                          vizorel::ParamOpacity})
           r.params.SliderRaw(p, raw);
-        r.params.records[kv::ParamCenter].u.point.x = raw;
-        r.params.records[kv::ParamCenter].u.point.y = raw == INT32_MIN ? INT32_MAX : -raw;
-        r.params.Popup(kv::ParamScaling, scaling);
-        r.params.Popup(kv::ParamLink, 3);
+        r.params.records[vizorel::ParamCenter].u.point.x = raw;
+        r.params.records[vizorel::ParamCenter].u.point.y = raw == INT32_MIN ? INT32_MAX : -raw;
+        r.params.Popup(vizorel::ParamScaling, scaling);
+        r.params.Popup(vizorel::ParamLink, 3);
         EXPECT_EQ(r.Render(k.fn, k.over), 0) << k.name << " raw " << raw;
       }
     }

@@ -1,13 +1,13 @@
 // BuildLensRecord and the downsample ratios: the worked geometry, the scaling-mode table, the
 // scatter amplitude, and a zero denominator.
-#include "render/lens_record.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "param_array.h"
+#include "render/lens_builder.h"
+#include "render/param_layout.h"
 
 using vizorel::BuildLensRecord;
 using vizorel::DownsampleRatioX;
@@ -52,10 +52,10 @@ TEST(LensRecord, GeometryExamples) {
   };
   for (const Case& c : cases) {
     ParamArray params;
-    params.Slider(kv::ParamSize, c.size);
-    params.Slider(kv::ParamFeather, c.feather);
-    params.Slider(kv::ParamMagnification, c.magnification);
-    params.Popup(kv::ParamLink, c.link);
+    params.Slider(vizorel::ParamSize, c.size);
+    params.Slider(vizorel::ParamFeather, c.feather);
+    params.Slider(vizorel::ParamMagnification, c.magnification);
+    params.Popup(vizorel::ParamLink, c.link);
     const LensRecord lens = Build(Host(c.num, c.den), params);
     EXPECT_EQ(lens.featherWidth, c.featherWidth) << c.name;
     EXPECT_EQ(lens.inverseFeatherWidth, 1.0 / c.featherWidth) << c.name;
@@ -69,7 +69,7 @@ TEST(LensRecord, GeometryExamples) {
 TEST(LensRecord, CenterOpacityAndHostFields) {
   ParamArray params;
   params.Center(0.0, 0.0);
-  params.Slider(kv::ParamOpacity, 50.0);
+  params.Slider(vizorel::ParamOpacity, 50.0);
   kv::ImageBuffer layer{};
   layer.width = 7;
   params.Layer(layer);
@@ -112,8 +112,8 @@ TEST(LensRecord, ScalingModeTable) {
   };
   for (const auto& c : cases) {
     ParamArray params;
-    params.Popup(kv::ParamScaling, c.scaling);
-    params.Slider(kv::ParamMagnification, c.magnification);
+    params.Popup(vizorel::ParamScaling, c.scaling);
+    params.Slider(vizorel::ParamMagnification, c.magnification);
     const LensRecord lens = Build(Host(), params);
     EXPECT_EQ(lens.scalingMode, c.mode) << "scaling " << c.scaling << " at " << c.magnification;
     EXPECT_EQ(lens.softMix, c.softMix) << "scaling " << c.scaling << " at " << c.magnification;
@@ -132,7 +132,7 @@ TEST(LensRecord, MagnificationAndScatterAmplitude) {
   };
   for (const auto& c : cases) {
     ParamArray params;
-    params.Slider(kv::ParamMagnification, c.magnification);
+    params.Slider(vizorel::ParamMagnification, c.magnification);
     const LensRecord lens = Build(Host(), params);
     EXPECT_DOUBLE_EQ(lens.inverseMagnification, c.inverseMagnification) << c.magnification;
     EXPECT_DOUBLE_EQ(lens.scatterX, c.scatter) << c.magnification;
@@ -162,7 +162,7 @@ TEST(LensRecord, ZeroDenominatorCountsAsFullResolution) {
   EXPECT_EQ(DownsampleRatioX(in), 1.0);
   EXPECT_EQ(DownsampleRatioY(in), 1.0);
   ParamArray params;
-  params.Slider(kv::ParamFeather, 10.0);
+  params.Slider(vizorel::ParamFeather, 10.0);
   const LensRecord lens = Build(in, params);
   EXPECT_EQ(lens.outerRadius, Build(Host(), params).outerRadius);
   EXPECT_TRUE(std::isfinite(lens.innerRadiusSquared));
@@ -174,9 +174,10 @@ TEST(LensRecord, ExtremeRawValuesStayFinite) {
   const kv::Fixed16 extremes[] = {INT32_MIN, -0x7FFFFFFF, 0, 0x7FFFFFFF};
   for (kv::Fixed16 raw : extremes) {
     ParamArray params;
-    for (int32_t p : {kv::ParamMagnification, kv::ParamSize, kv::ParamFeather, kv::ParamOpacity})
+    for (int32_t p : {vizorel::ParamMagnification, vizorel::ParamSize, vizorel::ParamFeather,
+                      vizorel::ParamOpacity})
       params.SliderRaw(p, raw);
-    params.Popup(kv::ParamLink, 3);
+    params.Popup(vizorel::ParamLink, 3);
     const LensRecord lens = Build(Host(INT32_MAX, 1), params);
     for (double v : {lens.innerRadius, lens.innerRadiusSquared, lens.outerRadius,
                      lens.outerRadiusSquared, lens.inverseFeatherWidth, lens.inverseMagnification})

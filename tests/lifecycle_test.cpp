@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "controls/global_block.h"
 #include "entry/version.h"
-#include "host/effect_records.h"
 #include "tests/plugin_fixture.h"
 
 using kvhost::Service;
@@ -27,7 +27,7 @@ TEST_F(PluginTest, StartupAddsExactlyTheGlobalFlagsAndVersion) {
   EXPECT_EQ(host.Output().version, 0x88600u);
   ASSERT_NE(host.Output().globalData, nullptr);
   EXPECT_EQ(host.Input().globalData, host.Output().globalData);
-  auto* block = static_cast<kv::GlobalBlock*>(*host.Output().globalData);
+  auto* block = static_cast<vizorel::GlobalBlock*>(*host.Output().globalData);
   ASSERT_NE(block->stringTable, nullptr);
   EXPECT_NE(host.Strings().Find(block->stringTable), nullptr);
   EXPECT_EQ(host.LiveHandles(), 1);
@@ -53,7 +53,7 @@ TEST_F(PluginTest, StartupWithoutMemoryClosesTheTableAndReturnsOutOfMemory) {
   EXPECT_EQ(host.Calls(Service::CloseStringTable), 1);
   EXPECT_EQ(host.Strings().OpenCount(), 0);
   EXPECT_TRUE(host.Output().flags & kv::OutFlagShowMessage);
-  EXPECT_EQ(host.Output().flags & kv::OutFlagsGlobal, 0u);
+  EXPECT_EQ(host.Output().flags & vizorel::EffectGlobalFlags, 0u);
   EXPECT_STREQ(host.Output().message, "Vizorel could not be initialized.");
   EXPECT_EQ(host.Output().globalData, nullptr);
 }
@@ -66,7 +66,7 @@ TEST_F(PluginTest, ShutdownZeroesTheBlockBeforeFreeingIt) {
     order.push_back(kvhost::ServiceName(s));
     if (s == Service::FreeHandle) {
       auto handle = static_cast<kv::HostHandle>(const_cast<void*>(subject));
-      tableAtFree = static_cast<kv::GlobalBlock*>(*handle)->stringTable;
+      tableAtFree = static_cast<vizorel::GlobalBlock*>(*handle)->stringTable;
     }
   });
   EXPECT_EQ(host.Shutdown(), kv::ErrNone);

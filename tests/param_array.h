@@ -8,24 +8,25 @@
 #include <cstdint>
 
 #include "host/records.h"
+#include "render/param_layout.h"
 
 // A value in the controls' units as the host stores it: times 65536, truncated toward zero.
 inline kv::Fixed16 ToFixed(double value) { return static_cast<kv::Fixed16>(value * 65536.0); }
 
 struct ParamArray {
-  std::array<kv::ParamRecord, kv::ParamCount> records{};
-  std::array<kv::ParamRecord*, kv::ParamCount> pointers{};
+  std::array<kv::ParamRecord, vizorel::ParamCount> records{};
+  std::array<kv::ParamRecord*, vizorel::ParamCount> pointers{};
 
   ParamArray() {
-    for (int32_t i = 0; i < kv::ParamCount; ++i) pointers[i] = &records[i];
-    Popup(kv::ParamShape, 1);
-    Slider(kv::ParamMagnification, 100.0);
-    Popup(kv::ParamLink, 1);
-    Slider(kv::ParamSize, 100.0);
-    Slider(kv::ParamFeather, 0.0);
-    Slider(kv::ParamOpacity, 100.0);
-    Popup(kv::ParamScaling, 1);
-    Popup(kv::ParamBlendingMode, 2);
+    for (int32_t i = 0; i < vizorel::ParamCount; ++i) pointers[i] = &records[i];
+    Popup(vizorel::ParamShape, 1);
+    Slider(vizorel::ParamMagnification, 100.0);
+    Popup(vizorel::ParamLink, 1);
+    Slider(vizorel::ParamSize, 100.0);
+    Slider(vizorel::ParamFeather, 0.0);
+    Slider(vizorel::ParamOpacity, 100.0);
+    Popup(vizorel::ParamScaling, 1);
+    Popup(vizorel::ParamBlendingMode, 2);
   }
   ParamArray(const ParamArray&) = delete;
   ParamArray& operator=(const ParamArray&) = delete;
@@ -34,10 +35,10 @@ struct ParamArray {
   void SliderRaw(int32_t index, kv::Fixed16 raw) { records[index].u.slider.value = raw; }
   void Popup(int32_t index, int32_t value) { records[index].u.popup.value = value; }
   void Center(double x, double y) {
-    records[kv::ParamCenter].u.point.x = ToFixed(x);
-    records[kv::ParamCenter].u.point.y = ToFixed(y);
+    records[vizorel::ParamCenter].u.point.x = ToFixed(x);
+    records[vizorel::ParamCenter].u.point.y = ToFixed(y);
   }
-  void ResizeLayer(bool on) { records[kv::ParamResizeLayer].u.checkbox.value = on ? 1 : 0; }
+  void ResizeLayer(bool on) { records[vizorel::ParamResizeLayer].u.checkbox.value = on ? 1 : 0; }
 
   // The input layer: a whole image, or only the size of one (no pixels).
   void Layer(const kv::ImageBuffer& image) { records[kv::ParamInput].u.layer = image; }

@@ -1,13 +1,15 @@
 // DefineParams as the host receives it: every control's fields (carried values included), the
 // choices and label passed by address, a failing AddParam, and translated names too long for
 // the 32-byte field.
+#include "controls/param_set.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "controls/effect_strings.h"
 #include "effect_host_fake.h"
-#include "entry/handlers.h"
 
 namespace {
 
@@ -27,16 +29,16 @@ struct ExpectedControl {
 };
 
 const ExpectedControl Expected[10] = {
-    {10, kv::KindPopup, "Shape", 0, kv::StrShapeChoices, {1, 2, 1}},
+    {10, kv::KindPopup, "Shape", 0, vizorel::StrShapeChoices, {1, 2, 1}},
     {1, kv::KindPoint, "Center", 0, -1, {50, 50, 50, 50}},
     {3, kv::KindFixedSlider, "Magnification", 0, -1, {150, 100, 20000, 100, 600, 150, 1, 0}},
-    {11, kv::KindPopup, "Link", 64, kv::StrLinkChoices, {1, 3, 1}},
+    {11, kv::KindPopup, "Link", 64, vizorel::StrLinkChoices, {1, 3, 1}},
     {2, kv::KindFixedSlider, "Size", 0, -1, {100, 1, 4000, 10, 600, 100, 1, 0}},
     {4, kv::KindFixedSlider, "Feather", 32, -1, {0, 0, 1000, 0, 50, 0, 1, 0}},
     {5, kv::KindFixedSlider, "Opacity", 32, -1, {100, 0, 100, 0, 100, 100, 1, 1}},
-    {8, kv::KindPopup, "Scaling", 0, kv::StrScalingChoices, {1, 3, 1}},
-    {12, kv::KindPopup, "Blending Mode", 0, kv::StrBlendingModeChoices, {2, 22, 2}},
-    {9, kv::KindCheckbox, " ", 0, kv::StrResizeLayerLabel, {0, 0}},
+    {8, kv::KindPopup, "Scaling", 0, vizorel::StrScalingChoices, {1, 3, 1}},
+    {12, kv::KindPopup, "Blending Mode", 0, vizorel::StrBlendingModeChoices, {2, 22, 2}},
+    {9, kv::KindCheckbox, " ", 0, vizorel::StrResizeLayerLabel, {0, 0}},
 };
 
 int32_t Define(FakeEffectHost& host) {
@@ -175,7 +177,7 @@ TEST(ParamSet, LongTranslatedNamesAreCutOnACharacterBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeEffectHost host;
-    host.texts[kv::StrFeatherName] = c.text;
+    host.texts[vizorel::StrFeatherName] = c.text;
     ASSERT_EQ(Define(host), kv::ErrNone);
     const kv::ParamRecord& feather = host.added[5];
     EXPECT_EQ(std::string(feather.name, ::strnlen(feather.name, 32)), c.expected);

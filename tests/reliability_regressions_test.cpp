@@ -1,8 +1,9 @@
 // Faults kvhost validate found, kept as cases of their own.
 #include <gtest/gtest.h>
 
-#include "entry/handlers.h"
 #include "param_array.h"
+#include "render/layer_resize.h"
+#include "render/param_layout.h"
 
 // Found by `kvhost validate --seed 7 --first-sequence 8828 --iterations 1`: a layer 536870911
 // pixels wide under a negative magnification put both edges of an axis past the i32 range, they
@@ -25,12 +26,12 @@ TEST(ValidateRegressions, PrepareFrameNeverStatesAnEmptyOutput) {
             for (kv::Fixed16 s : sizes) {
               ParamArray p;
               p.Layer(layer);
-              p.Popup(kv::ParamBlendingMode, blending);
-              p.records[kv::ParamResizeLayer].u.checkbox.value = 1;
-              p.SliderRaw(kv::ParamMagnification, m);
-              p.SliderRaw(kv::ParamSize, s);
-              p.records[kv::ParamCenter].u.point.x = c;
-              p.records[kv::ParamCenter].u.point.y = 10 << 16;
+              p.Popup(vizorel::ParamBlendingMode, blending);
+              p.records[vizorel::ParamResizeLayer].u.checkbox.value = 1;
+              p.SliderRaw(vizorel::ParamMagnification, m);
+              p.SliderRaw(vizorel::ParamSize, s);
+              p.records[vizorel::ParamCenter].u.point.x = c;
+              p.records[vizorel::ParamCenter].u.point.y = 10 << 16;
               kv::HostInput in{};
               in.downsampleXNum = in.downsampleYNum = ratio;
               in.downsampleXDen = in.downsampleYDen = 1;

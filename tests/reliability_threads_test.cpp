@@ -12,7 +12,8 @@
 #include "kvhost/core/host.h"
 #include "param_array.h"
 #include "plugin_fixture.h"
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
+#include "render/param_layout.h"
 #include "test_images.h"
 
 namespace {
@@ -88,13 +89,13 @@ TEST(ThreadCount, ScatterDrawsExactlyTwicePerPixelInsideTheLens) {
     ParamArray params;
     params.Layer(layer.buffer);
     params.Center(60.0, 44.0);
-    params.Slider(kv::ParamSize, 37.0);
-    params.Slider(kv::ParamFeather, 4.0);
-    params.Slider(kv::ParamMagnification, 180.0);
-    params.Popup(kv::ParamScaling, 3);
+    params.Slider(vizorel::ParamSize, 37.0);
+    params.Slider(vizorel::ParamFeather, 4.0);
+    params.Slider(vizorel::ParamMagnification, 180.0);
+    params.Popup(vizorel::ParamScaling, 3);
     vizorel::LensRecord lens{};
     vizorel::BuildLensRecord(host.Input(), params.Array(), &lens);
-    ASSERT_EQ(lens.scalingMode, vizorel::ScalingScatter);
+    ASSERT_EQ(lens.scalingMode, vizorel::ScalingModeScatter);
 
     for (const bool circle : {true, false}) {
       TestImage output(120, 90);

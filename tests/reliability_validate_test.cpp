@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kvhost/core/host.h"
-#include "kvhost/core/validate.h"
+#include "kvhost/validate/validator.h"
 #include "plugin_fixture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "entry/handlers.h"
 #include "host/services.h"
 #include "kernels/lens_kernels.h"
 #include "param_array.h"
+#include "render/param_layout.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ struct Render {
   Render(int32_t blending, int32_t outW = 100, int32_t outH = 100, int32_t ox = 0, int32_t oy = 0) {
     params.LayerSize(100, 100);
     params.Center(50, 50);
-    params.Popup(kv::ParamBlendingMode, blending);
+    params.Popup(vizorel::ParamBlendingMode, blending);
     output.width = outW;
     output.height = outH;
     host.in.outputOriginX = ox;
@@ -177,7 +177,7 @@ TEST(RenderDriver, NormalSameSizeCopiesWholeLayerThenRunsOverKernel) {
 
 TEST(RenderDriver, NormalGrownOutputClearsThenPlacesLayerAtOrigin) {
   Render r(2, 124, 130, 12, 18);
-  r.params.Popup(kv::ParamShape, 2);
+  r.params.Popup(vizorel::ParamShape, 2);
   EXPECT_EQ(r.Run(), 0);
   EXPECT_EQ(r.Texts(),
             (Calls{"Clear null null output", "Copy input output [0 0 100 100] [12 18 112 118]",
@@ -196,7 +196,7 @@ TEST(RenderDriver, LensAloneValuesOnlyRunTheAloneKernel) {
   for (int32_t blending : {1, 3, 0, -7}) {
     for (int32_t shape : {1, 2, 5}) {
       Render r(blending, 24, 24, -38, -38);
-      r.params.Popup(kv::ParamShape, shape);
+      r.params.Popup(vizorel::ParamShape, shape);
       EXPECT_EQ(r.Run(), 0);
       const std::string kernel = shape == 1 ? "CircleAlone" : "SquareAlone";
       EXPECT_EQ(r.Texts(), (Calls{"ForEach 0 24 null null lens " + kernel + " output"}))

@@ -73,4 +73,26 @@ TEST_F(RenderFlow, FailingCompositeIsReturnedAndTheBufferReleased) {
   EXPECT_EQ(host.Calls(kvhost::Service::ReleaseBuffer), 1);
 }
 
+// The host learns the array's length from the effect: nothing before the controls are defined
+// (a frame is refused, not sent), then the input layer and one entry per registered control.
+TEST(HostParams, TheArrayFollowsWhatTheEffectRegisters) {
+  kvhost::Host host(1);
+  ASSERT_EQ(host.Load(PluginPath()), "");
+  EXPECT_EQ(host.Params(), nullptr);
+  ASSERT_EQ(host.Startup(), kv::ErrNone);
+  TestImage input = Layer();
+  kvhost::FrameLayout layout;
+  EXPECT_NE(host.PrepareFrame(input.buffer, &layout), kv::ErrNone);
+  ASSERT_EQ(host.Faults().size(), 1u);
+  EXPECT_NE(host.Faults()[0].find("never defined"), std::string::npos) << host.Faults()[0];
+
+  ASSERT_EQ(host.DefineParams(), kv::ErrNone);
+  ASSERT_NE(host.Params(), nullptr);
+  EXPECT_EQ(host.ParamCount(), static_cast<int32_t>(host.Controls().Controls().size()) + 1);
+  EXPECT_EQ(host.ParamCount(), host.Output().paramCount);
+  EXPECT_EQ(host.PrepareFrame(input.buffer, &layout), kv::ErrNone);
+  EXPECT_EQ(host.Faults().size(), 1u);
+  EXPECT_EQ(host.Shutdown(), kv::ErrNone);
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // The string table the effect hands to the host: layout, keys and default texts.
+#include "entry/string_table.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "entry/strings.h"
+#include "controls/global_block.h"
 #include "tests/plugin_fixture.h"
 
 namespace {
@@ -60,7 +62,7 @@ TEST_F(PluginTest, HostServesTheTextsNotTheKeys) {
   EXPECT_EQ(t->keys.size(), 18u);
   EXPECT_EQ(t->closingEntries, 1);
   EXPECT_EQ(t->keys[17], "$$$/KV/Vizorel/LStr/0017");
-  auto* block = static_cast<kv::GlobalBlock*>(*host.Output().globalData);
+  auto* block = static_cast<vizorel::GlobalBlock*>(*host.Output().globalData);
   kvhost::CurrentHostScope current(&host);
   for (int i = 1; i < 18; ++i) {
     const char* text = host.Input().getString(block->stringTable, i, 0, 0);

@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "kvhost/cli/subcommands.h"
@@ -12,6 +15,16 @@
 #include "kvhost/serve/server.h"
 
 namespace kvhost::cli {
+namespace {
+
+std::string Absolute(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+}  // namespace
 
 std::function<int()> SetupServe(CLI::App& command) {
   struct Options {
@@ -31,8 +44,18 @@ std::function<int()> SetupServe(CLI::App& command) {
   command.add_option("--threads", options->threads, "threads of the pixel pass (0: all cores)")
       ->check(CLI::Range(0, 256));
   return [options]() {
+    // Signals are taken by this thread alone, so they are blocked before any other thread
+    // starts (the image library's, the pixel pass's, the server's): each inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     tool::Image image;
+    // The page shows the name as given; Copy command gets a path that works from anywhere.
     std::string imageName = options->image;
+    std::string imagePath = Absolute(options->image);
     if (!options->image.empty()) {
       if (std::string e = tool::ReadImage(options->image, image); !e.empty()) return Fail(e);
     } else {
@@ -41,19 +64,14 @@ std::function<int()> SetupServe(CLI::App& command) {
       const std::string_view bytes(reinterpret_cast<const char*>(demo->data), demo->size);
       if (std::string e = serve::DecodeImage(bytes, {}, image); !e.empty())
         return Fail("demo picture: " + e);
-      imageName = "kvhost/assets/demo.png";
+      imageName = "demo.png";
+      imagePath = std::filesystem::is_regular_file(KVHOST_DEMO_PATH) ? KVHOST_DEMO_PATH
+                                                                     : "PATH/TO/demo.png";
     }
 
     serve::Preview preview(options->threads);
-    if (std::string e = preview.Start(options->plugin); !e.empty()) return Fail(e);
-    preview.SetImage(std::move(image), imageName);
-
-    // Signals are taken by this thread alone, so the server's threads never see them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (std::string e = preview.Start(Absolute(options->plugin)); !e.empty()) return Fail(e);
+    preview.SetImage(std::move(image), imageName, imagePath);
 
     serve::PreviewServer server(preview);
     if (std::string e = server.Bind(options->address, options->port); !e.empty()) return Fail(e);
@@ -68,6 +86,13 @@ std::function<int()> SetupServe(CLI::App& command) {
     std::thread serving([&] { server.Run(); });
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    // The connections close at once; a frame being rendered cannot be cut short, so if one
+    // still runs 0.7 s after the signal, the process ends without waiting for it.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      std::fputs("kvhost serve: stopped while a frame was being rendered\n", stderr);
+      std::_Exit(0);
+    }).detach();
     server.Stop();
     serving.join();
     return 0;

@@ -1,12 +1,11 @@
-// kvhost validate: the seeded stress run of kvhost/core/validate.h from the command line. Prints
+// kvhost validate: the seeded stress run of kvhost/validate/ from the command line. Prints
 // what it did and every fault with the seed that shows it; exits 1 on any fault.
-#include "kvhost/core/validate.h"
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <thread>
 
 #include "kvhost/cli/subcommands.h"
+#include "kvhost/validate/validator.h"
 
 namespace kvhost::cli {
 

@@ -16,12 +16,6 @@ struct Rect64 {
   int64_t left, top, right, bottom;
 };
 
-bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
-  if (b.width < 0 || b.height < 0) return false;
-  if (b.width == 0 || b.height == 0) return true;
-  return b.data != nullptr && std::abs(static_cast<int64_t>(b.rowBytes)) >= 4 * int64_t{b.width};
-}
-
 bool Inverted(const kv::IntRect& r) noexcept { return r.right < r.left || r.bottom < r.top; }
 
 Rect64 WholeOr(const kv::IntRect* r, const kv::ImageBuffer& b) noexcept {
@@ -152,7 +146,7 @@ ImageStore::~ImageStore() {
 
 int32_t ImageStore::Create(int32_t width, int32_t height, kv::ImageBuffer* out) noexcept {
   if (!out) return ErrBadArgument;
-  if (width <= 0 || height <= 0 || width > MaxBufferSide || height > MaxBufferSide) {
+  if (width <= 0 || height <= 0 || width > kv::MaxLayerSide || height > kv::MaxLayerSide) {
     return kv::ErrOutOfMemory;
   }
   // calloc: zeroed pages arrive lazily, so a large buffer costs only what is touched.

@@ -1,6 +1,6 @@
 // The host's CompositeRect: a source rectangle laid over a destination with a transfer mode,
 // source-over with the blend functions of W3C Compositing and Blending Level 1, straight 8-bit
-// colour in and out. Owns the blend functions and their table by host mode number, nothing else.
+// colour in and out. Owns the blend functions and the one table of the host's transfer modes.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -154,38 +154,6 @@ double ColorBurn(double cb, double cs) {
 // B = SetLum(Cb, Lum(Cs))
 [[gnu::always_inline]] inline Rgb Luminosity(Rgb cb, Rgb cs) { return SetLum(cb, Lum(cs)); }
 
-// Indexed by the host's transfer-mode number; null entries are numbers the host does not know.
-constexpr BlendFn BlendByHostMode[] = {
-    Separable<Normal>,  // 0  plain over
-    nullptr,
-    nullptr,
-    nullptr,
-    Separable<Add>,         // 4
-    Separable<Multiply>,    // 5
-    Separable<Screen>,      // 6
-    Separable<Overlay>,     // 7
-    Separable<SoftLight>,   // 8
-    Separable<HardLight>,   // 9
-    Separable<Darken>,      // 10
-    Separable<Lighten>,     // 11
-    Separable<Difference>,  // 12
-    Hue,                    // 13
-    Saturation,             // 14
-    Color,                  // 15
-    Luminosity,             // 16
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    Separable<ColorDodge>,  // 23
-    Separable<ColorBurn>,   // 24
-    Separable<Exclusion>,   // 25
-};
-constexpr int32_t HostModeCount = sizeof(BlendByHostMode) / sizeof(BlendByHostMode[0]);
-static_assert(HostModeCount == 26);
-
 // Rounding, the only place it happens: a unit value to the nearest byte, halves upward.
 uint8_t ToByte(double v) {
   return static_cast<uint8_t>(std::floor(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5));
@@ -218,39 +186,6 @@ kv::Pixel8 CompositePixel(BlendFn blend, const kv::Pixel8& source, uint8_t opaci
 struct OpaqueTable {
   uint8_t byte[256][256];
 };
-
-constexpr bool SeparableHostMode(int32_t mode) {
-  return mode == 0 || (mode >= 4 && mode <= 12) || (mode >= 23 && mode <= 25);
-}
-
-const OpaqueTable* OpaqueTableFor(int32_t mode) noexcept {
-  static std::once_flag once[HostModeCount];
-  static OpaqueTable* tables[HostModeCount] = {};
-  if (!SeparableHostMode(mode)) return nullptr;
-  try {
-    std::call_once(once[mode], [mode] {
-      auto* t = new (std::nothrow) OpaqueTable;
-      if (t == nullptr) return;
-      for (int32_t b = 0; b < 256; ++b) {
-        for (int32_t s = 0; s < 256; ++s) {
-          const kv::Pixel8 source{255, static_cast<uint8_t>(s), 0, 0};
-          const kv::Pixel8 backdrop{255, static_cast<uint8_t>(b), 0, 0};
-          t->byte[b][s] = CompositePixel(BlendByHostMode[mode], source, 255, backdrop).red;
-        }
-      }
-      tables[mode] = t;
-    });
-  } catch (...) {
-    return nullptr;  // the general path needs no table
-  }
-  return tables[mode];
-}
-
-bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
-  if (b.width < 0 || b.height < 0) return false;
-  if (b.width == 0 || b.height == 0) return true;
-  return b.data != nullptr && std::abs(static_cast<int64_t>(b.rowBytes)) >= 4 * int64_t{b.width};
-}
 
 // What every pixel of one call shares: the opacity's source alphas and the opaque table.
 struct CompositeConstants {
@@ -490,35 +425,75 @@ constexpr RowFn MultiplyRow = CompositeRow<Separable<Multiply>>;
 constexpr RowFn HueRow = CompositeRow<Hue>;
 #endif  // __SSE2__
 
-constexpr RowFn RowByHostMode[] = {
-    CompositeRow<Separable<Normal>>,
-    nullptr,
-    nullptr,
-    nullptr,
-    CompositeRow<Separable<Add>>,
-    MultiplyRow,
-    CompositeRow<Separable<Screen>>,
-    CompositeRow<Separable<Overlay>>,
-    CompositeRow<Separable<SoftLight>>,
-    CompositeRow<Separable<HardLight>>,
-    CompositeRow<Separable<Darken>>,
-    CompositeRow<Separable<Lighten>>,
-    CompositeRow<Separable<Difference>>,
-    HueRow,
-    CompositeRow<Saturation>,
-    CompositeRow<Color>,
-    CompositeRow<Luminosity>,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    CompositeRow<Separable<ColorDodge>>,
-    CompositeRow<Separable<ColorBurn>>,
-    CompositeRow<Separable<Exclusion>>,
+// One entry per transfer mode the host knows, by its number: the blend, the row loop that applies
+// it, and whether it is separable (then an opaque pixel over an opaque one is a byte lookup).
+struct TransferMode {
+  int32_t number;
+  BlendFn blend;
+  RowFn row;
+  bool separable;
 };
-static_assert(sizeof(RowByHostMode) / sizeof(RowByHostMode[0]) == HostModeCount);
+
+template <ChannelFn F>
+constexpr TransferMode SeparableMode(int32_t number, RowFn row = CompositeRow<Separable<F>>) {
+  return TransferMode{number, Separable<F>, row, true};
+}
+template <BlendFn B>
+constexpr TransferMode NonSeparableMode(int32_t number, RowFn row = CompositeRow<B>) {
+  return TransferMode{number, B, row, false};
+}
+
+constexpr TransferMode TransferModes[] = {
+    SeparableMode<Normal>(kv::TransferNormal),
+    SeparableMode<Add>(kv::TransferAdd),
+    SeparableMode<Multiply>(kv::TransferMultiply, MultiplyRow),
+    SeparableMode<Screen>(kv::TransferScreen),
+    SeparableMode<Overlay>(kv::TransferOverlay),
+    SeparableMode<SoftLight>(kv::TransferSoftLight),
+    SeparableMode<HardLight>(kv::TransferHardLight),
+    SeparableMode<Darken>(kv::TransferDarken),
+    SeparableMode<Lighten>(kv::TransferLighten),
+    SeparableMode<Difference>(kv::TransferDifference),
+    NonSeparableMode<Hue>(kv::TransferHue, HueRow),
+    NonSeparableMode<Saturation>(kv::TransferSaturation),
+    NonSeparableMode<Color>(kv::TransferColor),
+    NonSeparableMode<Luminosity>(kv::TransferLuminosity),
+    SeparableMode<ColorDodge>(kv::TransferColorDodge),
+    SeparableMode<ColorBurn>(kv::TransferColorBurn),
+    SeparableMode<Exclusion>(kv::TransferExclusion),
+};
+constexpr int32_t TransferModeCount = sizeof(TransferModes) / sizeof(TransferModes[0]);
+
+// Null for a number the host does not know.
+const TransferMode* FindTransferMode(int32_t number) noexcept {
+  for (const TransferMode& m : TransferModes)
+    if (m.number == number) return &m;
+  return nullptr;
+}
+
+const OpaqueTable* OpaqueTableFor(const TransferMode& mode) noexcept {
+  static std::once_flag once[TransferModeCount];
+  static OpaqueTable* tables[TransferModeCount] = {};
+  if (!mode.separable) return nullptr;
+  const auto slot = static_cast<size_t>(&mode - TransferModes);
+  try {
+    std::call_once(once[slot], [&mode, slot] {
+      auto* t = new (std::nothrow) OpaqueTable;
+      if (t == nullptr) return;
+      for (int32_t b = 0; b < 256; ++b) {
+        for (int32_t s = 0; s < 256; ++s) {
+          const kv::Pixel8 source{255, static_cast<uint8_t>(s), 0, 0};
+          const kv::Pixel8 backdrop{255, static_cast<uint8_t>(b), 0, 0};
+          t->byte[b][s] = CompositePixel(mode.blend, source, 255, backdrop).red;
+        }
+      }
+      tables[slot] = t;
+    });
+  } catch (...) {
+    return nullptr;  // the general path needs no table
+  }
+  return tables[slot];
+}
 
 // The source rectangle clipped to what lands inside the destination.
 struct Overlap {
@@ -526,8 +501,10 @@ struct Overlap {
 };
 
 bool Prepare(const kv::IntRect* srcRect, const kv::ImageBuffer& src, const kv::CompositeMode& mode,
-             int32_t destX, int32_t destY, const kv::ImageBuffer& dst, Overlap* o) noexcept {
-  if (mode.mode < 0 || mode.mode >= HostModeCount || !BlendByHostMode[mode.mode]) return false;
+             int32_t destX, int32_t destY, const kv::ImageBuffer& dst, Overlap* o,
+             const TransferMode** transfer) noexcept {
+  *transfer = FindTransferMode(mode.mode);
+  if (*transfer == nullptr) return false;
   if (!UsableBuffer(src) || !UsableBuffer(dst)) return false;
   const kv::IntRect r = srcRect ? *srcRect : kv::IntRect{0, 0, src.width, src.height};
   if (r.right < r.left || r.bottom < r.top) return false;
@@ -538,6 +515,7 @@ bool Prepare(const kv::IntRect* srcRect, const kv::ImageBuffer& src, const kv::C
   o->x1 = std::min({int64_t{r.right}, int64_t{src.width}, dst.width - o->shiftX});
   o->y0 = std::max({int64_t{r.top}, int64_t{0}, -o->shiftY});
   o->y1 = std::min({int64_t{r.bottom}, int64_t{src.height}, dst.height - o->shiftY});
+  if (o->x1 <= o->x0) o->y1 = o->y0;  // no row is visited: an empty buffer has no rows to address
   return true;
 }
 
@@ -547,7 +525,8 @@ int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
                        const kv::CompositeMode& mode, int32_t destX, int32_t destY,
                        kv::ImageBuffer& dst) noexcept {
   Overlap o{};
-  if (!Prepare(srcRect, src, mode, destX, destY, dst, &o)) return ErrBadArgument;
+  const TransferMode* transfer = nullptr;
+  if (!Prepare(srcRect, src, mode, destX, destY, dst, &o, &transfer)) return ErrBadArgument;
   // At opacity 0 every source is transparent: only empty backdrops change, to all zeros.
   if (mode.opacity == 0) {
     for (int64_t sy = o.y0; sy < o.y1; ++sy) {
@@ -560,9 +539,9 @@ int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
   }
   CompositeConstants k{};
   for (int32_t a = 0; a < 256; ++a) k.sourceAlpha[a] = (a * mode.opacity) / 65025.0;
-  k.opaque = OpaqueTableFor(mode.mode);
+  k.opaque = OpaqueTableFor(*transfer);
   k.opacity = mode.opacity;
-  const RowFn row = RowByHostMode[mode.mode];
+  const RowFn row = transfer->row;
   if (o.x1 <= o.x0) return kv::ErrNone;
   for (int64_t sy = o.y0; sy < o.y1; ++sy) {
     const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
@@ -576,8 +555,9 @@ int32_t CompositeImageGeneral(const kv::IntRect* srcRect, const kv::ImageBuffer&
                               const kv::CompositeMode& mode, int32_t destX, int32_t destY,
                               kv::ImageBuffer& dst) noexcept {
   Overlap o{};
-  if (!Prepare(srcRect, src, mode, destX, destY, dst, &o)) return ErrBadArgument;
-  const BlendFn blend = BlendByHostMode[mode.mode];
+  const TransferMode* transfer = nullptr;
+  if (!Prepare(srcRect, src, mode, destX, destY, dst, &o, &transfer)) return ErrBadArgument;
+  const BlendFn blend = transfer->blend;
   for (int64_t sy = o.y0; sy < o.y1; ++sy) {
     const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
     auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + o.shiftY) * dst.rowBytes);

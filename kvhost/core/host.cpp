@@ -3,6 +3,7 @@
 // only routes, counts, injects failures and checks what the effect left behind.
 #include "kvhost/core/host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr size_t OtherTextCapacity = 32;  // every destination but HostOutput.message
 constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
+// An effect stating more entries than this is not given them.
+constexpr int32_t MaxParams = 4096;
 
 std::atomic<Host*> CurrentHost{nullptr};
 
@@ -135,8 +138,7 @@ int32_t UpdateControlUiT(kv::EffectRef e, int32_t position, const kv::ParamRecor
 }
 
 inline bool ValidImage(const kv::ImageBuffer* b) noexcept {
-  return b != nullptr && b->data != nullptr && b->width > 0 && b->height > 0 &&
-         b->rowBytes >= 4 * static_cast<int64_t>(b->width);
+  return b != nullptr && UsableBuffer(*b);
 }
 
 }  // namespace
@@ -188,8 +190,6 @@ Host::Host(int32_t threads)
   broker_.acquireSuite = AcquireSuiteT;
   broker_.releaseSuite = ReleaseSuiteT;
   paramUtils_.updateControlUi = UpdateControlUiT;
-
-  for (size_t i = 0; i < params_.size(); ++i) paramPointers_[i] = &params_[i];
 }
 
 Host::~Host() = default;
@@ -298,7 +298,7 @@ int32_t Host::Call(int32_t command, kv::ParamRecord** params, kv::ImageBuffer* o
   suitesOutstanding_ = 0;
 
   const int32_t result =
-      entry_(command, &in_, &out_, params != nullptr ? params : paramPointers_.data(), output);
+      entry_(command, &in_, &out_, params != nullptr ? params : Params(), output);
 
   const std::string what = "command " + std::to_string(command) + ": ";
   if ((flagsBefore & ~out_.flags) != 0) ReportFault(what + "output flags were cleared");
@@ -309,14 +309,27 @@ int32_t Host::Call(int32_t command, kv::ParamRecord** params, kv::ImageBuffer* o
   return result;
 }
 
+void Host::SizeParams(int32_t count) {
+  params_.assign(static_cast<size_t>(count), kv::ParamRecord{});
+  paramPointers_.resize(params_.size());
+  for (size_t i = 0; i < params_.size(); ++i) paramPointers_[i] = &params_[i];
+}
+
 void Host::FillParams(const kv::ImageBuffer* input) {
-  for (int32_t i = 1; i < kv::ParamCount; ++i) {
+  if (params_.empty()) return;
+  for (int32_t i = 1; i < ParamCount(); ++i) {
     if (const Control* c = controls_.At(i)) params_[static_cast<size_t>(i)] = c->current;
   }
   if (input != nullptr) {
     params_[kv::ParamInput] = kv::ParamRecord{};
     params_[kv::ParamInput].u.layer = *input;
   }
+}
+
+// A frame needs the parameter array, and there is none before the controls are defined.
+int32_t Host::ControlsMissing(int32_t command) {
+  ReportFault("command " + std::to_string(command) + ": the controls were never defined");
+  return ErrBadArgument;
 }
 
 void Host::PrepareMessage() {
@@ -338,7 +351,20 @@ int32_t Host::Startup() {
 
 int32_t Host::DefineParams() {
   controls_.Clear();
-  return Command(kv::CmdDefineParams, nullptr, nullptr);
+  SizeParams(0);
+  out_.paramCount = 0;
+  const int32_t r = Command(kv::CmdDefineParams, nullptr, nullptr);
+  if (r != kv::ErrNone) return r;
+  // The array has room for every control registered and for every entry the effect counts, so
+  // an effect whose count and registrations disagree still reads nothing past its end.
+  const auto registered = static_cast<int32_t>(controls_.Controls().size());
+  if (out_.paramCount != registered + 1) {
+    ReportFault("CmdDefineParams: paramCount " + std::to_string(out_.paramCount) + " for " +
+                std::to_string(registered) + " registered controls and the input layer");
+  }
+  SizeParams(
+      std::min(std::max(out_.paramCount, registered + 1), std::max(registered + 1, MaxParams)));
+  return r;
 }
 
 std::string Host::SetControl(const std::string& name, const std::string& value) {
@@ -349,6 +375,7 @@ std::string Host::SetControl(const std::string& name, const std::string& value) 
 }
 
 int32_t Host::PrepareFrame(const kv::ImageBuffer& input, FrameLayout* layout) {
+  if (Params() == nullptr) return ControlsMissing(kv::CmdPrepareFrame);
   out_.width = input.width;
   out_.height = input.height;
   out_.originX = 0;
@@ -360,6 +387,7 @@ int32_t Host::PrepareFrame(const kv::ImageBuffer& input, FrameLayout* layout) {
 }
 
 int32_t Host::Render(const kv::ImageBuffer& input, kv::ImageBuffer& output) {
+  if (Params() == nullptr) return ControlsMissing(kv::CmdRender);
   in_.outputOriginX = layout_.originX;
   in_.outputOriginY = layout_.originY;
   return Command(kv::CmdRender, &input, &output);

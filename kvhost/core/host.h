@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "host/effect_records.h"
+#include "host/entry_point.h"
 #include "host/records.h"
 #include "host/services.h"
+#include "host/string_table_records.h"
+#include "host/suites.h"
 #include "kvhost/core/controls.h"
 #include "kvhost/core/pixel_services.h"
 #include "kvhost/core/string_tables.h"
@@ -103,12 +105,15 @@ class Host {
                kv::ImageBuffer* output = nullptr);
   // Copies the registry's current values into the parameter array; entry 0 gets `input`.
   void FillParams(const kv::ImageBuffer* input);
+  // The parameter array: entry 0 the input layer, then one entry per control the effect
+  // registered, as many as the paramCount it stated. Null until a CmdDefineParams succeeds.
+  kv::ParamRecord** Params() { return paramPointers_.empty() ? nullptr : paramPointers_.data(); }
+  int32_t ParamCount() const { return static_cast<int32_t>(params_.size()); }
 
   kv::HostInput& Input() { return in_; }
   kv::HostOutput& Output() { return out_; }
   kv::HostUtilities& Utilities() { return utilities_; }
   kv::SuiteBroker& Broker() { return broker_; }
-  kv::ParamRecord** Params() { return paramPointers_.data(); }
   ControlRegistry& Controls() { return controls_; }
   StringTables& Strings() { return strings_; }
   ImageStore& Images() { return images_; }
@@ -188,6 +193,8 @@ class Host {
   bool EnterWatched(Service s, const void* subject, int32_t* result) noexcept;
   bool CheckEffect(Service s, kv::EffectRef e) noexcept;
   int32_t Command(int32_t command, const kv::ImageBuffer* input, kv::ImageBuffer* output);
+  void SizeParams(int32_t count);
+  int32_t ControlsMissing(int32_t command);
   void PrepareMessage();
 
   std::unique_ptr<Plugin> plugin_;
@@ -198,8 +205,8 @@ class Host {
   kv::HostUtilities utilities_{};
   kv::SuiteBroker broker_{};
   kv::ParamUtilsSuite paramUtils_{};
-  std::array<kv::ParamRecord, kv::ParamCount> params_{};
-  std::array<kv::ParamRecord*, kv::ParamCount> paramPointers_{};
+  std::vector<kv::ParamRecord> params_;
+  std::vector<kv::ParamRecord*> paramPointers_;
 
   ControlRegistry controls_;
   StringTables strings_;

@@ -59,7 +59,7 @@ int32_t RunRow(const PassJob& job, int64_t y) noexcept {
     }
     return kv::ErrNone;
   }
-  const bool sourceRow = y < src->height;
+  const bool sourceRow = y < src->height && src->width > 0;
   auto* in = sourceRow ? reinterpret_cast<kv::Pixel8*>(src->data + y * src->rowBytes) : nullptr;
   for (int64_t x = job.left; x < job.right; ++x) {
     kv::Pixel8 outsideSource{0, 0, 0, 0};
@@ -108,12 +108,6 @@ void Work(PassJob& job) {
       return;
     }
   }
-}
-
-bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
-  if (b.width < 0 || b.height < 0) return false;
-  if (b.width == 0 || b.height == 0) return true;
-  return b.data != nullptr && std::abs(static_cast<int64_t>(b.rowBytes)) >= 4 * int64_t{b.width};
 }
 
 }  // namespace

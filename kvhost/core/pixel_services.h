@@ -15,8 +15,17 @@ namespace kvhost {
 // inverted rectangle, an unknown transfer mode, a missing pixel function.
 constexpr int32_t ErrBadArgument = 1;
 
-// Largest width or height of a buffer the host hands out.
-constexpr int32_t MaxBufferSide = 29999;
+// The one rule for a buffer handed to a pixel service, at the service table and inside: width
+// and height not negative; an empty buffer (0 wide or 0 high) is valid and nothing is done with
+// it; any other has pixel memory and rows at least 4 * width bytes apart, in either direction.
+// A negative rowBytes runs the rows upward in memory from data, which is always the top row.
+inline bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
+  if (b.width < 0 || b.height < 0) return false;
+  if (b.width == 0 || b.height == 0) return true;
+  const int64_t rowBytes = b.rowBytes;
+  const int64_t packed = 4 * int64_t{b.width};
+  return b.data != nullptr && (rowBytes >= packed || -rowBytes >= packed);
+}
 
 // Bilinear sample at a 16.16 position (an integer position is that pixel), interpolated in
 // premultiplied space and returned straight; pixels outside the layer are transparent black.

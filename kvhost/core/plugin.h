@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "host/services.h"
+#include "host/entry_point.h"
 
 namespace kvhost {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/effect_records.h"
+#include "host/string_table_records.h"
 
 namespace kvhost {
 

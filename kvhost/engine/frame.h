@@ -12,9 +12,9 @@
 
 namespace kvhost::engine {
 
-// The largest frame the engine renders and the readers accept: the host's 29999 pixels a side,
+// The largest frame the engine renders and the readers accept: the host's largest layer side,
 // and 2^26 pixels in all (8K UHD fits with room to spare).
-constexpr int32_t MaxFrameSide = 29999;
+constexpr int32_t MaxFrameSide = kv::MaxLayerSide;
 constexpr int64_t MaxFramePixels = int64_t{1} << 26;
 
 // Empty when width x height is a frame the engine takes, else "WxH: " and the limits.

@@ -34,8 +34,7 @@ uint8_t UnitToByte(float v) {
 std::string DecodeUnguarded(std::string_view bytes, const DecodeLimits& limits, tool::Image& out) {
   if (bytes.empty()) return "the upload is empty";
   if (bytes.size() > limits.maxBytes)
-    return "the file is " + std::to_string(bytes.size()) + " bytes; at most " +
-           std::to_string(limits.maxBytes) + " are accepted";
+    return "the file is too large: the preview takes images of " + DecodeLimitsText(limits);
   const char* name = FormatForMagic(bytes);
   if (name == nullptr) return "not an image this preview reads (PNG, JPEG, TIFF, EXR, BMP)";
 
@@ -56,8 +55,7 @@ std::string DecodeUnguarded(std::string_view bytes, const DecodeLimits& limits, 
   if (header.width > limits.maxSide || header.height > limits.maxSide ||
       int64_t{header.width} * header.height > limits.maxPixels)
     return std::to_string(header.width) + "x" + std::to_string(header.height) +
-           " is too large (at most " + std::to_string(limits.maxSide) + " per side and " +
-           std::to_string(limits.maxPixels) + " pixels)";
+           " is too large: the preview takes images of " + DecodeLimitsText(limits);
   const int nch = header.nchannels;
   if (nch < 1 || nch > 16) return "unsupported channel count " + std::to_string(nch);
 
@@ -93,6 +91,16 @@ std::string DecodeUnguarded(std::string_view bytes, const DecodeLimits& limits, 
 }
 
 }  // namespace
+
+std::string DecodeLimitsText(const DecodeLimits& limits) {
+  const auto whole = [](int64_t n, int64_t unit, const char* name, const char* plain) {
+    return n >= unit && n % unit == 0 ? std::to_string(n / unit) + name : std::to_string(n) + plain;
+  };
+  const int64_t mega = int64_t{1} << 20;
+  return "at most " + whole(static_cast<int64_t>(limits.maxBytes), mega, " MB", " bytes") +
+         " and " + whole(limits.maxPixels, mega, " megapixels", " pixels") + " (" +
+         std::to_string(limits.maxSide) + " pixels a side)";
+}
 
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out) {
   try {

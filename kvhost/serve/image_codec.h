@@ -18,6 +18,9 @@ struct DecodeLimits {
   int64_t maxPixels = int64_t{1} << 25;  // 32 megapixels: a few hundred MB of working memory
 };
 
+// "at most 64 MB and 32 megapixels (16384 pixels a side)", from the limits in force.
+std::string DecodeLimitsText(const DecodeLimits& limits);
+
 // Recognises PNG, JPEG, TIFF, OpenEXR and BMP by their first bytes. Empty on success,
 // else one line saying what is wrong (the size, the format, the data).
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out);

@@ -82,9 +82,10 @@ std::string Preview::Start(const std::string& pluginPath) {
   return session_.Start(pluginPath);
 }
 
-void Preview::SetImage(engine::Frame image, std::string name) {
+void Preview::SetImage(engine::Frame image, std::string name, std::string commandPath) {
   std::lock_guard lock(mutex_);
   source_ = std::move(image);
+  imagePath_ = commandPath.empty() ? name : std::move(commandPath);
   imageName_ = std::move(name);
   reduced_.clear();
   std::vector<std::string> points;
@@ -156,7 +157,7 @@ std::string Preview::Render(int32_t scale, bool before, EncodedFrame& out) {
 std::string Preview::CommandLine() {
   std::lock_guard lock(mutex_);
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " +
-                     ShellWord(imageName_.empty() ? "IMAGE" : imageName_) + " -o out.png";
+                     ShellWord(imagePath_.empty() ? "IMAGE" : imagePath_) + " -o out.png";
   for (const std::string& word : session_.RenderArguments()) line += " " + ShellWord(word);
   return line;
 }

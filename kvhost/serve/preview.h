@@ -31,9 +31,9 @@ class Preview {
 
   // Loads, starts and defines the plug-in's controls. Empty on success, else one line.
   std::string Start(const std::string& pluginPath);
-  // `name` is what the command line calls the image (a path, or an upload's file name). The
-  // points go back to their defaults on the new picture, as kvhost render would place them.
-  void SetImage(engine::Frame image, std::string name);
+  // `name` is what the page shows; `commandPath` what the command line reads (default: name).
+  // The points go back to their defaults on the new picture, as kvhost render would place them.
+  void SetImage(engine::Frame image, std::string name, std::string commandPath = {});
 
   // {plugin, image: {name, width, height}, controls: [...], faults: [...]}.
   std::string StateJson();
@@ -53,6 +53,7 @@ class Preview {
   engine::Session session_;
   std::string pluginPath_;
   std::string imageName_;
+  std::string imagePath_;
   engine::Frame source_;
   std::vector<std::pair<int32_t, engine::Frame>> reduced_;  // by scale, made on first use
 };

@@ -3,46 +3,50 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
+#include "kvhost/serve/http_service.h"
 #include "kvhost/serve/image_codec.h"
 #include "kvhost/serve/preview.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace kvhost::serve {
 
 struct ServerLimits {
   DecodeLimits upload;
   size_t maxControlBody = 4096;
+  HttpLimits http;
 };
 
-class PreviewServer {
+class PreviewServer : private HttpRoutes {
  public:
   PreviewServer(Preview& preview, ServerLimits limits = {});
-  ~PreviewServer();
+  ~PreviewServer() override;
   PreviewServer(const PreviewServer&) = delete;
   PreviewServer& operator=(const PreviewServer&) = delete;
 
   // Port 0 takes any free port. Empty on success, else one line.
   std::string Bind(const std::string& address, int port);
-  int Port() const { return port_; }
+  int Port() const { return http_.Port(); }
   // Serves until Stop; returns at once when Bind failed.
   void Run();
+  // From any thread; Run returns within moments.
   void Stop();
 
  private:
-  void Routes();
+  Admission Admit(const HttpRequest& head) override;
+  HttpResponse Respond(HttpRequest request) override;
+  HttpResponse Refuse(int status, const std::string& line) override;
+  void Decorate(HttpResponse& response) override;
+
+  HttpResponse Frame(const HttpRequest& request);
+  HttpResponse Control(const HttpRequest& request);
+  HttpResponse Upload(const HttpRequest& request);
+  std::string StateJson();
 
   Preview& preview_;
   ServerLimits limits_;
-  std::unique_ptr<httplib::Server> server_;
-  std::string address_;
   bool loopback_ = true;
-  int port_ = 0;
+  HttpService http_;  // last: its connections and workers go before the rest
 };
 
 // Loopback addresses: 127.0.0.0/8, ::1 and "localhost".

@@ -3,7 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, existsSync } from 'node:fs';
+import { mkdirSync, existsSync, mkdtempSync, openSync, ftruncateSync, closeSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -55,10 +56,10 @@ function startServer() {
   });
 }
 
-async function openPage(t) {
+async function openPage(t, viewport = { width: 1280, height: 720 }) {
   const server = await startServer();
   // The page's CSP forbids eval, which Playwright's waitForFunction needs.
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, bypassCSP: true });
+  const context = await browser.newContext({ viewport, bypassCSP: true });
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
@@ -116,6 +117,39 @@ function compare(a, b) {
 }
 
 const row = (page, name) => page.locator(`[data-control="${name}"]`);
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Waits until every change and frame the page has asked for is done.
+async function idle(page) {
+  await page.waitForFunction(() => document.body.dataset.busy === 'false');
+}
+
+// Answers to control changes arrive `ms` late, as from a busy machine.
+async function slowAnswers(page, ms) {
+  await page.route('**/api/control', async (route) => {
+    const response = await route.fetch();
+    await sleep(ms);
+    await route.fulfill({ response });
+  });
+}
+
+// A PNG of width x height made by the page's own canvas, as bytes.
+async function pngOf(page, width, height) {
+  const base64 = await page.evaluate(([w, h]) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = h;
+    const context = canvas.getContext('2d');
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        context.fillStyle = `rgb(${(x * 50) % 256}, ${(y * 80) % 256}, ${((x + y) * 30) % 256})`;
+        context.fillRect(x, y, 1, 1);
+      }
+    }
+    return canvas.toDataURL('image/png').split(',')[1];
+  }, [width, height]);
+  return Buffer.from(base64, 'base64');
+}
 
 async function choose(page, control, label) {
   const seen = await frameCount(page);
@@ -143,6 +177,24 @@ test('the panel lists the ten controls as the effect registered them', async (t)
   await page.keyboard.press('ArrowRight');
   await settled(page, seen);
   assert.equal(await size.locator('input.number').inputValue(), '100.1');
+
+  // Tooltips say what each control means; the units are shown beside the numbers.
+  const tips = [
+    ['Size', /radius in pixels/],
+    ['Feather', /widens the lens outward/],
+    ['Magnification', /in per cent/],
+    ['Link', /Resize Layer.*greys it/],
+    ['Resize Layer', /only while Link is None/],
+  ];
+  for (const [name, text] of tips) assert.match(await row(page, name).getAttribute('title'), text, name);
+  assert.equal(await magnification.locator('.unit').textContent(), '%');
+  assert.equal(await size.locator('.unit').textContent(), 'px');
+  const blendingTip = () => blending.getAttribute('title');
+  assert.match(await blendingTip(), /^Normal composites the lens over the layer/);
+  await choose(page, 'Blending Mode', 'None');
+  assert.match(await blendingTip(), /^None shows the lens alone, on a transparent layer/);
+  await choose(page, 'Link', 'Size To Magnification');
+  assert.equal(await row(page, 'Resize Layer').locator('.greyed-note').textContent(), 'greyed while Link is not None');
 });
 
 test('dragging the crosshair moves the lens in the rendered image', async (t) => {
@@ -234,7 +286,11 @@ test('switching Blending Mode changes the picture; before/after shows the input'
   await page.locator('#copy-command').click();
   await page.waitForFunction(() => document.getElementById('copy-command').dataset.command);
   assert.match(await page.locator('#copy-command').getAttribute('data-command'),
-    /^kvhost render \S+Vizorel\.kvx -i kvhost\/assets\/demo\.png -o out\.png --set 'Blending Mode=Difference'$/);
+    /^kvhost render \/\S+\/Vizorel\.kvx -i \/\S+\/kvhost\/assets\/demo\.png -o out\.png --set 'Blending Mode=Difference'$/);
+  // The note goes with the next change instead of standing beside a picture it no longer fits.
+  assert.match(await page.locator('#status-note').textContent(), /^Copied: kvhost render/);
+  await choose(page, 'Shape', 'Square');
+  assert.equal(await page.locator('#status-note').textContent(), '');
 });
 
 test('a bad value is refused with a visible message and changes nothing', async (t) => {
@@ -266,4 +322,106 @@ test('a bad value is refused with a visible message and changes nothing', async 
   await settled(page, picked);
   assert.match(await page.locator('#image-info').textContent(), /small\.png · 240 × 135/);
   await page.screenshot({ path: path.join(artifacts, 'preview.png') });
+});
+
+test('a field being typed in keeps its text, each change goes once, every nudge counts', async (t) => {
+  const { page } = await openPage(t);
+  const sent = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/control')) sent.push(JSON.parse(r.postData())); });
+  await slowAnswers(page, 400);
+
+  // Magnification goes on Enter; its late answer comes while Size is being typed.
+  const magnification = row(page, 'Magnification').locator('input.number');
+  const size = row(page, 'Size').locator('input.number');
+  await magnification.fill('311');
+  await magnification.press('Enter');
+  await size.selectText();
+  await size.pressSequentially('4321', { delay: 150 });
+  assert.equal(await size.inputValue(), '4321');
+  await size.press('Tab');
+  await idle(page);
+  assert.deepEqual(sent, [{ name: 'Magnification', value: '311' }, { name: 'Size', value: '4321' }]);
+  assert.equal(await magnification.inputValue(), '311');
+  assert.equal(await size.inputValue(), '4321');
+
+  // Presses faster than the answers, which come back in between: every one of them counts.
+  const centre = row(page, 'Center').locator('input');
+  const x0 = Number(await centre.nth(0).inputValue());
+  const y0 = Number(await centre.nth(1).inputValue());
+  await page.locator('#crosshair').focus();
+  for (let i = 0; i < 10; i++) {
+    await page.keyboard.press('ArrowRight');
+    await sleep(60);
+  }
+  await page.keyboard.press('Shift+ArrowDown');
+  await idle(page);
+  assert.equal(Number(await centre.nth(0).inputValue()), x0 + 10);
+  assert.equal(Number(await centre.nth(1).inputValue()), y0 + 10);
+  const state = await (await page.request.get(new URL('/api/state', page.url()).href)).json();
+  assert.deepEqual(state.controls.find((c) => c.name === 'Center').value, [x0 + 10, y0 + 10]);
+});
+
+test('uploads: the limits named, no stale note, a tiny image fitted, a placeholder in the command', async (t) => {
+  const { page } = await openPage(t);
+  const message = page.locator('#message-text');
+  const noteText = () => page.locator('#status-note').textContent();
+
+  // Over the byte limit: refused at once, naming both limits (a sparse file: no disk used).
+  const folder = mkdtempSync(path.join(os.tmpdir(), 'kvhost-upload-'));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  const huge = path.join(folder, 'huge.png');
+  const fd = openSync(huge, 'w');
+  ftruncateSync(fd, 64 * 1024 * 1024 + 1);
+  closeSync(fd);
+  await page.locator('#file-input').setInputFiles(huge);
+  await page.waitForFunction(() => !document.getElementById('message').hidden);
+  assert.match(await message.textContent(), /^huge\.png is 64 MB: the preview takes images of at most 64 MB and 32 megapixels/);
+
+  // A broken file: the error is shown and "Reading trunc.png…" does not stay behind.
+  const tiny = await pngOf(page, 5, 3);
+  await page.locator('#file-input').setInputFiles({ name: 'trunc.png', mimeType: 'image/png', buffer: tiny.subarray(0, 40) });
+  await page.waitForFunction(() => /^trunc\.png: /.test(document.getElementById('message-text').textContent));
+  assert.equal(await noteText(), '');
+
+  // A 5 x 3 picture fills the stage, enlarged by a whole factor with square pixels.
+  const seen = await frameCount(page);
+  await page.locator('#file-input').setInputFiles({ name: 'tiny.png', mimeType: 'image/png', buffer: tiny });
+  await settled(page, seen);
+  assert.ok(await page.locator('#message').isHidden());
+  const box = await page.locator('#frame-box').boundingBox();
+  const stage = await page.locator('#stage').evaluate((s) => ({ width: s.clientWidth - 48, height: s.clientHeight - 48 }));
+  assert.ok(box.width > stage.width * 0.8 || box.height > stage.height * 0.8, `shown at ${box.width} x ${box.height}`);
+  assert.equal(box.width % 5, 0);
+  assert.equal(box.width / 5, box.height / 3);
+  assert.equal(await page.locator('#frame').evaluate((img) => getComputedStyle(img).imageRendering), 'pixelated');
+  assert.equal((await framePixels(page)).width, 5);
+
+  await page.locator('#copy-command').click();
+  await page.waitForFunction(() => document.getElementById('copy-command').dataset.command?.includes('tiny'));
+  assert.match(await page.locator('#copy-command').getAttribute('data-command'), / -i PATH\/TO\/tiny\.png -o out\.png/);
+  await page.screenshot({ path: path.join(artifacts, 'preview-tiny-image.png') });
+});
+
+test('a 420 px window puts the panel below the picture with every control in reach', async (t) => {
+  const { page } = await openPage(t, { width: 420, height: 800 });
+  const width = 420;
+  const stage = await page.locator('#stage').boundingBox();
+  const panel = await page.locator('.panel').boundingBox();
+  assert.ok(panel.y >= stage.y + stage.height - 1, `panel at ${panel.y}, stage ends at ${stage.y + stage.height}`);
+  assert.ok(stage.width > 300);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width);
+  for (const control of [...controlNames, 'toolbar']) {
+    const target = control === 'toolbar' ? page.locator('.actions') : row(page, control);
+    await target.scrollIntoViewIfNeeded();
+    const b = await target.boundingBox();
+    assert.ok(b.x >= 0 && b.x + b.width <= width + 0.5, `${control} spans ${b.x} to ${b.x + b.width}`);
+  }
+  // The last control works from down there.
+  const seen = await frameCount(page);
+  await row(page, 'Resize Layer').locator('input[type=checkbox]').check();
+  await settled(page, seen);
+  await page.locator('#copy-command').click();
+  await page.waitForFunction(() => document.getElementById('copy-command').dataset.command?.includes('Resize Layer=on'));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifacts, 'preview-420px.png'), fullPage: true });
 });

@@ -1,17 +1,19 @@
 // The web preview's JSON API and its limits, through a real HTTP client against the server on a
 // loopback port, with the real built effect behind it.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "http_client.h"
 #include "kvhost/serve/server.h"
 
 namespace kvhost::serve {
 namespace {
 
 using nlohmann::json;
+using testing::Reply;
+using Result = std::optional<Reply>;
 
 tool::Image Gradient(int32_t width, int32_t height) {
   tool::Image image(width, height);
@@ -39,10 +41,7 @@ class PreviewServerTest : public ::testing::Test {
     server_ = std::make_unique<PreviewServer>(preview_, limits);
     ASSERT_EQ(server_->Bind("127.0.0.1", 0), "");
     thread_ = std::thread([this] { server_->Run(); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
-    // Run may not have reached listen yet.
-    for (int i = 0; i < 200 && !client_->Get("/api/state"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = server_->Port();
   }
   void TearDown() override {
     server_->Stop();
@@ -50,7 +49,7 @@ class PreviewServerTest : public ::testing::Test {
   }
 
   json State() {
-    auto res = client_->Get("/api/state");
+    auto res = Get("/api/state");
     EXPECT_TRUE(res);
     return json::parse(res->body);
   }
@@ -60,18 +59,22 @@ class PreviewServerTest : public ::testing::Test {
     ADD_FAILURE() << "no control " << name;
     return {};
   }
-  httplib::Result Set(const std::string& name, const std::string& value) {
-    return client_->Post("/api/control", json{{"name", name}, {"value", value}}.dump(),
-                         "application/json");
+  Result Get(const std::string& target, const testing::Fields& fields = {}) {
+    return testing::Get(port_, target, fields);
   }
-  int32_t Header(const httplib::Result& res, const char* name) {
-    return std::stoi(res->get_header_value(name));
+  Result Post(const std::string& target, const std::string& body, testing::Fields fields = {}) {
+    return testing::Post(port_, target, body, fields);
   }
+  Result Set(const std::string& name, const std::string& value) {
+    return Post("/api/control", json{{"name", name}, {"value", value}}.dump(),
+                {{"Content-Type", "application/json"}});
+  }
+  int32_t Header(const Result& res, const char* name) { return std::stoi(res->Header(name)); }
 
   Preview preview_{2};
   std::unique_ptr<PreviewServer> server_;
   std::thread thread_;
-  std::unique_ptr<httplib::Client> client_;
+  int port_ = 0;
 };
 
 TEST_F(PreviewServerTest, StateListsTheControlsAsTheEffectRegisteredThem) {
@@ -139,35 +142,35 @@ TEST_F(PreviewServerTest, BadValuesAreRefusedAsOnTheCommandLineAndChangeNothing)
 
   for (const std::string& body : {std::string("not json"), std::string(R"({"name":"Size"})"),
                                   std::string(R"({"name":"Size","value":5})")}) {
-    auto res = client_->Post("/api/control", body, "application/json");
+    auto res = Post("/api/control", body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body;
   }
-  auto big = client_->Post("/api/control", std::string(5000, ' '), "application/json");
+  auto big = Post("/api/control", std::string(5000, ' '));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
 }
 
 TEST_F(PreviewServerTest, FramesComeAtFullOrReducedSizeAndShowTheResizedLayer) {
-  auto full = client_->Get("/api/frame");
+  auto full = Get("/api/frame");
   ASSERT_TRUE(full);
   ASSERT_EQ(full->status, 200) << full->body;
-  EXPECT_EQ(full->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(full->Header("Content-Type"), "image/png");
   EXPECT_EQ(Header(full, "X-Frame-Width"), 200);
   EXPECT_EQ(Header(full, "X-Frame-Height"), 100);
   tool::Image decoded;
   ASSERT_EQ(DecodeImage(full->body, {}, decoded), "");
   EXPECT_EQ(decoded.Width(), 200);
 
-  auto half = client_->Get("/api/frame?scale=2");
+  auto half = Get("/api/frame?scale=2");
   ASSERT_TRUE(half);
   EXPECT_EQ(Header(half, "X-Frame-Width"), 100);
   EXPECT_EQ(Header(half, "X-Scale"), 2);
-  auto before = client_->Get("/api/frame?view=before");
+  auto before = Get("/api/frame?view=before");
   ASSERT_TRUE(before);
   EXPECT_NE(before->body, full->body);  // the default lens sits on the layer's middle
   for (const char* bad : {"/api/frame?scale=3", "/api/frame?scale=x", "/api/frame?view=side"}) {
-    auto res = client_->Get(bad);
+    auto res = Get(bad);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << bad;
   }
@@ -175,24 +178,24 @@ TEST_F(PreviewServerTest, FramesComeAtFullOrReducedSizeAndShowTheResizedLayer) {
   // A lens reaching past the layer grows the output; the origin says where the input went.
   ASSERT_EQ(Set("Center", "0,50")->status, 200);
   ASSERT_EQ(Set("Resize Layer", "on")->status, 200);
-  auto resized = client_->Get("/api/frame");
+  auto resized = Get("/api/frame");
   ASSERT_TRUE(resized);
   EXPECT_GT(Header(resized, "X-Frame-Width"), 200);
   EXPECT_GT(Header(resized, "X-Origin-X"), 0);
-  auto resizedHalf = client_->Get("/api/frame?scale=2");
+  auto resizedHalf = Get("/api/frame?scale=2");
   ASSERT_TRUE(resizedHalf);
   EXPECT_NEAR(Header(resizedHalf, "X-Origin-X") * 2, Header(resized, "X-Origin-X"), 3);
 }
 
 TEST_F(PreviewServerTest, UploadsAreDecodedInMemoryWithinTheLimits) {
-  auto ok = client_->Post("/api/image", {{"X-File-Name", "..%2Fholiday%20photo.png"}},
-                          Png(Gradient(64, 32)), "application/octet-stream");
+  auto ok =
+      Post("/api/image", Png(Gradient(64, 32)), {{"X-File-Name", "..%2Fholiday%20photo.png"}});
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status, 200) << ok->body;
   const json state = json::parse(ok->body);
   EXPECT_EQ(state["image"]["width"], 64);
   EXPECT_EQ(state["image"]["name"], "holiday photo.png");
-  auto frame = client_->Get("/api/frame");
+  auto frame = Get("/api/frame");
   EXPECT_EQ(Header(frame, "X-Frame-Width"), 64);
 
   struct Case {
@@ -207,11 +210,14 @@ TEST_F(PreviewServerTest, UploadsAreDecodedInMemoryWithinTheLimits) {
       {"empty", "", 400, "empty"},
       {"not an image", "hello, world", 400, "not an image"},
       {"truncated", truncated, 400, "unreadable"},
-      {"too many pixels", Png(Gradient(500, 400)), 400, "too large"},
-      {"too many bytes", std::string(300000, 'x'), 413, ""},
+      // Both refusals name the limits in force, so the user knows what would pass.
+      {"too many pixels", Png(Gradient(500, 400)), 400,
+       "500x400 is too large: the preview takes images of at most 200000 bytes and 160000 pixels"},
+      {"too many bytes", std::string(300000, 'x'), 413,
+       "the file is too large: the preview takes images of at most 200000 bytes and 160000 pixels"},
   };
   for (const Case& c : cases) {
-    auto res = client_->Post("/api/image", c.body, "application/octet-stream");
+    auto res = Post("/api/image", c.body);
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
     const json body = json::parse(res->body, nullptr, false);
@@ -223,24 +229,24 @@ TEST_F(PreviewServerTest, UploadsAreDecodedInMemoryWithinTheLimits) {
 }
 
 TEST_F(PreviewServerTest, OnlyEmbeddedAssetsAreServedAndOnlyToThisOrigin) {
-  auto page = client_->Get("/");
+  auto page = Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
-  auto script = client_->Get("/assets/app.js");
+  EXPECT_NE(page->Header("Content-Type").find("text/html"), std::string::npos);
+  auto script = Get("/assets/app.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   for (const char* path : {"/assets/nothing.js", "/assets/../CMakeLists.txt",
                            "/assets/%2e%2e%2fCMakeLists.txt", "/CMakeLists.txt", "/etc/passwd"}) {
-    auto res = client_->Get(path);
+    auto res = Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
   }
-  auto rebound = client_->Get("/api/state", {{"Host", "attacker.example:80"}});
+  auto rebound = Get("/api/state", {{"Host", "attacker.example:80"}});
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 403);
-  auto foreign = client_->Post("/api/control", {{"Origin", "http://attacker.example"}},
-                               R"({"name":"Size","value":"20"})", "application/json");
+  auto foreign = Post("/api/control", R"({"name":"Size","value":"20"})",
+                      {{"Origin", "http://attacker.example"}});
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(Control(State(), "Size")["value"], 100);
@@ -250,7 +256,7 @@ TEST_F(PreviewServerTest, CommandLineReproducesTheChangedControls) {
   ASSERT_EQ(Set("Blending Mode", "add")->status, 200);
   ASSERT_EQ(Set("Center", "12.5,80")->status, 200);
   ASSERT_EQ(Set("Resize Layer", "on")->status, 200);
-  auto res = client_->Get("/api/command");
+  auto res = Get("/api/command");
   ASSERT_TRUE(res);
   const std::string line = json::parse(res->body)["command"];
   EXPECT_EQ(line, std::string("kvhost render ") + VIZOREL_PLUGIN_PATH +

@@ -5,9 +5,14 @@ import { buildPanel, formatNumber } from './panel.js';
 import { Viewer } from './viewer.js';
 
 const $ = (id) => document.getElementById(id);
-const page = { controls: [], image: null, view: 'after', frames: 0 };
-let updatePanel = () => {};
+const page = { controls: [], image: null, limits: null, view: 'after', frames: 0 };
+let panel = { update: () => {}, showValue: () => {} };
 let viewer;
+
+// Values sent, or waiting to be, whose answer has not come back, by control name. State from the
+// server is older than these, so the panel and the crosshair keep them.
+const unsettled = new Map();
+const isUnsettled = (name) => unsettled.has(name);
 
 // ---- messages -----------------------------------------------------------------------------
 
@@ -23,7 +28,15 @@ let noteTimer;
 function note(text) {
   $('status-note').textContent = text;
   clearTimeout(noteTimer);
-  noteTimer = setTimeout(() => { $('status-note').textContent = ''; }, 4000);
+  noteTimer = setTimeout(clearNote, 4000);
+}
+function clearNote() {
+  clearTimeout(noteTimer);
+  $('status-note').textContent = '';
+}
+
+function formatBytes(bytes) {
+  return bytes >= 1 << 20 ? `${formatNumber(bytes / (1 << 20), 1)} MB` : `${bytes} bytes`;
 }
 
 // ---- state --------------------------------------------------------------------------------
@@ -31,13 +44,14 @@ function note(text) {
 function takeState(state) {
   page.controls = state.controls;
   page.image = state.image;
+  if (state.limits) page.limits = state.limits;
   $('image-info').textContent = `${state.image.name} · ${state.image.width} × ${state.image.height}`;
   $('plugin-name').textContent = state.plugin.split('/').pop();
   $('plugin-name').title = state.plugin;
   viewer.setInput(state.image.width, state.image.height);
-  updatePanel(state.controls);
+  panel.update(state.controls, isUnsettled);
   const center = state.controls.find((c) => c.kind === 'point');
-  if (center) viewer.setCenter(center.value[0], center.value[1]);
+  if (center && !isUnsettled(center.name)) viewer.setCenter(center.value[0], center.value[1]);
   if (state.faults.length) note(`The plug-in misbehaved: ${state.faults[state.faults.length - 1]}`);
 }
 
@@ -53,9 +67,17 @@ function dragScale() {
 
 function schedule(change, interactive) {
   if (!pending) pending = { changes: new Map(), scale: 1 };
-  if (change) pending.changes.set(change.name, change);
+  if (change) {
+    pending.changes.set(change.name, change);
+    unsettled.set(change.name, change.value);
+  }
   pending.scale = interactive ? dragScale() : 1;
   pump();
+}
+
+// The answer for `change` is in: the control settles unless a newer value is on its way.
+function settle(change) {
+  if (unsettled.get(change.name) === change.value) unsettled.delete(change.name);
 }
 
 async function pump() {
@@ -68,17 +90,22 @@ async function pump() {
       pending = null;
       for (const change of job.changes.values()) {
         try {
-          takeState(await api.setControl(change.name, change.value));
+          const state = await api.setControl(change.name, change.value);
+          settle(change);
+          takeState(state);
           clearError();
         } catch (error) {
           // The panel goes back to the values in force; the refused text stays, marked.
+          settle(change);
           showError(error.message);
-          const refused = change.field ? change.field.value : null;
-          updatePanel(page.controls);
-          if (change.field) {
-            change.field.value = refused;
-            change.field.setAttribute('aria-invalid', 'true');
+          panel.update(page.controls, isUnsettled);
+          for (const { field, text } of change.fields ?? []) {
+            field.value = text;
+            field.committed = text;
+            field.setAttribute('aria-invalid', 'true');
           }
+          const center = page.controls.find((c) => c.kind === 'point');
+          if (center && center.name === change.name) viewer.setCenter(center.value[0], center.value[1]);
         }
       }
       await render(job.scale);
@@ -123,8 +150,10 @@ function showOutput(frame) {
   out.classList.toggle('resized', resized);
 }
 
-function onControl(name, value, { interactive, field }) {
-  schedule({ name, value, field }, interactive);
+// `repeat`: the value was sent already; only the full-resolution frame is still owed.
+function onControl(name, value, { interactive, fields, repeat }) {
+  clearNote();
+  schedule(repeat ? null : { name, value, fields }, interactive);
 }
 
 // ---- actions ------------------------------------------------------------------------------
@@ -164,6 +193,12 @@ async function copyCommand() {
 
 async function upload(file) {
   if (!file) return;
+  clearNote();
+  // Refused here, before megabytes cross the wire only to be refused by the server.
+  if (page.limits && file.size > page.limits.uploadBytes) {
+    showError(`${file.name} is ${formatBytes(file.size)}: the preview takes images of ${page.limits.uploadText}`);
+    return;
+  }
   note(`Reading ${file.name}…`);
   try {
     takeState(await api.uploadImage(file));
@@ -171,6 +206,7 @@ async function upload(file) {
     note(`Opened ${file.name}`);
     schedule(null, false);
   } catch (error) {
+    clearNote();
     showError(`${file.name}: ${error.message}`);
   }
 }
@@ -208,15 +244,17 @@ function bindActions() {
 async function start() {
   viewer = new Viewer({
     stage: $('stage'), box: $('frame-box'), image: $('frame'), crosshair: $('crosshair'), outline: $('layer-outline'),
-    onMove: (x, y, { interactive }) => {
+    onMove: (x, y, { interactive, repeat }) => {
       const center = page.controls.find((c) => c.kind === 'point');
-      if (center) onControl(center.name, `${x},${y}`, { interactive });
+      if (!center) return;
+      if (!repeat) panel.showValue(center.name, [x, y]);
+      onControl(center.name, `${x},${y}`, { interactive, repeat });
     },
   });
   bindActions();
   try {
     const state = await api.getState();
-    updatePanel = buildPanel($('controls'), state.controls, onControl);
+    panel = buildPanel($('controls'), state.controls, onControl);
     takeState(state);
     document.body.dataset.ready = 'true';
     schedule(null, false);

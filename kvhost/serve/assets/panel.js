@@ -1,6 +1,12 @@
 // The control panel, built from the controls the effect registered: sliders with their slider
 // range beside a text field that takes the whole valid range, popups with their dividers, the
 // point's coordinates, the checkbox with its label. The server validates every value.
+//
+// A text field is sent once, on Enter or when it loses focus (whichever comes first), and only
+// when its text differs from what it last showed or sent. While the user is typing in a field,
+// or while a value sent for a control has not come back, answers from the server leave that
+// control's fields alone.
+import { controlHints, choiceHints, greyedHints, units } from './hints.js';
 
 let uid = 0;
 const fieldId = () => `control-${++uid}`;
@@ -17,6 +23,8 @@ function row(control, labelFor) {
   const element = document.createElement('div');
   element.className = `control control-${control.kind}`;
   element.dataset.control = control.name;
+  const hint = controlHints[control.name];
+  if (hint) element.title = hint;
   if (control.kind !== 'checkbox') {
     const label = document.createElement(labelFor ? 'label' : 'span');
     label.className = 'control-label';
@@ -28,7 +36,8 @@ function row(control, labelFor) {
   return element;
 }
 
-function textField(id, labelText) {
+// A text field that commits its text through `commit(text)` on Enter or on leaving it.
+function textField(id, labelText, commit) {
   const input = document.createElement('input');
   input.type = 'text';
   input.inputMode = 'decimal';
@@ -36,8 +45,25 @@ function textField(id, labelText) {
   input.spellcheck = false;
   input.className = 'number';
   input.id = id;
+  input.committed = '';
+  input.dirty = false;
   if (labelText) input.setAttribute('aria-label', labelText);
+  input.addEventListener('input', () => { input.dirty = true; });
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') { event.preventDefault(); commit(); }
+  });
+  input.addEventListener('change', commit);
+  input.addEventListener('blur', () => { input.dirty = false; });
   return input;
+}
+
+// Shows a value from the server (or from the crosshair) unless the user is typing there.
+function show(input, text) {
+  if (input.dirty && document.activeElement === input) return;
+  input.value = text;
+  input.committed = text;
+  input.dirty = false;
+  input.removeAttribute('aria-invalid');
 }
 
 function slider(control, onChange) {
@@ -50,31 +76,34 @@ function slider(control, onChange) {
   range.min = control.sliderMin;
   range.max = control.sliderMax;
   range.step = places > 0 ? 10 ** -places : 1;
-  const number = textField(fieldId(), `${control.name} value`);
+  const commit = () => {
+    const text = number.value.trim();
+    number.dirty = false;
+    if (text === number.committed) return;
+    number.committed = text;
+    onChange(control.name, text, { interactive: false, fields: [{ field: number, text }] });
+  };
+  const number = textField(fieldId(), `${control.name} value`, commit);
   number.title = `${formatNumber(control.validMin, places)} to ${formatNumber(control.validMax, places)}`;
   const unit = document.createElement('span');
   unit.className = 'unit';
-  unit.textContent = control.displayFlags === 1 ? '%' : '';
+  unit.textContent = units[control.name] ?? (control.displayFlags === 1 ? '%' : '');
   const line = document.createElement('div');
   line.className = 'slider-line';
   line.append(range, number, unit);
   element.append(line);
 
   range.addEventListener('input', () => {
-    number.value = formatNumber(range.value, places);
-    number.removeAttribute('aria-invalid');
+    show(number, formatNumber(range.value, places));
     onChange(control.name, number.value, { interactive: true });
   });
-  range.addEventListener('change', () => onChange(control.name, number.value, { interactive: false }));
-  number.addEventListener('change', () => onChange(control.name, number.value.trim(), { interactive: false, field: number }));
-  number.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') { event.preventDefault(); number.dispatchEvent(new Event('change')); }
-  });
+  // The value went with the last input event; releasing the slider only asks for the full frame.
+  range.addEventListener('change', () => onChange(control.name, number.value, { interactive: false, repeat: true }));
   element.update = (c) => {
     range.value = c.value;
-    number.value = formatNumber(c.value, places);
-    number.removeAttribute('aria-invalid');
+    show(number, formatNumber(c.value, places));
   };
+  element.editing = () => document.activeElement === number && number.dirty;
   element.fields = [range, number];
   return element;
 }
@@ -84,6 +113,7 @@ function popup(control, onChange) {
   const element = row(control, id);
   const select = document.createElement('select');
   select.id = id;
+  const hints = choiceHints[control.name] ?? {};
   for (const choice of control.choices) {
     const option = document.createElement('option');
     if (choice.divider) {
@@ -94,15 +124,26 @@ function popup(control, onChange) {
     } else {
       option.textContent = choice.label;
       option.value = String(choice.number);
+      if (hints[choice.label]) option.title = hints[choice.label];
     }
     select.append(option);
   }
+  // The field's tooltip explains the choice in force, then the control.
+  const describe = () => {
+    const choice = control.choices[Number(select.value) - 1];
+    select.title = [choice && hints[choice.label], controlHints[control.name]].filter(Boolean).join(' ');
+  };
   select.addEventListener('change', () => {
     const choice = control.choices[Number(select.value) - 1];
+    describe();
     onChange(control.name, choice.label, { interactive: false });
   });
   element.append(select);
-  element.update = (c) => { select.value = String(c.value); };
+  element.update = (c) => {
+    select.value = String(c.value);
+    describe();
+  };
+  element.editing = () => false;
   element.fields = [select];
   return element;
 }
@@ -112,25 +153,32 @@ function point(control, onChange) {
   const labelId = element.querySelector('.control-label').id;
   const line = document.createElement('div');
   line.className = 'point-line';
-  const x = textField(fieldId(), `${control.name} X`);
-  const y = textField(fieldId(), `${control.name} Y`);
-  const send = () => onChange(control.name, `${x.value.trim()},${y.value.trim()}`, { interactive: false, field: x });
+  const commit = () => {
+    const tx = x.value.trim();
+    const ty = y.value.trim();
+    x.dirty = false;
+    y.dirty = false;
+    if (tx === x.committed && ty === y.committed) return;
+    x.committed = tx;
+    y.committed = ty;
+    onChange(control.name, `${tx},${ty}`, { interactive: false, fields: [{ field: x, text: tx }, { field: y, text: ty }] });
+  };
+  const x = textField(fieldId(), `${control.name} X`, commit);
+  const y = textField(fieldId(), `${control.name} Y`, commit);
   for (const [axis, input] of [['X', x], ['Y', y]]) {
     const tag = document.createElement('span');
     tag.className = 'axis';
     tag.textContent = axis;
     tag.setAttribute('aria-hidden', 'true');
     input.setAttribute('aria-describedby', labelId);
-    input.addEventListener('change', send);
     line.append(tag, input);
   }
   element.append(line);
   element.update = (c) => {
-    x.value = formatNumber(c.value[0], 2);
-    y.value = formatNumber(c.value[1], 2);
-    x.removeAttribute('aria-invalid');
-    y.removeAttribute('aria-invalid');
+    show(x, formatNumber(c.value[0], 2));
+    show(y, formatNumber(c.value[1], 2));
   };
+  element.editing = () => [x, y].some((f) => document.activeElement === f && f.dirty);
   element.fields = [x, y];
   return element;
 }
@@ -147,17 +195,20 @@ function checkbox(control, onChange) {
   label.append(box, document.createTextNode(control.label || control.name));
   const note = document.createElement('span');
   note.className = 'greyed-note';
-  note.textContent = 'greyed by the effect';
+  note.textContent = greyedHints[control.name] ?? 'greyed by the effect';
   element.append(label, note);
   box.addEventListener('change', () => onChange(control.name, box.checked ? 'on' : 'off', { interactive: false }));
   element.update = (c) => { box.checked = c.value; };
+  element.editing = () => false;
   element.fields = [box];
   return element;
 }
 
 const builders = { slider, popup, point, checkbox };
 
-// Builds the panel; returns update(controls), which shows new values and greyed states.
+// Builds the panel. Returns update(controls, unsettled), which shows new values (except for the
+// controls `unsettled(name)` names) and greyed states, and showValue(name, value), which shows a
+// value the page itself is sending (the crosshair's position).
 export function buildPanel(form, controls, onChange) {
   form.replaceChildren();
   const rows = new Map();
@@ -168,16 +219,21 @@ export function buildPanel(form, controls, onChange) {
     rows.set(control.name, element);
     form.append(element);
   }
-  const update = (next) => {
+  const update = (next, unsettled = () => false) => {
     for (const control of next) {
       const element = rows.get(control.name);
       if (!element) continue;
-      element.update(control);
+      if (!unsettled(control.name) && !element.editing()) element.update(control);
       element.classList.toggle('greyed', control.greyed);
       element.dataset.greyed = String(control.greyed);
       for (const field of element.fields) field.disabled = control.greyed;
     }
   };
+  const showValue = (name, value) => {
+    const element = rows.get(name);
+    const control = controls.find((c) => c.name === name);
+    if (element && control && !element.editing()) element.update({ ...control, value });
+  };
   update(controls);
-  return update;
+  return { update, showValue };
 }

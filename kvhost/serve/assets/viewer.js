@@ -48,8 +48,10 @@ export class Viewer {
     const padX = parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
     const padY = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
     const room = { width: this.stage.clientWidth - padX, height: this.stage.clientHeight - padY };
-    const largest = Math.max(e.width, e.height) < 480 ? 4 : 1;
-    this.fit = Math.max(0.05, Math.min(room.width / e.width, room.height / e.height, largest));
+    // Fitted to the room; a small picture is enlarged by a whole factor, so that its pixels,
+    // drawn nearest-neighbour, stay square and all the same size.
+    const fit = Math.min(room.width / e.width, room.height / e.height);
+    this.fit = Math.max(0.01, fit >= 1 ? Math.floor(fit) : fit);
     this.box.style.width = `${Math.round(e.width * this.fit)}px`;
     this.box.style.height = `${Math.round(e.height * this.fit)}px`;
     this.box.classList.toggle('magnified', this.fit > 1);
@@ -106,9 +108,10 @@ export class Viewer {
       if (!dragging) return;
       dragging = false;
       this.box.classList.remove('dragging');
-      move(event, false);
-      // The last pointer position may equal the centre already sent; the full frame is still owed.
-      this.onMove(this.center[0], this.center[1], { interactive: false });
+      const [x, y] = this.toLayer(event);
+      // Released where the last move was sent: only the full-resolution frame is still owed.
+      if (x === this.center[0] && y === this.center[1]) this.onMove(x, y, { interactive: false, repeat: true });
+      else move(event, false);
     };
     this.box.addEventListener('pointerup', end);
     this.box.addEventListener('pointercancel', end);
@@ -121,6 +124,7 @@ export class Viewer {
       if (!step) return;
       event.preventDefault();
       const by = event.shiftKey ? 10 : 1;
+      // From the last position sent, not the last one rendered, so that no press is lost.
       const [x, y] = this.center;
       this.setCenter(Math.round(x) + step[0] * by, Math.round(y) + step[1] * by);
       this.onMove(this.center[0], this.center[1], { interactive: false });

@@ -1,11 +1,16 @@
 // Turns one frame's control values into the lens record the kernels read: geometry in pixels of
 // the image being rendered, the resampling choice and the way back to the host.
 // Reads the parameter array and HostInput only; writes nothing but the caller's record.
-#include "render/lens_record.h"
+#include "render/lens_builder.h"
 
 #include <cstring>
 
+#include "render/param_layout.h"
+
 namespace vizorel {
+
+static_assert(ScalingStandard == ScalingModeStandard && ScalingSoft == ScalingModeSoft &&
+              ScalingScatter == ScalingModeScatter);
 
 namespace {
 
@@ -31,29 +36,29 @@ double DownsampleRatioY(const kv::HostInput& in) noexcept {
 
 void BuildLensRecord(const kv::HostInput& in, kv::ParamRecord* const* params,
                      LensRecord* lens) noexcept {
-  const int32_t link = params[kv::ParamLink]->u.popup.value;
-  const int32_t scaling = params[kv::ParamScaling]->u.popup.value;
+  const int32_t link = params[ParamLink]->u.popup.value;
+  const int32_t scaling = params[ParamScaling]->u.popup.value;
 
-  const double mRaw = static_cast<double>(params[kv::ParamMagnification]->u.slider.value) * F * P;
+  const double mRaw = static_cast<double>(params[ParamMagnification]->u.slider.value) * F * P;
   const double m = mRaw < 1.0 ? 1.0 : mRaw;
 
   // Only the horizontal ratio enters: it scales lengths in both directions.
   const double r = DownsampleRatioX(in);
 
-  double s = static_cast<double>(params[kv::ParamSize]->u.slider.value) * F * r;
-  if (link > 1) s = s * m;
+  double s = static_cast<double>(params[ParamSize]->u.slider.value) * F * r;
+  if (link > LinkNone) s = s * m;
 
-  double w = static_cast<double>(params[kv::ParamFeather]->u.slider.value) * F * 2.0 * r;
-  if (link == 3) w = w * m;
+  double w = static_cast<double>(params[ParamFeather]->u.slider.value) * F * 2.0 * r;
+  if (link == LinkSizeAndFeather) w = w * m;
   w = w + 1.5;  // never scaled: keeps the edge soft at any size and resolution
 
   // The centre arrives at the rendered resolution already, so no ratio applies to it.
-  lens->sourceCenterX = static_cast<double>(params[kv::ParamCenter]->u.point.x) * F - 0.5;
-  lens->sourceCenterY = static_cast<double>(params[kv::ParamCenter]->u.point.y) * F - 0.5;
+  lens->sourceCenterX = static_cast<double>(params[ParamCenter]->u.point.x) * F - 0.5;
+  lens->sourceCenterY = static_cast<double>(params[ParamCenter]->u.point.y) * F - 0.5;
   lens->centerX = static_cast<double>(in.outputOriginX) + lens->sourceCenterX;
   lens->centerY = static_cast<double>(in.outputOriginY) + lens->sourceCenterY;
 
-  lens->opacity = static_cast<double>(params[kv::ParamOpacity]->u.slider.value) * F * P;
+  lens->opacity = static_cast<double>(params[ParamOpacity]->u.slider.value) * F * P;
 
   lens->inverseMagnification = 1.0 / m;
   lens->featherWidth = w;
@@ -73,10 +78,10 @@ void BuildLensRecord(const kv::HostInput& in, kv::ParamRecord* const* params,
   lens->scatterY = a;
 
   if (scaling == ScalingSoft && m < 1.5) {
-    lens->scalingMode = m > 1.0 ? ScalingSoftMix : ScalingStandard;
+    lens->scalingMode = m > 1.0 ? ScalingModeSoftMix : ScalingModeStandard;
     lens->softMix = (m - 1.0) * 2.0;
   } else {
-    lens->scalingMode = scaling;
+    lens->scalingMode = scaling;  // the popup's value is the mode, whatever it holds
     lens->softMix = 0.0;
   }
 

@@ -1,5 +1,5 @@
-// The lens of one frame: control values turned into geometry in output pixels, the resampling
-// choice and the access to the host the kernels need. Built once per render, then only read.
+// The lens of one frame as the kernels read it: geometry in output pixels, the resampling mode
+// and the way back to the host. Built once per render (render/lens_builder.h), then only read.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,12 @@
 
 namespace vizorel {
 
-// LensRecord.scalingMode
-constexpr int32_t ScalingStandard = 1;
-constexpr int32_t ScalingSoft = 2;
-constexpr int32_t ScalingScatter = 3;
-constexpr int32_t ScalingSoftMix = 4;
+// LensRecord.scalingMode. The first three are the Scaling popup's own values; the soft mix is
+// the soft sampler blended with SampleAt at magnifications just above 100 %.
+constexpr int32_t ScalingModeStandard = 1;
+constexpr int32_t ScalingModeSoft = 2;
+constexpr int32_t ScalingModeScatter = 3;
+constexpr int32_t ScalingModeSoftMix = 4;
 
 struct LensRecord {
   double centerX;  // output pixels
@@ -35,10 +36,5 @@ struct LensRecord {
   kv::SamplingBlock sampling;
   const kv::HostInput* host;
 };
-
-double DownsampleRatioX(const kv::HostInput& in) noexcept;
-double DownsampleRatioY(const kv::HostInput& in) noexcept;
-void BuildLensRecord(const kv::HostInput& in, kv::ParamRecord* const* params,
-                     LensRecord* lens) noexcept;
 
 }  // namespace vizorel

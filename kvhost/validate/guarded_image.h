@@ -1,6 +1,6 @@
 // Image buffers fenced by inaccessible pages, for catching reads and writes outside a layer:
 // the last row ends where a no-access page begins, a second one sits before the first row, and
-// the slack in between and every row's padding hold a canary. Also the crash report hook.
+// the slack in between and every row's padding hold a canary.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include "host/records.h"
 
-namespace kvhost {
+namespace kvhost::validate {
 
 class GuardedImage {
  public:
@@ -36,9 +36,4 @@ class GuardedImage {
 
 constexpr uint8_t CanaryByte = 0xA7;
 
-// While a case runs, a crash (a touched guard page, a bad pointer) prints this text and the
-// signal before the process dies, so the seed that shows it is never lost.
-void InstallCrashReport();
-void SetCrashContext(const char* text);
-
-}  // namespace kvhost
+}  // namespace kvhost::validate

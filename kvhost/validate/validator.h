@@ -1,6 +1,7 @@
 // kvhost validate: a seeded stress run of a plug-in inside the strict host. Random command
 // sequences with fuzzed records, a sweep that makes every host service fail at each of its call
-// sites, and checks on every call. Standard library only, so the Windows kvhost.exe has it too.
+// sites, and checks on every call, held to what the plug-in's registration record and its own
+// registration say. Standard library only, so the Windows kvhost.exe has it too.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +32,12 @@ struct ValidateCounts {
 struct ValidateReport {
   ValidateCounts counts;
   std::vector<std::string> faults;  // each names the seed and the case that shows it
-  std::vector<std::string> notes;   // coverage, services never called
+  std::vector<std::string> notes;   // what the checks were held to, coverage, services never called
 };
 
 // Runs everything; `log` receives progress lines (may be empty). Returns "" or one line saying
-// why the run could not start (the plug-in failed to load). A run that executed no case, or
+// why the run could not start (the plug-in failed to load, has no registration record, or could
+// not register its controls). A run that executed no case, or
 // found a fault, leaves entries in report->faults.
 std::string RunValidation(const ValidateOptions& options, ValidateReport* report,
                           const std::function<void(const std::string&)>& log);
