@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -85,10 +86,13 @@ std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_
     if (std::string e = video_.Open(path, options); !e.empty()) return e;
     width_ = video_.Info().width;
     height_ = video_.Info().height;
-    const int64_t stated = video_.Info().frameCount;
-    count_ = stated < 0 ? -1
-                        : std::max<int64_t>(
-                              0, (last < 0 ? stated - 1 : std::min(last, stated - 1)) - first + 1);
+    const tool::VideoInfo& info = video_.Info();
+    auto inRange = [&](int64_t frames) {
+      return std::max<int64_t>(0, (last < 0 ? frames - 1 : std::min(last, frames - 1)) - first + 1);
+    };
+    count_ = info.frameCount < 0 ? -1 : inRange(info.frameCount);
+    if (info.durationSeconds > 0 && info.rateDen > 0)
+      expected_ = inRange(std::llround(info.durationSeconds * info.rateNum / info.rateDen));
     next_ = first;
     return {};
   }

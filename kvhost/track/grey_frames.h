@@ -40,6 +40,8 @@ class GreyFrameSource {
   int32_t Height() const { return height_; }
   // How many frames the range holds; -1 when a video does not say.
   int64_t Count() const { return count_; }
+  // The same, or failing that a guess from the video's duration (for progress); -1: unknown.
+  int64_t ExpectedCount() const { return count_ >= 0 ? count_ : expected_; }
 
   // The next frame of the range into `frame`, whose buffer is reused; `atEnd` after the last.
   // Empty on success, else one line.
@@ -52,6 +54,7 @@ class GreyFrameSource {
   int32_t width_ = 0;
   int32_t height_ = 0;
   int64_t count_ = -1;
+  int64_t expected_ = -1;
   int64_t next_ = 0;  // the next video frame's index
   tool::VideoReader video_;
   std::unique_ptr<SequenceReader> sequence_;

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <vector>
 
 namespace kvhost::track {
 
@@ -14,6 +15,11 @@ namespace {
 
 cv::Mat View(const GreyFrame& frame) {
   return cv::Mat(frame.height, frame.width, CV_8UC1, const_cast<uint8_t*>(frame.pixels.data()));
+}
+
+// Below about one grey level of detail a pixel, a block is flat and says nothing either way.
+bool Textured(const cv::Mat& detail) {
+  return detail.dot(detail) >= static_cast<double>(detail.total());
 }
 
 }  // namespace
@@ -51,6 +57,11 @@ struct PointTracker::State {
   // The likeliest place of the target anywhere in the frame, from a search at reduced
   // resolution; false when nothing there resembles it.
   bool SearchFrame(const cv::Mat& image, cv::Point2d& guess) const;
+  // The box's detail: the smooth shading every texture has correlates by chance over small
+  // blocks, so the confidence looks at what is left without it.
+  cv::Mat Detail(const cv::Mat& image) const;
+  // The blocks the confidence is judged on, 3x3 or 4x4 over the box.
+  std::vector<cv::Rect> Blocks() const;
   // How much of the target is seen where the warp puts it: the mean, over the textured blocks
   // of the box, of each block's correlation with the model or the first look. A board over
   // half the box halves it, where the correlation of the whole box would barely drop.
@@ -171,40 +182,46 @@ bool PointTracker::State::SearchFrame(const cv::Mat& image, cv::Point2d& guess) 
   return true;
 }
 
-double PointTracker::State::Confidence(const cv::Mat& seen) const {
-  // Detail only: the smooth shading every texture has correlates by chance over small blocks.
+cv::Mat PointTracker::State::Detail(const cv::Mat& image) const {
   const double sigma = std::max(1.5, std::min(box.width, box.height) / 12.0);
-  auto detail = [&](const cv::Mat& image) {
-    cv::Mat smooth;
-    cv::GaussianBlur(image, smooth, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
-    return cv::Mat(image - smooth);
-  };
-  const cv::Mat seenDetail = detail(seen);
-  const cv::Mat looks[] = {detail(reference), detail(model)};
-  const int blocks = std::min(box.width, box.height) >= 48 ? 4 : 3;
+  cv::Mat smooth;
+  cv::GaussianBlur(image, smooth, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+  return image - smooth;
+}
+
+std::vector<cv::Rect> PointTracker::State::Blocks() const {
+  const int n = std::min(box.width, box.height) >= 48 ? 4 : 3;
+  std::vector<cv::Rect> cells;
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      cells.emplace_back(i * box.width / n, j * box.height / n,
+                         (i + 1) * box.width / n - i * box.width / n,
+                         (j + 1) * box.height / n - j * box.height / n);
+  return cells;
+}
+
+double PointTracker::State::Confidence(const cv::Mat& seen) const {
+  const cv::Mat seenDetail = Detail(seen);
+  const cv::Mat looks[] = {Detail(reference), Detail(model)};
   double sum = 0;
   int counted = 0;
-  for (int j = 0; j < blocks; ++j)
-    for (int i = 0; i < blocks; ++i) {
-      const cv::Rect cell(i * box.width / blocks, j * box.height / blocks,
-                          (i + 1) * box.width / blocks - i * box.width / blocks,
-                          (j + 1) * box.height / blocks - j * box.height / blocks);
-      const cv::Mat here = seenDetail(cell);
-      const double seenEnergy = here.dot(here);
-      double best = 0;
-      bool textured = false;
-      for (const cv::Mat& look : looks) {
-        const cv::Mat there = look(cell);
-        const double energy = there.dot(there);
-        if (energy < 1.0 * cell.area()) continue;  // a flat block says nothing either way
-        textured = true;
-        if (seenEnergy <= 0) continue;
-        best = std::max(best, there.dot(here) / std::sqrt(energy * seenEnergy));
-      }
-      if (!textured) continue;
-      sum += best;
-      ++counted;
+  for (const cv::Rect& cell : Blocks()) {
+    const cv::Mat here = seenDetail(cell);
+    const double seenEnergy = here.dot(here);
+    double best = 0;
+    bool textured = false;
+    for (const cv::Mat& look : looks) {
+      const cv::Mat there = look(cell);
+      if (!Textured(there)) continue;
+      const double energy = there.dot(there);
+      textured = true;
+      if (seenEnergy <= 0) continue;
+      best = std::max(best, there.dot(here) / std::sqrt(energy * seenEnergy));
     }
+    if (!textured) continue;
+    sum += best;
+    ++counted;
+  }
   return counted ? sum / counted : 0;
 }
 
@@ -237,6 +254,14 @@ std::string PointTracker::Start(const GreyFrame& frame, double x, double y) {
   cv::getRectSubPix(image, s.box, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
                     s.reference, CV_32F);
   s.model = s.reference.clone();
+  const cv::Mat detail = s.Detail(s.reference);
+  const std::vector<cv::Rect> blocks = s.Blocks();
+  const auto textured = std::count_if(blocks.begin(), blocks.end(),
+                                      [&](const cv::Rect& cell) { return Textured(detail(cell)); });
+  // Most of the confidence would be guesswork.
+  if (textured * 4 < static_cast<std::ptrdiff_t>(blocks.size()))
+    return "the box around the point has too little detail to follow; choose a spot with "
+           "texture or a larger box";
   return {};
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,12 @@ namespace {
 std::string RangeText(int64_t first, int64_t last) {
   return last < 0 ? std::to_string(first) + " on"
                   : std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
 }
 
 // Layer pixels (pixel i spans i to i+1) against the tracker's pixel-index coordinates.
@@ -135,8 +143,8 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   result.height = h;
   const std::string frameSize = std::to_string(w) + "x" + std::to_string(h);
   if (!(request.x >= 0 && request.y >= 0 && request.x < w && request.y < h))
-    return "the point " + std::to_string(request.x) + "," + std::to_string(request.y) +
-           " is outside the " + frameSize + " frame";
+    return "the point " + Number(request.x) + "," + Number(request.y) + " is outside the " +
+           frameSize + " frame";
   if (request.boxWidth > w || request.boxHeight > h)
     return "the box " + std::to_string(request.boxWidth) + "x" + std::to_string(request.boxHeight) +
            " is larger than the " + frameSize + " frame";
@@ -154,7 +162,7 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   Pass ahead, behind;
   std::atomic<bool> cancel{false};
   std::atomic<int64_t> done{0};
-  const int64_t total = source.Count();
+  const int64_t total = source.ExpectedCount();
   auto report = [&] {
     if (hooks.progress) hooks.progress(done.load(), total);
   };
@@ -164,6 +172,7 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   };
 
   std::thread backThread;
+  std::atomic<bool> backDone{false};
   std::string backError;
   bool started = false;
   std::string error;
@@ -200,15 +209,16 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
       ++done;
       report();
       backThread = std::thread([&] {
+        GreyFrame earlier;
         for (size_t i = before.Size(); i-- > 0 && !cancel;) {
-          GreyFrame earlier;
           if (std::string e = before.Get(i, earlier); !e.empty()) {
             backError = e;
-            return;
+            break;
           }
-          if (!behind.Record(backwards.Step(earlier), earlier.number, request.hold)) return;
+          if (!behind.Record(backwards.Step(earlier), earlier.number, request.hold)) break;
           ++done;
         }
+        backDone = true;
       });
       continue;
     }
@@ -220,6 +230,12 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   reader.Stop();
   if (backThread.joinable()) {
     if (!error.empty()) cancel = true;
+    // The backward pass may still have far to go: progress and cancel keep being served.
+    while (!backDone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      report();
+      cancelled();
+    }
     backThread.join();
   }
   if (error.empty()) error = backError;

@@ -230,6 +230,10 @@ TEST_F(TrackCli, BadInputIsOneLineAndNoFile) {
   tool::Image still(64, 48);
   ASSERT_EQ(tool::WriteImage(Path("still.png"), still), "");
   WriteBytes("bad.csv", "frame,x,y\n5,1,1\n4,2,2\n");
+  const std::string flat =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=gray:s=160x120:d=1 " +
+      Quote(Path("flat.mp4"));
+  ASSERT_EQ(std::system(flat.c_str()), 0);
   const std::string clipPath = Path("clip.mkv"), point = PointOf(clip.truth[0]);
   struct Case {
     const char* what;
@@ -244,6 +248,9 @@ TEST_F(TrackCli, BadInputIsOneLineAndNoFile) {
        {clipPath, "--at", "5", "--point", point, "--frames", "10-20"},
        "outside the range 10-20"},
       {"a still", {Path("still.png"), "--at", "0", "--point", "5,5"}, "nothing to track"},
+      {"nothing to follow",
+       {Path("flat.mp4"), "--at", "0", "--point", "80,60"},
+       "too little detail"},
       {"missing file", {Path("none.mp4"), "--at", "0", "--point", "5,5"}, "no such file"},
       {"bad range", {clipPath, "--at", "0", "--point", point, "--frames", "9-3"}, "FIRST-LAST"},
       {"bad point", {clipPath, "--at", "0", "--point", "12"}, "X,Y"},
