@@ -317,6 +317,18 @@ std::string Decode(const std::string& path, std::vector<GreyFrame>& frames, doub
   return {};
 }
 
+// Reading the clip's grey frames alone, no tracking: what the decoder and the pipe allow.
+std::string ReadingSeconds(const std::string& path, double& seconds) {
+  const auto start = Clock::now();
+  kvhost::track::GreyFrameSource source;
+  if (std::string e = source.Open(path, 0, -1); !e.empty()) return e;
+  GreyFrame f;
+  for (bool atEnd = false; !atEnd;)
+    if (std::string e = source.Next(f, atEnd); !e.empty()) return e;
+  seconds = Seconds(Clock::now() - start);
+  return {};
+}
+
 // ---- scoring --------------------------------------------------------------------------------
 
 struct Score {
@@ -327,6 +339,7 @@ struct Score {
   double lowest = -1;  // the lowest confidence over the scored frames
   double fps = 0;
   double wallFps = 0;
+  double readingFps = 0;
 };
 
 // Frames where the patch is fully in view (and, in the partial-occlusion clip, the covered ones
@@ -414,8 +427,11 @@ std::string RunTool(const std::string& kvhost, const std::string& clipPath, cons
                               std::to_string(at) + " --point " + point + " --box " + side + "x" +
                               side + " --hold -o " + Quote(json) + " --csv " + Quote(csv) + " >" +
                               Quote(log) + " 2>&1";
-  std::vector<double> wall, job;
+  std::vector<double> wall, job, reading;
   for (int r = 0; r < runs; ++r) {
+    double alone = 0;
+    if (std::string e = ReadingSeconds(clipPath, alone); !e.empty()) return e;
+    reading.push_back(alone);
     const auto start = Clock::now();
     const int status = std::system(command.c_str());
     wall.push_back(Seconds(Clock::now() - start));
@@ -441,6 +457,7 @@ std::string RunTool(const std::string& kvhost, const std::string& clipPath, cons
   score = Judge(clip, est, scoreCovered, true);
   score.fps = static_cast<double>(clip.truth.size()) / Median(job);
   score.wallFps = static_cast<double>(clip.truth.size()) / Median(wall);
+  score.readingFps = static_cast<double>(clip.truth.size()) / Median(reading);
   return {};
 }
 
@@ -572,10 +589,11 @@ int main(int argc, char** argv) {
         lost += " (half hidden " + std::to_string(FirstVisibleBelow(m.clip, 0.5)) + ")";
         found += " (half seen " + std::to_string(FirstVisibleAgain(m.clip)) + ")";
       }
-      std::printf("| %s | %dp | %s | %s | %s | %s | %s | %s | %s |\n", m.c.name.c_str(), m.height,
-                  Fixed(s.mean, 2).c_str(), Fixed(s.max, 2).c_str(), Fixed(s.lowest, 2).c_str(),
-                  lost.c_str(), found.c_str(), Fixed(s.fps, 0).c_str(),
-                  Fixed(s.wallFps, 0).c_str());
+      std::printf("| %s | %dp | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", m.c.name.c_str(),
+                  m.height, Fixed(s.mean, 2).c_str(), Fixed(s.max, 2).c_str(),
+                  Fixed(s.lowest, 2).c_str(), lost.c_str(), found.c_str(), Fixed(s.fps, 0).c_str(),
+                  Fixed(s.wallFps, 0).c_str(), Fixed(s.readingFps, 0).c_str(),
+                  Fixed(s.fps / s.readingFps, 2).c_str());
       std::fflush(stdout);
     }
   }
