@@ -4,7 +4,8 @@
 // (error against the truth, tracking frames per second); part two runs the real `kvhost track`
 // on each clip (decoding included, all cores) and checks its keys against the truth.
 // Usage: vizorel_track_bench [--sizes 720,1080] [--frames N] [--clips DIR] [--only NAME,...]
-//        [--candidates NAME,...] [--no-tool] [--kvhost PATH]
+//        [--candidates NAME,...] [--runs N] [--no-tool | --tool-only] [--kvhost PATH]
+// The clips are made once into DIR (default ./track-clips) and kept for later runs.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -214,7 +216,9 @@ struct CandidateKind {
 
 std::vector<CandidateKind> Candidates() {
   std::vector<CandidateKind> all = {
-      {"kvhost", "LK grid flow + ECC affine alignment of a learning model (video module)",
+      {"kvhost",
+       "the one kvhost track uses: NCC near the predicted place, then ECC affine alignment to "
+       "the first look or a learning model; confidence from blockwise detail (imgproc, video)",
        [] { return std::make_unique<Ours>(); }},
       {"lk-median", "LK grid, forward-backward checked median flow (video module)",
        [] { return std::make_unique<MedianFlowLk>(); }},
@@ -523,9 +527,9 @@ int main(int argc, char** argv) {
     }
 
   if (inMemory) {
-    std::printf("Candidates on the decoded frames (tracking alone, from frame 0 forwards):\n\n");
-    std::printf("| candidate | clip | size | mean px | max px | lost at | frames/s |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    // Every row goes to stderr as it comes; the tables at the end hold them by size.
+    std::map<int, std::map<std::string, std::map<std::string, Score>>> scores;
+    std::map<int, std::map<std::string, std::vector<double>>> rates;
     for (const Made& m : made) {
       std::vector<GreyFrame> grey;
       double decodeSeconds = 0;
@@ -548,15 +552,49 @@ int main(int argc, char** argv) {
         }
         Score s = Judge(m.clip, est, m.c.trouble == Trouble::PartialOcclusion, false);
         s.fps = static_cast<double>(grey.size() - 1) / Seconds(spent);
-        std::string lost = s.lostAt < 0 ? "-" : std::to_string(s.lostAt);
-        if (m.c.trouble == Trouble::FullOcclusion)
-          lost += " (half hidden " + std::to_string(FirstVisibleBelow(m.clip, 0.5)) + ")";
-        std::printf("| %s | %s | %dp | %s | %s | %s | %s |\n", kind.name.c_str(), m.c.name.c_str(),
-                    m.height, Fixed(s.mean, 2).c_str(), Fixed(s.max, 2).c_str(), lost.c_str(),
-                    Fixed(s.fps, 0).c_str());
-        std::fflush(stdout);
+        std::fprintf(stderr, "%s %s %dp: mean %.2f max %.2f lost %d, %.0f frames/s\n",
+                     kind.name.c_str(), m.c.name.c_str(), m.height, s.mean, s.max, s.lostAt, s.fps);
+        scores[m.height][kind.name][m.c.name] = s;
+        rates[m.height][kind.name].push_back(s.fps);
       }
     }
+    int halfHidden = -1;
+    for (const Made& m : made)
+      if (m.c.trouble == Trouble::FullOcclusion) halfHidden = FirstVisibleBelow(m.clip, 0.5);
+    std::printf(
+        "Candidates on the decoded frames, from frame 0 forwards: mean / worst error in "
+        "pixels until the first loss; for the full occlusion, the frame of the first "
+        "loss (the patch is half hidden on frame %d); frames per second of tracking "
+        "alone, the median over the clips.\n",
+        halfHidden);
+    for (const auto& [height, byCandidate] : scores) {
+      std::printf("\n%dp\n\n| candidate |", height);
+      std::vector<std::string> clipNames;
+      for (const ClipCase& c : ClipCases())
+        if (Wanted(only, c.name)) clipNames.push_back(c.name);
+      for (const std::string& n : clipNames) std::printf(" %s |", n.c_str());
+      std::printf(" frames/s |\n|---|");
+      for (size_t i = 0; i <= clipNames.size(); ++i) std::printf("---|");
+      std::printf("\n");
+      for (const CandidateKind& kind : Candidates()) {
+        if (!byCandidate.count(kind.name)) continue;
+        std::printf("| %s |", kind.name.c_str());
+        for (const std::string& n : clipNames) {
+          const Score& s = byCandidate.at(kind.name).at(n);
+          if (n == "full-occlusion")
+            std::printf(" %s |", s.lostAt < 0 ? "never" : std::to_string(s.lostAt).c_str());
+          else
+            std::printf(" %s / %s%s |", Fixed(s.mean, 2).c_str(), Fixed(s.max, 2).c_str(),
+                        s.lostAt < 0 ? "" : (" (lost " + std::to_string(s.lostAt) + ")").c_str());
+        }
+        std::printf(" %s |\n", Fixed(Median(rates[height][kind.name]), 0).c_str());
+      }
+    }
+    std::printf("\n");
+    for (const CandidateKind& kind : Candidates())
+      if (Wanted(candidates, kind.name))
+        std::printf("- %s: %s\n", kind.name.c_str(), kind.what.c_str());
+    std::fflush(stdout);
   }
 
   if (tool) {
