@@ -6,8 +6,6 @@
 // Usage: vizorel_track_bench [--sizes 720,1080] [--frames N] [--clips DIR] [--only NAME,...]
 //        [--candidates NAME,...] [--runs N] [--no-tool | --tool-only] [--kvhost PATH]
 // The clips are made once into DIR (default ./track-clips) and kept for later runs.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>

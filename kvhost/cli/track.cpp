@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "kvhost/cli/subcommands.h"
@@ -123,6 +124,11 @@ int Run(const Options& o) {
   if (!o.fromCsv.empty()) return FromCsv(o, shape);
   if (o.input.empty() || o.at.empty() || o.point.empty())
     return Fail("track needs INPUT, --at FRAME and --point X,Y (or --from-csv FILE)");
+  for (const auto& [option, path] : {std::pair{"-o", &o.output}, std::pair{"--csv", &o.csv}}) {
+    std::error_code ec;
+    if (!path->empty() && std::filesystem::equivalent(*path, o.input, ec))
+      return Fail(std::string(option) + " " + *path + " is the input; name another file");
+  }
 
   track::TrackRequest request;
   request.input = o.input;
