@@ -609,8 +609,8 @@ int main(int argc, char** argv) {
         runs, Fixed(Median(idle), 2).c_str());
     std::printf(
         "| clip | size | mean px | max px | lowest confidence | lost at | found again at "
-        "| frames/s (job) | frames/s (whole command) |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        "| frames/s: job | whole command | reading alone | job / reading |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Made& m : made) {
       Score s;
       if (std::string e =

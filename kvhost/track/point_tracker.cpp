@@ -30,6 +30,8 @@ struct PointTracker::State {
   cv::Point2d centreInBox;  // the point within the box, pixel-index coordinates
   cv::Mat reference;        // CV_32F: the box in the first frame, the anchor against drift
   cv::Mat model;            // CV_32F: the box as lately seen, at the first frame's scale
+  cv::Mat referenceDetail;  // Detail() of the two, kept for the confidence
+  cv::Mat modelDetail;
   cv::Point2d pos;
   double scale = 1;
   cv::Point2d velocity;
@@ -106,17 +108,33 @@ double PointTracker::State::Align(const cv::Mat& region, const cv::Mat& templ, c
                                   double& s, cv::Matx23f& warp) const {
   warp = cv::Matx23f(static_cast<float>(s), 0, static_cast<float>(p.x - s * centreInBox.x), 0,
                      static_cast<float>(s), static_cast<float>(p.y - s * centreInBox.y));
-  cv::Mat w(warp);
+  // Large boxes are aligned at half resolution, where a quarter of the pixels still pin the
+  // place to a few hundredths of a pixel. Pixel centres: full x = 2 * half x + 1/2.
+  const bool half = std::min(box.width, box.height) >= 64;
+  cv::Mat t = templ, r = region;
+  cv::Matx23f w = warp;
+  if (half) {
+    // Even sizes, so each reduced pixel is exactly two by two full ones.
+    auto even = [](const cv::Mat& m) { return m(cv::Rect(0, 0, m.cols & ~1, m.rows & ~1)); };
+    cv::resize(even(templ), t, cv::Size(templ.cols / 2, templ.rows / 2), 0, 0, cv::INTER_AREA);
+    cv::resize(even(region), r, cv::Size(region.cols / 2, region.rows / 2), 0, 0, cv::INTER_AREA);
+    for (int row = 0; row < 2; ++row)
+      w(row, 2) = (warp(row, 2) + 0.5f * (warp(row, 0) + warp(row, 1)) - 0.5f) / 2;
+  }
+  cv::Mat m(w);
   double rho = -1;
   try {
     rho = cv::findTransformECC(
-        templ, region, w, cv::MOTION_AFFINE,
+        t, r, m, cv::MOTION_AFFINE,
         cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 15, 1e-3), cv::noArray(),
-        3);
+        half ? 1 : 3);
   } catch (const cv::Exception&) {
     return -1;
   }
-  warp = cv::Matx23f(w.ptr<float>());
+  warp = cv::Matx23f(m.ptr<float>());
+  if (half)
+    for (int row = 0; row < 2; ++row)
+      warp(row, 2) = 2 * warp(row, 2) - 0.5f * (warp(row, 0) + warp(row, 1)) + 0.5f;
   const cv::Point2d q(warp(0, 0) * centreInBox.x + warp(0, 1) * centreInBox.y + warp(0, 2),
                       warp(1, 0) * centreInBox.x + warp(1, 1) * centreInBox.y + warp(1, 2));
   const double grown = std::sqrt(std::abs(warp(0, 0) * warp(1, 1) - warp(0, 1) * warp(1, 0)));
@@ -202,7 +220,7 @@ std::vector<cv::Rect> PointTracker::State::Blocks() const {
 
 double PointTracker::State::Confidence(const cv::Mat& seen) const {
   const cv::Mat seenDetail = Detail(seen);
-  const cv::Mat looks[] = {Detail(reference), Detail(model)};
+  const cv::Mat* looks[] = {&referenceDetail, &modelDetail};
   double sum = 0;
   int counted = 0;
   for (const cv::Rect& cell : Blocks()) {
@@ -210,8 +228,8 @@ double PointTracker::State::Confidence(const cv::Mat& seen) const {
     const double seenEnergy = here.dot(here);
     double best = 0;
     bool textured = false;
-    for (const cv::Mat& look : looks) {
-      const cv::Mat there = look(cell);
+    for (const cv::Mat* look : looks) {
+      const cv::Mat there = (*look)(cell);
       if (!Textured(there)) continue;
       const double energy = there.dot(there);
       textured = true;
@@ -254,7 +272,9 @@ std::string PointTracker::Start(const GreyFrame& frame, double x, double y) {
   cv::getRectSubPix(image, s.box, cv::Point2f(static_cast<float>(x), static_cast<float>(y)),
                     s.reference, CV_32F);
   s.model = s.reference.clone();
-  const cv::Mat detail = s.Detail(s.reference);
+  s.referenceDetail = s.Detail(s.reference);
+  s.modelDetail = s.referenceDetail.clone();
+  const cv::Mat& detail = s.referenceDetail;
   const std::vector<cv::Rect> blocks = s.Blocks();
   const auto textured = std::count_if(blocks.begin(), blocks.end(),
                                       [&](const cv::Rect& cell) { return Textured(detail(cell)); });
@@ -293,7 +313,10 @@ TrackStep PointTracker::Step(const GreyFrame& frame) {
     return {s.pos.x, s.pos.y, s.scale, confidence, true};
   }
   // Only a clear view teaches the model, so a board sliding over the target is not learnt.
-  if (rho > 0.9 && confidence > 0.8) cv::addWeighted(s.model, 0.9, seen, 0.1, 0, s.model);
+  if (rho > 0.9 && confidence > 0.8) {
+    cv::addWeighted(s.model, 0.9, seen, 0.1, 0, s.model);
+    s.modelDetail = s.Detail(s.model);
+  }
   s.velocity = s.lost ? cv::Point2d() : p - s.pos;
   s.lost = false;
   s.pos = p;

@@ -83,7 +83,7 @@ class ReadAhead {
   }
 
  private:
-  static constexpr size_t Depth = 4;
+  static constexpr size_t Depth = 8;  // enough to ride out a slow frame on a busy machine
 
   void Read() {
     for (;;) {
