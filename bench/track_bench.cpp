@@ -37,7 +37,7 @@ namespace {
 
 using kvhost::track::GreyFrame;
 using kvhost::track::testing::Clip;
-using kvhost::track::testing::ClipSpec;
+using kvhost::track::testing::ClipRecipe;
 using kvhost::track::testing::PatchTruth;
 using kvhost::track::testing::Trouble;
 using Clock = std::chrono::steady_clock;
@@ -289,15 +289,15 @@ std::string MakeClip(const std::string& dir, const ClipCase& c, int height, int 
                      std::string& path) {
   path = dir + "/" + c.name + "-" + std::to_string(height) + "p-" + std::to_string(frames) + ".mkv";
   if (std::filesystem::exists(path) && LoadTruth(TruthPath(path), clip, frames)) return {};
-  ClipSpec spec;
-  spec.height = height;
-  spec.width = height * 16 / 9;
-  spec.frames = frames;
-  spec.trouble = c.trouble;
-  spec.seed = 7;
-  spec.codecArgs = c.codec;
+  ClipRecipe recipe;
+  recipe.height = height;
+  recipe.width = height * 16 / 9;
+  recipe.frames = frames;
+  recipe.trouble = c.trouble;
+  recipe.seed = 7;
+  recipe.codecArgs = c.codec;
   std::fprintf(stderr, "making %s\n", path.c_str());
-  if (std::string e = kvhost::track::testing::WriteMovingPatchClip(path, spec, clip); !e.empty())
+  if (std::string e = kvhost::track::testing::WriteMovingPatchClip(path, recipe, clip); !e.empty())
     return e;
   SaveTruth(TruthPath(path), clip);
   return {};

@@ -35,16 +35,16 @@ cv::Mat FractalTexture(cv::Size size, cv::RNG& rng, double contrast) {
   return sum * (contrast / total) + cv::Scalar::all(128);
 }
 
-void CentreAt(const ClipSpec& spec, double frame, double& x, double& y) {
+void CentreAt(const ClipRecipe& recipe, double frame, double& x, double& y) {
   // The blur clip moves faster, so that a whole-frame shutter smears tens of pixels at 1080p.
-  const double px = spec.trouble == Trouble::Blur ? 200 : 300;
-  const double py = spec.trouble == Trouble::Blur ? 100 : 150;
-  x = spec.width / 2.0 + 0.32 * spec.width * std::sin(TwoPi * frame / px + 0.3);
-  y = spec.height / 2.0 + 0.28 * spec.height * std::sin(TwoPi * frame / py);
+  const double px = recipe.trouble == Trouble::Blur ? 200 : 300;
+  const double py = recipe.trouble == Trouble::Blur ? 100 : 150;
+  x = recipe.width / 2.0 + 0.32 * recipe.width * std::sin(TwoPi * frame / px + 0.3);
+  y = recipe.height / 2.0 + 0.28 * recipe.height * std::sin(TwoPi * frame / py);
 }
 
-double ScaleAt(const ClipSpec& spec, double frame) {
-  return spec.trouble == Trouble::Scale ? 1 + 0.2 * std::sin(TwoPi * frame / 200) : 1.0;
+double ScaleAt(const ClipRecipe& recipe, double frame) {
+  return recipe.trouble == Trouble::Scale ? 1 + 0.2 * std::sin(TwoPi * frame / 200) : 1.0;
 }
 
 }  // namespace
@@ -62,12 +62,12 @@ const char* TroubleName(Trouble trouble) {
   return "?";
 }
 
-std::string WriteMovingPatchClip(const std::string& path, const ClipSpec& spec, Clip& clip) {
-  if (spec.width < 64 || spec.height < 64 || spec.frames < 2)
+std::string WriteMovingPatchClip(const std::string& path, const ClipRecipe& recipe, Clip& clip) {
+  if (recipe.width < 64 || recipe.height < 64 || recipe.frames < 2)
     return "moving patch: the clip needs at least 64x64 pixels and 2 frames";
-  cv::RNG rng(spec.seed);
-  const cv::Size frameSize(spec.width, spec.height);
-  const int side = std::max(32, static_cast<int>(std::lround(spec.height * 0.09)));
+  cv::RNG rng(recipe.seed);
+  const cv::Size frameSize(recipe.width, recipe.height);
+  const int side = std::max(32, static_cast<int>(std::lround(recipe.height * 0.09)));
   const int pad = 3;
   const int padded = side + 2 * pad;
 
@@ -84,13 +84,13 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipSpec& spec, 
 
   // Boards in front of the patch: a plain one over part of it for 5 frames, or a large one
   // it passes behind.
-  const int middle = spec.frames / 2;
+  const int middle = recipe.frames / 2;
   cv::Rect fixedBoard;
-  if (spec.trouble == Trouble::FullOcclusion) {
+  if (recipe.trouble == Trouble::FullOcclusion) {
     double left = 1e9, top = 1e9, right = -1e9, bottom = -1e9;
-    for (int f = middle; f < std::min(spec.frames, middle + 20); ++f) {
+    for (int f = middle; f < std::min(recipe.frames, middle + 20); ++f) {
       double x, y;
-      CentreAt(spec, f, x, y);
+      CentreAt(recipe, f, x, y);
       left = std::min(left, x - side / 2.0 - 3);
       right = std::max(right, x + side / 2.0 + 3);
       top = std::min(top, y - side / 2.0 - 3);
@@ -104,29 +104,29 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipSpec& spec, 
   }
   const cv::Scalar boardColour(90, 110, 100);
 
-  std::vector<std::string> codec = spec.codecArgs;
+  std::vector<std::string> codec = recipe.codecArgs;
   if (codec.empty()) codec = {"-c:v", "libx264", "-qp", "0", "-preset", "veryfast"};
   tool::VideoWriter writer;
-  if (std::string e = writer.Open(path, spec.width, spec.height, 30, 1, "", codec); !e.empty())
+  if (std::string e = writer.Open(path, recipe.width, recipe.height, 30, 1, "", codec); !e.empty())
     return e;
 
-  const int shutterSamples = spec.trouble == Trouble::Blur ? 16 : 1;
-  clip.truth.assign(static_cast<size_t>(spec.frames), PatchTruth{});
+  const int shutterSamples = recipe.trouble == Trouble::Blur ? 16 : 1;
+  clip.truth.assign(static_cast<size_t>(recipe.frames), PatchTruth{});
   clip.patchSide = side;
-  tool::Image argb(spec.width, spec.height);
+  tool::Image argb(recipe.width, recipe.height);
   cv::Mat argbMat(frameSize, CV_8UC4, argb.Data());
   argbMat.setTo(cv::Scalar::all(255));
-  for (int f = 0; f < spec.frames; ++f) {
+  for (int f = 0; f < recipe.frames; ++f) {
     PatchTruth& truth = clip.truth[static_cast<size_t>(f)];
-    CentreAt(spec, f, truth.x, truth.y);
-    truth.scale = ScaleAt(spec, f);
+    CentreAt(recipe, f, truth.x, truth.y);
+    truth.scale = ScaleAt(recipe, f);
 
     // The region every shutter sample can touch.
     double reach = side * 0.75 * 1.3 + 4;
     if (shutterSamples > 1) {
       double x0, y0, x1, y1;
-      CentreAt(spec, f - 0.5, x0, y0);
-      CentreAt(spec, f + 0.5, x1, y1);
+      CentreAt(recipe, f - 0.5, x0, y0);
+      CentreAt(recipe, f + 0.5, x1, y1);
       reach += std::hypot(x1 - x0, y1 - y0);
     }
     cv::Rect roi(static_cast<int>(std::floor(truth.x - reach)),
@@ -141,8 +141,8 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipSpec& spec, 
     for (int s = 0; s < shutterSamples; ++s) {
       const double t = shutterSamples == 1 ? f : f - 0.5 + (s + 0.5) / shutterSamples;
       double cx, cy;
-      CentreAt(spec, t, cx, cy);
-      const double scale = ScaleAt(spec, t);
+      CentreAt(recipe, t, cx, cy);
+      const double scale = ScaleAt(recipe, t);
       // Patch coordinates to region coordinates: scale about the patch centre, then move.
       cv::Matx23d toRegion(scale, 0, cx - roi.x - scale * centreInPatch, 0, scale,
                            cy - roi.y - scale * centreInPatch);
@@ -159,13 +159,13 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipSpec& spec, 
     accumulated.convertTo(region, CV_32FC3, 1.0 / shutterSamples);
 
     cv::Rect board;
-    if (spec.trouble == Trouble::PartialOcclusion && f >= middle && f < middle + 5) {
+    if (recipe.trouble == Trouble::PartialOcclusion && f >= middle && f < middle + 5) {
       board = cv::Rect(static_cast<int>(std::floor(truth.x - side / 2.0 - 4)),
                        static_cast<int>(std::floor(truth.y - side / 2.0 - 4)),
                        static_cast<int>(std::lround(side * 0.45)) + 4, side + 8) &
               cv::Rect(cv::Point(0, 0), frameSize);
     }
-    if (spec.trouble == Trouble::FullOcclusion) board = fixedBoard;
+    if (recipe.trouble == Trouble::FullOcclusion) board = fixedBoard;
     if (!board.empty()) {
       frame(board).setTo(boardColour);
       cv::Mat hidden(roi.size(), CV_32FC1, cv::Scalar(0));
@@ -175,12 +175,12 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipSpec& spec, 
       truth.visible = all > 0 ? 1.0 - cv::sum(coverage.mul(hidden))[0] / all : 0.0;
     }
 
-    if (spec.trouble == Trouble::Noise) {
+    if (recipe.trouble == Trouble::Noise) {
       cv::Mat grain(frameSize, CV_32FC3);
       rng.fill(grain, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(10));
       frame += grain;
     }
-    if (spec.trouble == Trouble::Light) {
+    if (recipe.trouble == Trouble::Light) {
       const double gain = 1 + 0.3 * std::sin(TwoPi * f / 100);
       frame = frame * gain + cv::Scalar::all(-12 * std::sin(TwoPi * f / 70));
     }

@@ -20,7 +20,7 @@ enum class Trouble {
   Light,             // the whole picture brightens and darkens
 };
 
-struct ClipSpec {
+struct ClipRecipe {
   int32_t width = 320;
   int32_t height = 240;
   int32_t frames = 60;
@@ -43,7 +43,7 @@ struct Clip {
 };
 
 // Renders and encodes the clip into `path` (.mkv or .mp4). Empty on success, else one line.
-std::string WriteMovingPatchClip(const std::string& path, const ClipSpec& spec, Clip& clip);
+std::string WriteMovingPatchClip(const std::string& path, const ClipRecipe& recipe, Clip& clip);
 
 // The troubles by name ("clean", "noise", ...), for the benchmark's arguments and tables.
 const char* TroubleName(Trouble trouble);

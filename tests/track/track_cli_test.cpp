@@ -54,11 +54,11 @@ class TrackCli : public kvhost::testing::ScratchDir {
   }
   testing::Clip MakeClip(const std::string& name, testing::Trouble trouble = testing::Trouble::None,
                          int32_t frames = 60) {
-    testing::ClipSpec spec;
-    spec.trouble = trouble;
-    spec.frames = frames;
+    testing::ClipRecipe recipe;
+    recipe.trouble = trouble;
+    recipe.frames = frames;
     testing::Clip clip;
-    EXPECT_EQ(testing::WriteMovingPatchClip(Path(name), spec, clip), "");
+    EXPECT_EQ(testing::WriteMovingPatchClip(Path(name), recipe, clip), "");
     return clip;
   }
   // The point a user would give: the patch centre in layer pixels (pixel i spans i to i+1).

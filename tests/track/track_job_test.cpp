@@ -11,8 +11,8 @@ namespace {
 class TrackJob : public kvhost::testing::ScratchDir {
  protected:
   TrackRequest Request() {
-    testing::ClipSpec spec;
-    EXPECT_EQ(testing::WriteMovingPatchClip(Path("clip.mp4"), spec, clip_), "");
+    testing::ClipRecipe recipe;
+    EXPECT_EQ(testing::WriteMovingPatchClip(Path("clip.mp4"), recipe, clip_), "");
     TrackRequest r;
     r.input = Path("clip.mp4");
     r.at = 20;  // both directions
