@@ -35,7 +35,9 @@ std::function<int()> SetupServe(CLI::App& command) {
     int threads = 0;
   };
   auto options = std::make_shared<Options>();
-  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")
+      ->required()
+      ->check(CheckPluginFile);
   command.add_option("-i,--input", options->image, "the image to show (default: the demo picture)");
   command.add_option("--port", options->port, "the port to listen on (0: any free port)")
       ->check(CLI::Range(0, 65535));

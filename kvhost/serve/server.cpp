@@ -63,6 +63,25 @@ constexpr ApiRoute ApiRoutes[] = {{"/api/state", "GET"},
                                   {"/api/control", "POST"},
                                   {"/api/image", "POST"}};
 
+// One of at most `limit` uploads being decoded; not held when all are taken.
+class DecodeSlot {
+ public:
+  DecodeSlot(std::atomic<int>& taken, int limit) : taken_(taken) {
+    held_ = taken_.fetch_add(1) < limit;
+    if (!held_) taken_.fetch_sub(1);
+  }
+  ~DecodeSlot() {
+    if (held_) taken_.fetch_sub(1);
+  }
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  std::atomic<int>& taken_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -198,6 +217,13 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
 }
 
 HttpResponse PreviewServer::Upload(const HttpRequest& request) {
+  // However many uploads the workers take, their decodes cannot multiply the memory.
+  const DecodeSlot slot(decoding_, limits_.maxDecodes);
+  if (!slot.Held()) {
+    HttpResponse busy = ErrorResponse(503, "the preview is busy decoding other images; try again");
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
+  }
   tool::Image image;
   if (std::string e = DecodeImage(request.body, limits_.upload, image); !e.empty())
     return ErrorResponse(400, e);

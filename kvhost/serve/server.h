@@ -2,6 +2,7 @@
 // Requests never name files: assets come from the embedded table, images arrive as bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -15,6 +16,9 @@ struct ServerLimits {
   DecodeLimits upload;
   size_t maxControlBody = 4096;
   HttpLimits http;
+  // Uploads decoded at once, each within the reading budget of `upload.maxPixels`
+  // (tool/image_io.h); one more meanwhile is answered 503.
+  int maxDecodes = 2;
 };
 
 class PreviewServer : private HttpRoutes {
@@ -46,6 +50,7 @@ class PreviewServer : private HttpRoutes {
   Preview& preview_;
   ServerLimits limits_;
   bool loopback_ = true;
+  std::atomic<int> decoding_{0};
   HttpService http_;  // last: its connections and workers go before the rest
 };
 
