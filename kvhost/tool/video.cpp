@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -113,17 +112,6 @@ void Kill(pid_t& pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   pid = -1;
-}
-
-// A frame crosses a pipe of the default 64 KiB in over a hundred turns of both processes; the
-// widest pipe an unprivileged process may ask for takes it in a few. Best effort.
-void WidenPipe(int fd) {
-  int widest = 1 << 20;
-  if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-    if (std::fscanf(f, "%d", &widest) != 1) widest = 1 << 20;
-    std::fclose(f);
-  }
-  ::fcntl(fd, F_SETPIPE_SZ, std::min(widest, 16 << 20));
 }
 
 // Waits until `fd` is ready for `events`; false when an interrupt was noted first.
@@ -292,42 +280,79 @@ std::string VideoReader::Stop(bool expectSuccess) {
   return e;
 }
 
-std::string VideoReader::Open(const std::string& path) {
+size_t VideoReader::FrameBytes() const {
+  return static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) *
+         (pixels_ == VideoPixels::Grey ? 1 : 4);
+}
+
+std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
-  if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
+  pixels_ = options.pixels;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
   errors_ = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
-  WidenPipe(fds[0]);
+  // Fewer, larger reads: a frame is megabytes, the default pipe holds 64 KiB.
+  ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  std::vector<std::string> filters;
+  if (options.firstFrame > 0 || options.lastFrame >= 0) {
+    std::string trim = "trim=start_frame=" + std::to_string(options.firstFrame);
+    if (options.lastFrame >= 0) trim += ":end_frame=" + std::to_string(options.lastFrame + 1);
+    filters.push_back(trim);
+  }
+  std::string pixFmt = "argb";
+  if (pixels_ == VideoPixels::Grey) {
+    // The stored luma plane taken as it is costs a fraction of a conversion to grey (the
+    // tracker does not mind its studio range); other formats are first made one that has it.
+    filters.push_back(
+        "format=pix_fmts=yuv420p|yuvj420p|yuv422p|yuvj422p|yuv444p|yuvj444p|nv12|gray");
+    filters.push_back("extractplanes=y");
+    pixFmt = "gray";
+  }
+  std::string chain;
+  for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
-  std::string e = Spawn({ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error",
-                         "-noautorotate", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                         "-f", "rawvideo", "-pix_fmt", "argb", "-avioflags", "direct", "pipe:1"},
-                        -1, fds[1], errors_, pid_);
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin",      "-hide_banner", "-loglevel",
+                                   "error",       "-noautorotate", "-i",           path,
+                                   "-map",        "0:v:0",         "-fps_mode",    "passthrough"};
+  if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
+  // Whole frames in one write each, rather than the 32 KiB of ffmpeg's own buffer.
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pixFmt, "-avioflags", "direct", "pipe:1"});
+  std::string e = Spawn(args, -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
   if (!e.empty()) {
     Stop(false);
     return path + ": " + e;
   }
+  // ffmpeg is started first, so its start and the probe overlap.
+  if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
+    Stop(false);
+    return probed;
+  }
   return {};
 }
 
 std::string VideoReader::ReadFrame(engine::Frame& frame, bool& atEnd) {
+  if (pixels_ != VideoPixels::Argb) return path_ + ": video is not read as argb";
+  if (frame.Width() == info_.width && frame.Height() == info_.height)
+    return ReadRaw(reinterpret_cast<uint8_t*>(frame.Data()), atEnd);
+  engine::Frame next(info_.width, info_.height);
+  std::string e = ReadRaw(reinterpret_cast<uint8_t*>(next.Data()), atEnd);
+  if (e.empty() && !atEnd) frame = std::move(next);
+  return e;
+}
+
+std::string VideoReader::ReadRaw(uint8_t* data, bool& atEnd) {
   atEnd = false;
   if (frames_ < 0) return path_ + ": video is not open";
-  const bool reuse = frame.Width() == info_.width && frame.Height() == info_.height;
-  engine::Frame fresh = reuse ? engine::Frame() : engine::Frame(info_.width, info_.height);
-  engine::Frame& into = reuse ? frame : fresh;
-  const size_t bytes = static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) * 4;
+  const size_t bytes = FrameBytes();
   size_t got = 0;
-  const bool ok = ReadFull(frames_, reinterpret_cast<uint8_t*>(into.Data()), bytes, got);
-  if (ok && got == bytes) {
-    if (!reuse) frame = std::move(fresh);
-    return {};
-  }
+  const bool ok = ReadFull(frames_, data, bytes, got);
+  if (ok && got == bytes) return {};
   const bool cleanEnd = ok && got == 0;
   std::string e = Stop(true);
   if (!e.empty()) return path_ + ": " + e;
@@ -352,7 +377,8 @@ void VideoWriter::Abandon() {
 }
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
-                              int32_t rateNum, int32_t rateDen, const std::string& audioFrom) {
+                              int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
+                              const std::vector<std::string>& codecArgs) {
   Abandon();
   path_ = path;
   width_ = width;
@@ -377,7 +403,9 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   }
   const std::string ext = LowerExtension(path);
   const bool odd = width % 2 != 0 || height % 2 != 0;
-  if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
+  if (!codecArgs.empty()) {
+    args.insert(args.end(), codecArgs.begin(), codecArgs.end());
+  } else if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
     // 4:2:0 needs even sizes; an odd-sized layer keeps its size in 4:4:4 instead.
     args.insert(args.end(),
                 {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});
@@ -396,6 +424,7 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return path + ": cannot make a pipe for ffmpeg";
   {
+    // Room for more than a frame's worth of megabytes in flight to the encoder.
     int bytes = 4 << 20;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
