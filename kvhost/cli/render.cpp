@@ -262,7 +262,9 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
       ->type_name("1/N|1/Nx1/M");
   command
-      .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
+      .add_option("--threads", o->threads,
+                  "threads of the pixel passes, and of reading (a third) and writing (half) "
+                  "frames: 4 (default 0: all cores)")
       ->type_name("N")
       ->each([o](const std::string&) { o->threadsGiven = true; });
   command
