@@ -3,6 +3,7 @@
 #include "kvhost/tool/frame_files.h"
 
 #include <any>
+#include <mutex>
 
 namespace kvhost::tool {
 
@@ -38,17 +39,46 @@ std::string SequenceSource::Read(engine::JobFrame& into, bool& atEnd) {
   return {};
 }
 
+// Frames the job let go of; a frame comes back here when its last holder drops it, from
+// whichever thread that is.
+struct VideoSource::Spares {
+  std::mutex mutex;
+  std::vector<engine::Frame> frames;
+
+  engine::Frame Take() {
+    const std::lock_guard lock(mutex);
+    if (frames.empty()) return {};
+    engine::Frame f = std::move(frames.back());
+    frames.pop_back();
+    return f;
+  }
+  void Give(engine::Frame f) {
+    const std::lock_guard lock(mutex);
+    frames.push_back(std::move(f));
+  }
+};
+
+VideoSource::VideoSource() : spares_(std::make_shared<Spares>()) {}
+
 std::string VideoSource::Open(const std::string& path) {
   path_ = path;
   return reader_.Open(path);
 }
 
 std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
-  auto frame = std::make_shared<engine::Frame>();
-  if (std::string e = reader_.ReadFrame(*frame, atEnd); !e.empty()) return e;
+  engine::Frame pixels = spares_->Take();
+  if (std::string e = reader_.ReadFrame(pixels, atEnd); !e.empty()) return e;
   if (atEnd) return into.index == 0 ? path_ + ": the video holds no frames" : std::string();
   into.number = into.index;
-  into.input = std::move(frame);
+  // The frame is made here, not const, so handing back its pixels is sound.
+  into.input = std::shared_ptr<const engine::Frame>(
+      new engine::Frame(std::move(pixels)), [spares = spares_](const engine::Frame* f) {
+        std::unique_ptr<engine::Frame> owned(const_cast<engine::Frame*>(f));
+        try {
+          spares->Give(std::move(*owned));
+        } catch (const std::bad_alloc&) {  // then the pixels just go
+        }
+      });
   return {};
 }
 
@@ -57,7 +87,23 @@ std::string StillSink::Write(engine::JobFrame& frame) {
 }
 
 std::string SequenceSink::Write(engine::JobFrame& frame) {
-  return WriteImage(pattern_.PathOf(frame.number), WithSourceMetadata(frame));
+  WrittenAside aside;
+  if (std::string e =
+          WriteImageAside(pattern_.PathOf(frame.number), WithSourceMetadata(frame), aside);
+      !e.empty())
+    return e;
+  frame.pending = std::move(aside);
+  return {};
+}
+
+std::string SequenceSink::Commit(engine::JobFrame& frame) {
+  auto* aside = std::any_cast<WrittenAside>(&frame.pending);
+  if (aside == nullptr) return {};
+  return MoveIntoPlace(*aside, pattern_.PathOf(frame.number));
+}
+
+void SequenceSink::Discard(engine::JobFrame& frame) {
+  if (auto* aside = std::any_cast<WrittenAside>(&frame.pending)) RemoveWrittenAside(*aside);
 }
 
 std::string VideoSink::Write(engine::JobFrame& frame) {

@@ -54,8 +54,9 @@ class VideoReader {
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
 
-  // The next frame, every frame as stored (no rate conversion). At the end of the stream,
-  // `atEnd` is set and the image left alone. Empty on success, else one line.
+  // The next frame, every frame as stored (no rate conversion), into `frame`'s pixels when it
+  // already has the video's size. At the end of the stream, `atEnd` is set and the image left
+  // alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
   // The same for the raw bytes of either kind: FrameBytes() of them into `data`.
   std::string ReadRaw(uint8_t* data, bool& atEnd);
