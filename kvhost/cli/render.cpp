@@ -24,6 +24,7 @@ struct Options : SetupOptions {
   std::string plugin;
   std::string input;
   std::string output;
+  int32_t framesInFlight = 0;  // 0: as the threads allow
   std::string savePreset;
   bool quiet = false;
   bool resume = false;
@@ -133,6 +134,8 @@ std::string HelpFooter() {
 }
 
 int Run(const Options& o) {
+  if (o.framesInFlight != 0 && (o.framesInFlight < 2 || o.framesInFlight > 1024))
+    return Fail("--frames-in-flight " + std::to_string(o.framesInFlight) + ": expected 2 to 1024");
   tool::RenderPaths paths;
   if (std::string e = CheckSetupOptions(o, paths.rateNum, paths.rateDen); !e.empty())
     return Fail(e);
@@ -158,6 +161,7 @@ int Run(const Options& o) {
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
     paths.resume = o.resume;
+    paths.flow = engine::FlowForThreads(engine.Threads(), o.framesInFlight);
     paths.warn = Warn;
     job.emplace(paths);
     if (std::string e = job->Check(); !e.empty()) return Fail(e);
@@ -213,6 +217,11 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "symbolic link is written through to the file it points at")
       ->type_name("OUT");
   AddSetupOptions(command, *o);
+  command
+      .add_option("--frames-in-flight", o->framesInFlight,
+                  "frames held at once, which bounds memory: 8; 2 renders one frame after "
+                  "the other (default: as the threads allow)")
+      ->type_name("N");
   command
       .add_option("--save-preset", o->savePreset,
                   "write the whole setup to a JSON preset: --save-preset soft.json (written "

@@ -42,7 +42,9 @@ void AddSetupOptions(CLI::App& command, SetupOptions& o) {
       ->type_name("1/N|1/Nx1/M");
   SetupOptions* options = &o;
   command
-      .add_option("--threads", o.threads, "threads of the pixel passes: 4 (default 0: all cores)")
+      .add_option("--threads", o.threads,
+                  "threads of the pixel passes, and of reading (a third) and writing (half) "
+                  "frames: 4 (default 0: all cores)")
       ->type_name("N")
       ->each([options](const std::string&) { options->threadsGiven = true; });
   command

@@ -26,7 +26,7 @@ std::string Assemble(const Assembly& a, const std::function<void()>& frameDone) 
     if (std::string e = tool::ReadImage(a.frames.PathOf(number), frame); !e.empty()) return e;
     if (!open) {
       if (std::string e = writer.Open(a.output, frame.Width(), frame.Height(), a.rateNum, a.rateDen,
-                                      a.audioFrom, a.audioSpan);
+                                      a.audioFrom, {}, a.audioSpan);
           !e.empty())
         return e;
       open = true;

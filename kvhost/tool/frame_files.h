@@ -17,6 +17,9 @@
 
 namespace kvhost::tool {
 
+// Files are independent of one another: the job's flow decides how many are worked on at once.
+constexpr int32_t ManyAtOnce = 64;
+
 // One picture given as every frame of a list (a still's --frames), shared, never copied.
 class StillSource : public engine::FrameSource {
  public:
@@ -30,12 +33,13 @@ class StillSource : public engine::FrameSource {
   std::vector<int64_t> numbers_;
 };
 
-// The files of a numbered sequence, read one by one as their frames come.
+// The files of a numbered sequence, each read on its own, several at once.
 class SequenceSource : public engine::FrameSource {
  public:
   SequenceSource(FramePattern pattern, std::vector<int64_t> numbers)
       : pattern_(std::move(pattern)), numbers_(std::move(numbers)) {}
   int64_t Count() const override { return static_cast<int64_t>(numbers_.size()); }
+  int32_t ConcurrentReads() const override { return ManyAtOnce; }
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
 
  private:
@@ -45,9 +49,11 @@ class SequenceSource : public engine::FrameSource {
 
 // A video's frames in stored order, numbered from 0; a video without frames is an error. Given
 // frame numbers (ascending), only those: decoding starts at the first (VideoReader::Open) and
-// the frames between them are dropped.
+// the frames between them are dropped. The job's frames are read into the pixels of frames it
+// has let go of.
 class VideoSource : public engine::FrameSource {
  public:
+  VideoSource();
   // Probes and starts decoding; empty or one line.
   std::string Open(const std::string& path, std::vector<int64_t> numbers = {});
   const VideoInfo& Info() const { return reader_.Info(); }
@@ -58,10 +64,12 @@ class VideoSource : public engine::FrameSource {
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
 
  private:
+  struct Spares;
   std::string path_;
   VideoReader reader_;
   std::vector<int64_t> numbers_;
-  int64_t next_ = 0;  // the number of the frame the reader gives next
+  int64_t next_ = 0;                // the number of the frame the reader gives next
+  std::shared_ptr<Spares> spares_;  // shared with the frames out in the job
 };
 
 // The one frame of a still job, written to `path`.
@@ -75,11 +83,15 @@ class StillSink : public engine::FrameSink {
   std::string path_;
 };
 
-// Each frame to the pattern's file of its number.
+// Each frame to the pattern's file of its number, several at once: written whole under a
+// temporary name, moved into place in frame order.
 class SequenceSink : public engine::FrameSink {
  public:
   explicit SequenceSink(FramePattern pattern) : pattern_(std::move(pattern)) {}
+  int32_t ConcurrentWrites() const override { return ManyAtOnce; }
   std::string Write(engine::JobFrame& frame) override;
+  std::string Commit(engine::JobFrame& frame) override;
+  void Discard(engine::JobFrame& frame) override;
   std::string Finish() override { return {}; }
 
  private:

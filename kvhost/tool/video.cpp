@@ -422,19 +422,30 @@ std::string VideoReader::Stop(bool expectSuccess) {
   return e;
 }
 
-std::string VideoReader::Open(const std::string& path, int64_t first) {
+size_t VideoReader::FrameBytes() const {
+  return static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) *
+         (pixels_ == VideoPixels::Grey ? 1 : 4);
+}
+
+std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
+  pixels_ = options.pixels;
   seeked_ = false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  const int64_t first = options.firstFrame;
   if (first < 0) return path + ": no frame " + std::to_string(first);
-  if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
-  if (info_.countedAtConstantRate && first >= info_.frameCount)
-    return NoSuchFrame(path, first, info_.frameCount);
 
-  // A seek that lands anywhere but on the frame's own timestamp is not used: the frames are
-  // then decoded from the start and the ones before `first` dropped.
-  std::vector<std::string> seek;
+  // A piece that starts later is sought when the seek is known to land on its first frame:
+  // the frame's time known, and the container seeking exactly (an mp4 or mov file's table of
+  // samples) or a trial seek landing on it. Otherwise ffmpeg decodes from the start and drops
+  // the frames before it.
+  double seekTo = 0;
   if (first > 0) {
+    if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
+    if (info_.countedAtConstantRate && first >= info_.frameCount)
+      return NoSuchFrame(path, first, info_.frameCount);
     FrameTimes times;
     const bool known = info_.countedAtConstantRate || ReadFrameTimes(path, times).empty();
     if (known && !info_.countedAtConstantRate && first >= static_cast<int64_t>(times.pts.size()))
@@ -443,13 +454,12 @@ std::string VideoReader::Open(const std::string& path, int64_t first) {
     if (known &&
         FrameStart(info_, info_.countedAtConstantRate ? nullptr : &times, first, start, previous)) {
       const double at = (start + previous) / 2;
-      // An mp4 or mov file seeks by its table of samples, exactly; elsewhere the trial tells.
       const std::string ext = LowerExtension(path);
       const bool sampleTable =
           info_.countedAtConstantRate && (ext == ".mp4" || ext == ".m4v" || ext == ".mov");
       if (sampleTable || (LandingOfSeek(path, info_, at, landed).empty() &&
                           std::abs(landed - start) < (start - previous) / 4)) {
-        seek = SeekOptions(at);
+        seekTo = at;
         seeked_ = true;
       }
     }
@@ -458,12 +468,36 @@ std::string VideoReader::Open(const std::string& path, int64_t first) {
   errors_ = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
+  // Fewer, larger reads: a frame is megabytes, the default pipe holds 64 KiB.
+  ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  std::vector<std::string> filters;
+  const int64_t dropped = seeked_ ? 0 : first;  // counted from where decoding starts
+  const int64_t last = options.lastFrame < 0 ? -1 : options.lastFrame - (first - dropped);
+  if (dropped > 0 || last >= 0) {
+    std::string trim = "trim=start_frame=" + std::to_string(dropped);
+    if (last >= 0) trim += ":end_frame=" + std::to_string(last + 1);
+    filters.push_back(trim);
+  }
+  std::string pixFmt = "argb";
+  if (pixels_ == VideoPixels::Grey) {
+    // The stored luma plane taken as it is costs a fraction of a conversion to grey (the
+    // tracker does not mind its studio range); other formats are first made one that has it.
+    filters.push_back(
+        "format=pix_fmts=yuv420p|yuvj420p|yuv422p|yuvj422p|yuv444p|yuvj444p|nv12|gray");
+    filters.push_back("extractplanes=y");
+    pixFmt = "gray";
+  }
+  std::string chain;
+  for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
-  args.insert(args.end(), seek.begin(), seek.end());
-  args.insert(args.end(), {"-noautorotate", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                           "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"});
+  if (seeked_) args.insert(args.end(), {"-ss", SecondsArgument(seekTo)});
+  args.insert(args.end(),
+              {"-noautorotate", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough"});
+  if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
+  // Whole frames in one write each, rather than the 32 KiB of ffmpeg's own buffer.
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pixFmt, "-avioflags", "direct", "pipe:1"});
   std::string e = Spawn(args, -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
@@ -471,27 +505,32 @@ std::string VideoReader::Open(const std::string& path, int64_t first) {
     Stop(false);
     return path + ": " + e;
   }
-  if (seeked_) return {};
-  engine::Frame dropped;
-  for (int64_t n = 0; n < first; ++n) {
-    bool atEnd = false;
-    if (std::string e = ReadFrame(dropped, atEnd); !e.empty()) return e;
-    if (atEnd) return NoSuchFrame(path, first, n);
-  }
+  // From the start, ffmpeg is started first, so its start and the probe overlap.
+  if (first == 0)
+    if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
+      Stop(false);
+      return probed;
+    }
   return {};
 }
 
 std::string VideoReader::ReadFrame(engine::Frame& frame, bool& atEnd) {
+  if (pixels_ != VideoPixels::Argb) return path_ + ": video is not read as argb";
+  if (frame.Width() == info_.width && frame.Height() == info_.height)
+    return ReadRaw(reinterpret_cast<uint8_t*>(frame.Data()), atEnd);
+  engine::Frame next(info_.width, info_.height);
+  std::string e = ReadRaw(reinterpret_cast<uint8_t*>(next.Data()), atEnd);
+  if (e.empty() && !atEnd) frame = std::move(next);
+  return e;
+}
+
+std::string VideoReader::ReadRaw(uint8_t* data, bool& atEnd) {
   atEnd = false;
   if (frames_ < 0) return path_ + ": video is not open";
-  engine::Frame next(info_.width, info_.height);
-  const size_t bytes = static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) * 4;
+  const size_t bytes = FrameBytes();
   size_t got = 0;
-  const bool ok = ReadFull(frames_, reinterpret_cast<uint8_t*>(next.Data()), bytes, got);
-  if (ok && got == bytes) {
-    frame = std::move(next);
-    return {};
-  }
+  const bool ok = ReadFull(frames_, data, bytes, got);
+  if (ok && got == bytes) return {};
   const bool cleanEnd = ok && got == 0;
   std::string e = Stop(true);
   if (!e.empty()) return path_ + ": " + e;
@@ -517,12 +556,13 @@ void VideoWriter::Abandon() {
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
                               int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
+                              const std::vector<std::string>& codecArgs,
                               std::optional<AudioSpan> audioSpan) {
   return Start(path, width, height, audioFrom, audioSpan,
                {"-f", "rawvideo", "-pix_fmt", "argb", "-s",
                 std::to_string(width) + "x" + std::to_string(height), "-framerate",
                 std::to_string(rateNum) + "/" + std::to_string(rateDen), "-i", "pipe:0"},
-               {}, rateNum > 0 && rateDen > 0, true);
+               {}, codecArgs, rateNum > 0 && rateDen > 0, true);
 }
 
 std::string VideoWriter::OpenFiles(const std::string& path, const std::string& files, int64_t first,
@@ -537,13 +577,15 @@ std::string VideoWriter::OpenFiles(const std::string& path, const std::string& f
       path, width, height, audioFrom, audioSpan,
       {"-xerror", "-framerate", std::to_string(rateNum) + "/" + std::to_string(rateDen),
        "-start_number", std::to_string(first), "-t", SecondsArgument(seconds), "-i", files},
-      {}, rateNum > 0 && rateDen > 0 && count > 0, false);
+      {}, {}, rateNum > 0 && rateDen > 0 && count > 0, false);
 }
 
 std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t height,
                                const std::string& audioFrom, std::optional<AudioSpan> audioSpan,
                                const std::vector<std::string>& input,
-                               const std::vector<std::string>& output, bool rateValid, bool piped) {
+                               const std::vector<std::string>& output,
+                               const std::vector<std::string>& codecArgs, bool rateValid,
+                               bool piped) {
   Abandon();
   path_ = path;
   width_ = width;
@@ -566,7 +608,9 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
   args.insert(args.end(), output.begin(), output.end());
   const std::string ext = LowerExtension(path);
   const bool odd = width % 2 != 0 || height % 2 != 0;
-  if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
+  if (!codecArgs.empty()) {
+    args.insert(args.end(), codecArgs.begin(), codecArgs.end());
+  } else if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
     // 4:2:0 needs even sizes; an odd-sized layer keeps its size in 4:4:4 instead.
     args.insert(args.end(),
                 {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});
@@ -582,8 +626,14 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
   errors_ = ErrorsFile();
   // A socket rather than a pipe so that a write after ffmpeg died is an error, not SIGPIPE.
   int fds[2] = {-1, -1};
-  if (piped && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return path + ": cannot make a pipe for ffmpeg";
+  if (piped) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return path + ": cannot make a pipe for ffmpeg";
+    // Room for more than a frame's worth of megabytes in flight to the encoder.
+    int bytes = 4 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   std::string e = Spawn(args, fds[1], -1, errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];

@@ -46,6 +46,22 @@ std::string NoSuchFrame(const std::string& path, int64_t frame, int64_t count);
 // True for the extensions treated as video rather than as a still image.
 bool IsVideoPath(const std::string& path);
 
+// What a reader hands over: argb frames (render), or the luma plane alone, one byte a pixel
+// (tracking, where the pipe and the conversion are most of the cost).
+enum class VideoPixels { Argb, Grey };
+
+struct VideoReadOptions {
+  VideoPixels pixels = VideoPixels::Argb;
+  // The first frame handed over (frames count from 0 in the order they are shown). ffmpeg seeks
+  // there when the frame's timestamp is known (a constant rate the container accounts for, or
+  // the stream's packet timestamps) and the seek is exact (an mp4 or mov file's table of
+  // samples, or a trial seek landing on exactly that frame); otherwise the frames before it are
+  // decoded and dropped inside ffmpeg. Either way the frames are those a reading from the start
+  // gives.
+  int64_t firstFrame = 0;
+  int64_t lastFrame = -1;  // the last frame handed over; -1: to the end
+};
+
 class VideoReader {
  public:
   VideoReader() = default;
@@ -53,25 +69,25 @@ class VideoReader {
   VideoReader& operator=(const VideoReader&) = delete;
   ~VideoReader();
 
-  // Probes the file and starts decoding its first video stream at frame `first` (frames are
-  // counted from 0 in the order they are shown). ffmpeg seeks there when the frame's timestamp
-  // is known (a constant rate the container accounts for, or the stream's packet timestamps)
-  // and the seek is exact (an mp4 or mov file's table of samples, or a trial seek landing on
-  // exactly that frame); otherwise the frames before it are decoded and dropped. Either way the
-  // frames are those a reading from the start gives. Empty on success.
-  std::string Open(const std::string& path, int64_t first = 0);
+  // Probes the file and starts decoding its first video stream. Empty on success.
+  std::string Open(const std::string& path, const VideoReadOptions& options = {});
   const VideoInfo& Info() const { return info_; }
+  size_t FrameBytes() const;
   // True when Open reached its first frame by seeking rather than by decoding from the start.
   bool Seeked() const { return seeked_; }
 
-  // The next frame, every frame as stored (no rate conversion). At the end of the stream,
-  // `atEnd` is set and the image left alone. Empty on success, else one line.
+  // The next frame, every frame as stored (no rate conversion), into `frame`'s pixels when it
+  // already has the video's size. At the end of the stream, `atEnd` is set and the image left
+  // alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
+  // The same for the raw bytes of either kind: FrameBytes() of them into `data`.
+  std::string ReadRaw(uint8_t* data, bool& atEnd);
 
  private:
   std::string Stop(bool expectSuccess);
   std::string path_;
   VideoInfo info_;
+  VideoPixels pixels_ = VideoPixels::Argb;
   bool seeked_ = false;
   pid_t pid_ = -1;
   int frames_ = -1;  // decoded raw frames from ffmpeg
@@ -91,13 +107,16 @@ class VideoWriter {
   // else ffmpeg's default). An existing `path` must be a regular file, or a link to where one
   // goes (engine::ResolveOutputTarget). A non-empty `audioFrom` copies that file's audio
   // streams, if any, unchanged; with `audioSpan` it takes only that stretch of them, cut to the
-  // sample and so encoded again (in the container's usual audio codec). Empty on success.
+  // sample and so encoded again (in the container's usual audio codec). A non-empty
+  // `codecArgs` replaces the choice by extension (ffmpeg output options, such as
+  // {"-c:v", "libx264", "-qp", "0"}). Empty on success.
   struct AudioSpan {
     double startSeconds = 0;  // from the start of `audioFrom`, as ffmpeg's -ss counts
     double seconds = 0;
   };
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom,
+                   const std::vector<std::string>& codecArgs = {},
                    std::optional<AudioSpan> audioSpan = std::nullopt);
   // The same encoding of frames that ffmpeg reads from image files itself: `files` is a pattern
   // in ffmpeg's own syntax (frame.%06d.tif), `count` frames from number `first` on, each of
@@ -116,7 +135,7 @@ class VideoWriter {
   std::string Start(const std::string& path, int32_t width, int32_t height,
                     const std::string& audioFrom, std::optional<AudioSpan> audioSpan,
                     const std::vector<std::string>& input, const std::vector<std::string>& output,
-                    bool rateValid, bool piped);
+                    const std::vector<std::string>& codecArgs, bool rateValid, bool piped);
   std::string path_;
   std::string target_;  // path_, or the file its links lead to
   std::string temp_;

@@ -65,7 +65,9 @@ class Chunks : public RenderCli {
                                              std::string& error, bool* seeked = nullptr) {
     std::vector<engine::Frame> frames;
     VideoReader reader;
-    error = reader.Open(path, first);
+    VideoReadOptions options;
+    options.firstFrame = first;
+    error = reader.Open(path, options);
     if (seeked != nullptr) *seeked = reader.Seeked();
     while (error.empty() && frames.size() < most) {
       engine::Frame f;
