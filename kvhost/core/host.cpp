@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "kvhost/core/plugin.h"
+#include "kvhost/core/registration.h"
 #include "kvhost/core/text.h"
 
 namespace kvhost {
@@ -206,6 +207,10 @@ std::string Host::Load(const std::string& path) {
   if (!plugin) return error;
   plugin_ = std::move(plugin);
   entry_ = plugin_->Entry();
+  // A library without a readable record is one kvhost knows nothing of.
+  Registration record;
+  orderDependent_ =
+      ReadRegistration(path, &record).empty() ? &OrderDependentSettings(record.matchName) : nullptr;
   return {};
 }
 
@@ -396,7 +401,20 @@ int32_t Host::Render(const kv::ImageBuffer& input, kv::ImageBuffer& output) {
   if (Params() == nullptr) return ControlsMissing(kv::CmdRender);
   in_.outputOriginX = layout_.originX;
   in_.outputOriginY = layout_.originY;
-  return Command(kv::CmdRender, &input, &output);
+  passesInOrder_ = RendersInOrder();
+  const int32_t r = Command(kv::CmdRender, &input, &output);
+  passesInOrder_ = false;
+  return r;
+}
+
+bool Host::RendersInOrder() const {
+  if (order_ != PixelOrder::Auto) return order_ == PixelOrder::Raster;
+  if (orderDependent_ == nullptr) return false;
+  for (const ControlSetting& s : *orderDependent_) {
+    const Control* c = controls_.Find(s.control);
+    if (c != nullptr && SettingHolds(c->current, s)) return true;
+  }
+  return false;
 }
 
 int32_t Host::About(std::string* text) {
@@ -555,7 +573,7 @@ int32_t Host::DoForEachPixel(const kv::HostInput* in, int32_t, int32_t,
     ReportFault("ForEachPixel: missing function or invalid destination");
     return 1;
   }
-  return pass_->Run(source, area, user, fn, *dst);
+  return pass_->Run(source, area, user, fn, *dst, passesInOrder_);
 }
 
 int32_t Host::DoCreateBuffer(kv::EffectRef e, int32_t width, int32_t height, int32_t,
