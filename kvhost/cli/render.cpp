@@ -30,6 +30,7 @@ struct Options {
   std::string downsample;
   int32_t threads = 0;
   bool threadsGiven = false;
+  std::string pixelOrder;
   std::string ease;
   std::string fps;
   std::string preset;
@@ -71,9 +72,15 @@ a video's temporary file and ffmpeg go, a sequence's finished frames stay, and t
 is 130 or 143. A control set while the plug-in greys it gets a warning. On success one line on
 stderr says what was written (frames, size, bytes, time, and the resized layer when the
 plug-in resized it); --quiet leaves it out.
+Reproducible: the same command gives the same file, on any --threads. Scaling=Scatter draws its
+noise from one generator the plug-in keeps for the whole process, so its picture follows the
+order of the draws: kvhost runs the pixel passes of a Scatter frame in raster order on one
+thread (--pixel-order auto), which costs nothing (measured: 0.74 to 0.81 times the time of all
+threads, which contend for the one generator). The noise of a frame also follows the frames
+rendered before it in the same process: frame 5 of a sequence is not frame 5 rendered alone.
 Images: any format OpenImageIO reads and writes (PNG, JPEG, TIFF, EXR, DPX, ...); video through
 the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, ...). A preset (JSON) holds the controls,
-keys, frames, downsample and threads; options given on the command line win over it.
+keys, frames, downsample, threads and pixel order; options given on the command line win over it.
 )";
 
 // The controls as the plug-in registers them, one or two lines each.
@@ -178,6 +185,7 @@ int Run(const Options& o) {
   if (!o.frames.empty()) preset.frames = o.frames;
   if (!o.downsample.empty()) preset.downsample = o.downsample;
   if (o.threadsGiven) preset.threads = o.threads;
+  if (!o.pixelOrder.empty()) preset.pixelOrder = o.pixelOrder;
   if (std::string e = engine.Apply(preset); !e.empty()) return Fail(e);
   // A preset holds only what a later --preset takes back.
   if (std::vector<int64_t> frames; !preset.frames.empty())
@@ -261,6 +269,14 @@ std::function<int()> SetupRender(CLI::App& command) {
       .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
       ->type_name("N")
       ->each([o](const std::string&) { o->threadsGiven = true; });
+  command
+      .add_option("--pixel-order", o->pixelOrder,
+                  "how the pixel passes visit the pixels: auto (default: in raster order on one "
+                  "thread for Scaling=Scatter, whose noise follows the order, so that the same "
+                  "command gives the same file), raster (always so, for a plug-in kvhost does "
+                  "not know), any (always on all threads: Scatter's noise then differs run to "
+                  "run)")
+      ->type_name("auto|raster|any");
   command
       .add_option("--ease", o->ease,
                   "the way between keys that name none: linear (default), in, out, inout, hold")

@@ -3,6 +3,7 @@
 #include "kvhost/engine/session.h"
 
 #include <memory>
+#include <optional>
 
 namespace kvhost::engine {
 
@@ -98,9 +99,13 @@ std::string Session::Apply(const Preset& preset) {
   Downsample downsample;
   if (!preset.downsample.empty())
     if (std::string e = ParseDownsample(preset.downsample, downsample); !e.empty()) return e;
+  const std::optional<PixelOrder> order =
+      preset.pixelOrder.empty() ? PixelOrder::Auto : ParsePixelOrder(preset.pixelOrder);
+  if (!order) return "--pixel-order " + preset.pixelOrder + ": use auto, raster or any";
   if (std::string e = SetAnimation(preset.animation); !e.empty()) return e;
   SetDownsample(downsample);
   SetThreads(preset.threads);
+  SetPixelOrder(*order);
   return {};
 }
 
@@ -251,6 +256,8 @@ std::vector<std::string> Session::RenderArguments() {
   if (animation_.DefaultEase())
     args.insert(args.end(), {"--ease", EaseName(*animation_.DefaultEase())});
   if (downsample_.Reduces()) args.insert(args.end(), {"--downsample", DownsampleText(downsample_)});
+  if (GetPixelOrder() != PixelOrder::Auto)
+    args.insert(args.end(), {"--pixel-order", PixelOrderName(GetPixelOrder())});
   return args;
 }
 
