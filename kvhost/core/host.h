@@ -108,6 +108,9 @@ class Host {
   // under Auto a setting that the loaded plug-in's render depends on the visit order under
   // (pixel_order.h, found by the match name of its registration record) holds.
   bool RendersInOrder() const;
+  // Runs the pixel passes on another host's pool (an adapter with several instances in one
+  // process keeps one pool for all); between commands only.
+  void UsePool(std::shared_ptr<PixelPass> pool) { pass_ = std::move(pool); }
 
   // One raw command with the records exactly as they are (no preparation), under the
   // strict checks. `params` null: the host's own parameter array.
@@ -221,7 +224,7 @@ class Host {
   ControlRegistry controls_;
   StringTables strings_;
   ImageStore images_;
-  std::unique_ptr<PixelPass> pass_;
+  std::shared_ptr<PixelPass> pass_;
   PixelOrder order_ = PixelOrder::Auto;
   const std::vector<ControlSetting>* orderDependent_ = nullptr;  // of the loaded plug-in
   bool passesInOrder_ = false;                                   // set for the length of one Render
