@@ -63,7 +63,7 @@ constexpr ReadLimits UploadLimits{16384, int64_t{1} << 25, {}};
 // on their way to the frame. Hostile headers are refused before any of it is taken.
 constexpr int64_t ReadBudgetBytes(int64_t pixels) { return 16 * pixels + (int64_t{256} << 20); }
 
-// Reads the first subimage of a PNG, JPEG, TIFF, OpenEXR, BMP, GIF, Targa or PNM file, the
+// Reads the first subimage of a PNG, JPEG, TIFF, OpenEXR, DPX, BMP, GIF, Targa or PNM file, the
 // format told by its first bytes (Targa by its extension). The size the header declares is
 // checked before any decoder sees the file. Grey becomes R=G=B, a file without alpha is opaque,
 // associated alpha is made straight, deeper samples are rounded to 8 bits. Returns an empty
