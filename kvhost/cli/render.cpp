@@ -223,8 +223,10 @@ int Run(const Options& o) {
     }
     if (!outcome.error.empty())
       status = Fail(outcome.error);
-    else if (!o.quiet)
+    else if (!o.quiet) {
       Note(outcome.summary);
+      if (!outcome.precision.empty()) Note(outcome.precision);
+    }
   }
   if (session.Stop() > 0 && status == 0) {
     Warn("the plug-in misbehaved; the output may be wrong");

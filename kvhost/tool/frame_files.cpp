@@ -10,10 +10,13 @@ namespace {
 
 std::string FrameText(int64_t frame) { return "frame " + std::to_string(frame) + ": "; }
 
-// The rendered pixels with the metadata their source carried.
-Image WithSourceMetadata(engine::JobFrame& frame) {
+// The rendered pixels with the metadata their source carried, and where the source lies in
+// them when they match it pixel for pixel.
+Image WithSourceMetadata(engine::JobFrame& frame, bool pixelForPixel) {
   const auto* metadata = std::any_cast<std::shared_ptr<ImageMetadata>>(&frame.carried);
-  return Image(std::move(frame.output), metadata != nullptr ? *metadata : nullptr);
+  Image image(std::move(frame.output), metadata != nullptr ? *metadata : nullptr);
+  if (pixelForPixel) image.PlaceSourceAt(frame.layout.originX, frame.layout.originY);
+  return image;
 }
 
 }  // namespace
@@ -53,11 +56,11 @@ std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
 }
 
 std::string StillSink::Write(engine::JobFrame& frame) {
-  return WriteImage(path_, WithSourceMetadata(frame));
+  return WriteImage(path_, WithSourceMetadata(frame, pixelForPixel_));
 }
 
 std::string SequenceSink::Write(engine::JobFrame& frame) {
-  return WriteImage(pattern_.PathOf(frame.number), WithSourceMetadata(frame));
+  return WriteImage(pattern_.PathOf(frame.number), WithSourceMetadata(frame, pixelForPixel_));
 }
 
 std::string VideoSink::Write(engine::JobFrame& frame) {

@@ -55,26 +55,32 @@ class VideoSource : public engine::FrameSource {
   VideoReader reader_;
 };
 
-// The one frame of a still job, written to `path`.
+// The one frame of a still job, written to `path` in its source file's layout. `pixelForPixel`:
+// the frames are rendered at the source's resolution (no downsample), so a pixel the effect
+// left as it was keeps the source's own samples (WriteImage).
 class StillSink : public engine::FrameSink {
  public:
-  explicit StillSink(std::string path) : path_(std::move(path)) {}
+  explicit StillSink(std::string path, bool pixelForPixel = true)
+      : path_(std::move(path)), pixelForPixel_(pixelForPixel) {}
   std::string Write(engine::JobFrame& frame) override;
   std::string Finish() override { return {}; }
 
  private:
   std::string path_;
+  bool pixelForPixel_;
 };
 
-// Each frame to the pattern's file of its number.
+// Each frame to the pattern's file of its number, as StillSink writes it.
 class SequenceSink : public engine::FrameSink {
  public:
-  explicit SequenceSink(FramePattern pattern) : pattern_(std::move(pattern)) {}
+  explicit SequenceSink(FramePattern pattern, bool pixelForPixel = true)
+      : pattern_(std::move(pattern)), pixelForPixel_(pixelForPixel) {}
   std::string Write(engine::JobFrame& frame) override;
   std::string Finish() override { return {}; }
 
  private:
   FramePattern pattern_;
+  bool pixelForPixel_;
 };
 
 // A video at the given rate, its size taken from the first frame; `audioFrom` non-empty copies

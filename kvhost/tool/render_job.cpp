@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -91,12 +92,20 @@ class WatchedSink : public engine::FrameSink {
       written.inputHeight = engine::ReducedSide(frame.input->Height(), downsample_.factorY);
     }
     written.layout = frame.layout;
+    const auto* metadata = std::any_cast<std::shared_ptr<ImageMetadata>>(&frame.carried);
+    const std::string deep = metadata != nullptr ? DeepSamplesOf(*metadata) : std::string();
     std::string e = inner_.Write(frame);
     if (e.empty()) {
       const std::lock_guard<std::mutex> lock(mutex_);
       written_.push_back(written);
+      if (deepSamples_.empty()) deepSamples_ = deep;
     }
     return e;
+  }
+  // The depth of the first written frame's source samples deeper than 8 bits; empty for none.
+  std::string DeepSamples() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return deepSamples_;
   }
   std::string Finish() override { return inner_.Finish(); }
   std::vector<WrittenFrame> Written() {
@@ -112,6 +121,7 @@ class WatchedSink : public engine::FrameSink {
   engine::Downsample downsample_;
   std::mutex mutex_;
   std::vector<WrittenFrame> written_;
+  std::string deepSamples_;
 };
 
 bool Resized(const WrittenFrame& f) {
@@ -254,8 +264,12 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
   }
   std::unique_ptr<engine::FrameSink> sink;
   switch (outKind_) {
-    case Kind::Still: sink = std::make_unique<StillSink>(paths_.output); break;
-    case Kind::Sequence: sink = std::make_unique<SequenceSink>(outPattern_); break;
+    case Kind::Still:
+      sink = std::make_unique<StillSink>(paths_.output, !session.GetDownsample().Reduces());
+      break;
+    case Kind::Sequence:
+      sink = std::make_unique<SequenceSink>(outPattern_, !session.GetDownsample().Reduces());
+      break;
     case Kind::Video:
       sink = std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom);
       break;
@@ -334,6 +348,13 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
             std::to_string(l.originY) + ")";
   }
   outcome.summary = line;
+  if (const std::string deep = watchedSink.DeepSamples(); !deep.empty())
+    outcome.precision =
+        session.GetDownsample().Reduces()
+            ? paths_.output + ": rendered in 8 bits at reduced resolution, written as " + deep +
+                  " samples like the input"
+            : paths_.output + ": the lens is computed in 8 bits; every pixel it left as it was " +
+                  "keeps the input's " + deep + " samples exactly";
   return outcome;
 }
 

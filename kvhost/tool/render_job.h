@@ -31,6 +31,8 @@ struct RenderOutcome {
   std::string error;    // empty on success, else one line
   int signal = 0;       // the interrupt (interrupt.h) that stopped the job, else 0
   std::string summary;  // on success: what was written, frames, size, time, layer resize
+  // On success, for input deeper than 8 bits: how its precision went into the output.
+  std::string precision;
 };
 
 class RenderJob {
