@@ -51,6 +51,19 @@ constexpr const char* Examples = R"(Examples:
   kvhost render Vizorel.kvx --set Size=150 --set Scaling=Soft --save-preset soft.json
   kvhost render Vizorel.kvx -i photo.png -o out.png --preset soft.json --set Opacity=50
 
+Vizorel's controls: Center is the lens's middle and Size its radius (a square's half side), in
+pixels of the full-resolution layer; Feather is a soft edge 2 x Feather pixels wide centred on
+that outline, so it widens the lens outward by Feather as it fades; Magnification is a
+percentage (100 shows the layer at its own size; 300 three times larger); Opacity a percentage
+of the lens's cover. Blending Mode None shows the lens alone on a transparent layer; Normal
+composites the lens over the layer, and where the layer has transparency the unmagnified layer
+shows through the lens's transparent parts (the effect's defined behaviour); the others blend
+the lens into the layer with that transfer mode. Link ties the lens to Magnification: Size To
+Magnification multiplies Size by it, Size & Feather To Magnification multiplies Feather too.
+The layer resize works out the grown layer from Size and Feather as set, so it acts only while
+Link is None: any other Link turns it off, and the plug-in greys Resize Layer to show that
+(kvhost warns when it is set anyway). Resize Layer grows the layer so that a lens reaching past
+its edges is not cut off (with Blending Mode None, the layer becomes the lens's own extent).
 Values: numbers as shown by the controls (Magnification and Opacity in per cent); points
 "x,y" in pixels of the full-resolution layer (Center defaults to the layer's middle); popups by
 their label, case-insensitive; the checkbox on/off. NAME@FRAME=VALUE keys a value on a frame:
@@ -78,8 +91,15 @@ order of the draws: kvhost runs the pixel passes of a Scatter frame in raster or
 thread (--pixel-order auto), which costs nothing (measured: 0.74 to 0.81 times the time of all
 threads, which contend for the one generator). The noise of a frame also follows the frames
 rendered before it in the same process: frame 5 of a sequence is not frame 5 rendered alone.
-Images: any format OpenImageIO reads and writes (PNG, JPEG, TIFF, EXR, DPX, ...); video through
-the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, ...). A preset (JSON) holds the controls,
+Images: read from PNG, JPEG, TIFF, OpenEXR, DPX, BMP, GIF, Targa and PNM; written in any
+format OpenImageIO writes, in the input's layout, sample type and depth where the format holds
+them (16-bit TIFF, half or float EXR, 10-bit DPX; grey stays grey; an opaque picture gets alpha
+only where the effect made it transparent: Blending None, Resize Layer). The lens is computed in
+8 bits, and a line says so for deeper input; every pixel it left as it was keeps the input's
+own samples exactly (not under --downsample). A picture with an EXIF Orientation is turned
+upright when read and written upright: Center and every point are in the upright picture's
+pixels, as a viewer shows it.
+Video: through the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, ...). A preset (JSON) holds the controls,
 keys, frames, downsample, threads and pixel order; options given on the command line win over it.
 )";
 
