@@ -35,6 +35,7 @@ struct Options {
   std::string fps;
   std::string preset;
   std::string savePreset;
+  tool::EncodeOptions encode;
   bool quiet = false;
 };
 
@@ -99,7 +100,21 @@ only where the effect made it transparent: Blending None, Resize Layer). The len
 own samples exactly (not under --downsample). A picture with an EXIF Orientation is turned
 upright when read and written upright: Center and every point are in the upright picture's
 pixels, as a viewer shows it.
-Video: through the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, ...). A preset (JSON) holds the controls,
+Video: through the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, .avi, ...). Every frame
+keeps its presentation time: where the input's next frame comes later than one frame duration
+(a gap, a variable rate), the frame is held until then, so picture and sound last as long as
+the input's. A phone's clip stored sideways is turned upright as a player shows it (no turn is
+left in the output), and Center is in the upright frame's pixels. Audio is copied where the
+output's container holds it, else encoded in the container's own codec (Opus for .webm, AAC for
+.mp4 and .mov, MP3 for .avi). Where the plug-in resizes the layer differently from frame to
+frame, the video is written in the union of those layers with the input at one place in every
+frame (a sequence keeps each frame's size). A cut-off input is rendered as far as it decodes,
+with a warning "input ended at frame N of M". Encoders by extension: .mp4, .m4v and .mkv H.264
+(x264, CRF 16, 4:2:0, which every player plays; an odd side is padded by one repeated column or
+row, with a note), .mov ProRes 4444 with alpha (large: 6 MB a second and more at 1080p), .webm
+VP9 with alpha (CRF 24), .avi MPEG-4 part 2 (quality 3), others ffmpeg's own; --codec names
+another ffmpeg encoder and --crf sets the quality of x264, x265, VP9 or AV1. When ffmpeg fails,
+its first line says why. A preset (JSON) holds the controls,
 keys, frames, downsample, threads and pixel order; options given on the command line win over it.
 )";
 
@@ -175,7 +190,9 @@ bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
 int Run(const Options& o) {
   if (o.threadsGiven && (o.threads < 0 || o.threads > 1024))
     return Fail("--threads " + std::to_string(o.threads) + ": expected 0 (all cores) to 1024");
+  if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
   tool::RenderPaths paths;
+  paths.encode = o.encode;
   if (!o.fps.empty() && !ParseRate(o.fps, paths.rateNum, paths.rateDen))
     return Fail("--fps " + o.fps + ": expected frames per second, such as 24 or 30000/1001");
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
@@ -241,11 +258,11 @@ int Run(const Options& o) {
       session.Stop();
       return 128 + outcome.signal;
     }
-    if (!outcome.error.empty())
-      status = Fail(outcome.error);
-    else if (!o.quiet) {
+    if (!outcome.error.empty()) status = Fail(outcome.error);
+    for (const std::string& w : outcome.warnings) Warn(w);
+    if (outcome.error.empty() && !o.quiet) {
       Note(outcome.summary);
-      if (!outcome.precision.empty()) Note(outcome.precision);
+      for (const std::string& n : outcome.notes) Note(n);
     }
   }
   if (session.Stop() > 0 && status == 0) {
@@ -308,6 +325,17 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "frame rate of a video made from a still or a sequence: 24 (default), "
                   "30000/1001; a video keeps its own")
       ->type_name("RATE");
+  command
+      .add_option("--codec", o->encode.codec,
+                  "a video output's encoder instead of the extension's (see Video below): "
+                  "libx264, libx265, libvpx-vp9, prores_ks, ffv1, ...")
+      ->type_name("ENCODER");
+  command
+      .add_option("--crf", o->encode.crf,
+                  "a video's constant-rate quality for x264, x265, VP9 or AV1: 0 (lossless) to "
+                  "51 or 63, lower is better (default 16 for H.264, 24 for VP9)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 63));
   command.add_option("--preset", o->preset, "read a setup from a JSON preset: --preset soft.json")
       ->type_name("FILE");
   command

@@ -86,6 +86,12 @@ class Session {
   std::string RenderReduced(const Frame& reduced, int32_t fullWidth, int32_t fullHeight,
                             int64_t frame, Frame& output, FrameLayout* layout = nullptr);
 
+  // What CmdPrepareFrame states for frame `frame` of a full-resolution layer of width x height
+  // (reduced as Render reduces it), without rendering: the output's size and the input's origin
+  // in it. Cheap; a job asks it of every frame to lay out a video whose layer the plug-in
+  // resizes. The controls are left as ApplyValues leaves them. Empty or one line.
+  std::string PrepareLayout(int64_t frame, int32_t width, int32_t height, FrameLayout& layout);
+
   // The controls this setup sets that the plug-in greys on any of `frames` (tried in order), each
   // named once with why: "Resize Layer is greyed while Link is Size To Magnification (frame 0):
   // the plug-in ignores its setting".
@@ -114,6 +120,7 @@ class Session {
   Downsample downsample_;
   int32_t layerWidth_ = 0;  // the full-resolution layer of the last ApplyValues
   int32_t layerHeight_ = 0;
+  Frame layoutLayer_;  // the layer PrepareLayout shows the plug-in (only its size counts)
 };
 
 }  // namespace kvhost::engine

@@ -2,7 +2,9 @@
 // through the ffmpeg pipes of video.
 #include "kvhost/tool/frame_files.h"
 
+#include <algorithm>
 #include <any>
+#include <cmath>
 
 namespace kvhost::tool {
 
@@ -43,15 +45,46 @@ std::string SequenceSource::Read(engine::JobFrame& into, bool& atEnd) {
 
 std::string VideoSource::Open(const std::string& path) {
   path_ = path;
-  return reader_.Open(path);
+  if (std::string e = reader_.Open(path); !e.empty()) return e;
+  if (std::string e = ReadPresentationTimes(path, times_); !e.empty()) return e;
+  const VideoInfo& info = reader_.Info();
+  if (!times_.empty()) {
+    // The last frame lasts to the stream's end, or one frame duration where it tells none.
+    const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+    const double end = std::max(info.durationSeconds, times_.back() + frame);
+    slots_ = SlotsPerFrame(times_, end, info.rateNum, info.rateDen);
+  }
+  return {};
+}
+
+int64_t VideoSource::Count() const {
+  return times_.empty() ? reader_.Info().frameCount : static_cast<int64_t>(times_.size());
 }
 
 std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
   auto frame = std::make_shared<engine::Frame>();
   if (std::string e = reader_.ReadFrame(*frame, atEnd); !e.empty()) return e;
-  if (atEnd) return into.index == 0 ? path_ + ": the video holds no frames" : std::string();
+  if (atEnd) {
+    if (into.index == 0) return path_ + ": the video holds no frames";
+    // Fewer frames than the packets list, or than the duration holds after the last one.
+    const VideoInfo& info = reader_.Info();
+    const double rate = static_cast<double>(info.rateNum) / info.rateDen;
+    int64_t expected = static_cast<int64_t>(times_.size());
+    if (!times_.empty() && read_ <= static_cast<int64_t>(times_.size())) {
+      const double shown = times_[static_cast<size_t>(read_ - 1)] + 1.0 / rate;
+      expected =
+          std::max<int64_t>(expected, read_ + std::llround((info.durationSeconds - shown) * rate));
+    }
+    if (read_ < expected)
+      shortfall_ = path_ + ": input ended at frame " + std::to_string(read_) + " of " +
+                   std::to_string(expected);
+    return {};
+  }
   into.number = into.index;
   into.input = std::move(frame);
+  if (static_cast<size_t>(read_) < slots_.size())
+    into.carried = VideoFrameSlots{slots_[static_cast<size_t>(read_)]};
+  ++read_;
   return {};
 }
 
@@ -64,15 +97,33 @@ std::string SequenceSink::Write(engine::JobFrame& frame) {
 }
 
 std::string VideoSink::Write(engine::JobFrame& frame) {
+  const engine::Frame* out = &frame.output;
+  if (canvas_) {
+    // The frame's input sits at the canvas's origin: the frame goes where that puts it.
+    if (placed_.Width() != canvas_->width || placed_.Height() != canvas_->height)
+      placed_ = engine::Frame(canvas_->width, canvas_->height);
+    std::fill(placed_.Data(), placed_.Data() + placed_.PixelCount(), kv::Pixel8{0, 0, 0, 0});
+    const int32_t dx = canvas_->originX - frame.layout.originX;
+    const int32_t dy = canvas_->originY - frame.layout.originY;
+    for (int32_t y = 0; y < frame.output.Height(); ++y) {
+      if (y + dy < 0 || y + dy >= placed_.Height()) continue;
+      for (int32_t x = 0; x < frame.output.Width(); ++x)
+        if (x + dx >= 0 && x + dx < placed_.Width())
+          placed_.At(x + dx, y + dy) = frame.output.At(x, y);
+    }
+    out = &placed_;
+  }
   if (!writing_) {
-    if (std::string e = writer_.Open(path_, frame.output.Width(), frame.output.Height(), rateNum_,
-                                     rateDen_, audioFrom_);
+    if (std::string e =
+            writer_.Open(path_, out->Width(), out->Height(), rateNum_, rateDen_, audioFrom_);
         !e.empty())
       return e;
     writing_ = true;
   }
-  std::string e = writer_.WriteFrame(frame.output);
-  return e.empty() ? e : FrameText(frame.number) + e;
+  const auto* slots = std::any_cast<VideoFrameSlots>(&frame.carried);
+  std::string e = writer_.WriteFrame(*out, slots != nullptr ? slots->slots : 1);
+  // A frame of another size is this frame's fault; a failing ffmpeg is the output's.
+  return e.empty() || e.find("ffmpeg") != std::string::npos ? e : FrameText(frame.number) + e;
 }
 
 std::string VideoSink::Finish() { return writing_ ? writer_.Finish() : std::string(); }

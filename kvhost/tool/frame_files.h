@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,17 +43,32 @@ class SequenceSource : public engine::FrameSource {
   std::vector<int64_t> numbers_;
 };
 
+// How many of the output video's frame durations a video frame holds (JobFrame::carried of a
+// video's frames): more than one where the source's next frame comes later than one duration
+// on (a gap, or a variable rate), so that each keeps its presentation time.
+struct VideoFrameSlots {
+  int64_t slots = 1;
+};
+
 // A video's frames in stored order, numbered from 0; a video without frames is an error.
 class VideoSource : public engine::FrameSource {
  public:
-  std::string Open(const std::string& path);  // probes and starts decoding; empty or one line
+  // Probes, reads when the frames are shown and starts decoding; empty or one line.
+  std::string Open(const std::string& path);
   const VideoInfo& Info() const { return reader_.Info(); }
-  int64_t Count() const override { return reader_.Info().frameCount; }
+  int64_t Count() const override;
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
+  // After the last frame: "clip.mp4: input ended at frame N of M" when fewer frames decoded
+  // than the file holds by its packets or its duration (a cut-off file); empty otherwise.
+  std::string Shortfall() const { return shortfall_; }
 
  private:
   std::string path_;
   VideoReader reader_;
+  std::vector<double> times_;   // each frame's presentation time from the first's; may be empty
+  std::vector<int64_t> slots_;  // of each frame, for the times
+  int64_t read_ = 0;
+  std::string shortfall_;
 };
 
 // The one frame of a still job, written to `path` in its source file's layout. `pixelForPixel`:
@@ -92,8 +108,18 @@ class VideoSink : public engine::FrameSink {
         rateNum_(rateNum),
         rateDen_(rateDen),
         audioFrom_(std::move(audioFrom)) {}
+  // Before the first frame: the encoder asked for, and the codec of audioFrom's audio.
+  void SetOptions(const EncodeOptions& options, const std::string& audioCodec) {
+    writer_.SetOptions(options, audioCodec);
+  }
+  // Before the first frame: every frame goes into one layer of this size, its input at this
+  // place, the rest transparent (a layer the effect resizes differently frame by frame; each
+  // frame's own origin is the input's place in it).
+  void SetCanvas(const FrameLayout& canvas) { canvas_ = canvas; }
   std::string Write(engine::JobFrame& frame) override;
   std::string Finish() override;
+  // What the writer chose that the user should hear of; empty for nothing.
+  const std::string& Note() const { return writer_.Note(); }
 
  private:
   std::string path_;
@@ -101,6 +127,8 @@ class VideoSink : public engine::FrameSink {
   int32_t rateDen_;
   std::string audioFrom_;
   VideoWriter writer_;
+  std::optional<FrameLayout> canvas_;
+  engine::Frame placed_;  // a frame in the canvas
   bool writing_ = false;
 };
 

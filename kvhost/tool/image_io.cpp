@@ -880,6 +880,37 @@ std::string ReadImage(const std::string& path, const ReadLimits& limits, Image& 
   return e.empty() ? e : path + ": " + e;
 }
 
+std::string ReadImageSize(const std::string& path, int32_t& width, int32_t& height) {
+  const QuietStderr quiet;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return path + ": no such file";
+  // As a read begins: the format by its bytes, the declared size checked, that format's reader.
+  OIIO::Filesystem::IOFile file(path, OIIO::Filesystem::IOProxy::Read);
+  if (!file.opened()) return path + ": cannot be opened for reading";
+  ProxyBytes bytes(file);
+  const std::optional<ImageFormat> format = FormatOf(bytes, fs::path(path).extension().string());
+  if (!format) return path + ": not an image kvhost reads (" + ReadableFormats + ")";
+  DeclaredSize declared;
+  if (std::string e = ReadDeclaredSize(*format, bytes, declared); !e.empty())
+    return path + ": " + e;
+  if (std::string e = CheckDeclared(declared, ReadLimits{}, bytes.Size()); !e.empty())
+    return path + ": " + e;
+  auto in = OIIO::ImageInput::create(ReaderName(*format));
+  OIIO::ImageSpec config, header;
+  const void* proxyAddress = &file;
+  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxyAddress);
+  if (!in || !in->set_ioproxy(&file) || !in->open(path, header, config)) {
+    OIIO::geterror();
+    return path + ": not a readable image";
+  }
+  const int orientation = header.get_int_attribute("Orientation", 1);
+  const bool turned = orientation >= 5 && orientation <= 8;
+  width = turned ? header.height : header.width;
+  height = turned ? header.width : header.height;
+  in->close();
+  return {};
+}
+
 std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Image& out) {
   const QuietStderr quiet;
   try {

@@ -102,6 +102,9 @@ constexpr int64_t ReadBudgetBytes(int64_t pixels, int64_t keptBytesPerPixel = 0)
 std::string ReadImage(const std::string& path, Image& out);
 std::string ReadImage(const std::string& path, const ReadLimits& limits, Image& out);
 
+// The size ReadImage gives the file (turned upright), from its header alone. Empty or one line.
+std::string ReadImageSize(const std::string& path, int32_t& width, int32_t& height);
+
 // The same reader over bytes in memory; the format is told by the first bytes alone (so never
 // Targa), and the line on failure names no file.
 std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Image& out);

@@ -12,6 +12,7 @@
 
 #include "kvhost/engine/session.h"
 #include "kvhost/tool/sequence.h"
+#include "kvhost/tool/video_encoding.h"
 
 namespace kvhost::tool {
 
@@ -22,6 +23,7 @@ struct RenderPaths {
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal
+  EncodeOptions encode;  // a video output's encoder, when not the extension's
   // Told each warning found before the first frame (a greyed control that was set).
   std::function<void(const std::string&)> warn;
 };
@@ -31,8 +33,11 @@ struct RenderOutcome {
   std::string error;    // empty on success, else one line
   int signal = 0;       // the interrupt (interrupt.h) that stopped the job, else 0
   std::string summary;  // on success: what was written, frames, size, time, layer resize
-  // On success, for input deeper than 8 bits: how its precision went into the output.
-  std::string precision;
+  // On success: what else a person should know (how a deep input's precision went into the
+  // output, an odd video size padded), one line each.
+  std::vector<std::string> notes;
+  // On success, what went wrong without stopping the job (a cut-off video input).
+  std::vector<std::string> warnings;
 };
 
 class RenderJob {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvhost/tool/image_io.h"
+#include "kvhost/tool/video_encoding.h"
 
 namespace kvhost::tool {
 
@@ -24,10 +25,19 @@ struct VideoInfo {
   double durationSeconds = 0;
   int64_t frameCount = -1;  // as the container states it; -1 when it does not
   bool hasAudio = false;
+  std::string audioCodec;  // the first audio stream's, as ffprobe names it ("aac", "opus")
+  // The turn a player gives the stored frames (a phone's display matrix), in degrees
+  // anticlockwise; width and height above are of the frames turned so, as they are read.
+  int32_t rotation = 0;
 };
 
-// Reads size, frame rate, duration and audio presence with ffprobe. Empty on success.
+// Reads size, frame rate, duration, rotation and audio with ffprobe. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
+
+// When a video's frames are shown: each frame's presentation time in seconds from the first's,
+// in the order shown, from the stream's packets (read, not decoded); empty when the packets do
+// not all carry one. Empty on success, else one line.
+std::string ReadPresentationTimes(const std::string& path, std::vector<double>& seconds);
 
 // True for the extensions treated as video rather than as a still image.
 bool IsVideoPath(const std::string& path);
@@ -54,8 +64,9 @@ class VideoReader {
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
 
-  // The next frame, every frame as stored (no rate conversion). At the end of the stream,
-  // `atEnd` is set and the image left alone. Empty on success, else one line.
+  // The next frame, every frame as stored (no rate conversion), turned upright as a player
+  // shows it (VideoInfo::rotation). At the end of the stream, `atEnd` is set and the image left
+  // alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
   // The same for the raw bytes of either kind: FrameBytes() of them into `data`.
   std::string ReadRaw(uint8_t* data, bool& atEnd);
@@ -87,18 +98,34 @@ class VideoWriter {
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom,
                    const std::vector<std::string>& codecArgs = {});
-  std::string WriteFrame(const engine::Frame& frame);
+  // Before Open: the encoder asked for (ChooseVideoEncoding) and the codec of `audioFrom`'s
+  // audio, which is copied where the container holds it and encoded again where not.
+  void SetOptions(const EncodeOptions& options, const std::string& audioCodec) {
+    options_ = options;
+    audioCodec_ = audioCodec;
+  }
+  // What Open chose that the user should hear of (an odd size padded); empty for nothing.
+  const std::string& Note() const { return note_; }
+  // The frame, `times` times over (a frame held for several of the video's frame durations).
+  std::string WriteFrame(const engine::Frame& frame, int64_t times = 1);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success. An
   // interrupt (interrupt.h) noted while writing or waiting abandons the output instead.
   std::string Finish();
 
  private:
   void Abandon();
+  std::string Send(const uint8_t* data, size_t bytes);
   std::string path_;
   std::string target_;  // path_, or the file its links lead to
   std::string temp_;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  int32_t codedWidth_ = 0;  // the size sent to ffmpeg, padded for the encoder
+  int32_t codedHeight_ = 0;
+  std::vector<kv::Pixel8> padded_;
+  EncodeOptions options_;
+  std::string audioCodec_;
+  std::string note_;
   pid_t pid_ = -1;
   int frames_ = -1;
   int errors_ = -1;

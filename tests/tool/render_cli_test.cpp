@@ -174,7 +174,11 @@ TEST_F(RenderCli, HelpListsEveryOptionAndThePluginsControls) {
         "acts only while Link is None", "greys Resize Layer",
         // Reproducible renders, precision and orientation.
         "--pixel-order", "raster order on one thread", "frames rendered before it",
-        "computed in 8 bits", "keeps the input's own samples exactly", "EXIF Orientation"})
+        "computed in 8 bits", "keeps the input's own samples exactly", "EXIF Orientation",
+        // Video: time, rotation, audio, one layer, a cut-off input, the encoders.
+        "keeps its presentation time", "turned upright", "Opus for .webm", "union of those layers",
+        "input ended at frame N of M", ".avi MPEG-4 part 2", ".mov ProRes 4444", "--codec", "--crf",
+        "its first line says why"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
