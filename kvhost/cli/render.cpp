@@ -31,6 +31,7 @@ struct Options {
   int32_t threads = 0;
   bool threadsGiven = false;
   std::string pixelOrder;
+  int32_t framesInFlight = 0;  // 0: as the threads allow
   std::string ease;
   std::string fps;
   std::string preset;
@@ -191,6 +192,8 @@ int Run(const Options& o) {
   if (o.threadsGiven && (o.threads < 0 || o.threads > 1024))
     return Fail("--threads " + std::to_string(o.threads) + ": expected 0 (all cores) to 1024");
   if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
+  if (o.framesInFlight != 0 && (o.framesInFlight < 2 || o.framesInFlight > 1024))
+    return Fail("--frames-in-flight " + std::to_string(o.framesInFlight) + ": expected 2 to 1024");
   tool::RenderPaths paths;
   paths.encode = o.encode;
   if (!o.fps.empty() && !ParseRate(o.fps, paths.rateNum, paths.rateDen))
@@ -234,6 +237,7 @@ int Run(const Options& o) {
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
+    paths.flow = engine::FlowForThreads(engine.Threads(), o.framesInFlight);
     paths.warn = Warn;
     job.emplace(paths);
     if (std::string e = job->Check(); !e.empty()) return Fail(e);
@@ -305,7 +309,9 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
       ->type_name("1/N|1/Nx1/M");
   command
-      .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
+      .add_option("--threads", o->threads,
+                  "threads of the pixel passes, and of reading (a third) and writing (half) "
+                  "frames: 4 (default 0: all cores)")
       ->type_name("N")
       ->each([o](const std::string&) { o->threadsGiven = true; });
   command
@@ -316,6 +322,11 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "not know), any (always on all threads: Scatter's noise then differs run to "
                   "run)")
       ->type_name("auto|raster|any");
+  command
+      .add_option("--frames-in-flight", o->framesInFlight,
+                  "frames held at once, which bounds memory: 8; 2 renders one frame after "
+                  "the other (default: as the threads allow)")
+      ->type_name("N");
   command
       .add_option("--ease", o->ease,
                   "the way between keys that name none: linear (default), in, out, inout, hold")

@@ -26,7 +26,8 @@ std::string DecodeLimitsText(const DecodeLimits& limits);
 // wrong (the size, the format, the data).
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out);
 
-// Straight RGBA PNG; fast rather than small, since it only crosses the loopback.
+// Straight RGBA PNG; fast rather than small, since it only crosses the loopback: deflate
+// level 1 after the Up filter, in strips on all cores (png_strips.h).
 std::string EncodePng(const engine::Frame& image, std::vector<unsigned char>& out);
 
 }  // namespace kvhost::serve

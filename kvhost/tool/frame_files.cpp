@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <any>
 #include <cmath>
+#include <mutex>
 
 namespace kvhost::tool {
 
@@ -43,6 +44,27 @@ std::string SequenceSource::Read(engine::JobFrame& into, bool& atEnd) {
   return {};
 }
 
+// Frames the job let go of; a frame comes back here when its last holder drops it, from
+// whichever thread that is.
+struct VideoSource::Spares {
+  std::mutex mutex;
+  std::vector<engine::Frame> frames;
+
+  engine::Frame Take() {
+    const std::lock_guard lock(mutex);
+    if (frames.empty()) return {};
+    engine::Frame f = std::move(frames.back());
+    frames.pop_back();
+    return f;
+  }
+  void Give(engine::Frame f) {
+    const std::lock_guard lock(mutex);
+    frames.push_back(std::move(f));
+  }
+};
+
+VideoSource::VideoSource() : spares_(std::make_shared<Spares>()) {}
+
 std::string VideoSource::Open(const std::string& path) {
   path_ = path;
   if (std::string e = reader_.Open(path); !e.empty()) return e;
@@ -57,31 +79,39 @@ std::string VideoSource::Open(const std::string& path) {
   return {};
 }
 
+std::string VideoSource::Shortfall() const {
+  // Fewer frames than the packets list, or than the duration holds after the last one read.
+  const VideoInfo& info = reader_.Info();
+  const double rate = static_cast<double>(info.rateNum) / info.rateDen;
+  int64_t expected = static_cast<int64_t>(times_.size());
+  if (read_ > 0 && read_ <= static_cast<int64_t>(times_.size())) {
+    const double shown = times_[static_cast<size_t>(read_ - 1)] + 1.0 / rate;
+    expected =
+        std::max<int64_t>(expected, read_ + std::llround((info.durationSeconds - shown) * rate));
+  }
+  if (read_ >= expected) return {};
+  return path_ + ": input ended at frame " + std::to_string(read_) + " of " +
+         std::to_string(expected);
+}
+
 int64_t VideoSource::Count() const {
   return times_.empty() ? reader_.Info().frameCount : static_cast<int64_t>(times_.size());
 }
 
 std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
-  auto frame = std::make_shared<engine::Frame>();
-  if (std::string e = reader_.ReadFrame(*frame, atEnd); !e.empty()) return e;
-  if (atEnd) {
-    if (into.index == 0) return path_ + ": the video holds no frames";
-    // Fewer frames than the packets list, or than the duration holds after the last one.
-    const VideoInfo& info = reader_.Info();
-    const double rate = static_cast<double>(info.rateNum) / info.rateDen;
-    int64_t expected = static_cast<int64_t>(times_.size());
-    if (!times_.empty() && read_ <= static_cast<int64_t>(times_.size())) {
-      const double shown = times_[static_cast<size_t>(read_ - 1)] + 1.0 / rate;
-      expected =
-          std::max<int64_t>(expected, read_ + std::llround((info.durationSeconds - shown) * rate));
-    }
-    if (read_ < expected)
-      shortfall_ = path_ + ": input ended at frame " + std::to_string(read_) + " of " +
-                   std::to_string(expected);
-    return {};
-  }
+  engine::Frame pixels = spares_->Take();
+  if (std::string e = reader_.ReadFrame(pixels, atEnd); !e.empty()) return e;
+  if (atEnd) return into.index == 0 ? path_ + ": the video holds no frames" : std::string();
   into.number = into.index;
-  into.input = std::move(frame);
+  // The frame is made here, not const, so handing back its pixels is sound.
+  into.input = std::shared_ptr<const engine::Frame>(
+      new engine::Frame(std::move(pixels)), [spares = spares_](const engine::Frame* f) {
+        std::unique_ptr<engine::Frame> owned(const_cast<engine::Frame*>(f));
+        try {
+          spares->Give(std::move(*owned));
+        } catch (const std::bad_alloc&) {  // then the pixels just go
+        }
+      });
   if (static_cast<size_t>(read_) < slots_.size())
     into.carried = VideoFrameSlots{slots_[static_cast<size_t>(read_)]};
   ++read_;
@@ -93,7 +123,23 @@ std::string StillSink::Write(engine::JobFrame& frame) {
 }
 
 std::string SequenceSink::Write(engine::JobFrame& frame) {
-  return WriteImage(pattern_.PathOf(frame.number), WithSourceMetadata(frame, pixelForPixel_));
+  WrittenAside aside;
+  if (std::string e = WriteImageAside(pattern_.PathOf(frame.number),
+                                      WithSourceMetadata(frame, pixelForPixel_), aside);
+      !e.empty())
+    return e;
+  frame.pending = std::move(aside);
+  return {};
+}
+
+std::string SequenceSink::Commit(engine::JobFrame& frame) {
+  auto* aside = std::any_cast<WrittenAside>(&frame.pending);
+  if (aside == nullptr) return {};
+  return MoveIntoPlace(*aside, pattern_.PathOf(frame.number));
+}
+
+void SequenceSink::Discard(engine::JobFrame& frame) {
+  if (auto* aside = std::any_cast<WrittenAside>(&frame.pending)) RemoveWrittenAside(*aside);
 }
 
 std::string VideoSink::Write(engine::JobFrame& frame) {

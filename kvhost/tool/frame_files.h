@@ -17,6 +17,9 @@
 
 namespace kvhost::tool {
 
+// Files are independent of one another: the job's flow decides how many are worked on at once.
+constexpr int32_t ManyAtOnce = 64;
+
 // One picture given as every frame of a list (a still's --frames), shared, never copied.
 class StillSource : public engine::FrameSource {
  public:
@@ -30,12 +33,13 @@ class StillSource : public engine::FrameSource {
   std::vector<int64_t> numbers_;
 };
 
-// The files of a numbered sequence, read one by one as their frames come.
+// The files of a numbered sequence, each read on its own, several at once.
 class SequenceSource : public engine::FrameSource {
  public:
   SequenceSource(FramePattern pattern, std::vector<int64_t> numbers)
       : pattern_(std::move(pattern)), numbers_(std::move(numbers)) {}
   int64_t Count() const override { return static_cast<int64_t>(numbers_.size()); }
+  int32_t ConcurrentReads() const override { return ManyAtOnce; }
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
 
  private:
@@ -50,9 +54,11 @@ struct VideoFrameSlots {
   int64_t slots = 1;
 };
 
-// A video's frames in stored order, numbered from 0; a video without frames is an error.
+// A video's frames in stored order, numbered from 0; a video without frames is an error. The
+// job's frames are read into the pixels of frames it has let go of.
 class VideoSource : public engine::FrameSource {
  public:
+  VideoSource();
   // Probes, reads when the frames are shown and starts decoding; empty or one line.
   std::string Open(const std::string& path);
   const VideoInfo& Info() const { return reader_.Info(); }
@@ -60,15 +66,16 @@ class VideoSource : public engine::FrameSource {
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
   // After the last frame: "clip.mp4: input ended at frame N of M" when fewer frames decoded
   // than the file holds by its packets or its duration (a cut-off file); empty otherwise.
-  std::string Shortfall() const { return shortfall_; }
+  std::string Shortfall() const;
 
  private:
+  struct Spares;
   std::string path_;
   VideoReader reader_;
   std::vector<double> times_;   // each frame's presentation time from the first's; may be empty
   std::vector<int64_t> slots_;  // of each frame, for the times
   int64_t read_ = 0;
-  std::string shortfall_;
+  std::shared_ptr<Spares> spares_;  // shared with the frames out in the job
 };
 
 // The one frame of a still job, written to `path` in its source file's layout. `pixelForPixel`:
@@ -86,12 +93,16 @@ class StillSink : public engine::FrameSink {
   bool pixelForPixel_;
 };
 
-// Each frame to the pattern's file of its number, as StillSink writes it.
+// Each frame to the pattern's file of its number, as StillSink writes it, several at once:
+// written whole under a temporary name, moved into place in frame order.
 class SequenceSink : public engine::FrameSink {
  public:
   explicit SequenceSink(FramePattern pattern, bool pixelForPixel = true)
       : pattern_(std::move(pattern)), pixelForPixel_(pixelForPixel) {}
+  int32_t ConcurrentWrites() const override { return ManyAtOnce; }
   std::string Write(engine::JobFrame& frame) override;
+  std::string Commit(engine::JobFrame& frame) override;
+  void Discard(engine::JobFrame& frame) override;
   std::string Finish() override { return {}; }
 
  private:

@@ -204,13 +204,22 @@ void SetLibraryLimits() {
 // conversion to bytes is the slower part) and keep those buffers within the budget's constant;
 // writing compresses in parallel, so writes get the whole pool back. Nothing reads and writes
 // OpenEXR at the same time in one process.
+// Files worked on by several threads at once (ConcurrentImageFiles) share that one pool, so it
+// is left out: each file is then decoded or encoded on its own thread, with the buffers of one.
+std::mutex exrThreadsMutex;
+int concurrentFileUsers = 0;
+
 int ExrThreadsByDefault() {
   static const int threads = OIIO::get_int_attribute("exr_threads", 0);
   return threads;
 }
-void UseExrThreads(bool reading) {
-  const int wanted = reading ? 2 : ExrThreadsByDefault();
+void SetExrThreads(int wanted) {
   if (OIIO::get_int_attribute("exr_threads", 0) != wanted) OIIO::attribute("exr_threads", wanted);
+}
+void UseExrThreads(bool reading) {
+  const std::lock_guard lock(exrThreadsMutex);
+  if (concurrentFileUsers > 0) return;
+  SetExrThreads(reading ? 2 : ExrThreadsByDefault());
 }
 
 class ProxyBytes : public ByteSource {
@@ -603,6 +612,28 @@ bool ReadsBack(const std::string& path, const OIIO::ImageSpec& written, bool hea
   return whole;
 }
 
+// An EXR sample of every colour byte c premultiplied by every alpha byte a, at c * 256 + a: the
+// half of c / 255 * (a / 255) computed in single precision and converted by OpenImageIO, so
+// the table gives the bits a conversion of each pixel would. The alpha itself is c = 255.
+const std::vector<uint16_t>& PremultipliedHalves() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<float> floats(256 * 256);
+    for (int c = 0; c < 256; ++c)
+      for (int a = 0; a < 256; ++a) floats[c * 256 + a] = c / 255.0f * (a / 255.0f);
+    std::vector<uint16_t> halves(floats.size());
+    OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, floats.data(), OIIO::TypeDesc::HALF,
+                               halves.data(), static_cast<int>(floats.size()));
+    return halves;
+  }();
+  return table;
+}
+
+// PNG frames are written fast rather than small: deflate level 1 after the Up filter costs a
+// third of libpng's default (level 6, every filter tried on every row) and on photographic
+// frames gives files about the size of ffmpeg's PNG encoder's defaults.
+constexpr int PngCompressionLevel = 1;
+constexpr int PngFilterUp = 32;
+
 // The source's 8-bit pixels of row y from column x on, n of them: exactly what the reader
 // made of those samples for the effect.
 void SourceBytes(const SourceSamples& source, int32_t x, int32_t y, int64_t n,
@@ -678,6 +709,16 @@ WrittenSamples SamplesToWrite(const Image& image, bool associated, bool canAlpha
         if (!out.grey) p[1] = row[x].green, p[2] = row[x].blue;
         if (out.alpha) p[nch - 1] = row[x].alpha;
       }
+    } else if (out.type == OIIO::TypeDesc::HALF && associated) {
+      // The bits the float path below would give, looked up.
+      const std::vector<uint16_t>& premultiplied = PremultipliedHalves();
+      for (int32_t x = 0; x < w; ++x) {
+        uint16_t* p = reinterpret_cast<uint16_t*>(d) + static_cast<size_t>(x) * nch;
+        const uint16_t* byColour = premultiplied.data() + row[x].alpha;
+        p[0] = byColour[row[x].red * 256];
+        if (!out.grey) p[1] = byColour[row[x].green * 256], p[2] = byColour[row[x].blue * 256];
+        if (out.alpha) p[nch - 1] = byColour[255 * 256];
+      }
     } else {
       for (int32_t x = 0; x < w; ++x) {
         float* p = unit.data() + static_cast<size_t>(x) * nch;
@@ -728,7 +769,11 @@ WrittenSamples SamplesToWrite(const Image& image, bool associated, bool canAlpha
   return out;
 }
 
-std::string WriteImageUnguarded(const std::string& path, const Image& image) {
+// The whole file under a temporary name beside `path`'s target; on failure the temporary file
+// is removed and `aside` is empty.
+std::string WriteImageAsideUnguarded(const std::string& path, const Image& image,
+                                     WrittenAside& aside) {
+  aside = WrittenAside{};
   if (image.Empty()) return path + ": nothing to write (empty image)";
   std::string target;
   if (std::string e = ResolveOutputTarget(path, target); !e.empty()) return e;
@@ -753,6 +798,10 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
       header.extra_attribs.add_or_replace(pv);
   if (samples.bits > 0) header.attribute("oiio:BitsPerSample", samples.bits);
   if (!exr) header.attribute("oiio:UnassociatedAlpha", 1);
+  if (std::string_view(writer->format_name()) == "png") {
+    header.attribute("png:compressionLevel", PngCompressionLevel);
+    header.attribute("png:filter", PngFilterUp);
+  }
 
   std::string temp = TemporaryNameBeside(target);
   auto fail = [&](std::string why) {
@@ -799,9 +848,8 @@ std::string WriteImageUnguarded(const std::string& path, const Image& image) {
   if (!closed) return fail(closeError);
   if (!file && !ReadsBack(temp, header, std::string_view(writer->format_name()) == "tiff"))
     return fail("the written file does not read back whole");
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return fail("cannot move the finished file into place: " + ec.message());
+  aside.temp = temp;
+  aside.target = target;
   return {};
 }
 
@@ -838,9 +886,13 @@ namespace {
 
 // Some decoders (libpng's default handler under OpenImageIO) print their errors on stderr
 // besides reporting them; the reader's own one-line error is the only one the user should see.
+// Readers may run on several threads at once: the first one in silences stderr and the last one
+// out gives it back, so that no reader restores a stream another has just silenced.
 class QuietStderr {
  public:
   QuietStderr() {
+    const std::lock_guard lock(mutex_);
+    if (users_++ > 0) return;
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) return;
     std::fflush(stderr);
@@ -849,16 +901,20 @@ class QuietStderr {
     ::close(null);
   }
   ~QuietStderr() {
-    if (saved_ < 0) return;
+    const std::lock_guard lock(mutex_);
+    if (--users_ > 0 || saved_ < 0) return;
     std::fflush(stderr);
     ::dup2(saved_, 2);
     ::close(saved_);
+    saved_ = -1;
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_ = -1;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
 };
 
 }  // namespace
@@ -923,14 +979,50 @@ std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Ima
   }
 }
 
-std::string WriteImage(const std::string& path, const Image& image) {
+std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside) {
   try {
-    return WriteImageUnguarded(path, image);
+    return WriteImageAsideUnguarded(path, image, aside);
   } catch (const std::bad_alloc&) {
+    RemoveWrittenAside(aside);
     return path + ": out of memory";
   } catch (const std::exception& e) {
+    RemoveWrittenAside(aside);
     return path + ": " + FirstLine(e.what());
   }
+}
+
+std::string MoveIntoPlace(WrittenAside& aside, const std::string& path) {
+  std::error_code ec;
+  fs::rename(aside.temp, aside.target, ec);
+  if (!ec) {
+    aside = WrittenAside{};
+    return {};
+  }
+  RemoveWrittenAside(aside);
+  return path + ": cannot move the finished file into place: " + ec.message();
+}
+
+void RemoveWrittenAside(WrittenAside& aside) {
+  if (aside.temp.empty()) return;
+  std::error_code ec;
+  fs::remove(aside.temp, ec);
+  aside = WrittenAside{};
+}
+
+std::string WriteImage(const std::string& path, const Image& image) {
+  WrittenAside aside;
+  if (std::string e = WriteImageAside(path, image, aside); !e.empty()) return e;
+  return MoveIntoPlace(aside, path);
+}
+
+ConcurrentImageFiles::ConcurrentImageFiles() {
+  const std::lock_guard lock(exrThreadsMutex);
+  if (concurrentFileUsers++ == 0) SetExrThreads(-1);
+}
+
+ConcurrentImageFiles::~ConcurrentImageFiles() {
+  const std::lock_guard lock(exrThreadsMutex);
+  if (--concurrentFileUsers == 0) SetExrThreads(ExrThreadsByDefault());
 }
 
 }  // namespace kvhost::tool

@@ -118,4 +118,28 @@ std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Ima
 // on success, else one line.
 std::string WriteImage(const std::string& path, const Image& image);
 
+// WriteImage in two steps, for a writer that finishes files in an order of its own: the file
+// complete under a temporary name beside `path`'s target (on failure nothing is left and
+// `aside` is empty), then MoveIntoPlace renames it over the target (on failure the temporary
+// file is removed; the line names `path`). RemoveWrittenAside drops a file written aside. Each
+// empties `aside` once the temporary file is gone.
+struct WrittenAside {
+  std::string temp;    // the complete file, under its temporary name
+  std::string target;  // where it goes: the path, or the file a link there points at
+};
+std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside);
+std::string MoveIntoPlace(WrittenAside& aside, const std::string& path);
+void RemoveWrittenAside(WrittenAside& aside);
+
+// Held while image files are read and written on several threads at once: each file is then
+// decoded and encoded on the thread that asked, without OpenEXR's shared pool (which every
+// open would otherwise resize for its own use). Nests.
+class ConcurrentImageFiles {
+ public:
+  ConcurrentImageFiles();
+  ~ConcurrentImageFiles();
+  ConcurrentImageFiles(const ConcurrentImageFiles&) = delete;
+  ConcurrentImageFiles& operator=(const ConcurrentImageFiles&) = delete;
+};
+
 }  // namespace kvhost::tool

@@ -2,6 +2,7 @@
 // so that it never interleaves within a line with other stderr output.
 #include "kvhost/tool/progress.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -33,12 +34,19 @@ int TerminalWidth(int fd) {
 
 }  // namespace
 
+// A copy of the descriptor: readers on other threads may point stderr itself at /dev/null for a
+// while (image_io's QuietStderr), and the bar must still reach the terminal.
 ProgressBar::ProgressBar(int64_t total, int fd)
     : total_(total),
-      fd_(fd),
-      enabled_(::isatty(fd) == 1),
+      fd_(::isatty(fd) == 1 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1),
+      enabled_(fd_ >= 0),
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_) {}
+
+ProgressBar::~ProgressBar() {
+  Finish();
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string ProgressBar::Line(int64_t done, int64_t total, double elapsedSeconds, int width) {
   char text[128];

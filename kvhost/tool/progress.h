@@ -16,7 +16,7 @@ class ProgressBar {
   explicit ProgressBar(int64_t total, int fd = 2);
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
-  ~ProgressBar() { Finish(); }
+  ~ProgressBar();
 
   bool Enabled() const { return enabled_; }
   // One more frame done; redraws at most ten times a second, and on the last frame.

@@ -68,6 +68,7 @@ class WatchedSource : public engine::FrameSource {
  public:
   explicit WatchedSource(engine::FrameSource& inner) : inner_(inner) {}
   int64_t Count() const override { return inner_.Count(); }
+  int32_t ConcurrentReads() const override { return inner_.ConcurrentReads(); }
   std::string Read(engine::JobFrame& into, bool& atEnd) override {
     if (InterruptSignal() != 0) return "interrupted";
     return inner_.Read(into, atEnd);
@@ -78,30 +79,33 @@ class WatchedSource : public engine::FrameSource {
 };
 
 // The job's sink, stopped by an interrupt before the next frame is written; keeps what each
-// frame written was. Frames may be handed over from several threads.
+// frame committed was. Frames are written from several threads, and committed in job order.
 class WatchedSink : public engine::FrameSink {
  public:
   WatchedSink(engine::FrameSink& inner, engine::Downsample downsample)
       : inner_(inner), downsample_(downsample) {}
+  int32_t ConcurrentWrites() const override { return inner_.ConcurrentWrites(); }
   std::string Write(engine::JobFrame& frame) override {
     if (InterruptSignal() != 0) return "interrupted";
+    return inner_.Write(frame);
+  }
+  std::string Commit(engine::JobFrame& frame) override {
+    std::string e = inner_.Commit(frame);
+    if (!e.empty()) return e;
     WrittenFrame written;
     written.number = frame.number;
-    if (frame.input) {
-      written.inputWidth = engine::ReducedSide(frame.input->Width(), downsample_.factorX);
-      written.inputHeight = engine::ReducedSide(frame.input->Height(), downsample_.factorY);
-    }
+    // The job may have let go of the input by now; its size stays with the frame.
+    written.inputWidth = engine::ReducedSide(frame.inputWidth, downsample_.factorX);
+    written.inputHeight = engine::ReducedSide(frame.inputHeight, downsample_.factorY);
     written.layout = frame.layout;
     const auto* metadata = std::any_cast<std::shared_ptr<ImageMetadata>>(&frame.carried);
     const std::string deep = metadata != nullptr ? DeepSamplesOf(*metadata) : std::string();
-    std::string e = inner_.Write(frame);
-    if (e.empty()) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      written_.push_back(written);
-      if (deepSamples_.empty()) deepSamples_ = deep;
-    }
-    return e;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    written_.push_back(written);
+    if (deepSamples_.empty()) deepSamples_ = deep;
+    return {};
   }
+  void Discard(engine::JobFrame& frame) override { inner_.Discard(frame); }
   // The depth of the first written frame's source samples deeper than 8 bits; empty for none.
   std::string DeepSamples() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -135,6 +139,14 @@ bool SameLayout(const FrameLayout& a, const FrameLayout& b) {
 }
 
 }  // namespace
+
+std::string FlowText(const engine::JobStats& stats) {
+  char text[96];
+  std::snprintf(text, sizeof text, "at most %d of %d frames in flight (%.0f MB of pixels)",
+                stats.peakFramesInFlight, stats.framesInFlight,
+                static_cast<double>(stats.peakPixelBytes) / 1e6);
+  return text;
+}
 
 namespace {
 
@@ -347,13 +359,21 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
 
   WatchedSource watchedSource(*source);
   WatchedSink watchedSink(*sink, session.GetDownsample());
+  const engine::JobFlow flow = paths_.flow.value_or(engine::FlowForThreads(session.Threads()));
   std::string error;
   {
+    std::optional<ConcurrentImageFiles> concurrentFiles;
+    if ((flow.inputs > 1 || flow.outputs > 1) &&
+        (inKind_ == Kind::Sequence || outKind_ == Kind::Sequence))
+      concurrentFiles.emplace();
     std::optional<ProgressBar> progress;
     if (paths_.progress) progress.emplace(source->Count());
-    error = engine::RunJob(session, watchedSource, watchedSink, [&] {
-      if (progress) progress->Advance();
-    });
+    error = engine::RunJob(
+        session, watchedSource, watchedSink,
+        [&] {
+          if (progress) progress->Advance();
+        },
+        flow, &outcome.flow);
   }  // the progress line ends here, before anything else is said
   // An unfinished video goes now: ffmpeg ended, its temporary file removed.
   std::vector<std::string> sinkNotes;
@@ -424,6 +444,7 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
             SizeText(l.width, l.height) + ", input at (" + std::to_string(l.originX) + "," +
             std::to_string(l.originY) + ")";
   }
+  line += "; " + FlowText(outcome.flow);
   outcome.summary = line;
   outcome.notes = sinkNotes;
   if (!shortfall.empty()) outcome.warnings.push_back(shortfall);

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kvhost/engine/job.h"
 #include "kvhost/engine/session.h"
 #include "kvhost/tool/sequence.h"
 #include "kvhost/tool/video_encoding.h"
@@ -26,19 +28,27 @@ struct RenderPaths {
   EncodeOptions encode;  // a video output's encoder, when not the extension's
   // Told each warning found before the first frame (a greyed control that was set).
   std::function<void(const std::string&)> warn;
+  // How the frames flow; by default FlowForThreads of the session's threads. One input and one
+  // output is the plain loop, one frame after the other.
+  std::optional<engine::JobFlow> flow;
 };
 
 // What a job came to.
 struct RenderOutcome {
-  std::string error;    // empty on success, else one line
-  int signal = 0;       // the interrupt (interrupt.h) that stopped the job, else 0
-  std::string summary;  // on success: what was written, frames, size, time, layer resize
+  std::string error;      // empty on success, else one line
+  int signal = 0;         // the interrupt (interrupt.h) that stopped the job, else 0
+  std::string summary;    // on success: what was written, frames, size, time, layer resize,
+                          // and what the job held
+  engine::JobStats flow;  // what the job held
   // On success: what else a person should know (how a deep input's precision went into the
   // output, an odd video size padded), one line each.
   std::vector<std::string> notes;
   // On success, what went wrong without stopping the job (a cut-off video input).
   std::vector<std::string> warnings;
 };
+
+// "at most 6 of 6 frames in flight (199 MB of pixels)": what a job held.
+std::string FlowText(const engine::JobStats& stats);
 
 class RenderJob {
  public:

@@ -386,7 +386,8 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
                                    "error",       "-i",        path,           "-map",
                                    "0:v:0",       "-fps_mode", "passthrough"};
   if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
-  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pixFmt, "pipe:1"});
+  // Whole frames in one write each, rather than the 32 KiB of ffmpeg's own buffer.
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pixFmt, "-avioflags", "direct", "pipe:1"});
   std::string e = Spawn(args, -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
@@ -404,6 +405,8 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
 
 std::string VideoReader::ReadFrame(engine::Frame& frame, bool& atEnd) {
   if (pixels_ != VideoPixels::Argb) return path_ + ": video is not read as argb";
+  if (frame.Width() == info_.width && frame.Height() == info_.height)
+    return ReadRaw(reinterpret_cast<uint8_t*>(frame.Data()), atEnd);
   engine::Frame next(info_.width, info_.height);
   std::string e = ReadRaw(reinterpret_cast<uint8_t*>(next.Data()), atEnd);
   if (e.empty() && !atEnd) frame = std::move(next);
@@ -486,6 +489,12 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return path + ": cannot make a pipe for ffmpeg";
+  {
+    // Room for more than a frame's worth of megabytes in flight to the encoder.
+    int bytes = 4 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   std::string e = Spawn(args, fds[1], -1, errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];

@@ -65,7 +65,8 @@ class VideoReader {
   size_t FrameBytes() const;
 
   // The next frame, every frame as stored (no rate conversion), turned upright as a player
-  // shows it (VideoInfo::rotation). At the end of the stream, `atEnd` is set and the image left
+  // shows it (VideoInfo::rotation), into `frame`'s pixels when it already has the video's size.
+  // At the end of the stream, `atEnd` is set and the image left
   // alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
   // The same for the raw bytes of either kind: FrameBytes() of them into `data`.

@@ -425,3 +425,27 @@ test('a 420 px window puts the panel below the picture with every control in rea
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(artifacts, 'preview-420px.png'), fullPage: true });
 });
+
+// How long a full-resolution 1080p frame takes from the page's request to the picture on show
+// (fetch, PNG decode, layout): reported with the test's diagnostics, never judged here; the
+// server's side is timed by `scripts/bench --io`.
+test('a full-resolution 1080p frame reaches the page', async (t) => {
+  const { page } = await openPage(t);
+  const image = path.join(artifacts, 'frame-1080p.png');
+  execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-i', path.resolve(here, '../../kvhost/assets/demo.png'),
+    '-vf', 'scale=1920:1080', '-pix_fmt', 'rgba', image]);
+  const picked = await frameCount(page);
+  await page.locator('#file-input').setInputFiles(image);
+  await settled(page, picked);
+  const times = [];
+  for (let i = 0; i < 7; i++) {
+    const seen = await frameCount(page);
+    await page.locator('#crosshair').press('ArrowRight');  // a key move asks for a full frame
+    await settled(page, seen);
+    const status = await page.locator('#status-render').textContent();
+    times.push(Number(status.match(/([\d.,\s]+) ms/)[1].replace(/[^\d.]/g, '')));
+  }
+  assert.equal(await page.locator('#frame').evaluate((img) => img.naturalWidth), 1920);
+  times.sort((a, b) => a - b);
+  t.diagnostic(`full-resolution 1080p frame, request to picture: median ${times[3]} ms (${times.join(', ')} ms)`);
+});

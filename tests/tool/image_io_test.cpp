@@ -216,6 +216,38 @@ TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(Path("taken.png")));
 }
 
+// EXR samples are the halves of the premultiplied single-precision colour, for every colour
+// and alpha byte: the file as OpenImageIO writes it from that float frame is the oracle.
+TEST_F(ImageIo, ExrHalvesAreThoseOfTheFloatFrame) {
+  Image image(256, 256);
+  std::vector<float> floats;
+  for (int32_t a = 0; a < 256; ++a)
+    for (int32_t c = 0; c < 256; ++c) {
+      const kv::Pixel8 p{static_cast<uint8_t>(a), static_cast<uint8_t>(c),
+                         static_cast<uint8_t>(255 - c), static_cast<uint8_t>(c ^ a)};
+      image.At(c, a) = p;
+      const float alpha = p.alpha / 255.0f;
+      floats.insert(floats.end(), {p.red / 255.0f * alpha, p.green / 255.0f * alpha,
+                                   p.blue / 255.0f * alpha, alpha});
+    }
+  ASSERT_EQ(WriteImage(Path("table.exr"), image), "");
+  {
+    auto oracle = OIIO::ImageOutput::create("exr");
+    OIIO::ImageSpec header(256, 256, 4, OIIO::TypeDesc::HALF);
+    header.alpha_channel = 3;
+    ASSERT_TRUE(oracle->open(Path("oracle.exr"), header));
+    ASSERT_TRUE(oracle->write_image(OIIO::TypeDesc::FLOAT, floats.data()));
+    ASSERT_TRUE(oracle->close());
+  }
+  auto halves = [](const std::string& path) {
+    std::vector<uint16_t> h(256 * 256 * 4);
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in && in->read_image(0, 0, 0, 4, OIIO::TypeDesc::HALF, h.data())) << path;
+    return h;
+  };
+  EXPECT_TRUE(halves(Path("table.exr")) == halves(Path("oracle.exr")));
+}
+
 TEST_F(ImageIo, ATemporaryNameAlreadyTakenIsPassedOver) {
   // The name the next write would use, left by an earlier process of the same number.
   const std::string taken = engine::TemporaryNameBeside(Path("a.png"));

@@ -247,5 +247,73 @@ TEST_F(RenderCli, FramesWrittenBeforeAFailureStayIntact) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+TEST_F(RenderCli, FlowingRenderGivesTheBytesOfOneFrameAtATime) {
+  // Every frame differs: the lens travels across the layer, or magnifies more. Scatter's noise
+  // follows the order in which frames and pixels are rendered, so its cases run the pixel
+  // passes on one thread.
+  for (int i = 1; i <= 24; ++i) Layer("s." + std::to_string(i) + ".png");
+  const std::vector<std::string> travel = {"--set",           "Center@1=8,8", "--set",
+                                           "Center@24=56,40", "--set",        "Size=14"};
+  std::vector<std::string> scatter = {
+      "--set", "Scaling=Scatter", "--set", "Magnification=300", "--threads", "1"};
+  scatter.insert(scatter.end(), travel.begin(), travel.end());
+  std::vector<std::string> allThreads = {"--threads", "0"};
+  allThreads.insert(allThreads.end(), travel.begin(), travel.end());
+  // The lens overhangs the layer, which grows, and fades: an output rendered into again is
+  // written whole.
+  const std::vector<std::string> resized = {
+      "--set", "Resize Layer=on", "--set", "Blending Mode=None", "--set", "Center=4,24",
+      "--set", "Size=30",         "--set", "Opacity@1=100",      "--set", "Opacity@23=30"};
+  ASSERT_EQ(
+      Render({"-i", Path("s.%d.png"), "-o", Path("clip.mp4"), "--frames-in-flight", "2"}).status,
+      0);
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string output;  // "%d" for a sequence
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"sequence to sequence, Scatter", Path("s.%d.png"), "o.%d.png", scatter},
+      {"sequence to sequence, all threads", Path("s.%d.png"), "o.%d.png", allThreads},
+      {"sequence to video, Scatter", Path("s.%d.png"), "o.mp4", scatter},
+      {"video to video, layer resized", Path("clip.mp4"), "o.mp4", resized},
+      {"video to sequence, Scatter", Path("clip.mp4"), "o.%d.png", scatter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> files;
+    for (const char* how : {"plain", "flowing"}) {
+      std::filesystem::create_directories(Path(how));
+      std::vector<std::string> args = {"-i", c.input, "-o", Path(how) + "/" + c.output};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      if (std::string(how) == "plain") args.insert(args.end(), {"--frames-in-flight", "2"});
+      const ToolRun r = Render(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    size_t compared = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Path("plain"))) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(ReadBytes("plain/" + name), ReadBytes("flowing/" + name)) << name;
+      ++compared;
+    }
+    EXPECT_EQ(compared, c.output.find("%d") != std::string::npos ? 24u : 1u);
+    std::filesystem::remove_all(Path("plain"));
+    std::filesystem::remove_all(Path("flowing"));
+  }
+}
+
+TEST_F(RenderCli, ALongSequenceStopsAtItsFirstBrokenFrame) {
+  for (int i = 1; i <= 30; ++i) Layer("s." + std::to_string(i) + ".png");
+  WriteBytes("s.12.png", "broken");
+  WriteBytes("s.20.png", "broken too");
+  const ToolRun r = Render({"-i", Path("s.%d.png"), "-o", Path("o.%d.png"), "--threads", "8"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("s.12.png"), std::string::npos) << r.err;
+  for (int i = 1; i <= 30; ++i)
+    EXPECT_EQ(std::filesystem::exists(Path("o." + std::to_string(i) + ".png")), i < 12) << i;
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 }  // namespace
 }  // namespace kvhost::tool
