@@ -187,6 +187,34 @@ std::string ShowFinalName(std::string text, const std::string& temp, const std::
   return text;
 }
 
+// Runs a program to its end with its output read into `out` (at most `limit` bytes). Empty
+// when it exited with 0, else why not.
+std::string Capture(const std::vector<std::string>& args, std::string& out, size_t limit) {
+  out.clear();
+  int errors = ErrorsFile();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    CloseFd(errors);
+    return "cannot make a pipe for " + args[0];
+  }
+  pid_t pid = -1;
+  std::string e = Spawn(args, -1, fds[1], errors, pid);
+  CloseFd(fds[1]);
+  if (e.empty()) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || out.size() > limit) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    e = Wait(pid, std::filesystem::path(args[0]).filename().string(), errors);
+  }
+  CloseFd(fds[0]);
+  CloseFd(errors);
+  return e;
+}
+
 }  // namespace
 
 void SetVideoPrograms(std::string ffmpeg, std::string ffprobe) {
@@ -204,33 +232,13 @@ bool IsVideoPath(const std::string& path) {
 std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
-  int errors = ErrorsFile();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    CloseFd(errors);
-    return path + ": cannot make a pipe for ffprobe";
-  }
-  pid_t pid = -1;
-  std::string e = Spawn({ffprobeProgram, "-v", "error", "-show_entries",
-                         "stream=codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,"
-                         "nb_frames,duration:stream_side_data=rotation:stream_tags=rotate:"
-                         "format=duration",
-                         "-of", "json", path},
-                        -1, fds[1], errors, pid);
-  CloseFd(fds[1]);
   std::string out;
-  if (e.empty()) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || out.size() > (1u << 20)) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    e = Wait(pid, "ffprobe", errors);
-  }
-  CloseFd(fds[0]);
-  CloseFd(errors);
+  std::string e = Capture({ffprobeProgram, "-v", "error", "-show_entries",
+                           "stream=codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,"
+                           "nb_frames,duration:stream_side_data=rotation:stream_tags=rotate:"
+                           "format=duration",
+                           "-of", "json", path},
+                          out, 1 << 20);
   if (!e.empty()) return path + ": " + e;
 
   const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
@@ -282,31 +290,11 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
 
 std::string ReadPresentationTimes(const std::string& path, std::vector<double>& seconds) {
   seconds.clear();
-  int errors = ErrorsFile();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    CloseFd(errors);
-    return path + ": cannot make a pipe for ffprobe";
-  }
-  pid_t pid = -1;
-  std::string e = Spawn({ffprobeProgram, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                         "packet=pts_time,flags", "-of", "csv=p=0", path},
-                        -1, fds[1], errors, pid);
-  CloseFd(fds[1]);
   std::string out;
-  if (e.empty()) {
-    char buf[65536];
-    ssize_t n;
-    // About 20 bytes a packet: ten hours at 60 frames per second fit.
-    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || out.size() > (size_t{64} << 20)) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    e = Wait(pid, "ffprobe", errors);
-  }
-  CloseFd(fds[0]);
-  CloseFd(errors);
+  // About 20 bytes a packet: ten hours at 60 frames per second fit.
+  std::string e = Capture({ffprobeProgram, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "packet=pts_time,flags", "-of", "csv=p=0", path},
+                          out, size_t{64} << 20);
   if (!e.empty()) return path + ": " + e;
   // "0.733337,__": a time, then the packet's flags (D: dropped by the container's edit list).
   for (size_t at = 0; at < out.size();) {
