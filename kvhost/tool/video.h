@@ -90,12 +90,13 @@ class VideoWriter {
   // Unfinished output is abandoned: ffmpeg is stopped and the temporary file removed.
   ~VideoWriter();
 
-  // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (codec
-  // by extension: .mp4/.m4v/.mkv H.264, .mov ProRes 4444 with alpha, .webm VP9 with alpha,
-  // else ffmpeg's default). An existing `path` must be a regular file, or a link to where one
-  // goes (engine::ResolveOutputTarget). A non-empty `audioFrom` copies that file's audio
-  // streams, if any, unchanged. A non-empty `codecArgs` replaces the choice by extension
-  // (ffmpeg output options, such as {"-c:v", "libx264", "-qp", "0"}). Empty on success.
+  // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (the
+  // encoder by extension or as SetOptions asked, ChooseVideoEncoding; an odd size padded where
+  // the encoder needs it, see Note). An existing `path` must be a regular file, or a link to
+  // where one goes (engine::ResolveOutputTarget). A non-empty `audioFrom` adds that file's
+  // audio streams, if any, copied where the container holds them (AudioArguments). A non-empty
+  // `codecArgs` replaces the encoder's choice (ffmpeg output options, such as {"-c:v",
+  // "libx264", "-qp", "0"}). Empty on success.
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom,
                    const std::vector<std::string>& codecArgs = {});
