@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -230,6 +232,99 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   return {};
 }
 
+std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  int errors = ErrorsFile();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    CloseFd(errors);
+    return path + ": cannot make a pipe for ffprobe";
+  }
+  pid_t pid = -1;
+  std::string e = Spawn({ffprobeProgram, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "packet=pts_time,flags:format=start_time", "-of", "csv", path},
+                        -1, fds[1], errors, pid);
+  CloseFd(fds[1]);
+  // Lines "packet,0.033333,K_" (packets in decoding order) and "format,0.000000".
+  struct Packet {
+    double seconds;
+    bool keyframe;
+  };
+  std::vector<Packet> packets;
+  bool timed = true;
+  double start = 0;
+  std::string line, rest;
+  bool tooMany = false;
+  auto take = [&](const std::string& l) {
+    if (l.rfind("format,", 0) == 0) {
+      const std::string value = l.substr(7);
+      try {
+        start = std::stod(value);
+      } catch (const std::exception&) {
+        start = 0;
+      }
+      return;
+    }
+    if (l.rfind("packet,", 0) != 0) return;
+    if (packets.size() >= MaxVideoFrames) {
+      tooMany = true;
+      return;
+    }
+    const size_t comma = l.find(',', 7);
+    const std::string pts = l.substr(7, comma == std::string::npos ? std::string::npos : comma - 7);
+    const bool key = comma != std::string::npos && l.compare(comma + 1, 1, "K") == 0;
+    double seconds = 0;
+    try {
+      size_t used = 0;
+      seconds = std::stod(pts, &used);
+      if (used != pts.size() || !std::isfinite(seconds)) timed = false;
+    } catch (const std::exception&) {
+      timed = false;
+    }
+    packets.push_back({seconds, key});
+  };
+  if (e.empty()) {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      rest.append(buf, static_cast<size_t>(n));
+      size_t from = 0;
+      for (size_t nl; (nl = rest.find('\n', from)) != std::string::npos; from = nl + 1)
+        take(rest.substr(from, nl - from));
+      rest.erase(0, from);
+      if (rest.size() > 4096) rest.clear();  // no line of ours is that long
+    }
+    if (!rest.empty()) take(rest);
+    e = Wait(pid, "ffprobe", errors);
+  }
+  CloseFd(fds[0]);
+  CloseFd(errors);
+  if (!e.empty()) return path + ": " + e;
+  if (tooMany) return path + ": more than " + std::to_string(MaxVideoFrames) + " frames";
+  if (packets.empty()) return path + ": the video holds no frames";
+  VideoFrameTimes found;
+  found.count = static_cast<int64_t>(packets.size());
+  if (timed) {
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const Packet& a, const Packet& b) { return a.seconds < b.seconds; });
+    for (const Packet& p : packets) {
+      found.seconds.push_back(p.seconds - start);
+      found.keyframe.push_back(p.keyframe);
+    }
+  }
+  times = std::move(found);
+  return {};
+}
+
+double SeekSecondsFor(const VideoFrameTimes& times, int64_t index) {
+  if (index <= 0 || times.seconds.empty()) return 0;
+  const size_t i = static_cast<size_t>(std::min<int64_t>(index, times.count - 1));
+  return std::max(0.0, (times.seconds[i - 1] + times.seconds[i]) / 2);
+}
+
 // ---- reader -------------------------------------------------------------------------------
 
 VideoReader::~VideoReader() { Stop(false); }
@@ -246,20 +341,39 @@ std::string VideoReader::Open(const std::string& path) {
   Stop(false);
   path_ = path;
   if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
+  return Launch(0);
+}
+
+std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info, double seconds) {
+  Stop(false);
+  path_ = path;
+  info_ = info;
+  return Launch(seconds);
+}
+
+std::string VideoReader::Launch(double seconds) {
   errors_ = ErrorsFile();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
+  if (::pipe2(fds, O_CLOEXEC) != 0) return path_ + ": cannot make a pipe for ffmpeg";
+  // A frame is megabytes: a wider pipe saves most of the wake-ups between ffmpeg and us.
+  ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
-  std::string e = Spawn(
-      {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-noautorotate", "-i", path,
-       "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "argb", "pipe:1"},
-      -1, fds[1], errors_, pid_);
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
+                                   "-loglevel",   "error",    "-noautorotate"};
+  if (seconds > 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    args.insert(args.end(), {"-ss", text});
+  }
+  args.insert(args.end(), {"-i", path_, "-map", "0:v:0", "-fps_mode", "passthrough", "-f",
+                           "rawvideo", "-pix_fmt", "argb", "pipe:1"});
+  std::string e = Spawn(args, -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
   if (!e.empty()) {
     Stop(false);
-    return path + ": " + e;
+    return path_ + ": " + e;
   }
   return {};
 }

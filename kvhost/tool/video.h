@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvhost/tool/image_io.h"
 
@@ -31,6 +32,22 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info);
 // True for the extensions treated as video rather than as a still image.
 bool IsVideoPath(const std::string& path);
 
+// The most frames a video's frame times are read for (38 hours at 30 frames a second).
+constexpr size_t MaxVideoFrames = size_t{1} << 22;
+
+// Where each frame of the first video stream lies, read from its packets without decoding: one
+// entry a frame, in presentation order (the order VideoReader hands frames over).
+struct VideoFrameTimes {
+  std::vector<double> seconds;  // from the file's start, as a seek counts; empty when unknown
+  std::vector<bool> keyframe;   // decoding can start here
+  int64_t count = 0;            // frames (packets), known even when their times are not
+};
+std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
+
+// The time to seek to for frame `index` of `times`: halfway between it and the frame before, so
+// that rounding never lands on a neighbour.
+double SeekSecondsFor(const VideoFrameTimes& times, int64_t index);
+
 class VideoReader {
  public:
   VideoReader() = default;
@@ -40,6 +57,10 @@ class VideoReader {
 
   // Probes the file and starts decoding its first video stream. Empty on success.
   std::string Open(const std::string& path);
+  // Starts decoding at the first frame presented at or after `seconds` (from the file's start),
+  // for a file already probed into `info`: ffmpeg seeks to the keyframe before and drops the
+  // frames up to it. Empty on success.
+  std::string OpenAt(const std::string& path, const VideoInfo& info, double seconds);
   const VideoInfo& Info() const { return info_; }
 
   // The next frame, every frame as stored (no rate conversion). At the end of the stream,
@@ -48,6 +69,7 @@ class VideoReader {
 
  private:
   std::string Stop(bool expectSuccess);
+  std::string Launch(double seconds);
   std::string path_;
   VideoInfo info_;
   pid_t pid_ = -1;
