@@ -21,6 +21,20 @@ PathKind KindOf(const std::string& path) {
   return PathKind::Still;
 }
 
+// Ends a job between frames once its caller asks.
+class StoppableSource : public engine::FrameSource {
+ public:
+  StoppableSource(engine::FrameSource& inner, const bool& stop) : inner_(inner), stop_(stop) {}
+  int64_t Count() const override { return inner_.Count(); }
+  std::string Read(engine::JobFrame& into, bool& atEnd) override {
+    return stop_ ? "cancelled" : inner_.Read(into, atEnd);
+  }
+
+ private:
+  engine::FrameSource& inner_;
+  const bool& stop_;
+};
+
 }  // namespace
 
 std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
@@ -93,8 +107,12 @@ std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
 
   std::optional<ProgressBar> progress;
   if (paths.progress) progress.emplace(source->Count());
-  return engine::RunJob(session, *source, *sink, [&] {
+  bool stop = false;
+  int64_t done = 0;
+  StoppableSource stoppable(*source, stop);
+  return engine::RunJob(session, stoppable, *sink, [&] {
     if (progress) progress->Advance();
+    if (paths.frameDone && !paths.frameDone(++done, source->Count())) stop = true;
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kvhost/engine/session.h"
@@ -18,6 +19,9 @@ struct RenderPaths {
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal
+  // Told after each frame written: frames done, and in all (-1 while unknown). Returning false
+  // ends the job there with "cancelled", as a failure would.
+  std::function<bool(int64_t done, int64_t total)> frameDone;
 };
 
 // Checks the paths, then renders every frame in order through `session`, whose plug-in is
