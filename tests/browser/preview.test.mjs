@@ -327,7 +327,11 @@ test('a bad value is refused with a visible message and changes nothing', async 
 test('a field being typed in keeps its text, each change goes once, every nudge counts', async (t) => {
   const { page } = await openPage(t);
   const sent = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/control')) sent.push(JSON.parse(r.postData())); });
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/api/control')) return;
+    const { name, value } = JSON.parse(r.postData());
+    sent.push({ name, value });
+  });
   await slowAnswers(page, 400);
 
   // Magnification goes on Enter; its late answer comes while Size is being typed.
