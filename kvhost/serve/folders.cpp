@@ -276,7 +276,7 @@ std::string UploadFolder::Keep(std::string_view bytes, const std::string& shownN
     dir_ = templ;
   }
   std::string ext = Lower(fs::path(shownName).extension().string());
-  if (!tool::IsVideoPath(ext) && !IsStillPath(ext)) ext.clear();
+  if (!tool::IsVideoPath("upload" + ext) && !IsStillPath("upload" + ext)) ext.clear();
   path = dir_ + "/upload-" + std::to_string(++counter_) + ext;
   FILE* file = std::fopen(path.c_str(), "wbx");
   if (file == nullptr) return "cannot keep the upload";

@@ -175,6 +175,13 @@ function step(by) {
 let pending = null;
 let running = false;
 
+// The page is busy while a change, a key or a frame is on its way (the tests wait for idle).
+let busyCount = 0;
+function busy(on) {
+  busyCount += on ? 1 : -1;
+  document.body.dataset.busy = String(busyCount > 0);
+}
+
 function interactiveScale() {
   return page.clip?.interactiveScale ?? 2;
 }
@@ -197,7 +204,7 @@ function settle(change) {
 async function pump() {
   if (running) return;
   running = true;
-  document.body.dataset.busy = 'true';
+  busy(true);
   try {
     while (pending) {
       const job = pending;
@@ -225,30 +232,39 @@ async function pump() {
       if (!player.playing) await render(job.scale);
     }
   } finally {
+    await showing;
     running = false;
-    document.body.dataset.busy = 'false';
+    busy(false);
   }
 }
 
-async function render(scale, number = frameNumber(), { playing = false } = {}) {
+// Shows a frame that arrived, and what it came with.
+async function present(frame, started) {
+  await viewer.show(frame);
+  takeValues(frame.values);
+  page.frames += 1;
+  const img = $('frame');
+  img.dataset.frame = String(page.frames);
+  img.dataset.scale = String(frame.scale);
+  img.dataset.view = page.view;
+  img.dataset.number = String(frame.frame);
+  if (!player.playing) {
+    const ms = performance.now() - started;
+    $('status-render').textContent = `${frame.scale === 1 ? 'Full resolution' : `1/${frame.scale} resolution`} · ${formatNumber(ms, 0)} ms`;
+  }
+  showOutput(frame);
+}
+
+// Frames are shown in the order they arrive; while one is decoded and drawn, the next one is
+// already asked for (scrubbing), but the last one asked is on show before the page is idle.
+let showing = Promise.resolve();
+
+async function render(scale, number = frameNumber()) {
   const started = performance.now();
   try {
     const frame = await api.getFrame(number, scale, page.view);
-    // Stopped while it was on its way: the frame where it stopped comes at full resolution.
-    if (playing && !player.playing) return false;
-    await viewer.show(frame);
-    takeValues(frame.values);
-    page.frames += 1;
-    const img = $('frame');
-    img.dataset.frame = String(page.frames);
-    img.dataset.scale = String(frame.scale);
-    img.dataset.view = page.view;
-    img.dataset.number = String(frame.frame);
-    const ms = performance.now() - started;
-    if (!player.playing) {
-      $('status-render').textContent = `${scale === 1 ? 'Full resolution' : `1/${scale} resolution`} · ${formatNumber(ms, 0)} ms`;
-    }
-    showOutput(frame);
+    showing = showing.then(() => present(frame, started)).catch((error) => showError(error.message));
+    if (scale === 1 || !pending) await showing;
     return true;
   } catch (error) {
     showError(error.message);
@@ -282,13 +298,16 @@ function onControl(name, value, { interactive, fields, repeat }) {
 
 // Key changes wait for the changes before them, so that a key takes the value just sent.
 async function keyChange(body) {
-  while (running || pending) await new Promise((resolve) => { setTimeout(resolve, 20); });
+  busy(true);
   try {
+    while (running || pending) await new Promise((resolve) => { setTimeout(resolve, 20); });
     takeState(await api.changeKey({ ...body, at: frameNumber() }));
     clearError();
     schedule(null, false);
   } catch (error) {
     showError(error.message);
+  } finally {
+    busy(false);
   }
 }
 
@@ -394,17 +413,11 @@ async function play() {
     page.pos = pos;
     showPosition();
     try {
-      await viewer.show(frame);
+      await present(frame, performance.now());
     } catch (e) {
       showError(e.message);
       break;
     }
-    takeValues(frame.values);
-    page.frames += 1;
-    const img = $('frame');
-    img.dataset.frame = String(page.frames);
-    img.dataset.scale = String(frame.scale);
-    img.dataset.number = String(frame.frame);
     player.lastPos = pos;
     player.shown += 1;
     playStatus();
@@ -720,7 +733,7 @@ function bindActions() {
     // Frame steps on , and . (never the arrow keys, which move the Center).
     if (event.key === ',' || event.key === '<') { event.preventDefault(); step(event.shiftKey ? -10 : -1); return; }
     if (event.key === '.' || event.key === '>') { event.preventDefault(); step(event.shiftKey ? 10 : 1); return; }
-    if (event.key === ' ' && !event.target.closest('button, a, [role=slider]')) { event.preventDefault(); togglePlay(); return; }
+    if (event.key === ' ' && !event.target.closest('button, a')) { event.preventDefault(); togglePlay(); return; }
     if (event.key === 'Home' && !event.target.closest('[role=slider]')) { stop(); seek(0); return; }
     if (event.key === 'End' && !event.target.closest('[role=slider]')) { stop(); seek(page.numbers.length - 1); return; }
     if ((event.key === 'Delete' || event.key === 'Backspace') && timeline.selected) {
