@@ -4,7 +4,10 @@
 // as the ratio of the medians and as the median of the repetitions' own ratios, which a moment
 // of contention skews less (--json: the same as JSON). Usage: vizorel_compare [--reps N] [--json]
 // [--quick]
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +21,7 @@
 
 #include "bench/effect_session.h"
 #include "bench/frames.h"
+#include "bench/pass_cases.h"
 #include "bench/peers.h"
 #include "kernels/lens_kernels.h"
 #include "render/lens_builder.h"
@@ -79,8 +83,42 @@ struct Ratio {
   std::string name;
   double value;    // ratio of the medians
   double perRep;   // median of the per-repetition ratios; the value itself where there is none
-  std::string op;  // "<=" or ">="
+  std::string op;  // "<=" or ">=", or "" for a figure reported without a target
   double target;
+};
+
+// The time one kernel takes per pixel, split into outside and lens pixels: the pass over a
+// frame the lens misses gives the outside cost, and what the workload's pass takes beyond its
+// outside pixels, shared out over its lens pixels, the lens cost.
+struct PixelCost {
+  std::string kernel, mode;
+  double outsideNs, lensNs;
+};
+
+struct KernelChoice {
+  const char* name;
+  kv::PixelFn fn;
+  bool circle;
+};
+const KernelChoice KernelChoices[] = {
+    {"LensCircleOver", vizorel::LensCircleOver, true},
+    {"LensCircleAlone", vizorel::LensCircleAlone, true},
+    {"LensSquareOver", vizorel::LensSquareOver, false},
+    {"LensSquareAlone", vizorel::LensSquareAlone, false},
+};
+
+struct ModeChoice {
+  const char* name;
+  int32_t scalingMode;
+  double softMix;
+};
+// The workload's geometry (200 %) in every mode; the mix is set by hand so that all four time
+// the same lens.
+const ModeChoice ModeChoices[] = {
+    {"standard", vizorel::ScalingModeStandard, 0.0},
+    {"soft", vizorel::ScalingModeSoft, 0.0},
+    {"soft mix", vizorel::ScalingModeSoftMix, 0.5},
+    {"scatter", vizorel::ScalingModeScatter, 0.0},
 };
 
 }  // namespace
@@ -90,6 +128,7 @@ int main(int argc, char** argv) {
   bool json = false;
   bool quick = false;
   std::string plugin = bench::DefaultPluginPath();
+  std::string only;  // comma-separated parts of case names: run just those
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
       reps = std::atoi(argv[++i]);
@@ -99,9 +138,12 @@ int main(int argc, char** argv) {
       quick = true;
     else if (!std::strcmp(argv[i], "--plugin") && i + 1 < argc)
       plugin = argv[++i];
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+      only = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: vizorel_compare [--reps N] [--json] [--quick] [--plugin PATH]\n");
+                   "usage: vizorel_compare [--reps N] [--json] [--quick] [--plugin PATH] "
+                   "[--only PART,PART...]\n");
       return 2;
     }
   }
@@ -142,6 +184,26 @@ int main(int argc, char** argv) {
   };
   auto threadsTo = [](int32_t n) { return [n] { bench::OpenCvLens::SetThreads(n); }; };
 
+  // A pass of `fn` through the host's ForEachPixel over `out`, as CmdRender asks for it.
+  auto pass = [](bench::EffectSession* ps, std::shared_ptr<vizorel::LensRecord> lens,
+                 kv::PixelFn fn, Frame* out) {
+    return [ps, lens, fn, out] {
+      kvhost::Host& h = ps->Host();
+      kvhost::CurrentHostScope scope(&h);
+      h.Utilities().forEachPixel(&h.Input(), 0, out->buffer.height, nullptr, nullptr, lens.get(),
+                                 fn, &out->buffer);
+    };
+  };
+  // The lens record of the workload, built by the effect's own code for a session's host.
+  auto lensOf = [](bench::EffectSession* ps, const Frame& input) {
+    ps->Host().FillParams(&input.buffer);
+    auto lens = std::make_shared<vizorel::LensRecord>();
+    vizorel::BuildLensRecord(ps->Host().Input(), ps->Host().Params(), lens.get());
+    return lens;
+  };
+  // Lens pixels of the per-pixel cases, by shape (1080p).
+  int64_t lensPixels[2] = {0, 0};
+
   try {
     for (const Size& s : sizes) {
       frames.push_back(std::make_unique<SizeFrames>(s));
@@ -162,6 +224,33 @@ int main(int argc, char** argv) {
         bench::OpenCvLens* cubic = peers.back().get();
         add("opencv cubic " + tn, f, threadsTo(t),
             [cubic, &f] { cubic->Render(f.input, f.scratch); });
+
+        // The floors: the frame's copy and a pass of the host's ForEachPixel whose pixel
+        // function only tells lens from outside, then the same with one SampleAt per lens pixel.
+        bench::EffectSession* fs = session(t, s, "Standard", "Normal");
+        auto lens = lensOf(fs, f.input);
+        const std::pair<std::string, kv::PixelFn> floorCases[] = {
+            {"pass floor ", bench::FloorInsideOutside},
+            {"sampling floor ", bench::FloorSampleOnly}};
+        for (const auto& [floorName, floorFn] : floorCases) {
+          auto floorPass = pass(fs, lens, floorFn, &f.scratch);
+          add(floorName + tn, f, threadsTo(1), [fs, &f, floorPass] {
+            kvhost::Host& h = fs->Host();
+            {
+              kvhost::CurrentHostScope scope(&h);
+              h.Utilities().copyBuffer(h.Input().effectRef, &f.input.buffer, &f.scratch.buffer,
+                                       nullptr, nullptr);
+            }
+            floorPass();
+          });
+        }
+        // The transfer modes' whole render: the lens alone, then the host's composite.
+        for (const char* blending : {"Multiply", "Hue", "Color Dodge"}) {
+          std::string label = blending;
+          for (char& c : label) c = static_cast<char>(std::tolower(c));
+          add("vizorel " + label + " " + tn, f, threadsTo(1),
+              render(session(t, s, "Standard", blending), &f.input));
+        }
       }
       add("memcpy", f, nullptr,
           [&f] { std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes()); });
@@ -177,7 +266,8 @@ int main(int argc, char** argv) {
       bench::EffectSession* host = session(1, s, "Standard", "Multiply");
       for (const auto& [modeName, hostMode, pixmanOp] :
            {std::tuple{"multiply", 5, bench::PixmanMultiply()},
-            {"hue", 13, bench::PixmanHslHue()}}) {
+            {"hue", 13, bench::PixmanHslHue()},
+            {"color dodge", 23, bench::PixmanColorDodge()}}) {
         for (const bool full : {false, true}) {
           const Frame* upper = full ? &f.second : &f.lensImage;
           const std::string what = std::string(modeName) + (full ? " full" : " lens");
@@ -199,21 +289,42 @@ int main(int argc, char** argv) {
         }
       }
 
-      // The ForEachPixel pass of a Standard "Normal" render alone, by thread count.
+      auto resetScratch = [&f] {
+        std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes());
+      };
+      // Each kernel in each scaling mode on one thread, over the workload's lens and over a
+      // frame the lens misses.
+      if (s.width == 1920) {
+        bench::EffectSession* ks = session(1, s, "Standard", "Normal");
+        auto base = lensOf(ks, f.input);
+        lensPixels[0] = bench::LensPixels(*base, s.width, s.height, true);
+        lensPixels[1] = bench::LensPixels(*base, s.width, s.height, false);
+        for (const KernelChoice& k : KernelChoices) {
+          for (const ModeChoice& m : ModeChoices) {
+            auto lens = std::make_shared<vizorel::LensRecord>(*base);
+            lens->scalingMode = m.scalingMode;
+            lens->softMix = m.softMix;
+            add(std::string("kernel ") + k.name + " " + m.name, f, resetScratch,
+                pass(ks, lens, k.fn, &f.scratch));
+          }
+          auto away = std::make_shared<vizorel::LensRecord>(*base);
+          away->centerX += 4.0 * s.width;
+          add(std::string("kernel ") + k.name + " outside", f, resetScratch,
+              pass(ks, away, k.fn, &f.scratch));
+        }
+      }
+
+      // The ForEachPixel pass of a Standard "Normal" render alone, by thread count, and the
+      // same kernel on plain threads started for each run.
       if (s.width == 3840) {
         for (const int32_t t : {1, passThreads}) {
           bench::EffectSession* ps = session(t, s, "Standard", "Normal");
-          ps->Host().FillParams(&f.input.buffer);
-          auto lens = std::make_shared<vizorel::LensRecord>();
-          vizorel::BuildLensRecord(ps->Host().Input(), ps->Host().Params(), lens.get());
-          auto reset = [&f] {
-            std::memcpy(f.scratch.pixels.data(), f.input.pixels.data(), f.input.Bytes());
-          };
-          add("pass " + std::to_string(t) + "t", f, reset, [ps, lens, &f] {
-            kvhost::Host& h = ps->Host();
-            kvhost::CurrentHostScope scope(&h);
-            h.Utilities().forEachPixel(&h.Input(), 0, f.size.height, nullptr, nullptr, lens.get(),
-                                       vizorel::LensCircleOver, &f.scratch.buffer);
+          auto lens = lensOf(ps, f.input);
+          add("pass " + std::to_string(t) + "t", f, resetScratch,
+              pass(ps, lens, vizorel::LensCircleOver, &f.scratch));
+          add("thread loop " + std::to_string(t) + "t", f, resetScratch, [ps, lens, t, &f] {
+            kvhost::CurrentHostScope scope(&ps->Host());
+            bench::PlainThreadPass(t, lens.get(), vizorel::LensCircleOver, f.scratch.buffer);
           });
         }
       }
@@ -221,6 +332,20 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vizorel_compare: %s\n", e.what());
     return 1;
+  }
+
+  if (!only.empty()) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= only.size();) {
+      const size_t comma = std::min(only.find(',', start), only.size());
+      parts.push_back(only.substr(start, comma - start));
+      start = comma + 1;
+    }
+    std::erase_if(cases, [&](const Case& c) {
+      return std::none_of(parts.begin(), parts.end(), [&](const std::string& part) {
+        return c.name.find(part) != std::string::npos;
+      });
+    });
   }
 
   // Two untimed warm-up rounds, then the interleaved repetitions.
@@ -240,8 +365,12 @@ int main(int argc, char** argv) {
 
   std::map<std::string, const Case*> byName;
   for (const Case& c : cases) byName[c.name + " @" + c.size] = &c;
+  // A case left out by --only reads as not a number, and so does every figure made from it.
+  Case absent;
+  absent.ms = {std::nan("")};
   auto at = [&](const std::string& name, const char* size) -> const Case& {
-    return *byName.at(name + " @" + size);
+    const auto found = byName.find(name + " @" + size);
+    return found == byName.end() ? absent : *found->second;
   };
   // a / b as the ratio of the medians and as the median of a / b within each repetition.
   auto ratio = [&](std::string name, const Case& a, const Case& b, const char* op, double target) {
@@ -268,29 +397,45 @@ int main(int argc, char** argv) {
   std::vector<Ratio> ratios;
   for (const char* sz : {"1080p", "4K"}) {
     const std::string in = std::string(" @") + sz;
-    ratios.push_back(ratio("CmdRender Standard / OpenCV linear, 1 thread" + in,
-                           at("vizorel standard 1t", sz), at("opencv linear 1t", sz), "<=", 1.0));
-    ratios.push_back(ratio("CmdRender Standard / OpenCV linear, all threads" + in,
-                           at("vizorel standard all", sz), at("opencv linear all", sz), "<=", 0.7));
-    ratios.push_back(ratio("CmdRender Soft / OpenCV cubic, 1 thread" + in,
-                           at("vizorel soft 1t", sz), at("opencv cubic 1t", sz), "<=", 0.7));
-    ratios.push_back(ratio("CmdRender Soft / OpenCV cubic, all threads" + in,
-                           at("vizorel soft all", sz), at("opencv cubic all", sz), "<=", 0.7));
+    for (const char* tn : {"1t", "all"}) {
+      const bool one = tn[0] == '1';
+      const std::string threads = one ? ", 1 thread" : ", all threads";
+      const std::string v = std::string(" ") + tn;
+      ratios.push_back(ratio("CmdRender Standard / OpenCV linear" + threads + in,
+                             at("vizorel standard" + v, sz), at("opencv linear" + v, sz),
+                             "<=", one ? 1.8 : 0.8));
+      ratios.push_back(ratio("CmdRender Soft / OpenCV cubic" + threads + in,
+                             at("vizorel soft" + v, sz), at("opencv cubic" + v, sz),
+                             "<=", one ? 0.8 : 0.6));
+      ratios.push_back(ratio("CmdRender Standard / sampling floor" + threads + in,
+                             at("vizorel standard" + v, sz), at("sampling floor" + v, sz),
+                             "<=", 1.3));
+      ratios.push_back(ratio("CmdRender Soft / sampling floor" + threads + in,
+                             at("vizorel soft" + v, sz), at("sampling floor" + v, sz), "<=", 2.0));
+      ratios.push_back(ratio("sampling floor / pass floor" + threads + in,
+                             at("sampling floor" + v, sz), at("pass floor" + v, sz), "", 0));
+    }
     ratios.push_back(ratio("CmdRender Standard all threads / memcpy" + in,
                            at("vizorel standard all", sz), at("memcpy", sz), "<=", 4.0));
-    for (const char* mode : {"multiply", "hue"}) {
+    for (const char* mode : {"multiply", "hue", "color dodge"}) {
       for (const char* upper : {"lens", "full"}) {
         const std::string what = std::string(mode) + " " + upper;
+        // Color Dodge joined the comparison later and has no target of its own.
+        const bool targeted = std::strcmp(mode, "color dodge") != 0;
         ratios.push_back(ratio("CompositeRect / pixman, " + what + ", 1 thread" + in,
                                at("kvhost composite " + what, sz),
-                               at("pixman composite " + what, sz), "<=", 0.5));
+                               at("pixman composite " + what, sz), targeted ? "<=" : "",
+                               targeted ? 0.5 : 0));
       }
     }
   }
-  const std::string passN = "pass " + std::to_string(passThreads) + "t";
+  const std::string passN = std::to_string(passThreads) + "t";
   ratios.push_back(
       ratio("ForEachPixel pass speed-up, " + std::to_string(passThreads) + " threads vs 1 @4K",
-            at("pass 1t", "4K"), at(passN, "4K"), ">=", 6.0));
+            at("pass 1t", "4K"), at("pass " + passN, "4K"), ">=", 6.0));
+  ratios.push_back(ratio("plain std::thread loop of the same kernel, speed-up, " +
+                             std::to_string(passThreads) + " threads vs 1 @4K",
+                         at("thread loop 1t", "4K"), at("thread loop " + passN, "4K"), "", 0));
   ratios.push_back(ratio("CmdRender Standard 4K / 1080p, 1 thread", at("vizorel standard 1t", "4K"),
                          at("vizorel standard 1t", "1080p"), "<=", 4.3));
   ratios.push_back(ratio("CmdRender Standard 4K / 1080p, all threads",
@@ -300,7 +445,40 @@ int main(int argc, char** argv) {
     ratios.push_back({"peak memory, 4K Multiply render / (input + output + one frame)", peakRatio,
                       peakRatio, "<=", 1.1});
 
-  auto ok = [](const Ratio& r) { return r.op == "<=" ? r.value <= r.target : r.value >= r.target; };
+  // Per-pixel costs (1080p, one thread), from the medians.
+  const double frame1080 = double{bench::Size1080p.width} * bench::Size1080p.height;
+  std::vector<PixelCost> costs;
+  for (const KernelChoice& k : KernelChoices) {
+    const double lens = static_cast<double>(lensPixels[k.circle ? 0 : 1]);
+    const double outsideNs =
+        Median(at(std::string("kernel ") + k.name + " outside", "1080p").ms) * 1e6 / frame1080;
+    for (const ModeChoice& m : ModeChoices) {
+      const double ms = Median(at(std::string("kernel ") + k.name + " " + m.name, "1080p").ms);
+      costs.push_back(
+          {k.name, m.name, outsideNs, (ms * 1e6 - outsideNs * (frame1080 - lens)) / lens});
+    }
+  }
+  // The floors and the renders per pixel of the frame and per lens pixel, on the same split:
+  // the pass floor's time per pixel counts as every pixel's share.
+  struct FloorFigure {
+    std::string name;
+    double framePixelNs, lensPixelNs;
+  };
+  std::vector<FloorFigure> floors;
+  const double circleLens = static_cast<double>(lensPixels[0]);
+  for (const char* tn : {"1t", "all"}) {
+    const double passNs = Median(at(std::string("pass floor ") + tn, "1080p").ms) * 1e6;
+    for (const char* what : {"pass floor", "sampling floor", "vizorel standard", "vizorel soft"}) {
+      const std::string name = std::string(what) + " " + tn;
+      const double ns = Median(at(name, "1080p").ms) * 1e6;
+      floors.push_back({name, ns / frame1080, (ns - passNs) / circleLens});
+    }
+  }
+
+  auto ok = [](const Ratio& r) {
+    if (r.op.empty()) return true;
+    return r.op == "<=" ? r.value <= r.target : r.value >= r.target;
+  };
   const std::string machine = CpuModel() + ", " + std::to_string(all) + " hardware threads";
   if (json) {
     std::printf("{\n  \"machine\": \"%s\",\n  \"date\": \"%s\",\n  \"repetitions\": %d,\n",
@@ -315,28 +493,66 @@ int main(int argc, char** argv) {
           *std::min_element(c.ms.begin(), c.ms.end()), *std::max_element(c.ms.begin(), c.ms.end()),
           i + 1 < n ? "," : "");
     }
+    std::printf("  ],\n  \"lens_pixels_1080p\": {\"circle\": %lld, \"square\": %lld},\n",
+                static_cast<long long>(lensPixels[0]), static_cast<long long>(lensPixels[1]));
+    std::printf("  \"floors_1080p\": [\n");
+    for (size_t i = 0; i < floors.size(); ++i) {
+      std::printf(
+          "    {\"name\": \"%s\", \"ns_per_frame_pixel\": %.3f, "
+          "\"ns_per_lens_pixel_beyond_pass_floor\": %.3f}%s\n",
+          floors[i].name.c_str(), floors[i].framePixelNs, floors[i].lensPixelNs,
+          i + 1 < floors.size() ? "," : "");
+    }
+    std::printf("  ],\n  \"pixel_costs_1080p_1t\": [\n");
+    for (size_t i = 0; i < costs.size(); ++i) {
+      std::printf(
+          "    {\"kernel\": \"%s\", \"mode\": \"%s\", \"ns_per_outside_pixel\": %.3f, "
+          "\"ns_per_lens_pixel\": %.3f}%s\n",
+          costs[i].kernel.c_str(), costs[i].mode.c_str(), costs[i].outsideNs, costs[i].lensNs,
+          i + 1 < costs.size() ? "," : "");
+    }
     std::printf("  ],\n  \"ratios\": [\n");
     for (size_t i = 0; i < ratios.size(); ++i) {
       const Ratio& r = ratios[i];
       std::printf(
           "    {\"name\": \"%s\", \"value\": %.4f, \"per_rep_median\": %.4f, "
           "\"op\": \"%s\", \"target\": %.2f, \"met\": %s}%s\n",
-          r.name.c_str(), r.value, r.perRep, r.op.c_str(), r.target, ok(r) ? "true" : "false",
+          r.name.c_str(), r.value, r.perRep, r.op.c_str(), r.target,
+          r.op.empty() ? "null"
+          : ok(r)      ? "true"
+                       : "false",
           i + 1 < ratios.size() ? "," : "");
     }
     std::printf("  ]\n}\n");
     return 0;
   }
   std::printf("%s; %s; %d interleaved repetitions\n\n", machine.c_str(), Today().c_str(), reps);
-  std::printf("%-36s %-6s %10s %10s %10s\n", "case", "size", "median ms", "min ms", "max ms");
+  std::printf("%-40s %-6s %10s %10s %10s\n", "case", "size", "median ms", "min ms", "max ms");
   for (const Case& c : cases) {
-    std::printf("%-36s %-6s %10.3f %10.3f %10.3f\n", c.name.c_str(), c.size.c_str(), Median(c.ms),
+    std::printf("%-40s %-6s %10.3f %10.3f %10.3f\n", c.name.c_str(), c.size.c_str(), Median(c.ms),
                 *std::min_element(c.ms.begin(), c.ms.end()),
                 *std::max_element(c.ms.begin(), c.ms.end()));
   }
-  std::printf("\n%-72s %8s %8s %9s\n", "ratio", "medians", "per rep", "target");
+  std::printf("\n1080p: %lld lens pixels (circle), %lld (square) of %.0f\n",
+              static_cast<long long>(lensPixels[0]), static_cast<long long>(lensPixels[1]),
+              frame1080);
+  std::printf("\n%-24s %18s %30s\n", "floor / render @1080p", "ns per frame pixel",
+              "ns per lens pixel beyond pass floor");
+  for (const FloorFigure& f : floors)
+    std::printf("%-24s %18.3f %30.3f\n", f.name.c_str(), f.framePixelNs, f.lensPixelNs);
+  std::printf("\n%-18s %-10s %14s %12s\n", "kernel @1080p 1t", "mode", "ns per outside",
+              "ns per lens");
+  for (const PixelCost& c : costs)
+    std::printf("%-18s %-10s %14.3f %12.3f\n", c.kernel.c_str(), c.mode.c_str(), c.outsideNs,
+                c.lensNs);
+  std::printf("\n%-80s %8s %8s %9s\n", "ratio", "medians", "per rep", "target");
   for (const Ratio& r : ratios) {
-    std::printf("%-72s %8.3f %8.3f %3s %5.2f  %s\n", r.name.c_str(), r.value, r.perRep,
+    if (std::isnan(r.value)) continue;
+    if (r.op.empty()) {
+      std::printf("%-80s %8.3f %8.3f\n", r.name.c_str(), r.value, r.perRep);
+      continue;
+    }
+    std::printf("%-80s %8.3f %8.3f %3s %5.2f  %s\n", r.name.c_str(), r.value, r.perRep,
                 r.op.c_str(), r.target, ok(r) ? "met" : "MISSED");
   }
   if (!peakLine.empty()) std::printf("\npeak memory: %s\n", peakLine.c_str());

@@ -81,5 +81,6 @@ void PixmanComposite(int32_t op, const Frame& src, Frame& dst) {
 
 int32_t PixmanMultiply() { return PIXMAN_OP_MULTIPLY; }
 int32_t PixmanHslHue() { return PIXMAN_OP_HSL_HUE; }
+int32_t PixmanColorDodge() { return PIXMAN_OP_COLOR_DODGE; }
 
 }  // namespace bench

@@ -27,5 +27,6 @@ class OpenCvLens {
 void PixmanComposite(int32_t op, const Frame& src, Frame& dst);
 int32_t PixmanMultiply();
 int32_t PixmanHslHue();
+int32_t PixmanColorDodge();
 
 }  // namespace bench

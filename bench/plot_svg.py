@@ -19,9 +19,33 @@ SERIES = [
 
 
 def table(results):
+    """The floors, the per-pixel costs and every ratio with its target, as Markdown tables."""
+    floors = results.get("floors_1080p", [])
+    if floors:
+        lens = results.get("lens_pixels_1080p", {})
+        print("1080p, %s lens pixels (circle) of %d" % (lens.get("circle", "?"), 1920 * 1080))
+        print()
+        print("| floor or render @1080p | ns per frame pixel | ns per lens pixel beyond the pass floor |")
+        print("|---|---|---|")
+        for f in floors:
+            print("| %s | %.2f | %.2f |" % (
+                f["name"], f["ns_per_frame_pixel"], f["ns_per_lens_pixel_beyond_pass_floor"]))
+        print()
+    costs = results.get("pixel_costs_1080p_1t", [])
+    if costs:
+        print("| kernel @1080p, 1 thread | scaling | ns per outside pixel | ns per lens pixel |")
+        print("|---|---|---|---|")
+        for c in costs:
+            print("| %s | %s | %.2f | %.2f |" % (
+                c["kernel"], c["mode"], c["ns_per_outside_pixel"], c["ns_per_lens_pixel"]))
+        print()
     print("| ratio | ratio of medians | median of per-repetition ratios | target | |")
     print("|---|---|---|---|---|")
     for r in results["ratios"]:
+        if not r["op"]:  # a figure without a target
+            print("| %s | %.3f | %.3f | | |" % (
+                r["name"], r["value"], r.get("per_rep_median", r["value"])))
+            continue
         print("| %s | %.3f | %.3f | %s %.2f | %s |" % (
             r["name"], r["value"], r.get("per_rep_median", r["value"]), r["op"], r["target"],
             "met" if r["met"] else "**missed**"))

@@ -43,3 +43,25 @@ px = bytes([0, 0, 255, 0, 255, 0, 0, 0]) + bytes([255, 0, 0, 255, 255, 255, 0, 0
 bmp = (b'BM' + struct.pack('<IHHI', 54 + len(px), 0, 0, 54) +
        struct.pack('<iiiHHIIiiII', 40, 2, 2, 1, 24, 0, len(px), 2835, 2835, 0, 0) + px)
 open(d + 'image_reader/small.bmp', 'wb').write(bytes([3]) + bmp)
+
+# The other formats, small, written by OpenImageIO's own tool; an extension byte with bit 3
+# set reads the file from memory as an upload does.
+import subprocess, tempfile
+ext_byte = {'png': 0, 'jpg': 1, 'tif': 2, 'bmp': 3, 'exr': 4, 'ppm': 5, 'tga': 6, 'gif': 7}
+seeds = [('progressive.jpg', ['--attrib', 'jpeg:progressive', '1'], 0),
+         ('baseline.jpg', [], 8),
+         ('tiles.tif', ['--tile', '16', '16', '--compression', 'zip'], 0),
+         ('zip.exr', ['-d', 'half', '--compression', 'zip'], 0),
+         ('tiles.exr', ['-d', 'half', '--tile', '16', '16'], 8),
+         ('rle.tga', ['--attrib', 'compression', 'rle'], 0),
+         ('two.gif', [], 8)]
+with tempfile.TemporaryDirectory() as t:
+    for name, options, memory in seeds:
+        ext = name.split('.')[-1]
+        out = os.path.join(t, name)
+        subprocess.run(['oiiotool', '--pattern', 'fill:top=0.1,0.5,0.9,1:bottom=0.9,0.2,0.1,0.5',
+                        '20x12', '4'] + (['--ch', 'R,G,B'] if ext == 'jpg' else []) + options +
+                       ['-d', 'uint8' if ext != 'exr' else 'half', '-o', out], check=True)
+        data = open(out, 'rb').read()
+        assert len(data) <= 8192, name
+        open(d + 'image_reader/' + name, 'wb').write(bytes([ext_byte[ext] | memory]) + data)

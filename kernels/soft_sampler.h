@@ -27,4 +27,10 @@ kv::Pixel8 SampleSoft(double x, double y, const kv::ImageBuffer* image) noexcept
 // scalar sums, everywhere. Gives the same bytes; the shortcut is held to it.
 kv::Pixel8 SampleSoftGeneral(double x, double y, const kv::ImageBuffer* image) noexcept;
 
+// The vector code of the interior: the widest the processor and system allow (AVX2 or SSE2),
+// or SSE2 alone. Both give SampleSoft's bytes; the tests hold each to the scalar sums.
+enum class SoftPath { Widest, Sse2 };
+kv::Pixel8 SampleSoftOnPath(double x, double y, const kv::ImageBuffer* image,
+                            SoftPath path) noexcept;
+
 }  // namespace vizorel

@@ -94,7 +94,10 @@ TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
       {"Size", "", "Size expects a number between 1 and 4000, got \"\""},
       {"Center", "100", "Center expects X,Y (two numbers, e.g. 100,80), got \"100\""},
       {"Center", "1,2,3", "Center expects X,Y (two numbers, e.g. 100,80), got \"1,2,3\""},
-      {"Center", "1e10,0", "Center expects X,Y (two numbers, e.g. 100,80), got \"1e10,0\""},
+      {"Center", "1e10,0",
+       "Center takes X and Y from -32768 to 32767.999985 (16.16 pixels), got \"1e10,0\""},
+      {"Center", "5,32768",
+       "Center takes X and Y from -32768 to 32767.999985 (16.16 pixels), got \"5,32768\""},
       {"Resize Layer", "maybe",
        "Resize Layer expects on or off (or true/false, yes/no, 1/0), got \"maybe\""},
       {"Blending Mode", "(-",
@@ -164,8 +167,10 @@ TEST_F(Registry, DescribeListsEveryControlWithItsStateAndRanges) {
 }
 
 TEST_F(Registry, ValueTextIsWhatSetTurnsBackIntoTheSameValue) {
-  // The shortest decimal for each Fixed16, including ones that need all sixteen digits of 2^-16.
-  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999, -1, -65537}) {
+  // The shortest decimal for each Fixed16, including ones that need all sixteen digits of 2^-16
+  // and the ends of the range, where a short text would round past them.
+  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999, -1, -65537,
+                          INT32_MAX, INT32_MIN + 1}) {
     const std::string text = kvhost::FixedText(raw);
     ASSERT_EQ(registry_.Set("Center", text + ",0"), "") << raw;
     EXPECT_EQ(registry_.At(vizorel::ParamCenter)->current.u.point.x, raw) << text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/services.h"
+#include "kernels/over_straight.h"
 #include "kernels/scatter.h"
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
@@ -214,6 +215,44 @@ TEST_F(LensKernels, OverAtFullCoverageWritesTheOpaqueLensPixel) {
     Pixel8 out{255, 9, 9, 9};
     Run(k, 10, 10, &out);
     EXPECT_EQ(out, (Pixel8{255, 1, 2, 3})) << k.name;
+  }
+}
+
+// The Over kernels composite in place with their own vector code: at full coverage the output
+// pixel must be OverStraight(lens pixel, pixel beneath) for every pair of alphas, seeded
+// colours, and every colour pair at the alphas of the smallest and largest divisors.
+TEST_F(LensKernels, OverKernelsCompositeAsOverStraight) {
+  uint32_t s = 20261223;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return s;
+  };
+  auto check = [&](const Kernel& k, const Pixel8& upper, const Pixel8& lower) {
+    calls.recordedPixel = upper;
+    Pixel8 out = lower;
+    Run(k, 10, 10, &out);
+    const Pixel8 want = vizorel::OverStraight(upper, lower);
+    ASSERT_EQ(out, want) << k.name << ": " << testing::PrintToString(upper) << " over "
+                         << testing::PrintToString(lower);
+  };
+  auto pixel = [](int alpha, uint32_t bits) {
+    return Pixel8{static_cast<uint8_t>(alpha), static_cast<uint8_t>(bits),
+                  static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits >> 16)};
+  };
+  for (const Kernel& k : Kernels) {
+    if (!k.over) continue;
+    for (int ua = 0; ua <= 255; ++ua) {
+      for (int la = 0; la <= 255; ++la) {
+        for (int n = 0; n < 6; ++n) check(k, pixel(ua, next()), pixel(la, next()));
+      }
+    }
+    for (const auto& [ua, la] : {std::pair{254, 1}, {1, 255}, {254, 255}, {1, 1}, {128, 255}}) {
+      for (uint32_t u = 0; u <= 255; ++u) {
+        for (uint32_t l = 0; l <= 255; ++l) {
+          check(k, pixel(ua, u | l << 8 | u << 16), pixel(la, l | u << 8 | l << 16));
+        }
+      }
+    }
   }
 }
 

@@ -12,11 +12,18 @@ namespace {
 
 constexpr kv::Fixed16 At(double v) { return static_cast<kv::Fixed16>(v * 65536.0); }
 
-Pixel8 Sample(const TestImage& image, kv::Fixed16 x, kv::Fixed16 y) {
+Pixel8 Sample(const TestImage& image, kv::Fixed16 x, kv::Fixed16 y,
+              kvhost::SamplePath path = kvhost::SamplePath::Widest) {
   Pixel8 p{1, 2, 3, 4};
-  EXPECT_EQ(SampleBilinear(image.buffer, x, y, &p), 0);
+  EXPECT_EQ(kvhost::SampleBilinearOnPath(image.buffer, x, y, &p, path), 0);
   return p;
 }
+
+// The interior's vector paths: AVX2 where this machine has it, and SSE2.
+const struct {
+  const char* name;
+  kvhost::SamplePath path;
+} Paths[] = {{"widest", kvhost::SamplePath::Widest}, {"SSE2", kvhost::SamplePath::Sse2}};
 
 }  // namespace
 
@@ -116,14 +123,16 @@ TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
                static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
                static_cast<uint8_t>(s)};
   }
-  for (int32_t n = 0; n < 200000; ++n) {
-    s = s * 1664525u + 1013904223u;
-    const kv::Fixed16 x = static_cast<kv::Fixed16>((s % (12u << 16))) - (2 << 16);
-    s = s * 1664525u + 1013904223u;
-    const kv::Fixed16 y = static_cast<kv::Fixed16>((s % (10u << 16))) - (2 << 16);
-    const Pixel8 want = ReferenceBilinear(image, x, y);
-    const Pixel8 got = Sample(image, x, y);
-    ASSERT_EQ(got, want) << x << ", " << y;
+  for (const auto& path : Paths) {
+    for (int32_t n = 0; n < 200000; ++n) {
+      s = s * 1664525u + 1013904223u;
+      const kv::Fixed16 x = static_cast<kv::Fixed16>((s % (12u << 16))) - (2 << 16);
+      s = s * 1664525u + 1013904223u;
+      const kv::Fixed16 y = static_cast<kv::Fixed16>((s % (10u << 16))) - (2 << 16);
+      const Pixel8 want = ReferenceBilinear(image, x, y);
+      const Pixel8 got = Sample(image, x, y, path.path);
+      ASSERT_EQ(got, want) << path.name << " " << x << ", " << y;
+    }
   }
 }
 
@@ -131,25 +140,52 @@ TEST(Bilinear, MatchesTheIntegerDefinitionEverywhere) {
 // (two neighbours of zero weight), on a mostly opaque image with a few translucent pixels and
 // on one of every alpha.
 TEST(Bilinear, ShortcutsMatchTheIntegerDefinition) {
-  for (const int translucentOneIn : {23, 2}) {
-    TestImage image(33, 17);
-    uint32_t s = 777;
-    for (Pixel8& p : image.pixels) {
-      s = s * 1664525u + 1013904223u;
-      p = Pixel8{static_cast<uint8_t>((s >> 24) % translucentOneIn == 0 ? s >> 8 : 255),
-                 static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 5),
-                 static_cast<uint8_t>(s)};
+  for (const auto& path : Paths) {
+    for (const int translucentOneIn : {23, 2}) {
+      TestImage image(33, 17);
+      uint32_t s = 777;
+      for (Pixel8& p : image.pixels) {
+        s = s * 1664525u + 1013904223u;
+        p = Pixel8{static_cast<uint8_t>((s >> 24) % translucentOneIn == 0 ? s >> 8 : 255),
+                   static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 5),
+                   static_cast<uint8_t>(s)};
+      }
+      for (int32_t n = 0; n < 300000; ++n) {
+        s = s * 1664525u + 1013904223u;
+        auto x = static_cast<kv::Fixed16>(s % (32u << 16));
+        s = s * 1664525u + 1013904223u;
+        auto y = static_cast<kv::Fixed16>(s % (16u << 16));
+        if (n % 3 == 0) x &= ~0xFFFF;  // on a pixel column
+        if (n % 3 == 1) y &= ~0xFFFF;  // on a pixel row
+        const Pixel8 want = ReferenceBilinear(image, x, y);
+        const Pixel8 got = Sample(image, x, y, path.path);
+        ASSERT_EQ(got, want) << path.name << " " << x << ", " << y;
+      }
     }
-    for (int32_t n = 0; n < 300000; ++n) {
-      s = s * 1664525u + 1013904223u;
-      auto x = static_cast<kv::Fixed16>(s % (32u << 16));
-      s = s * 1664525u + 1013904223u;
-      auto y = static_cast<kv::Fixed16>(s % (16u << 16));
-      if (n % 3 == 0) x &= ~0xFFFF;  // on a pixel column
-      if (n % 3 == 1) y &= ~0xFFFF;  // on a pixel row
-      const Pixel8 want = ReferenceBilinear(image, x, y);
-      const Pixel8 got = Sample(image, x, y);
-      ASSERT_EQ(got, want) << x << ", " << y;
+  }
+}
+
+// Halfway between two colours one apart the mean rounds up, on every path and whatever the
+// shared alpha: the sums sit exactly on the rounding edge.
+TEST(Bilinear, HalfwayBetweenNeighboursRoundsUp) {
+  for (const auto& path : Paths) {
+    for (const uint8_t alpha : {255, 77, 1}) {
+      TestImage image(4, 3);
+      for (int32_t y = 0; y < 3; ++y)
+        for (int32_t x = 0; x < 4; ++x)
+          image.At(x, y) = Pixel8{alpha, static_cast<uint8_t>(100 + x), static_cast<uint8_t>(7 + x),
+                                  static_cast<uint8_t>(250 - x)};
+      for (int32_t x = 0; x < 3; ++x) {
+        const kv::Fixed16 fx = (x << 16) + 0x8000;
+        for (const kv::Fixed16 fy : {kv::Fixed16{1 << 16}, kv::Fixed16{(1 << 16) + 0x4000}}) {
+          const Pixel8 got = Sample(image, fx, fy, path.path);
+          const Pixel8 want{alpha, static_cast<uint8_t>(101 + x), static_cast<uint8_t>(8 + x),
+                            static_cast<uint8_t>(250 - x)};
+          EXPECT_EQ(want, ReferenceBilinear(image, fx, fy)) << "alpha " << int{alpha};
+          EXPECT_EQ(got, want) << path.name << " alpha " << int{alpha} << " at " << fx << ", "
+                               << fy;
+        }
+      }
     }
   }
 }

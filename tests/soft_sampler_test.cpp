@@ -273,7 +273,11 @@ TEST(SoftSampler, GeneralPathIsTheExactSplineRoundedPerPass) {
 // The interior shortcut against the general path, over seeded images and positions that cover
 // the interior, every edge and beyond, integer and near-integer fractions included.
 TEST(SoftSampler, InteriorShortcutMatchesGeneralPath) {
-  std::mt19937 random(20261222);
+  const struct {
+    const char* name;
+    vizorel::SoftPath path;
+  } paths[] = {{"widest (AVX2 where this machine has it)", vizorel::SoftPath::Widest},
+               {"SSE2", vizorel::SoftPath::Sse2}};
   const struct {
     const char* name;
     int32_t width, height, pad;
@@ -283,30 +287,33 @@ TEST(SoftSampler, InteriorShortcutMatchesGeneralPath) {
       {"bottom-up", 37, 29, 12, true, false},       {"only 0 and 255", 50, 50, 0, false, true},
       {"smallest interior", 4, 4, 0, false, false},
   };
-  for (const auto& layout : layouts) {
-    const RandomImage image(layout.width, layout.height, layout.pad, layout.bottomUp,
-                            layout.extremes, random);
-    std::uniform_real_distribution<double> xs(-3.0, layout.width + 3.0);
-    std::uniform_real_distribution<double> ys(-3.0, layout.height + 3.0);
-    std::uniform_int_distribution<int32_t> cells(-2, layout.width + 2);
-    for (int32_t i = 0; i < 200000; ++i) {
-      double x = xs(random);
-      double y = ys(random);
-      switch (i % 4) {  // fractions of 0, just below 1, and a quarter
-        case 1: x = std::floor(x); break;
-        case 2: y = std::nextafter(std::floor(y) + 1.0, 0.0); break;
-        case 3: x = cells(random) + 0.25; break;
-        default: break;
+  for (const auto& path : paths) {
+    std::mt19937 random(20261222);
+    for (const auto& layout : layouts) {
+      const RandomImage image(layout.width, layout.height, layout.pad, layout.bottomUp,
+                              layout.extremes, random);
+      std::uniform_real_distribution<double> xs(-3.0, layout.width + 3.0);
+      std::uniform_real_distribution<double> ys(-3.0, layout.height + 3.0);
+      std::uniform_int_distribution<int32_t> cells(-2, layout.width + 2);
+      for (int32_t i = 0; i < 200000; ++i) {
+        double x = xs(random);
+        double y = ys(random);
+        switch (i % 4) {  // fractions of 0, just below 1, and a quarter
+          case 1: x = std::floor(x); break;
+          case 2: y = std::nextafter(std::floor(y) + 1.0, 0.0); break;
+          case 3: x = cells(random) + 0.25; break;
+          default: break;
+        }
+        const Pixel8 want = SampleSoftGeneral(x, y, &image.buffer);
+        const Pixel8 got = vizorel::SampleSoftOnPath(x, y, &image.buffer, path.path);
+        ASSERT_EQ(got, want) << path.name << ", " << layout.name << " at " << x << ", " << y;
       }
-      const Pixel8 want = SampleSoftGeneral(x, y, &image.buffer);
-      const Pixel8 got = SampleSoft(x, y, &image.buffer);
-      ASSERT_EQ(got, want) << layout.name << " at " << x << ", " << y;
     }
+    // A uniform white block: sums sit at 255.5 minus rounding, the clamp's edge.
+    TestImage white(8, 8, Pixel8{255, 255, 255, 255});
+    for (double x = 1.0; x < 5.0; x += 1.0 / 64)
+      ASSERT_EQ(vizorel::SampleSoftOnPath(x, x * 0.75 + 1.0, &white.buffer, path.path),
+                SampleSoftGeneral(x, x * 0.75 + 1.0, &white.buffer))
+          << path.name << " " << x;
   }
-  // A uniform white block: sums sit at 255.5 minus rounding, the clamp's edge.
-  TestImage white(8, 8, Pixel8{255, 255, 255, 255});
-  for (double x = 1.0; x < 5.0; x += 1.0 / 64)
-    ASSERT_EQ(SampleSoft(x, x * 0.75 + 1.0, &white.buffer),
-              SampleSoftGeneral(x, x * 0.75 + 1.0, &white.buffer))
-        << x;
 }

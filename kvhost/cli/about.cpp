@@ -17,7 +17,9 @@ std::string ShowLineBreaks(std::string text) {
 
 std::function<int()> SetupAbout(CLI::App& command) {
   auto plugin = std::make_shared<std::string>();
-  command.add_option("PLUGIN", *plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("PLUGIN", *plugin, "the plug-in library (Vizorel.kvx)")
+      ->required()
+      ->check(CheckPluginFile);
   return [plugin]() {
     Session session;
     if (std::string e = session.Start(*plugin, false); !e.empty()) return Fail(e);

@@ -16,7 +16,9 @@ std::function<int()> SetupInfo(CLI::App& command) {
     bool recordOnly = false;
   };
   auto options = std::make_shared<Options>();
-  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")
+      ->required()
+      ->check(CheckPluginFile);
   command.add_option("--set", options->sets, "set a control before listing: NAME=VALUE")
       ->type_name("NAME=VALUE");
   command.add_flag("--record-only", options->recordOnly,

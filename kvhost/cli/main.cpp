@@ -25,8 +25,21 @@ int main(int argc, char** argv) {
   CLI::App* help = app.add_subcommand("help", "show help for kvhost or one subcommand");
   help->add_option("SUBCOMMAND", topic, "the subcommand to explain");
   std::string helpPlugin;
-  help->add_option("PLUGIN", helpPlugin, "a plug-in whose controls the help lists (render)");
+  help->add_option("PLUGIN", helpPlugin, "a plug-in whose controls the help lists (render)")
+      ->check(kvhost::cli::CheckPluginFile);
+  app.footer(
+      "kvhost --version [PLUGIN] prints kvhost's version and the plug-in's (the one named, else "
+      "Vizorel.kvx beside kvhost).\n");
 
+  // --version is an option of kvhost itself that may name a plug-in, which CLI11's version flag
+  // cannot take.
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    if (argc > 3) {
+      std::fprintf(stderr, "kvhost: --version takes at most one plug-in (try 'kvhost help')\n");
+      return 2;
+    }
+    return kvhost::cli::PrintVersion(argc == 3 ? argv[2] : "");
+  }
   // Name an unknown subcommand plainly rather than as a missing one.
   if (argc > 1 && argv[1][0] != '-' && commands.count(argv[1]) == 0 &&
       std::string(argv[1]) != "help") {

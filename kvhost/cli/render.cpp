@@ -6,12 +6,16 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kvhost/cli/session.h"
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/engine/preset.h"
+#include "kvhost/engine/whole_file.h"
+#include "kvhost/tool/interrupt.h"
 #include "kvhost/tool/render_job.h"
+#include "kvhost/tool/sequence.h"
 
 namespace kvhost::cli {
 
@@ -24,7 +28,8 @@ struct Options {
   std::vector<std::string> sets;
   std::string frames;
   std::string downsample;
-  int32_t threads = -1;  // -1: not given
+  int32_t threads = 0;
+  bool threadsGiven = false;
   std::string ease;
   std::string fps;
   std::string preset;
@@ -54,7 +59,18 @@ sequence's file numbers, a video's frame index from 0, or the --frames of a stil
 --downsample 1/2 renders at half resolution as a host does for previews: the layer is reduced,
 the plug-in is told the ratio and scales its lengths (Size, Feather) itself, and kvhost divides
 the points by the factor, so the same settings frame the same part of the picture. The output is
-written at the size the plug-in states, reduced too.
+written at the size the plug-in states, reduced too. The plug-in's lengths follow the horizontal
+ratio alone: with unequal ratios (1/2x1/4) the lens keeps its horizontal size, so the framing
+differs vertically from the full-resolution render (kvhost warns).
+Outputs: each file is written under a temporary name beside it and renamed when complete; a
+write error (a full disk) removes it and leaves an existing file as it was. An output that is
+an input (the same path, ./, a link, the same sequence frame) is refused before anything is
+read, and so is one that exists and is not a regular file (a device, FIFO, socket or folder);
+a symbolic link is written through to the file it points at. Ctrl-C or SIGTERM stops the job:
+a video's temporary file and ffmpeg go, a sequence's finished frames stay, and the exit status
+is 130 or 143. A control set while the plug-in greys it gets a warning. On success one line on
+stderr says what was written (frames, size, bytes, time, and the resized layer when the
+plug-in resized it); --quiet leaves it out.
 Images: any format OpenImageIO reads and writes (PNG, JPEG, TIFF, EXR, DPX, ...); video through
 the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, ...). A preset (JSON) holds the controls,
 keys, frames, downsample and threads; options given on the command line win over it.
@@ -106,14 +122,7 @@ std::string ListControls(const std::string& plugin) {
 }
 
 // The plug-in that `kvhost help render` describes: the one named, else one beside kvhost.
-std::string PluginForHelp() {
-  if (!HelpPlugin().empty()) return HelpPlugin();
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  const auto beside = self.parent_path() / "Vizorel.kvx";
-  return std::filesystem::exists(beside, ec) ? beside.string() : std::string();
-}
+std::string PluginForHelp() { return HelpPlugin().empty() ? PluginBesideKvhost() : HelpPlugin(); }
 
 std::string HelpFooter() {
   std::string text = Examples;
@@ -137,13 +146,18 @@ bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
 }
 
 int Run(const Options& o) {
-  if (o.threads < -1 || o.threads > 1024) return Fail("--threads: expected 0 (all cores) to 1024");
+  if (o.threadsGiven && (o.threads < 0 || o.threads > 1024))
+    return Fail("--threads " + std::to_string(o.threads) + ": expected 0 (all cores) to 1024");
   tool::RenderPaths paths;
   if (!o.fps.empty() && !ParseRate(o.fps, paths.rateNum, paths.rateDen))
     return Fail("--fps " + o.fps + ": expected frames per second, such as 24 or 30000/1001");
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
     return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
 
+  // Ctrl-C and SIGTERM are noted from here on: what comes before the job takes a moment and
+  // finishes (a preset is never left half-written), and the job then unwinds, its temporary
+  // files and ffmpeg going with it.
+  tool::CatchInterrupts();
   // The setup is read against the plug-in's controls and applied whole (its threads too) before
   // anything renders.
   Session session;
@@ -163,18 +177,46 @@ int Run(const Options& o) {
   preset.animation.OverrideWith(given);
   if (!o.frames.empty()) preset.frames = o.frames;
   if (!o.downsample.empty()) preset.downsample = o.downsample;
-  if (o.threads >= 0) preset.threads = o.threads;
+  if (o.threadsGiven) preset.threads = o.threads;
   if (std::string e = engine.Apply(preset); !e.empty()) return Fail(e);
-  if (!o.savePreset.empty())
-    if (std::string e = engine::SavePreset(o.savePreset, preset); !e.empty()) return Fail(e);
+  // A preset holds only what a later --preset takes back.
+  if (std::vector<int64_t> frames; !preset.frames.empty())
+    if (std::string e = tool::ParseFrames(preset.frames, frames); !e.empty()) return Fail(e);
 
-  int status = 0;
+  std::optional<tool::RenderJob> job;
   if (!o.input.empty()) {
     paths.input = o.input;
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
-    if (std::string e = tool::RunRenderJob(paths, engine); !e.empty()) status = Fail(e);
+    paths.warn = Warn;
+    job.emplace(paths);
+    if (std::string e = job->Check(); !e.empty()) return Fail(e);
+  }
+  if (!o.savePreset.empty()) {
+    for (const std::string* kept : {&o.input, &o.plugin})
+      if (!kept->empty() && engine::SameFile(o.savePreset, *kept))
+        return Fail("--save-preset " + o.savePreset + ": is " + *kept +
+                    "; write the preset elsewhere");
+    if (std::string e = engine::SavePreset(o.savePreset, preset); !e.empty()) return Fail(e);
+  }
+
+  int status = 0;
+  if (job) {
+    if (const engine::Downsample d = engine.GetDownsample(); d.factorX != d.factorY)
+      Warn("--downsample " + engine::DownsampleText(d) +
+           ": the plug-in scales its lengths (Size, Feather) by the horizontal ratio alone, so "
+           "the framing differs vertically from the full-resolution render");
+    const tool::RenderOutcome outcome = job->Run(engine);
+    if (outcome.signal != 0) {
+      Fail(outcome.error);
+      session.Stop();
+      return 128 + outcome.signal;
+    }
+    if (!outcome.error.empty())
+      status = Fail(outcome.error);
+    else if (!o.quiet)
+      Note(outcome.summary);
   }
   if (session.Stop() > 0 && status == 0) {
     Warn("the plug-in misbehaved; the output may be wrong");
@@ -187,7 +229,9 @@ int Run(const Options& o) {
 
 std::function<int()> SetupRender(CLI::App& command) {
   auto o = std::make_shared<Options>();
-  command.add_option("PLUGIN", o->plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("PLUGIN", o->plugin, "the plug-in library (Vizorel.kvx)")
+      ->required()
+      ->check(CheckPluginFile);
   command
       .add_option("-i,--input", o->input,
                   "a still (photo.png), a numbered sequence (shots/frame.%04d.png, "
@@ -196,7 +240,8 @@ std::function<int()> SetupRender(CLI::App& command) {
   command
       .add_option("-o,--output", o->output,
                   "likewise: out.png, out/frame.%04d.png or out.mp4; written whole or not at "
-                  "all")
+                  "all, never over an input; an existing OUT must be a regular file, and a "
+                  "symbolic link is written through to the file it points at")
       ->type_name("OUT");
   command
       .add_option("--set", o->sets,
@@ -214,7 +259,8 @@ std::function<int()> SetupRender(CLI::App& command) {
       ->type_name("1/N|1/Nx1/M");
   command
       .add_option("--threads", o->threads, "threads of the pixel passes: 4 (default 0: all cores)")
-      ->type_name("N");
+      ->type_name("N")
+      ->each([o](const std::string&) { o->threadsGiven = true; });
   command
       .add_option("--ease", o->ease,
                   "the way between keys that name none: linear (default), in, out, inout, hold")
@@ -228,9 +274,12 @@ std::function<int()> SetupRender(CLI::App& command) {
       ->type_name("FILE");
   command
       .add_option("--save-preset", o->savePreset,
-                  "write the whole setup to a JSON preset: --save-preset soft.json")
+                  "write the whole setup to a JSON preset: --save-preset soft.json (written "
+                  "like OUT: whole, through a link, never over a device or folder)")
       ->type_name("FILE");
-  command.add_flag("-q,--quiet", o->quiet, "no progress bar (it is drawn only on a terminal)");
+  command.add_flag("-q,--quiet", o->quiet,
+                   "no progress bar (drawn only on a terminal) and no closing line of what was "
+                   "written; warnings and errors still show");
   command.footer(HelpFooter);
   return [o]() { return Run(*o); };
 }

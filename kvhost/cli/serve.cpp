@@ -39,7 +39,9 @@ std::function<int()> SetupServe(CLI::App& command) {
     int cacheMb = 1024;
   };
   auto options = std::make_shared<Options>();
-  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")
+      ->required()
+      ->check(CheckPluginFile);
   command
       .add_option("-i,--input", options->image,
                   "the clip to show: a still (photo.png), a numbered sequence "

@@ -46,4 +46,6 @@ const std::string& HelpPlugin() { return helpPlugin; }
 
 void Warn(const std::string& line) { std::fprintf(stderr, "kvhost: warning: %s\n", line.c_str()); }
 
+void Note(const std::string& line) { std::fprintf(stderr, "kvhost: %s\n", line.c_str()); }
+
 }  // namespace kvhost::cli

@@ -13,7 +13,9 @@ std::function<int()> SetupValidate(CLI::App& command) {
   auto options = std::make_shared<ValidateOptions>();
   const unsigned cores = std::thread::hardware_concurrency();
   options->threads = cores == 0 ? 8 : static_cast<int32_t>(cores < 8 ? cores : 8);
-  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")->required();
+  command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")
+      ->required()
+      ->check(CheckPluginFile);
   command.add_option("--seed", options->seed, "seed of every random case; a fault names it")
       ->capture_default_str();
   command.add_option("--iterations", options->iterations, "random command sequences to run")

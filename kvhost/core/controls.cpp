@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -99,8 +100,12 @@ std::string SetPoint(Control& c, std::string_view text) {
   double x = 0, y = 0;
   kv::Fixed16 rawX = 0, rawY = 0;
   if (comma == std::string_view::npos || !ParseNumber(text.substr(0, comma), &x) ||
-      !ParseNumber(text.substr(comma + 1), &y) || !ToFixed16(x, &rawX) || !ToFixed16(y, &rawY)) {
+      !ParseNumber(text.substr(comma + 1), &y)) {
     return ShownName(c) + " expects X,Y (two numbers, e.g. 100,80), got " + Quoted(text);
+  }
+  if (!ToFixed16(x, &rawX) || !ToFixed16(y, &rawY)) {
+    return ShownName(c) + " takes X and Y from " + FixedText(INT32_MIN) + " to " +
+           FixedText(INT32_MAX) + " (16.16 pixels), got " + Quoted(text);
   }
   c.current.u.point.x = rawX;
   c.current.u.point.y = rawY;
@@ -182,7 +187,9 @@ std::string FixedText(kv::Fixed16 raw) {
   for (int digits = 1; digits <= 16; ++digits) {
     std::snprintf(text, sizeof text, "%.*f", digits, exact);
     double back = 0;
-    if (ParseNumber(text, &back) && static_cast<kv::Fixed16>(back * 65536.0) == raw) break;
+    kv::Fixed16 stored = 0;
+    // Near the ends of the range a short text rounds past them (32767.99998 to "32768.0").
+    if (ParseNumber(text, &back) && ToFixed16(back, &stored) && stored == raw) break;
   }
   std::string s(text);
   while (s.back() == '0') s.pop_back();

@@ -33,6 +33,12 @@ constexpr int32_t CallShardCount = 512;
 std::atomic<int32_t> nextShard{1};
 
 // The thread's shard: 0 until its first count, -1 past the last shard (it counts in shard 0).
+// On ELF the initial-exec model reads it straight from the thread pointer: the default model
+// compiles SampleAt's fast path around a call to the TLS resolver, with every argument saved
+// and restored, even where the linker later removes the call.
+#if defined(__ELF__)
+[[gnu::tls_model("initial-exec")]]
+#endif
 thread_local int32_t ThreadShardId = 0;
 
 [[gnu::noinline]] int32_t TakeThreadShard() noexcept {

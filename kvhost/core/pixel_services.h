@@ -31,6 +31,11 @@ inline bool UsableBuffer(const kv::ImageBuffer& b) noexcept {
 // premultiplied space and returned straight; pixels outside the layer are transparent black.
 int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,
                        kv::Pixel8* dest) noexcept;
+// The same sample with the interior's vector code chosen: the widest this processor has (AVX2
+// or SSE2), or SSE2 alone. Both give the same bytes; the tests hold each to the definition.
+enum class SamplePath { Widest, Sse2 };
+int32_t SampleBilinearOnPath(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,
+                             kv::Pixel8* dest, SamplePath path) noexcept;
 
 class PixelPass;
 

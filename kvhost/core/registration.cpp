@@ -328,6 +328,13 @@ std::string ReadRegistration(const std::string& path, Registration* out) {
   return {};
 }
 
+std::string VersionWordText(uint32_t word) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%u.%u.%u, stage %u, build %u", word >> 19 & 0xF,
+                word >> 15 & 0xF, word >> 11 & 0xF, word >> 9 & 0x3, word & 0x1FF);
+  return text;
+}
+
 std::string DescribeRegistration(const Registration& r) {
   char line[256];
   std::string s;
@@ -346,10 +353,8 @@ std::string DescribeRegistration(const Registration& r) {
   add("ePVR", line);
   std::snprintf(line, sizeof line, "%u.%u", r.versionS[0], r.versionS[1]);
   add("eSVR", line);
-  std::snprintf(line, sizeof line, "0x%X (%u.%u.%u, stage %u, build %u)", r.effectVersion,
-                r.effectVersion >> 19 & 0xF, r.effectVersion >> 15 & 0xF,
-                r.effectVersion >> 11 & 0xF, r.effectVersion >> 9 & 0x3, r.effectVersion & 0x1FF);
-  add("version", line);
+  std::snprintf(line, sizeof line, "0x%X", r.effectVersion);
+  add("version", std::string(line) + " (" + VersionWordText(r.effectVersion) + ")");
   std::snprintf(line, sizeof line, "0x%X", r.infoFlags);
   add("info flags", line);
   std::snprintf(line, sizeof line, "0x%X", r.globalFlags);

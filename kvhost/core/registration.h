@@ -43,6 +43,8 @@ std::string FindRegistrationBytes(const std::vector<uint8_t>& file, std::vector<
 std::string DecodeRegistration(const std::vector<uint8_t>& record, Registration* out);
 // Both, from a path.
 std::string ReadRegistration(const std::string& path, Registration* out);
+// A packed version word (eVER) as a person reads it: "1.1.0, stage 3, build 0".
+std::string VersionWordText(uint32_t word);
 // The decoded record as kvhost info prints it.
 std::string DescribeRegistration(const Registration& r);
 

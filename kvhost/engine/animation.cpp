@@ -158,8 +158,9 @@ std::string Animation::AddSetting(std::string_view setting) {
     int64_t frame = 0;
     auto [end, ec] = std::from_chars(frameText.data(), frameText.data() + frameText.size(), frame);
     if (frameText.empty() || frameText.front() == '-' || frameText.front() == '+' ||
-        ec != std::errc() || end != frameText.data() + frameText.size() || frame > 999999999)
-      return quoted + "the key's frame must be a whole number from 0, as in Center@48=...";
+        ec != std::errc() || end != frameText.data() + frameText.size() || frame > MaxFrameNumber)
+      return quoted + "the key's frame must be a whole number from 0 to " +
+             std::to_string(MaxFrameNumber) + ", as in Center@48=...";
     key.frame = frame;
     if (tilde != std::string_view::npos) {
       key.ease = ParseEase(rest.substr(tilde + 1));

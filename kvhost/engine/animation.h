@@ -22,6 +22,9 @@
 
 namespace kvhost::engine {
 
+// Keys sit on frames 0 to this; frame lists and sequences number their frames within it too.
+constexpr int64_t MaxFrameNumber = 999999999;
+
 enum class ControlKind { Number, Point, Choice, Checkbox };
 enum class Ease { Linear, In, Out, InOut, Hold };
 

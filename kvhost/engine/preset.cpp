@@ -71,8 +71,10 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
       if (!c["keys"].is_array() || c["keys"].empty()) return name + ": \"keys\" must be a list";
       for (const json& k : c["keys"]) {
         if (!k.is_object() || !k.contains("frame") || !k["frame"].is_number_integer() ||
-            k["frame"].get<int64_t>() < 0 || !k.contains("value"))
-          return name + ": each key needs a \"frame\" (0 or more) and a \"value\"";
+            k["frame"].get<int64_t>() < 0 || k["frame"].get<int64_t>() > MaxFrameNumber ||
+            !k.contains("value"))
+          return name + ": each key needs a \"frame\" (0 to " + std::to_string(MaxFrameNumber) +
+                 ") and a \"value\"";
         Key key{k["frame"].get<int64_t>(), ValueText(k["value"], ok), std::nullopt};
         if (!ok) return name + ": a key's \"value\" must be a string or a number";
         if (k.contains("ease")) {

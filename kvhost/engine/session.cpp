@@ -179,6 +179,38 @@ std::string Session::RenderLayer(const Frame& layer, int32_t fullWidth, int32_t 
   return {};
 }
 
+std::vector<std::string> Session::GreyedSettings(const std::vector<int64_t>& frames) {
+  ControlRegistry& registry = host_.Controls();
+  const size_t count = registry.Controls().size();
+  // What made each control greyed: the value whose change turned it so. A control greyed from
+  // the start was greyed by the plug-in itself.
+  std::vector<std::string> cause(count);
+  std::vector<bool> reported(count, false);
+  std::vector<std::string> lines;
+  for (int64_t frame : frames) {
+    for (const ControlValue& v : animation_.ValuesAt(frame)) {
+      std::vector<bool> before(count);
+      for (size_t i = 0; i < count; ++i) before[i] = registry.Controls()[i].greyed;
+      if (!host_.SetControl(v.name, v.value).empty()) continue;  // refused: reported on render
+      const Control* changed = registry.Find(v.name);
+      for (size_t i = 0; i < count; ++i)
+        if (!before[i] && registry.Controls()[i].greyed && changed != nullptr)
+          cause[i] = Trim(ShownName(*changed)) + " is " + ValueText(*changed);
+    }
+    for (const Track& t : animation_.Tracks()) {
+      const Control* c = registry.Find(t.name);
+      if (c == nullptr || !c->greyed) continue;
+      const size_t i = static_cast<size_t>(c->position - 1);
+      if (reported[i]) continue;
+      reported[i] = true;
+      lines.push_back(Trim(ShownName(*c)) + " is greyed " +
+                      (cause[i].empty() ? std::string("by the plug-in") : "while " + cause[i]) +
+                      " (frame " + std::to_string(frame) + "): the plug-in ignores its setting");
+    }
+  }
+  return lines;
+}
+
 namespace {
 
 // The value as --set spells it, or empty when the control holds what kvhost render gives it by

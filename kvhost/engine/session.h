@@ -80,6 +80,12 @@ class Session {
   std::string RenderReduced(const Frame& reduced, int32_t fullWidth, int32_t fullHeight,
                             int64_t frame, Frame& output, FrameLayout* layout = nullptr);
 
+  // The controls this setup sets that the plug-in greys on any of `frames` (tried in order), each
+  // named once with why: "Resize Layer is greyed while Link is Size To Magnification (frame 0):
+  // the plug-in ignores its setting".
+  // Sends the frames' values as ApplyValues does; the next render sets its own again.
+  std::vector<std::string> GreyedSettings(const std::vector<int64_t>& frames);
+
   // The `kvhost render` arguments that give this setup: for each control in the plug-in's
   // order its keys as written, or `--set NAME=VALUE` when its value (as last applied) differs
   // from what render gives it by itself; then --ease and --downsample when set.

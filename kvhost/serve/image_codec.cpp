@@ -1,5 +1,5 @@
-// Decoding uploads and encoding preview frames through OpenImageIO's memory proxies. Every size
-// check is made on the header, before pixel memory is taken.
+// Uploads go through the tool layer's reader over memory, with the preview's limits and words;
+// frames are encoded through OpenImageIO's memory proxy.
 #include "kvhost/serve/image_codec.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -11,83 +11,6 @@ namespace {
 std::string FirstLine(std::string text) {
   if (size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   return text;
-}
-
-// The reader is chosen by format name from the first bytes: given a file name, OpenImageIO
-// would look for the file, and given the bytes it would try every format on them.
-const char* FormatForMagic(std::string_view b) {
-  auto starts = [&](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
-  if (starts("\x89PNG\r\n\x1a\n")) return "png";
-  if (starts("\xff\xd8\xff")) return "jpg";
-  if (starts("II*\0") || starts("MM\0*")) return "tif";
-  if (starts("\x76\x2f\x31\x01")) return "exr";
-  if (starts("BM")) return "bmp";
-  return nullptr;
-}
-
-uint8_t UnitToByte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 1.0f) return 255;
-  return static_cast<uint8_t>(v * 255.0f + 0.5f);
-}
-
-std::string DecodeUnguarded(std::string_view bytes, const DecodeLimits& limits, tool::Image& out) {
-  if (bytes.empty()) return "the upload is empty";
-  if (bytes.size() > limits.maxBytes)
-    return "the file is too large: the preview takes images of " + DecodeLimitsText(limits);
-  const char* name = FormatForMagic(bytes);
-  if (name == nullptr) return "not an image this preview reads (PNG, JPEG, TIFF, EXR, BMP)";
-
-  OIIO::Filesystem::IOMemReader proxy(bytes.data(), bytes.size());
-  OIIO::ImageSpec config;
-  config.attribute("oiio:UnassociatedAlpha", 1);
-  const void* proxyAddress = &proxy;  // the attribute holds the pointer's value
-  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxyAddress);
-  auto in = OIIO::ImageInput::create(name);
-  if (!in || !in->supports("ioproxy") || !in->set_ioproxy(&proxy)) {
-    OIIO::geterror();
-    return "this kind of image cannot be read from memory";
-  }
-  OIIO::ImageSpec header;
-  if (!in->open(name, header, config)) return "unreadable image: " + FirstLine(in->geterror());
-  if (header.deep || header.depth > 1) return "deep and volume images are not supported";
-  if (header.width <= 0 || header.height <= 0) return "the image has no pixels";
-  if (header.width > limits.maxSide || header.height > limits.maxSide ||
-      int64_t{header.width} * header.height > limits.maxPixels)
-    return std::to_string(header.width) + "x" + std::to_string(header.height) +
-           " is too large: the preview takes images of " + DecodeLimitsText(limits);
-  const int nch = header.nchannels;
-  if (nch < 1 || nch > 16) return "unsupported channel count " + std::to_string(nch);
-
-  std::vector<float> samples(static_cast<size_t>(header.width) * header.height * nch);
-  if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, samples.data()))
-    return "unreadable image data: " + FirstLine(in->geterror());
-  in->close();
-
-  int alpha = header.alpha_channel;
-  if (alpha < 0 && nch == 2) alpha = 1;
-  const bool associated = alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-  std::vector<int> colour;
-  for (int c = 0; c < nch && colour.size() < 3; ++c)
-    if (c != alpha) colour.push_back(c);
-  while (!colour.empty() && colour.size() < 3) colour.push_back(colour.back());  // grey
-
-  tool::Image image(header.width, header.height);
-  const int64_t count = int64_t{header.width} * header.height;
-  for (int64_t i = 0; i < count; ++i) {
-    const float* s = samples.data() + i * nch;
-    const float a = alpha >= 0 ? s[alpha] : 1.0f;
-    float rgb[3] = {0, 0, 0};
-    for (size_t c = 0; c < colour.size(); ++c) rgb[c] = s[colour[c]];
-    if (associated) {
-      const float k = a > 0.0f ? 1.0f / a : 0.0f;
-      for (float& v : rgb) v *= k;
-    }
-    image.Data()[i] =
-        kv::Pixel8{UnitToByte(a), UnitToByte(rgb[0]), UnitToByte(rgb[1]), UnitToByte(rgb[2])};
-  }
-  out = std::move(image);
-  return {};
 }
 
 }  // namespace
@@ -103,13 +26,14 @@ std::string DecodeLimitsText(const DecodeLimits& limits) {
 }
 
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out) {
-  try {
-    return DecodeUnguarded(bytes, limits, out);
-  } catch (const std::bad_alloc&) {
-    return "out of memory decoding the image";
-  } catch (const std::exception& e) {
-    return "unreadable image: " + FirstLine(e.what());
-  }
+  if (bytes.empty()) return "the upload is empty";
+  const std::string takes = "the preview takes images of " + DecodeLimitsText(limits);
+  if (bytes.size() > limits.maxBytes) return "the file is too large: " + takes;
+  tool::ReadLimits read;
+  read.maxSide = limits.maxSide;
+  read.maxPixels = limits.maxPixels;
+  read.limitsText = takes;
+  return tool::ReadImageBytes(bytes, read, out);
 }
 
 std::string EncodePng(const engine::Frame& image, std::vector<unsigned char>& out) {

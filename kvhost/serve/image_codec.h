@@ -14,15 +14,16 @@ namespace kvhost::serve {
 
 struct DecodeLimits {
   size_t maxBytes = size_t{64} << 20;
-  int32_t maxSide = 16384;
-  int64_t maxPixels = int64_t{1} << 25;  // 32 megapixels: a few hundred MB of working memory
+  int32_t maxSide = tool::UploadLimits.maxSide;
+  int64_t maxPixels = tool::UploadLimits.maxPixels;
 };
 
 // "at most 64 MB and 32 megapixels (16384 pixels a side)", from the limits in force.
 std::string DecodeLimitsText(const DecodeLimits& limits);
 
-// Recognises PNG, JPEG, TIFF, OpenEXR and BMP by their first bytes. Empty on success,
-// else one line saying what is wrong (the size, the format, the data).
+// Any format the tool layer reads that is told by its first bytes (all but Targa), checked
+// against the declared size before decoding. Empty on success, else one line saying what is
+// wrong (the size, the format, the data).
 std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out);
 
 // Straight RGBA PNG; fast rather than small, since it only crosses the loopback.

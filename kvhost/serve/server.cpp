@@ -103,6 +103,25 @@ std::string JobFrames(const tool::ClipInfo& info, const std::string& frames,
   return {};
 }
 
+// One of at most `limit` uploads being decoded; not held when all are taken.
+class DecodeSlot {
+ public:
+  DecodeSlot(std::atomic<int>& taken, int limit) : taken_(taken) {
+    held_ = taken_.fetch_add(1) < limit;
+    if (!held_) taken_.fetch_sub(1);
+  }
+  ~DecodeSlot() {
+    if (held_) taken_.fetch_sub(1);
+  }
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  std::atomic<int>& taken_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -332,8 +351,8 @@ std::string PreviewServer::ClipChangeRefused() {
              : "tracking is running; wait for it or cancel it before opening another clip";
 }
 
-// The name is only shown; the command line gets a placeholder in its place, since the upload
-// has no path the user could run it on.
+// The name is only shown (the file keeps a name of ours, with its extension), and the command
+// line gets a placeholder in its place, since the upload has no path the user could run it on.
 std::string ShownUploadName(const HttpRequest& request, const char* fallback) {
   std::string name = PercentDecode(request.Header("x-file-name"));
   if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
@@ -343,6 +362,13 @@ std::string ShownUploadName(const HttpRequest& request, const char* fallback) {
 
 HttpResponse PreviewServer::Upload(const HttpRequest& request) {
   if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
+  // However many uploads the workers take, their decodes cannot multiply the memory.
+  const DecodeSlot slot(decoding_, limits_.maxDecodes);
+  if (!slot.Held()) {
+    HttpResponse busy = ErrorResponse(503, "the preview is busy decoding other images; try again");
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
+  }
   tool::Image image;
   if (std::string e = DecodeImage(request.body, limits_.upload, image); !e.empty())
     return ErrorResponse(400, e);
@@ -483,9 +509,6 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   if (std::string e = JobFrames(clip.reader->Info(), preset.frames, numbers); !e.empty())
     return ErrorResponse(422, e);
   const std::string output = folders_.output.PathOf(safe);
-  std::error_code ec;
-  if (std::filesystem::equivalent(output, clip.path, ec))
-    return ErrorResponse(422, safe + " is the clip being read; name another file");
   std::vector<std::string> existing;
   if (std::string e = folders_.output.Occupied(safe, numbers, existing); !e.empty())
     return ErrorResponse(409, e);
@@ -500,31 +523,54 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
                                   {"files", existing.size()}}),
                         409);
   }
+  tool::RenderPaths paths;
+  paths.input = clip.path;
+  paths.output = output;
+  paths.frames = preset.frames;
+  paths.progress = false;
+  // kvhost render's own checks, before the job: what stands at the output, an output that is
+  // an input, the frames.
+  auto job = std::make_shared<tool::RenderJob>(paths);
+  if (std::string e = job->Check(); !e.empty()) {
+    const std::string root = folders_.output.Root() + "/";
+    for (size_t at; (at = e.find(root)) != std::string::npos;) e.erase(at, root.size());
+    return ErrorResponse(422, e);
+  }
   const std::string plugin = preview_.PluginPath();
-  const std::string input = clip.path;
-  const std::string started =
-      jobs_.Start("render", [plugin, preset, input, output, safe](JobControl& c) {
-        // The job of `kvhost render --preset`, in a Session of its own, so that the page goes on.
-        engine::Session session;
-        if (std::string e = session.Start(plugin); !e.empty()) return e;
-        if (std::string e = session.Apply(preset); !e.empty()) return e;
-        tool::RenderPaths paths;
-        paths.input = input;
-        paths.output = output;
-        paths.frames = preset.frames;
-        paths.progress = false;
-        paths.frameDone = [&c](int64_t done, int64_t total) {
-          c.Progress(done, total);
-          return !c.Cancelled();
-        };
-        c.SetDetail(safe);
-        std::string e = tool::RunRenderJob(paths, session);
-        const std::vector<std::string> faults = session.Stop();
-        if (!e.empty()) return e;
-        if (!faults.empty()) return "the plug-in misbehaved: " + faults.back();
-        c.SetMessage("Wrote " + safe + " in the output folder");
-        return std::string();
-      });
+  const std::string started = jobs_.Start("render", [plugin, preset, paths, safe](JobControl& c) {
+    // The job of `kvhost render --preset`, in a Session of its own, so that the page goes on.
+    engine::Session session;
+    if (std::string e = session.Start(plugin); !e.empty()) return e;
+    if (std::string e = session.Apply(preset); !e.empty()) return e;
+    tool::RenderPaths run = paths;
+    std::vector<std::string> warnings;
+    run.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+    run.frameDone = [&c](int64_t done, int64_t total) {
+      c.Progress(done, total);
+      return !c.Cancelled();
+    };
+    c.SetDetail(safe);
+    tool::RenderJob job(run);
+    std::string e = job.Check();
+    tool::RenderOutcome outcome;
+    if (e.empty()) {
+      outcome = job.Run(session);
+      e = outcome.error;
+    }
+    const std::vector<std::string> faults = session.Stop();
+    if (!e.empty()) return e;
+    if (!faults.empty()) return "the plug-in misbehaved: " + faults.back();
+    // "wrote /the/folder/name: 60 frames, ..." as the page says it.
+    std::string said = outcome.summary;
+    if (const size_t colon = said.find(": "); colon != std::string::npos)
+      said.erase(0, colon);
+    else
+      said.clear();
+    std::string message = "Wrote " + safe + " in the output folder" + said;
+    for (const std::string& w : warnings) message += "; " + w;
+    c.SetMessage(message);
+    return std::string();
+  });
   if (!started.empty()) return ErrorResponse(409, started);
   return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}, {"name", safe}}), 202);
 }

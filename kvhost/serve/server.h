@@ -5,6 +5,7 @@
 // renders are written under safe names inside --output-dir.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -22,6 +23,9 @@ struct ServerLimits {
   size_t maxControlBody = 4096;
   size_t maxPresetBody = size_t{1} << 20;
   HttpLimits http;
+  // Uploads decoded at once, each within the reading budget of `upload.maxPixels`
+  // (tool/image_io.h); one more meanwhile is answered 503.
+  int maxDecodes = 2;
 };
 
 // Where the page may open clips from and render to; either may be left closed.
@@ -85,6 +89,7 @@ class PreviewServer : private HttpRoutes {
   TrackFunction track_;
   UploadFolder uploads_;
   bool loopback_ = true;
+  std::atomic<int> decoding_{0};
   JobRunner jobs_;    // before http_: a job is cancelled and waited for after the connections go
   HttpService http_;  // last: its connections and workers go before the rest
 };

@@ -1,33 +1,76 @@
-// Which source and sink a job's paths name, the checks made before any frame, and the run.
+// Which source and sink a job's paths name, the checks made before any frame, the run, and
+// the one line that tells what it came to.
 #include "kvhost/tool/render_job.h"
 
-#include <memory>
-#include <optional>
-#include <vector>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "kvhost/engine/downsample.h"
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/frame_files.h"
+#include "kvhost/tool/interrupt.h"
 #include "kvhost/tool/progress.h"
 
 namespace kvhost::tool {
 
 namespace {
 
-enum class PathKind { Still, Sequence, Video };
+// A file as the system knows it, through any links: two names of one file compare equal.
+using FileId = std::pair<dev_t, ino_t>;
 
-PathKind KindOf(const std::string& path) {
-  if (IsVideoPath(path)) return PathKind::Video;
-  if (IsFramePattern(path)) return PathKind::Sequence;
-  return PathKind::Still;
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
-// Ends a job between frames once its caller asks.
-class StoppableSource : public engine::FrameSource {
+std::string SizeText(int32_t width, int32_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string BytesText(uintmax_t bytes) {
+  char text[32];
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  int unit = 0;
+  for (; value >= 1000.0 && unit < 3; ++unit) value /= 1000.0;
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// What one written frame looked like, for the closing line.
+struct WrittenFrame {
+  int64_t number = 0;
+  int32_t inputWidth = 0, inputHeight = 0;  // the layer as rendered (reduced when downsampling)
+  FrameLayout layout;
+};
+
+// The job's source, stopped by an interrupt or its caller before the next frame is read.
+class WatchedSource : public engine::FrameSource {
  public:
-  StoppableSource(engine::FrameSource& inner, const bool& stop) : inner_(inner), stop_(stop) {}
+  WatchedSource(engine::FrameSource& inner, const bool& stop) : inner_(inner), stop_(stop) {}
   int64_t Count() const override { return inner_.Count(); }
   std::string Read(engine::JobFrame& into, bool& atEnd) override {
-    return stop_ ? "cancelled" : inner_.Read(into, atEnd);
+    if (InterruptSignal() != 0) return "interrupted";
+    if (stop_) return "cancelled";
+    return inner_.Read(into, atEnd);
   }
 
  private:
@@ -35,85 +78,268 @@ class StoppableSource : public engine::FrameSource {
   const bool& stop_;
 };
 
+// The job's sink, stopped by an interrupt before the next frame is written; keeps what each
+// frame written was. Frames may be handed over from several threads.
+class WatchedSink : public engine::FrameSink {
+ public:
+  WatchedSink(engine::FrameSink& inner, engine::Downsample downsample)
+      : inner_(inner), downsample_(downsample) {}
+  std::string Write(engine::JobFrame& frame) override {
+    if (InterruptSignal() != 0) return "interrupted";
+    WrittenFrame written;
+    written.number = frame.number;
+    if (frame.input) {
+      written.inputWidth = engine::ReducedSide(frame.input->Width(), downsample_.factorX);
+      written.inputHeight = engine::ReducedSide(frame.input->Height(), downsample_.factorY);
+    }
+    written.layout = frame.layout;
+    std::string e = inner_.Write(frame);
+    if (e.empty()) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written_.push_back(written);
+    }
+    return e;
+  }
+  std::string Finish() override { return inner_.Finish(); }
+  std::vector<WrittenFrame> Written() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<WrittenFrame> all = written_;
+    std::sort(all.begin(), all.end(),
+              [](const WrittenFrame& a, const WrittenFrame& b) { return a.number < b.number; });
+    return all;
+  }
+
+ private:
+  engine::FrameSink& inner_;
+  engine::Downsample downsample_;
+  std::mutex mutex_;
+  std::vector<WrittenFrame> written_;
+};
+
+bool Resized(const WrittenFrame& f) {
+  return f.layout.width != f.inputWidth || f.layout.height != f.inputHeight ||
+         f.layout.originX != 0 || f.layout.originY != 0;
+}
+
+bool SameLayout(const FrameLayout& a, const FrameLayout& b) {
+  return a.width == b.width && a.height == b.height && a.originX == b.originX &&
+         a.originY == b.originY;
+}
+
 }  // namespace
 
-std::string RunRenderJob(const RenderPaths& paths, engine::Session& session) {
-  const PathKind inKind = KindOf(paths.input);
-  const PathKind outKind = KindOf(paths.output);
-  FramePattern inPattern, outPattern;
-  if (inKind == PathKind::Sequence)
-    if (std::string e = inPattern.Parse(paths.input); !e.empty()) return e;
-  if (outKind == PathKind::Sequence)
-    if (std::string e = outPattern.Parse(paths.output); !e.empty()) return e;
+std::string RenderJob::Check() {
+  auto kindOf = [](const std::string& path) {
+    if (IsVideoPath(path)) return Kind::Video;
+    if (IsFramePattern(path)) return Kind::Sequence;
+    return Kind::Still;
+  };
+  inKind_ = kindOf(paths_.input);
+  outKind_ = kindOf(paths_.output);
+  if (inKind_ == Kind::Sequence)
+    if (std::string e = inPattern_.Parse(paths_.input); !e.empty()) return e;
+  if (outKind_ == Kind::Sequence)
+    if (std::string e = outPattern_.Parse(paths_.output); !e.empty()) return e;
 
-  std::vector<int64_t> frames;
-  if (inKind == PathKind::Video) {
-    if (!paths.frames.empty())
+  frames_.clear();
+  if (inKind_ == Kind::Video) {
+    if (!paths_.frames.empty())
       return "--frames: a video is rendered whole; --frames is for stills and sequences";
-    if (outKind == PathKind::Still)
-      return paths.output +
+    if (outKind_ == Kind::Still)
+      return paths_.output +
              ": a video's frames need a video or a numbered pattern (out/frame.%04d.png)";
   } else {
-    if (!paths.frames.empty()) {
-      if (std::string e = ParseFrames(paths.frames, frames); !e.empty()) return e;
-    } else if (inKind == PathKind::Sequence) {
-      if (std::string e = FindFrames(inPattern, frames); !e.empty()) return e;
+    if (!paths_.frames.empty()) {
+      if (std::string e = ParseFrames(paths_.frames, frames_); !e.empty()) return e;
+    } else if (inKind_ == Kind::Sequence) {
+      if (std::string e = FindFrames(inPattern_, frames_); !e.empty()) return e;
     } else {
-      frames = {0};
+      frames_ = {0};
     }
-    if (outKind == PathKind::Still && frames.size() != 1)
-      return paths.output + ": one image cannot hold " + std::to_string(frames.size()) +
+    if (outKind_ == Kind::Still && frames_.size() != 1)
+      return paths_.output + ": one image cannot hold " + std::to_string(frames_.size()) +
              " frames; write a numbered pattern (out/frame.%04d.png) or a video";
-    if (inKind == PathKind::Sequence) {
-      if (std::string e = CheckFramesExist(inPattern, frames); !e.empty()) return e;
+    if (inKind_ == Kind::Sequence) {
+      if (std::string e = CheckFramesExist(inPattern_, frames_); !e.empty()) return e;
     }
   }
-  const std::string firstOutput = outKind == PathKind::Sequence
-                                      ? outPattern.PathOf(frames.empty() ? 0 : frames.front())
-                                      : paths.output;
-  if (std::string e = engine::CheckOutputFolder(firstOutput); !e.empty()) return e;
+
+  // Every input file, by identity, so that no output replaces one through another name, a
+  // link or "./".
+  std::map<FileId, std::string> inputs;
+  if (inKind_ == Kind::Sequence) {
+    for (int64_t f : frames_) {
+      const std::string path = inPattern_.PathOf(f);
+      if (auto id = IdOf(path)) inputs.emplace(*id, path);
+    }
+  } else if (auto id = IdOf(paths_.input)) {
+    inputs.emplace(*id, paths_.input);
+  }
+  std::vector<std::string> outputs;
+  if (outKind_ != Kind::Sequence) {
+    outputs = {paths_.output};
+  } else if (inKind_ != Kind::Video) {
+    for (int64_t f : frames_) outputs.push_back(outPattern_.PathOf(f));
+  } else {
+    // A video's frame count is known only at its end: the frames already on disk are what
+    // could be replaced, and a missing folder is found at the first of them.
+    std::vector<int64_t> existing;
+    FindFrames(outPattern_, existing);
+    for (int64_t f : existing) outputs.push_back(outPattern_.PathOf(f));
+    if (existing.empty()) outputs.push_back(outPattern_.PathOf(0));
+  }
+  for (const std::string& output : outputs) {
+    std::string target;
+    if (std::string e = engine::ResolveOutputTarget(output, target); !e.empty()) return e;
+    if (auto id = IdOf(target); id && inputs.count(*id) != 0) {
+      const std::string& input = inputs.at(*id);
+      return output + ": " + (input == output ? "is the input" : "is the input " + input) +
+             "; write the output elsewhere";
+    }
+  }
+  return {};
+}
+
+std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session) const {
+  // Popups and the checkbox change only at their keys, so the first frame and, for each key,
+  // the first frame of the job from it on show every greying a setting can cause.
+  std::vector<int64_t> sorted = frames_;
+  std::sort(sorted.begin(), sorted.end());
+  std::set<int64_t> chosen = {frames_.empty() ? 0 : frames_.front()};
+  for (const engine::Track& t : session.GetAnimation().Tracks()) {
+    for (const engine::Key& k : t.keys) {
+      if (!k.frame) continue;
+      if (inKind_ == Kind::Video) {
+        chosen.insert(*k.frame);
+        continue;
+      }
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), *k.frame);
+      if (at != sorted.end()) chosen.insert(*at);
+    }
+  }
+  return std::vector<int64_t>(chosen.begin(), chosen.end());
+}
+
+RenderOutcome RenderJob::Run(engine::Session& session) {
+  RenderOutcome outcome;
+  if (paths_.warn)
+    for (const std::string& line : session.GreyedSettings(FramesForGreying(session)))
+      paths_.warn(line);
+  const auto start = std::chrono::steady_clock::now();
 
   std::unique_ptr<engine::FrameSource> source;
-  int32_t rateNum = paths.rateNum, rateDen = paths.rateDen;
+  int32_t rateNum = paths_.rateNum, rateDen = paths_.rateDen;
   std::string audioFrom;
-  switch (inKind) {
-    case PathKind::Video: {
+  switch (inKind_) {
+    case Kind::Video: {
       auto video = std::make_unique<VideoSource>();
-      if (std::string e = video->Open(paths.input); !e.empty()) return e;
+      if (std::string e = video->Open(paths_.input); !e.empty()) {
+        outcome.error = e;
+        return outcome;
+      }
       rateNum = video->Info().rateNum;
       rateDen = video->Info().rateDen;
-      if (video->Info().hasAudio) audioFrom = paths.input;
+      if (video->Info().hasAudio) audioFrom = paths_.input;
       source = std::move(video);
       break;
     }
-    case PathKind::Sequence:
-      source = std::make_unique<SequenceSource>(inPattern, std::move(frames));
-      break;
-    case PathKind::Still: {
+    case Kind::Sequence: source = std::make_unique<SequenceSource>(inPattern_, frames_); break;
+    case Kind::Still: {
       auto still = std::make_shared<Image>();
-      if (std::string e = ReadImage(paths.input, *still); !e.empty()) return e;
-      source = std::make_unique<StillSource>(std::move(still), std::move(frames));
+      if (std::string e = ReadImage(paths_.input, *still); !e.empty()) {
+        outcome.error = e;
+        return outcome;
+      }
+      source = std::make_unique<StillSource>(std::move(still), frames_);
       break;
     }
   }
   std::unique_ptr<engine::FrameSink> sink;
-  switch (outKind) {
-    case PathKind::Still: sink = std::make_unique<StillSink>(paths.output); break;
-    case PathKind::Sequence: sink = std::make_unique<SequenceSink>(outPattern); break;
-    case PathKind::Video:
-      sink = std::make_unique<VideoSink>(paths.output, rateNum, rateDen, audioFrom);
+  switch (outKind_) {
+    case Kind::Still: sink = std::make_unique<StillSink>(paths_.output); break;
+    case Kind::Sequence: sink = std::make_unique<SequenceSink>(outPattern_); break;
+    case Kind::Video:
+      sink = std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom);
       break;
   }
 
-  std::optional<ProgressBar> progress;
-  if (paths.progress) progress.emplace(source->Count());
   bool stop = false;
   int64_t done = 0;
-  StoppableSource stoppable(*source, stop);
-  return engine::RunJob(session, stoppable, *sink, [&] {
-    if (progress) progress->Advance();
-    if (paths.frameDone && !paths.frameDone(++done, source->Count())) stop = true;
-  });
+  WatchedSource watchedSource(*source, stop);
+  WatchedSink watchedSink(*sink, session.GetDownsample());
+  std::string error;
+  {
+    std::optional<ProgressBar> progress;
+    if (paths_.progress) progress.emplace(source->Count());
+    error = engine::RunJob(session, watchedSource, watchedSink, [&] {
+      if (progress) progress->Advance();
+      if (paths_.frameDone && !paths_.frameDone(++done, source->Count())) stop = true;
+    });
+  }  // the progress line ends here, before anything else is said
+  // An unfinished video goes now: ffmpeg ended, its temporary file removed.
+  sink.reset();
+  source.reset();
+  const std::vector<WrittenFrame> written = watchedSink.Written();
+
+  if (!error.empty()) {
+    outcome.signal = InterruptSignal();
+    if (outcome.signal == 0) {
+      outcome.error = error;
+    } else if (outKind_ == Kind::Sequence && !written.empty()) {
+      outcome.error = "interrupted: " + paths_.output + " not written from frame " +
+                      std::to_string(frames_.size() > written.size() ? frames_[written.size()]
+                                                                     : written.back().number + 1) +
+                      " on; " +
+                      (written.size() == 1 ? std::string("the frame before it is complete")
+                                           : "the " + std::to_string(written.size()) +
+                                                 " frames before it are complete");
+    } else {
+      outcome.error = "interrupted: " + paths_.output + " not written";
+    }
+    return outcome;
+  }
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uintmax_t bytes = 0;
+  std::error_code ec;
+  if (outKind_ == Kind::Sequence) {
+    for (const WrittenFrame& f : written) {
+      const uintmax_t n = std::filesystem::file_size(outPattern_.PathOf(f.number), ec);
+      if (!ec) bytes += n;
+    }
+  } else {
+    const uintmax_t n = std::filesystem::file_size(paths_.output, ec);
+    if (!ec) bytes = n;
+  }
+  std::string line = "wrote " + paths_.output + ": " + std::to_string(written.size()) + " frame" +
+                     (written.size() == 1 ? "" : "s");
+  if (outKind_ == Kind::Sequence && written.size() > 1)
+    line += " (" + std::to_string(written.front().number) + " to " +
+            std::to_string(written.back().number) + ")";
+  if (!written.empty()) {
+    auto [smallest, largest] = std::minmax_element(
+        written.begin(), written.end(), [](const WrittenFrame& a, const WrittenFrame& b) {
+          return int64_t{a.layout.width} * a.layout.height <
+                 int64_t{b.layout.width} * b.layout.height;
+        });
+    const std::string low = SizeText(smallest->layout.width, smallest->layout.height);
+    const std::string high = SizeText(largest->layout.width, largest->layout.height);
+    line += ", " + low + (low == high ? "" : " to " + high);
+  }
+  line += ", " + BytesText(bytes) + ", " + SecondsText(seconds);
+  const auto resized = std::find_if(written.begin(), written.end(), Resized);
+  if (resized != written.end()) {
+    const bool allAlike = std::all_of(written.begin(), written.end(), [&](const WrittenFrame& f) {
+      return SameLayout(f.layout, resized->layout);
+    });
+    const FrameLayout& l = resized->layout;
+    line += std::string("; layer resized ") + (allAlike ? "" : "per frame, first ") + "to " +
+            SizeText(l.width, l.height) + ", input at (" + std::to_string(l.originX) + "," +
+            std::to_string(l.originY) + ")";
+  }
+  outcome.summary = line;
+  return outcome;
 }
 
 }  // namespace kvhost::tool

@@ -1,14 +1,17 @@
 // The job of `kvhost render`: a still, a numbered sequence or a video in, frames out likewise,
-// through the engine's job loop. Every check that can fail without rendering (paths, frames,
-// folders) runs before the first frame, so a bad job writes nothing at all; frames written
-// before a failure stay, and the failing frame leaves no file. Knows nothing of the command line.
+// through the engine's job loop. Every check that can fail without reading pixels (paths,
+// frames, folders, what stands at each output, an output that is an input) runs before the
+// first frame, so a bad job reads and writes nothing at all; frames written before a failure
+// stay, and the failing frame leaves no file. Knows nothing of the command line.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kvhost/engine/session.h"
+#include "kvhost/tool/sequence.h"
 
 namespace kvhost::tool {
 
@@ -19,13 +22,42 @@ struct RenderPaths {
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal
+  // Told each warning found before the first frame (a greyed control that was set).
+  std::function<void(const std::string&)> warn;
   // Told after each frame written: frames done, and in all (-1 while unknown). Returning false
   // ends the job there with "cancelled", as a failure would.
   std::function<bool(int64_t done, int64_t total)> frameDone;
 };
 
-// Checks the paths, then renders every frame in order through `session`, whose plug-in is
-// started and whose setup is applied. Empty on success, else one line.
-std::string RunRenderJob(const RenderPaths& paths, engine::Session& session);
+// What a job came to.
+struct RenderOutcome {
+  std::string error;    // empty on success, else one line
+  int signal = 0;       // the interrupt (interrupt.h) that stopped the job, else 0
+  std::string summary;  // on success: what was written, frames, size, time, layer resize
+};
+
+class RenderJob {
+ public:
+  explicit RenderJob(RenderPaths paths) : paths_(std::move(paths)) {}
+
+  // The checks that read no pixels: patterns, frames, input frames present, and for every
+  // output file that an existing one is a regular file (links are followed to it), in an
+  // existing folder, and not one of the inputs. Empty or one line.
+  std::string Check();
+  // After a passing Check: renders every frame in order through `session`, whose plug-in is
+  // started and whose setup is applied. An interrupt ends the job between frames: the video's
+  // temporary file and ffmpeg go, sequence frames already written stay.
+  RenderOutcome Run(engine::Session& session);
+
+ private:
+  enum class Kind { Still, Sequence, Video };
+  std::vector<int64_t> FramesForGreying(const engine::Session& session) const;
+
+  RenderPaths paths_;
+  Kind inKind_ = Kind::Still;
+  Kind outKind_ = Kind::Still;
+  FramePattern inPattern_, outPattern_;
+  std::vector<int64_t> frames_;  // the job's frame numbers; empty for a video input
+};
 
 }  // namespace kvhost::tool

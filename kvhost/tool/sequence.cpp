@@ -23,6 +23,23 @@ bool ParseNumber(std::string_view s, int64_t& value) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// A number of a --frames item: digits only, no sign. One past the largest frame number stands
+// for any larger one, so that the caller can name the limit.
+bool ParseListNumber(std::string_view s, int64_t& value) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  const size_t first = std::min(s.find_first_not_of('0'), s.size());
+  if (s.size() - first > 10) {
+    value = MaxFrameNumber + 1;
+    return true;
+  }
+  value = 0;
+  for (char c : s.substr(first)) value = value * 10 + (c - '0');
+  value = std::min(value, MaxFrameNumber + 1);
+  return true;
+}
+
 std::string Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -104,7 +121,7 @@ bool IsFramePattern(std::string_view path) {
 std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames) {
   frames.clear();
   const std::string whole(text);
-  auto bad = [&](const std::string& item, const char* why) {
+  auto bad = [&](const std::string& item, const std::string& why) {
     frames.clear();
     return "--frames \"" + whole + "\": \"" + item + "\" " + why +
            " (use N, A-B or A-BxSTEP, separated by commas)";
@@ -119,22 +136,23 @@ std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames) {
     int64_t first = 0, last = 0, step = 1;
     const size_t dash = item.find('-');
     if (dash == std::string::npos) {
-      if (!ParseNumber(item, first)) return bad(item, "is not a frame number");
+      if (!ParseListNumber(item, first)) return bad(item, "is not a frame number");
       last = first;
     } else {
       std::string_view rest = std::string_view(item).substr(dash + 1);
       const size_t x = rest.find('x');
-      if (!ParseNumber(std::string_view(item).substr(0, dash), first) ||
-          !ParseNumber(rest.substr(0, x), last))
+      if (!ParseListNumber(std::string_view(item).substr(0, dash), first) ||
+          !ParseListNumber(rest.substr(0, x), last))
         return bad(item, "is not a range");
-      if (x != std::string_view::npos && (!ParseNumber(rest.substr(x + 1), step) || step < 1))
-        return bad(item, "has a bad step");
+      if (x != std::string_view::npos && (!ParseListNumber(rest.substr(x + 1), step) || step < 1))
+        return bad(item, "has a bad step (a whole number from 1)");
       if (last < first) return bad(item, "ends before it starts");
     }
-    if (first > MaxFrameNumber || last > MaxFrameNumber) return bad(item, "is too large");
+    if (first > MaxFrameNumber || last > MaxFrameNumber)
+      return bad(item, "goes past the largest frame number, " + std::to_string(MaxFrameNumber));
     if ((last - first) / step + 1 + static_cast<int64_t>(frames.size()) >
         static_cast<int64_t>(MaxFrameCount))
-      return bad(item, "makes too many frames");
+      return bad(item, "makes more than " + std::to_string(MaxFrameCount) + " frames");
     for (int64_t f = first; f <= last; f += step)
       if (seen.insert(f).second) frames.push_back(f);
     if (comma == std::string_view::npos) break;

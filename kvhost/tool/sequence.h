@@ -8,10 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kvhost/engine/animation.h"
+
 namespace kvhost::tool {
 
-// Frame numbers are non-negative and at most this; a list holds at most MaxFrameCount frames.
-constexpr int64_t MaxFrameNumber = 999999999;
+// Frame numbers are non-negative and at most this (the keys' limit too); a list holds at most
+// MaxFrameCount frames.
+constexpr int64_t MaxFrameNumber = engine::MaxFrameNumber;
 constexpr size_t MaxFrameCount = 1000000;
 
 // A path with one frame-number field: %d, %0Nd (printf style) or a run of N '#' (width N).

@@ -4,9 +4,11 @@
 #include "kvhost/tool/video.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +23,13 @@
 #include <vector>
 
 #include "kvhost/engine/whole_file.h"
+#include "kvhost/tool/interrupt.h"
 
 extern char** environ;
 
 namespace kvhost::tool {
 
-using engine::CheckOutputFolder;
+using engine::ResolveOutputTarget;
 using engine::TemporaryNameBeside;
 
 namespace {
@@ -74,7 +77,14 @@ std::string Spawn(const std::vector<std::string>& args, int in, int out, int err
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  // A group of its own: a Ctrl-C at the terminal reaches kvhost alone, which ends its children
+  // itself once the temporary files are accounted for.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid = -1;
@@ -104,6 +114,34 @@ void Kill(pid_t& pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   pid = -1;
+}
+
+// Waits until `fd` is ready for `events`; false when an interrupt was noted first.
+bool AwaitUnlessInterrupted(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {InterruptFd(), POLLIN, 0}};
+  while (InterruptSignal() == 0) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents != 0) return true;  // ready, or the call itself will say why
+  }
+  return false;
+}
+
+constexpr const char* Interrupted = "interrupted";
+
+// Wait, unless an interrupt comes first: then the child is killed and "interrupted" returned.
+std::string WaitUnlessInterrupted(pid_t& pid, const std::string& program, int errors) {
+  if (pid < 0) return {};
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exited >= 0) {
+    const bool done = AwaitUnlessInterrupted(exited, POLLIN);
+    ::close(exited);
+    if (!done) {
+      Kill(pid);
+      return Interrupted;
+    }
+  }
+  return Wait(pid, program, errors);
 }
 
 bool ReadFull(int fd, uint8_t* data, size_t size, size_t& got) {
@@ -420,8 +458,8 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   height_ = height;
   if (width <= 0 || height <= 0 || rateNum <= 0 || rateDen <= 0)
     return path + ": invalid video size or frame rate";
-  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
-  temp_ = TemporaryNameBeside(path);
+  if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
+  temp_ = TemporaryNameBeside(target_);
 
   std::vector<std::string> args = {
       ffmpegProgram,  "-nostdin",
@@ -476,6 +514,10 @@ std::string VideoWriter::WriteFrame(const engine::Frame& frame) {
   const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
   size_t sent = 0;
   while (sent < bytes) {
+    if (!AwaitUnlessInterrupted(frames_, POLLOUT)) {
+      Abandon();
+      return path_ + ": " + Interrupted;
+    }
     const ssize_t n = ::send(frames_, data + sent, bytes - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -492,10 +534,10 @@ std::string VideoWriter::WriteFrame(const engine::Frame& frame) {
 std::string VideoWriter::Finish() {
   if (pid_ < 0) return path_ + ": video output is not open";
   CloseFd(frames_);
-  std::string e = ShowFinalName(Wait(pid_, "ffmpeg", errors_), temp_, path_);
+  std::string e = ShowFinalName(WaitUnlessInterrupted(pid_, "ffmpeg", errors_), temp_, path_);
   if (e.empty()) {
     std::error_code ec;
-    std::filesystem::rename(temp_, path_, ec);
+    std::filesystem::rename(temp_, target_, ec);
     if (ec)
       e = "cannot move the finished video into place: " + ec.message();
     else

@@ -87,17 +87,20 @@ class VideoWriter {
 
   // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (codec
   // by extension: .mp4/.m4v/.mkv H.264, .mov ProRes 4444 with alpha, .webm VP9 with alpha,
-  // else ffmpeg's default). A non-empty `audioFrom` copies that file's audio streams, if any,
-  // unchanged. Empty on success.
+  // else ffmpeg's default). An existing `path` must be a regular file, or a link to where one
+  // goes (engine::ResolveOutputTarget). A non-empty `audioFrom` copies that file's audio
+  // streams, if any, unchanged. Empty on success.
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom);
   std::string WriteFrame(const engine::Frame& frame);
-  // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success.
+  // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success. An
+  // interrupt (interrupt.h) noted while writing or waiting abandons the output instead.
   std::string Finish();
 
  private:
   void Abandon();
   std::string path_;
+  std::string target_;  // path_, or the file its links lead to
   std::string temp_;
   int32_t width_ = 0;
   int32_t height_ = 0;

@@ -314,7 +314,7 @@ test('rendering to a file gives kvhost render\'s bytes for the saved preset; rep
   await page.locator('#render-name').fill('../my loupe.mp4');
   await page.locator('#render-go').click();
   assert.equal(await waitForJob(page), 'done');
-  assert.match(await page.locator('#job-text').textContent(), /^Wrote my_loupe\.mp4 in the output folder$/);
+  assert.match(await page.locator('#job-text').textContent(), /^Wrote my_loupe\.mp4 in the output folder: 60 frames, 320x240, /);
   assert.deepEqual(readdirSync(output).sort(), ['link.png', 'my_loupe.mp4']);
   assert.ok(readFileSync(path.join(output, 'my_loupe.mp4')).equals(readFileSync(cli)), 'the page\'s render differs from kvhost render\'s');
 

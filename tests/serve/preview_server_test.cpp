@@ -2,7 +2,9 @@
 // loopback port, with the real built effect behind it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "http_client.h"
@@ -268,6 +270,123 @@ TEST(PreviewText, ShellWordsQuoteOnlyWhatNeedsIt) {
   EXPECT_EQ(ShellWord("Size=10"), "Size=10");
   EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
   EXPECT_EQ(ShellWord(""), "''");
+}
+
+}  // namespace
+}  // namespace kvhost::serve
+
+namespace kvhost::serve {
+namespace {
+
+std::string Le16(uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+// A valid GIF: a large logical screen holding one 1x1 frame. Its decoder makes the whole
+// canvas at open, so each upload costs the screen's size in memory.
+std::string ScreenGif(uint16_t width, uint16_t height) {
+  return "GIF89a" + Le16(width) + Le16(height) + std::string("\x80\0\0\0\0\0\xff\xff\xff,", 10) +
+         Le16(0) + Le16(0) + Le16(1) + Le16(1) + std::string("\0\x02\x02\x44\x01\0;", 7);
+}
+
+// This process's highest resident memory since the last reset, in KB.
+int64_t PeakKb(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+class BusyServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerLimits limits) {
+    ASSERT_EQ(preview_.Start(VIZOREL_PLUGIN_PATH), "");
+    preview_.SetImage(tool::Image(64, 64), "in.png");
+    server_ = std::make_unique<PreviewServer>(preview_, limits);
+    ASSERT_EQ(server_->Bind("127.0.0.1", 0), "");
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  Result Upload(const std::string& body) {
+    return testing::Post(server_->Port(), "/api/image", body,
+                         {{"Content-Type", "application/octet-stream"}});
+  }
+  Result State() { return testing::Get(server_->Port(), "/api/state"); }
+
+  Preview preview_{1};
+  std::unique_ptr<PreviewServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(BusyServerTest, UploadsBeyondTheDecodeSlotsAreToldToComeBack) {
+  ServerLimits limits;
+  limits.maxDecodes = 0;
+  Start(limits);
+  auto res = Upload(ScreenGif(16, 16));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->Header("retry-after"), "1");
+  EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find("busy"), std::string::npos);
+  auto state = State();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(json::parse(state->body)["image"]["width"], 64);
+}
+
+// Many costly uploads at once hold no more memory than the decode slots allow, hostile ones
+// none to speak of, and the page's other requests are answered meanwhile.
+TEST_F(BusyServerTest, ConcurrentUploadsCannotMultiplyMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "shadow memory and freed-memory quarantines dwarf what is measured";
+#endif
+  ServerLimits limits;
+  limits.upload.maxSide = 4096;
+  limits.upload.maxPixels = 4096 * 4096;
+  limits.maxDecodes = 2;
+  limits.http.workers = 8;  // more routes at once than decodes, so the slots are what hold
+  Start(limits);
+  const std::string costly = ScreenGif(4096, 4096);
+  std::ifstream fixture(VIZOREL_SOURCE_DIR "/tests/fixtures/hostile/bmp_rle_huge_width.bmp",
+                        std::ios::binary);
+  const std::string hostile(std::istreambuf_iterator<char>(fixture), {});
+  ASSERT_EQ(hostile.size(), 68u);
+
+  const int64_t start = PeakKb(true);
+  auto one = Upload(costly);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->status, 200) << one->body;
+  const int64_t single = PeakKb(false) - start;
+
+  PeakKb(true);
+  std::vector<std::thread> senders;
+  std::vector<int> statuses(16, 0);
+  for (size_t i = 0; i < statuses.size(); ++i)
+    senders.emplace_back([&, i] {
+      auto res = Upload(i % 2 ? hostile : costly);
+      statuses[i] = res ? res->status : -1;
+    });
+  int answered = 0;
+  for (int k = 0; k < 20; ++k) {
+    auto state = State();
+    answered += state && state->status == 200;
+  }
+  for (std::thread& t : senders) t.join();
+  const int64_t flood = PeakKb(false) - start;
+
+  EXPECT_EQ(answered, 20);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    const std::set<int> expected = i % 2 ? std::set<int>{400, 503} : std::set<int>{200, 503};
+    EXPECT_TRUE(expected.count(statuses[i])) << i << ": " << statuses[i];
+  }
+  RecordProperty("one_upload_kb", std::to_string(single));
+  RecordProperty("sixteen_at_once_kb", std::to_string(flood));
+  // Beside the uploads being decoded, the preview holds the last image taken, and one more
+  // may be on its way in while a slot is handed on.
+  const int64_t heldKb = 4 * limits.upload.maxPixels / 1024;
+  EXPECT_LE(flood, (limits.maxDecodes + 1) * single + heldKb)
+      << "one upload took " << single << " KB";
 }
 
 }  // namespace

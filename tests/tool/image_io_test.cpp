@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kvhost/engine/whole_file.h"
 #include "tests/scratch_dir.h"
 
 namespace kvhost::tool {
@@ -196,7 +197,7 @@ TEST_F(ImageIo, HostileFilesGiveOneLineErrors) {
 
 TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   Image img = Pattern(8, 8);
-  // The final name is taken by a folder: the temporary file is written, the rename fails.
+  // The final name is taken by a folder: refused before anything is written.
   std::filesystem::create_directory(Path("taken.png"));
   struct Case {
     std::string path;
@@ -204,7 +205,7 @@ TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   } cases[] = {
       {Path("nofolder/a.png"), "does not exist"},
       {Path("a.unknownext"), "no image format"},
-      {Path("taken.png"), "cannot move"},
+      {Path("taken.png"), "is a folder; only a regular file is replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -213,6 +214,18 @@ TEST_F(ImageIo, FailedWritesLeaveNoFileBehind) {
   }
   EXPECT_EQ(Listing(), std::vector<std::string>{"taken.png"});
   EXPECT_TRUE(std::filesystem::is_empty(Path("taken.png")));
+}
+
+TEST_F(ImageIo, ATemporaryNameAlreadyTakenIsPassedOver) {
+  // The name the next write would use, left by an earlier process of the same number.
+  const std::string taken = engine::TemporaryNameBeside(Path("a.png"));
+  const std::string next = taken.substr(0, taken.rfind('-') + 1) +
+                           std::to_string(std::stoi(taken.substr(taken.rfind('-') + 1)) + 1) +
+                           ".png";
+  WriteBytes(std::filesystem::path(next).filename().string(), "someone else's");
+  ASSERT_EQ(WriteImage(Path("a.png"), Pattern(4, 4)), "");
+  EXPECT_EQ(ReadBytes(std::filesystem::path(next).filename().string()), "someone else's");
+  EXPECT_EQ(Listing().size(), 2u);
 }
 
 TEST_F(ImageIo, ViewAddressesThePixels) {
@@ -242,6 +255,103 @@ TEST(DemoPicture, ShipsWithASoftTransparentEdge) {
   EXPECT_LT(demo.At(100, 270).alpha, 255);
   EXPECT_EQ(demo.At(480, 270).alpha, 255);
   EXPECT_EQ(demo.ColorSpace(), "sRGB");
+}
+
+}  // namespace
+}  // namespace kvhost::tool
+
+namespace kvhost::tool {
+namespace {
+
+using FormatVariants = testing::ScratchDir;
+
+// Our own header readers see every file before a decoder does, so each layout a writer may
+// choose must pass them with the size the library finds.
+TEST_F(FormatVariants, EveryLayoutPassesTheHeaderChecks) {
+  struct Case {
+    const char* file;
+    int channels;
+    OIIO::TypeDesc type;
+    std::vector<std::pair<const char*, std::string>> attributes;
+    int tile = 0;
+  } cases[] = {
+      {"grey.png", 1, OIIO::TypeDesc::UINT8, {}},
+      {"grey_alpha16.png", 2, OIIO::TypeDesc::UINT16, {}},
+      {"rgba16.png", 4, OIIO::TypeDesc::UINT16, {}},
+      {"baseline.jpg", 3, OIIO::TypeDesc::UINT8, {}},
+      {"progressive.jpg", 3, OIIO::TypeDesc::UINT8, {{"jpeg:progressive", "1"}}},
+      {"grey.jpg", 1, OIIO::TypeDesc::UINT8, {}},
+      {"plain.tif", 4, OIIO::TypeDesc::UINT8, {{"compression", "none"}}},
+      {"planes.tif",
+       3,
+       OIIO::TypeDesc::UINT16,
+       {{"compression", "none"}, {"planarconfig", "separate"}}},
+      {"tiles.tif", 4, OIIO::TypeDesc::FLOAT, {{"compression", "zip"}}, 16},
+      {"big.tif", 3, OIIO::TypeDesc::UINT8, {{"tiff:bigtiff", "1"}, {"compression", "none"}}},
+      {"zip.exr", 4, OIIO::TypeDesc::HALF, {{"compression", "zip"}}},
+      {"dwab.exr", 3, OIIO::TypeDesc::FLOAT, {{"compression", "dwab"}}},
+      {"tiles.exr", 4, OIIO::TypeDesc::HALF, {}, 32},
+      {"rgb.bmp", 3, OIIO::TypeDesc::UINT8, {}},
+      {"rgba.bmp", 4, OIIO::TypeDesc::UINT8, {}},
+      {"rgba.gif", 4, OIIO::TypeDesc::UINT8, {}},
+      {"plain.tga", 4, OIIO::TypeDesc::UINT8, {}},
+      {"rle.tga", 3, OIIO::TypeDesc::UINT8, {{"compression", "rle"}}},
+      {"grey16.pgm", 1, OIIO::TypeDesc::UINT16, {}},
+      {"rgb.ppm", 3, OIIO::TypeDesc::UINT8, {}},
+      {"text.ppm", 3, OIIO::TypeDesc::UINT8, {{"pnm:binary", "0"}}},
+  };
+  const int w = 67, h = 45;  // odd sizes: partial tiles, padded rows, bytes not filled by bits
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto out = OIIO::ImageOutput::create(Path(c.file));
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec layout(w, h, c.channels, c.type);
+    if (c.tile) layout.tile_width = layout.tile_height = c.tile;
+    for (const auto& [name, value] : c.attributes) layout.attribute(name, value);
+    std::vector<float> samples(static_cast<size_t>(w) * h * c.channels);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 97) / 96.0f;
+    ASSERT_TRUE(out->open(Path(c.file), layout)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+    Image img;
+    ASSERT_EQ(ReadImage(Path(c.file), img), "");
+    EXPECT_EQ(img.Width(), w);
+    EXPECT_EQ(img.Height(), h);
+  }
+  // Layouts the writer never makes: a bitmap of padded rows, grey floats after a comment.
+  WriteBytes("bits.pbm", "P4\n67 45\n" + std::string(9 * 45, '\x55'));
+  WriteBytes("grey.pfm", "Pf\n# made by hand\n67 45\n-1.0\n" + std::string(67 * 45 * 4, '\0'));
+  for (const char* file : {"bits.pbm", "grey.pfm"}) {
+    Image img;
+    EXPECT_EQ(ReadImage(Path(file), img), "") << file;
+    EXPECT_EQ(img.Width(), w) << file;
+  }
+}
+
+// A file's second part, its window off the origin: the reader takes the first part.
+TEST_F(FormatVariants, MultiPartOpenExrReadsItsFirstPart) {
+  OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(20, 10, 4, OIIO::TypeDesc::HALF),
+                              OIIO::ImageSpec(30, 40, 3, OIIO::TypeDesc::FLOAT)};
+  specs[0].x = -5, specs[0].y = 7;
+  for (OIIO::ImageSpec& s : specs)
+    s.full_x = 0, s.full_y = 0, s.full_width = 30, s.full_height = 40;
+  auto out = OIIO::ImageOutput::create(Path("parts.exr"));
+  ASSERT_TRUE(out && out->supports("multiimage"));
+  ASSERT_TRUE(out->open(Path("parts.exr"), 2, specs)) << out->geterror();
+  for (int part = 0; part < 2; ++part) {
+    if (part) {
+      ASSERT_TRUE(out->open(Path("parts.exr"), specs[1], OIIO::ImageOutput::AppendSubimage));
+    }
+    std::vector<float> samples(specs[part].image_pixels() * specs[part].nchannels, 0.5f);
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << out->geterror();
+  }
+  ASSERT_TRUE(out->close());
+  Image img;
+  ASSERT_EQ(ReadImage(Path("parts.exr"), img), "");
+  EXPECT_EQ(img.Width(), 20);
+  EXPECT_EQ(img.Height(), 10);
+  EXPECT_EQ(img.At(19, 9).alpha, 128);
+  EXPECT_EQ(img.At(19, 9).red, 255);  // made straight
 }
 
 }  // namespace

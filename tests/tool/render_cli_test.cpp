@@ -1,72 +1,15 @@
 // kvhost render end to end: the built tool on the built plug-in, run as a user runs it, on
 // stills, sequences and a generated video; keyed values landing where they were keyed; presets;
 // downsampling; and every bad input ending in one line, a non-zero exit and no partial file.
-#include <sys/wait.h>
+#include "tests/tool/render_cli.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 
-#include "kvhost/tool/image_io.h"
 #include "kvhost/tool/video.h"
-#include "tests/scratch_dir.h"
 #include "tests/test_images.h"
 
 namespace kvhost::tool {
 namespace {
-
-struct ToolRun {
-  int status = -1;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class RenderCli : public testing::ScratchDir {
- protected:
-  ToolRun Kvhost(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string command = env + " " + Quote(KVHOST_PATH);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"));
-    const int raw = std::system(command.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = ReadBytes("stderr.txt");
-    std::filesystem::remove(Path("stdout.txt"));
-    std::filesystem::remove(Path("stderr.txt"));
-    return r;
-  }
-  ToolRun Render(std::vector<std::string> args, const std::string& env = "") {
-    args.insert(args.begin(), {"render", VIZOREL_PLUGIN_PATH, "--quiet"});
-    return Kvhost(args, env);
-  }
-  // An opaque layer whose colour varies smoothly, so a magnified pixel differs from its
-  // neighbour's original.
-  std::string Layer(const std::string& name, int32_t w = 64, int32_t h = 48) {
-    Image image(w, h);
-    for (int32_t y = 0; y < h; ++y)
-      for (int32_t x = 0; x < w; ++x)
-        image.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5),
-                                    static_cast<uint8_t>((x + y) * 2)};
-    EXPECT_EQ(WriteImage(Path(name), image), "");
-    return Path(name);
-  }
-  Image Read(const std::string& name) {
-    Image image;
-    EXPECT_EQ(ReadImage(Path(name), image), "") << name;
-    return image;
-  }
-  std::vector<std::string> Leftovers() {
-    std::vector<std::string> temps;
-    for (const std::string& n : Listing())
-      if (n.find(".kvtmp") != std::string::npos) temps.push_back(n);
-    return temps;
-  }
-};
 
 // Where the lens is in a "None" render: the alpha-weighted centroid, and the covered area.
 struct Spot {
@@ -214,9 +157,11 @@ TEST_F(RenderCli, HelpListsEveryOptionAndThePluginsControls) {
       Quote(KVHOST_PATH) + " help render " + Quote(VIZOREL_PLUGIN_PATH) + " >" + Quote(out);
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string help = ReadBytes("help.txt");
-  for (const char* text : {"--input", "--output", "--set", "--frames", "--downsample", "--threads",
-                           "--preset", "--save-preset", "--quiet", "Blending Mode", "Luminosity",
-                           "Size & Feather To Magnification", "Resize Layer"})
+  for (const char* text :
+       {"--input", "--output", "--set", "--frames", "--downsample", "--threads", "--preset",
+        "--save-preset", "--quiet", "Blending Mode", "Luminosity",
+        "Size & Feather To Magnification", "Resize Layer", "lengths follow the horizontal",
+        "symbolic link", "130 or 143", "--quiet leaves it out"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
