@@ -166,7 +166,7 @@ std::string MediaFolder::Resolve(const std::string& name, std::string& path) con
       return name + ": no frames in the media folder";
     for (int64_t n : numbers) {
       fs::path real;
-      const std::string shown = fs::relative(pattern.PathOf(n), root_).string();
+      const std::string shown = fs::path(pattern.PathOf(n)).lexically_relative(root_).string();
       if (std::string e = RealFileInside(root_, pattern.PathOf(n), shown, real); !e.empty())
         return e;
     }
