@@ -213,10 +213,17 @@ HttpRoutes::Admission PreviewServer::Admit(const HttpRequest& head) {
   return admission;
 }
 
+// The frame a request names; without one, the clip's first.
+std::optional<int64_t> PreviewServer::FrameParam(const HttpRequest& request) {
+  if (auto text = request.Param("frame")) return FrameNumber(*text);
+  const ClipSnapshot clip = preview_.Clip();
+  return clip.reader ? clip.reader->Info().numbers.front() : 0;
+}
+
 HttpResponse PreviewServer::Respond(HttpRequest request) {
   const std::string& path = request.path;
   if (path == "/api/state") {
-    const std::optional<int64_t> frame = FrameNumber(request.Param("frame").value_or("0"));
+    const std::optional<int64_t> frame = FrameParam(request);
     if (!frame) return ErrorResponse(400, "frame must be a whole number from 0");
     return JsonResponse(StateJson(*frame));
   }
@@ -317,7 +324,7 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
     else
       return ErrorResponse(400, "scale must be 1, 2, 4 or 8");
   }
-  const std::optional<int64_t> number = FrameNumber(request.Param("frame").value_or("0"));
+  const std::optional<int64_t> number = FrameParam(request);
   if (!number) return ErrorResponse(400, "frame must be a whole number from 0");
   const std::string view = request.Param("view").value_or("after");
   if (view != "after" && view != "before")
@@ -443,7 +450,7 @@ HttpResponse PreviewServer::Preset(const HttpRequest& request) {
   }
   if (std::string e = preview_.LoadPreset(request.body); !e.empty())
     return ErrorResponse(422, "not loaded: " + e);
-  const std::optional<int64_t> frame = FrameNumber(request.Param("frame").value_or("0"));
+  const std::optional<int64_t> frame = FrameParam(request);
   return JsonResponse(StateJson(frame.value_or(0)));
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "kvhost/serve/folders.h"
@@ -81,6 +82,7 @@ class PreviewServer : private HttpRoutes {
   HttpResponse RenderToFile(const HttpRequest& request);
   HttpResponse Poll();
   std::string StateJson(int64_t frame);
+  std::optional<int64_t> FrameParam(const HttpRequest& request);
   std::string ClipChangeRefused();
 
   Preview& preview_;
