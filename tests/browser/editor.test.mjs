@@ -92,11 +92,14 @@ async function setNumber(page, control, value) {
 const keyFrames = (page, control) => page.locator(`[data-lane="${control}"] .key-mark`)
   .evaluateAll((marks) => marks.map((m) => Number(m.dataset.frame)));
 
-async function waitForJob(page) {
-  await page.waitForFunction(() => {
+const jobId = (page) => page.locator('#job').evaluate((job) => Number(job.dataset.id ?? 0));
+
+// Waits for a job after job `before` to end; its state.
+async function waitForJob(page, before) {
+  await page.waitForFunction((after) => {
     const job = document.getElementById('job');
-    return !job.hidden && job.dataset.state && job.dataset.state !== 'running';
-  }, null, { timeout: 60000 });
+    return !job.hidden && Number(job.dataset.id) > after && job.dataset.state !== 'running';
+  }, before, { timeout: 60000 });
   return page.locator('#job').getAttribute('data-state');
 }
 
@@ -313,7 +316,7 @@ test('rendering to a file gives kvhost render\'s bytes for the saved preset; rep
   await page.locator('#render-file').click();
   await page.locator('#render-name').fill('../my loupe.mp4');
   await page.locator('#render-go').click();
-  assert.equal(await waitForJob(page), 'done');
+  assert.equal(await waitForJob(page, 0), 'done');
   assert.match(await page.locator('#job-text').textContent(), /^Wrote my_loupe\.mp4 in the output folder: 60 frames, 320x240, /);
   assert.deepEqual(readdirSync(output).sort(), ['link.png', 'my_loupe.mp4']);
   assert.ok(readFileSync(path.join(output, 'my_loupe.mp4')).equals(readFileSync(cli)), 'the page\'s render differs from kvhost render\'s');
@@ -324,20 +327,25 @@ test('rendering to a file gives kvhost render\'s bytes for the saved preset; rep
   await page.locator('#render-go').click();
   await page.locator('#render-exists').waitFor();
   assert.match(await page.locator('#render-exists-text').textContent(), /my_loupe\.mp4 is in the output folder already; replace\?/);
+  let before = await jobId(page);
   await page.locator('#render-replace').click();
-  assert.equal(await waitForJob(page), 'done');
+  assert.equal(await waitForJob(page, before), 'done');
 
   // A long render (the 1080p clip from the media folder) cancelled: no file, no leftovers.
   await page.locator('#open-image').click();
   await page.locator('.media-entry[data-name="hd.mp4"]').click();
   await page.waitForFunction(() => /hd\.mp4/.test(document.getElementById('image-info').textContent));
   await idle(page);
+  before = await jobId(page);
   await page.locator('#render-file').click();
   await page.locator('#render-name').fill('long.mp4');
   await page.locator('#render-go').click();
-  await page.waitForFunction(() => Number(document.getElementById('job-progress').value) >= 3);
+  await page.waitForFunction((after) => {
+    const job = document.getElementById('job');
+    return Number(job.dataset.id) > after && Number(document.getElementById('job-progress').value) >= 3;
+  }, before);
   await page.locator('#job-cancel').click();
-  assert.equal(await waitForJob(page), 'cancelled');
+  assert.equal(await waitForJob(page, before), 'cancelled');
   assert.deepEqual(readdirSync(output).sort(), ['link.png', 'my_loupe.mp4']);
 });
 

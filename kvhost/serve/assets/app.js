@@ -450,6 +450,7 @@ function showJob(job) {
   box.hidden = !running && job.id === lastJob && box.dataset.closed === 'true';
   box.dataset.state = job.state;
   box.dataset.kind = job.kind;
+  box.dataset.id = String(job.id);
   const progress = $('job-progress');
   if (job.total > 0) {
     progress.max = job.total;
