@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "kvhost/engine/whole_file.h"
@@ -191,6 +193,40 @@ std::string ShowFinalName(std::string text, const std::string& temp, const std::
   return text;
 }
 
+// Runs ffprobe on `path` with `options`, handing its output to `take` as it comes (`take`
+// returns false once it wants no more; the rest is read and dropped). Empty or one line
+// naming the file.
+std::string RunProbe(const std::string& path, std::vector<std::string> options,
+                     const std::function<bool(std::string_view)>& take) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  int errors = ErrorsFile();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    CloseFd(errors);
+    return path + ": cannot make a pipe for ffprobe";
+  }
+  options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
+  options.push_back(path);
+  pid_t pid = -1;
+  std::string e = Spawn(options, -1, fds[1], errors, pid);
+  CloseFd(fds[1]);
+  if (e.empty()) {
+    char buf[1 << 16];
+    bool wanted = true;
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (wanted) wanted = take(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    e = Wait(pid, "ffprobe", errors);
+  }
+  CloseFd(fds[0]);
+  CloseFd(errors);
+  return e.empty() ? e : path + ": " + e;
+}
+
 }  // namespace
 
 void SetVideoPrograms(std::string ffmpeg, std::string ffprobe) {
@@ -206,35 +242,18 @@ bool IsVideoPath(const std::string& path) {
 }
 
 std::string ProbeVideo(const std::string& path, VideoInfo& info) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
-  int errors = ErrorsFile();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    CloseFd(errors);
-    return path + ": cannot make a pipe for ffprobe";
-  }
-  pid_t pid = -1;
-  std::string e = Spawn({ffprobeProgram, "-v", "error", "-show_entries",
-                         "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
-                         "duration:format=duration",
-                         "-of", "json", path},
-                        -1, fds[1], errors, pid);
-  CloseFd(fds[1]);
   std::string out;
-  if (e.empty()) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || out.size() > (1u << 20)) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    e = Wait(pid, "ffprobe", errors);
-  }
-  CloseFd(fds[0]);
-  CloseFd(errors);
-  if (!e.empty()) return path + ": " + e;
+  if (std::string e = RunProbe(path,
+                               {"-show_entries",
+                                "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,"
+                                "nb_frames,duration:format=duration",
+                                "-of", "json"},
+                               [&](std::string_view chunk) {
+                                 out.append(chunk);
+                                 return out.size() <= (1u << 20);
+                               });
+      !e.empty())
+    return e;
 
   const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
   if (doc.is_discarded() || !doc.contains("streams") || !doc["streams"].is_array())
@@ -271,19 +290,6 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
 }
 
 std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
-  int errors = ErrorsFile();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    CloseFd(errors);
-    return path + ": cannot make a pipe for ffprobe";
-  }
-  pid_t pid = -1;
-  std::string e = Spawn({ffprobeProgram, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                         "packet=pts_time,flags:format=start_time", "-of", "csv", path},
-                        -1, fds[1], errors, pid);
-  CloseFd(fds[1]);
   // Lines "packet,0.033333,K_" (packets in decoding order) and "format,0.000000".
   struct Packet {
     double seconds;
@@ -292,7 +298,7 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
   std::vector<Packet> packets;
   bool timed = true;
   double start = 0;
-  std::string line, rest;
+  std::string rest;
   bool tooMany = false;
   auto take = [&](const std::string& l) {
     if (l.rfind("format,", 0) == 0) {
@@ -322,25 +328,21 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
     }
     packets.push_back({seconds, key});
   };
-  if (e.empty()) {
-    char buf[1 << 16];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      rest.append(buf, static_cast<size_t>(n));
-      size_t from = 0;
-      for (size_t nl; (nl = rest.find('\n', from)) != std::string::npos; from = nl + 1)
-        take(rest.substr(from, nl - from));
-      rest.erase(0, from);
-      if (rest.size() > 4096) rest.clear();  // no line of ours is that long
-    }
-    if (!rest.empty()) take(rest);
-    e = Wait(pid, "ffprobe", errors);
-  }
-  CloseFd(fds[0]);
-  CloseFd(errors);
-  if (!e.empty()) return path + ": " + e;
+  std::string e =
+      RunProbe(path,
+               {"-select_streams", "v:0", "-show_entries",
+                "packet=pts_time,flags:format=start_time", "-of", "csv"},
+               [&](std::string_view chunk) {
+                 rest.append(chunk);
+                 size_t from = 0;
+                 for (size_t nl; (nl = rest.find('\n', from)) != std::string::npos; from = nl + 1)
+                   take(rest.substr(from, nl - from));
+                 rest.erase(0, from);
+                 if (rest.size() > 4096) rest.clear();  // no line of ours is that long
+                 return !tooMany;
+               });
+  if (e.empty() && !rest.empty()) take(rest);
+  if (!e.empty()) return e;
   if (tooMany) return path + ": more than " + std::to_string(MaxVideoFrames) + " frames";
   if (packets.empty()) return path + ": the video holds no frames";
   VideoFrameTimes found;

@@ -12,7 +12,8 @@ import {
 import os from 'node:os';
 import path from 'node:path';
 import {
-  artifacts, browser, frameCount, framePixels, compare, idle, kvhost, openPage, plugin, row, settled, sleep,
+  artifacts, browser, compare, frameCount, framePixels, idle, kvhost, openPage, plugin, pngPixels, row, settled,
+  sleep,
 } from './harness.mjs';
 
 let dir;
@@ -194,25 +195,6 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
   }
 });
 
-// A PNG file's pixels as the page's canvas reads them.
-async function pixelsOfPng(page, file) {
-  const frame = await page.evaluate(async (base64) => {
-    const image = new Image();
-    image.src = `data:image/png;base64,${base64}`;
-    await image.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = image.naturalWidth;
-    canvas.height = image.naturalHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    const bytes = context.getImageData(0, 0, canvas.width, canvas.height).data;
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return { width: canvas.width, height: canvas.height, data: btoa(text) };
-  }, readFileSync(file).toString('base64'));
-  return { ...frame, data: Buffer.from(frame.data, 'base64') };
-}
-
 // Drags a key mark to another frame of the clip.
 async function dragKey(page, control, from, to, count) {
   const mark = page.locator(`[data-lane="${control}"] .key-mark[data-frame="${from}"]`);
@@ -251,7 +233,7 @@ test('a key on two frames gives the values between them as render does; keys eas
     / -i \S+moving\.mp4 -o out\.mp4 --set '?Size@0=100'? --set '?Size@40=300'?$/);
   execFileSync(kvhost, ['render', plugin, '-i', moving, '-o', path.join(dir, 'keys.%04d.png'), '--quiet',
     '--set', 'Size@0=100', '--set', 'Size@40=300']);
-  assert.equal(compare(await framePixels(page), await pixelsOfPng(page, path.join(dir, 'keys.0030.png'))).count, 0,
+  assert.equal(compare(await framePixels(page), await pngPixels(page, readFileSync(path.join(dir, 'keys.0030.png')))).count, 0,
     'frame 30 differs from kvhost render\'s');
 
   // The first key eased in: a quarter of the way in time is a sixteenth of the way in value.

@@ -81,10 +81,16 @@ export async function settled(page, seen) {
   }, seen);
 }
 
-// The frame on show as RGBA bytes at its own resolution (base64 across the wire: an array of
-// numbers would take seconds).
-export async function framePixels(page) {
-  const frame = await page.locator('#frame').evaluate((img) => {
+// The frame on show, or a PNG file's bytes, as RGBA bytes at their own resolution as the page's
+// canvas reads them (base64 across the wire: an array of numbers would take seconds).
+async function pixels(page, png) {
+  const frame = await page.evaluate(async (base64) => {
+    let img = document.getElementById('frame');
+    if (base64) {
+      img = new Image();
+      img.src = `data:image/png;base64,${base64}`;
+      await img.decode();
+    }
     const canvas = document.createElement('canvas');
     canvas.width = img.naturalWidth;
     canvas.height = img.naturalHeight;
@@ -94,9 +100,11 @@ export async function framePixels(page) {
     let text = '';
     for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
     return { width: canvas.width, height: canvas.height, data: btoa(text) };
-  });
+  }, png ? png.toString('base64') : null);
   return { ...frame, data: Buffer.from(frame.data, 'base64') };
 }
+export const framePixels = (page) => pixels(page, null);
+export const pngPixels = (page, bytes) => pixels(page, bytes);
 
 // Pixels that differ in any channel, and where the differences lie.
 export function compare(a, b) {
