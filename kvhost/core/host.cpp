@@ -166,7 +166,7 @@ CurrentHostScope::CurrentHostScope(Host* host) noexcept : previous_(CurrentHost.
 CurrentHostScope::~CurrentHostScope() { CurrentHost.store(previous_); }
 
 Host::Host(int32_t threads)
-    : pass_(std::make_unique<PixelPass>(threads)),
+    : pass_(std::make_shared<PixelPass>(threads)),
       shards_(std::make_unique<CallShard[]>(CallShardCount)) {
   in_.addParam = AddParamT;
   in_.openStringTable = OpenStringTableT;
@@ -420,7 +420,7 @@ void Host::SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDe
   in_.downsampleYDen = yDen;
 }
 
-void Host::SetThreads(int32_t threads) { pass_ = std::make_unique<PixelPass>(threads); }
+void Host::SetThreads(int32_t threads) { pass_ = std::make_shared<PixelPass>(threads); }
 
 // ---- services ------------------------------------------------------------------------------
 

@@ -98,6 +98,9 @@ class Host {
   void SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDen);
   // A new pool for ForEachPixel and the large copies; between commands only. 0: all cores.
   void SetThreads(int32_t threads);
+  // Runs the pixel passes on another host's pool (an adapter with several instances in one
+  // process keeps one pool for all); between commands only.
+  void UsePool(std::shared_ptr<PixelPass> pool) { pass_ = std::move(pool); }
 
   // One raw command with the records exactly as they are (no preparation), under the
   // strict checks. `params` null: the host's own parameter array.
@@ -211,7 +214,7 @@ class Host {
   ControlRegistry controls_;
   StringTables strings_;
   ImageStore images_;
-  std::unique_ptr<PixelPass> pass_;
+  std::shared_ptr<PixelPass> pass_;
   FrameLayout layout_;
 
   struct HandleSlot {

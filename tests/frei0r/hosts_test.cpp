@@ -1,0 +1,303 @@
+// The filter in the real hosts: ffmpeg's frei0r filter, melt (MLT) and gst-launch-1.0 each give
+// exactly the minimal host's bytes on the same frames, raw RGBA in and out (PNG in for melt),
+// with no YUV step anywhere; bad values are clamped or refused, never a crash; and MLT's slices
+// pass through. A host that is not installed skips its tests, saying so.
+//
+// ffmpeg 5.1 hands frei0r filters a frame whose rows are padded to a multiple of 64 bytes as if
+// they were packed, so frames that are not a multiple of 16 pixels wide come out sheared (its
+// bug, not the filter's): the ffmpeg cases use widths that are multiples of 16.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/frei0r/support.h"
+
+namespace frei0r_test {
+namespace {
+
+constexpr int W = 64;
+constexpr int H = 48;
+
+class RealHost : public kvhost::testing::ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+#ifdef VIZOREL_FILTER_SANITIZED
+    GTEST_SKIP() << "the filter is built with sanitizers, which ffmpeg, melt and GStreamer "
+                    "cannot load; the linux preset runs these";
+#endif
+    for (int i = 0; i < 3; ++i) frames_.push_back(PatternFrame(W, H, i));
+  }
+  std::string JoinedFrames() const {
+    std::string all;
+    for (const Rgba& f : frames_) all.append(f.begin(), f.end());
+    return all;
+  }
+  void WriteRawFrames(const std::string& name) const {
+    const std::string all = JoinedFrames();
+    WriteFile(Path(name), Rgba(all.begin(), all.end()));
+  }
+  ProgramRun Host(const std::vector<std::string>& argv,
+                  std::map<std::string, std::string> extraEnv = {}) {
+    std::map<std::string, std::string> env = HostEnvironment(dir_.string());
+    env.insert(extraEnv.begin(), extraEnv.end());
+    return RunProgram(argv, env, dir_.string());
+  }
+  // The frames a host wrote, compared one by one with what the minimal host gives.
+  void ExpectFrames(const std::string& name, const std::vector<Rgba>& expected) {
+    const std::string bytes = ReadFile(Path(name));
+    const size_t frameBytes = size_t{W} * H * 4;
+    ASSERT_EQ(bytes.size(), expected.size() * frameBytes) << name;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const Rgba got(bytes.begin() + i * frameBytes, bytes.begin() + (i + 1) * frameBytes);
+      EXPECT_EQ(Difference(expected[i], got, W), "") << "frame " << i;
+    }
+  }
+  std::vector<Rgba> Expected(const std::vector<Setting>& settings) {
+    return RenderInMinimalHost(frames_, W, H, settings);
+  }
+  // melt's input: the frames as a numbered PNG sequence, and a profile of their size.
+  void WriteMeltInput() {
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      WritePng(Path("frame000" + std::to_string(i) + ".png"), frames_[i], W, H);
+    }
+    const std::string profile =
+        "description=test\nframe_rate_num=25\nframe_rate_den=1\nwidth=" + std::to_string(W) +
+        "\nheight=" + std::to_string(H) +
+        "\nprogressive=1\nsample_aspect_num=1\nsample_aspect_den=1\n"
+        "display_aspect_num=4\ndisplay_aspect_den=3\ncolorspace=709\n";
+    WriteFile(Path("profile"), Rgba(profile.begin(), profile.end()));
+  }
+  std::vector<std::string> Melt(const std::string& melt, const std::vector<std::string>& filter,
+                                const std::string& realTime = "-1") {
+    // pixbuf reads the sequence one image a frame; the avformat consumer writes raw RGBA.
+    std::vector<std::string> argv = {
+        melt,         "-quiet", "-profile", "profile", "pixbuf:frame%04d.png",
+        "begin=1000", "ttl=1",  "out=2",    "-filter", "frei0r.vizorel"};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.insert(argv.end(), {"-consumer", "avformat:out.rgba", "f=rawvideo", "pix_fmt=rgba",
+                             "real_time=" + realTime});
+    return argv;
+  }
+  std::vector<std::string> Ffmpeg(const std::string& ffmpeg, const std::string& params) {
+    return {ffmpeg,     "-v",
+            "error",    "-y",
+            "-f",       "rawvideo",
+            "-pix_fmt", "rgba",
+            "-s",       std::to_string(W) + "x" + std::to_string(H),
+            "-r",       "25",
+            "-i",       "in.rgba",
+            "-vf",      "frei0r=vizorel:" + params,
+            "-f",       "rawvideo",
+            "-pix_fmt", "rgba",
+            "out.rgba"};
+  }
+  std::vector<std::string> Gst(const std::string& gst, const std::vector<std::string>& props) {
+    std::vector<std::string> argv = {gst,
+                                     "-q",
+                                     "filesrc",
+                                     "location=in.rgba",
+                                     "!",
+                                     "rawvideoparse",
+                                     "width=" + std::to_string(W),
+                                     "height=" + std::to_string(H),
+                                     "format=rgba",
+                                     "framerate=25/1",
+                                     "!",
+                                     "frei0r-filter-vizorel"};
+    argv.insert(argv.end(), props.begin(), props.end());
+    argv.insert(argv.end(), {"!", "filesink", "location=out.rgba"});
+    return argv;
+  }
+
+  std::vector<Rgba> frames_;
+};
+
+#define NEED(var, program)                                                                \
+  const std::string var = FindProgram(program);                                           \
+  if (var.empty())                                                                        \
+  GTEST_SKIP() << program << " is not installed (scripts/install-deps installs it); the " \
+               << "filter is not tried in that host"
+
+const std::vector<Setting> Mixed = {
+    Text("shape", "square"),       Number("center-x", 0.3), Number("center-y", 0.6),
+    Number("magnification", 0.25), Number("size", 0.02),    Number("feather", 0.01),
+    Number("opacity", 0.9),        Text("scaling", "soft"), Text("blending-mode", "multiply"),
+};
+
+TEST_F(RealHost, FfmpegGivesTheMinimalHostsBytes) {
+  NEED(ffmpeg, "ffmpeg");
+  WriteRawFrames("in.rgba");
+  // Positional, in the filter's parameter order.
+  const ProgramRun r = Host(Ffmpeg(ffmpeg, "square|0.3|0.6|0.25|none|0.02|0.01|0.9|soft|multiply"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectFrames("out.rgba", Expected(Mixed));
+}
+
+TEST_F(RealHost, MeltGivesTheMinimalHostsBytesWithAKeyframedValue) {
+  NEED(melt, "melt");
+  WriteMeltInput();
+  const ProgramRun r =
+      Host(Melt(melt, {"shape=square", "center-x=0.3", "center-y=0.6",
+                       "magnification=0=0.125;2=0.375", "size=0.02", "feather=0.01", "opacity=0.9",
+                       "scaling=soft", "blending-mode=multiply"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Rgba> expected;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Setting> s = Mixed;
+    s[3] = Number("magnification", 0.125 + 0.125 * i);  // MLT's linear keys
+    expected.push_back(RenderInMinimalHost({frames_[i]}, W, H, s)[0]);
+  }
+  ExpectFrames("out.rgba", expected);
+}
+
+// MLT renders with several threads at once, each with an instance of its own (real_time=-4:
+// four): the instances share the filter's pool and take turns at the engine, and every frame
+// keeps its own values.
+TEST_F(RealHost, MeltWithFourRenderingThreadsGivesTheSameBytes) {
+  NEED(melt, "melt");
+  WriteMeltInput();
+  const ProgramRun r =
+      Host(Melt(melt, {"magnification=0=0.125;2=0.375", "blending-mode=0=hue;1=darken"}, "-4"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Rgba> expected;
+  const char* modes[] = {"hue", "darken", "darken"};
+  for (int i = 0; i < 3; ++i) {
+    expected.push_back(RenderInMinimalHost(
+        {frames_[i]}, W, H,
+        {Number("magnification", 0.125 + 0.125 * i), Text("blending-mode", modes[i])})[0]);
+  }
+  ExpectFrames("out.rgba", expected);
+}
+
+TEST_F(RealHost, GstreamerGivesTheMinimalHostsBytes) {
+  NEED(gst, "gst-launch-1.0");
+  WriteRawFrames("in.rgba");
+  // Any warning (a refused property, a negotiation fallback) fails the run.
+  const ProgramRun r = Host(
+      Gst(gst, {"shape=square", "center-x=0.3", "center-y=0.6", "magnification=0.25", "size=0.02",
+                "feather=0.01", "opacity=0.9", "scaling=soft", "blending-mode=multiply"}),
+      {{"G_DEBUG", "fatal-warnings"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectFrames("out.rgba", Expected(Mixed));
+}
+
+// GStreamer makes and drops a 640x480 instance of the filter to read its defaults before the
+// real one: it renders with the effect's defaults all the same.
+TEST_F(RealHost, GstreamerDefaultsAreTheEffectsAtAnySize) {
+  NEED(gst, "gst-launch-1.0");
+  WriteRawFrames("in.rgba");
+  const ProgramRun r = Host(Gst(gst, {}), {{"G_DEBUG", "fatal-warnings"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectFrames("out.rgba", Expected({}));
+}
+
+// The same values in the minimal host, and the defaults of an instance made at GStreamer's
+// throwaway size: no default depends on the frame's size.
+TEST(FilterValues, BadValuesAreClampedOrRefusedAndDefaultsIgnoreTheSize) {
+  const Rgba frame = PatternFrame(W, H);
+  Instance i(Filter(), W, H);
+  i.Set(Number("magnification", 7));
+  i.Set(Number("size", -3));
+  i.Set(Number("center-x", std::numeric_limits<double>::quiet_NaN()));
+  i.Set(Number("center-y", std::numeric_limits<double>::infinity()));
+  i.Set(Text("blending-mode", "sparkle"));
+  i.Set(Text("shape", "(-"));
+  i.Set(Text("scaling", "soft"));
+  i.Set(Text("scaling", ""));  // an empty field: ffmpeg's way of giving nothing
+  EXPECT_EQ(i.GetNumber("magnification"), 1);
+  EXPECT_EQ(i.GetNumber("size"), 0);
+  EXPECT_EQ(i.GetNumber("center-x"), 0.5);
+  EXPECT_EQ(i.GetNumber("center-y"), 1);
+  EXPECT_EQ(i.GetText("blending-mode"), "Normal");
+  EXPECT_EQ(i.GetText("shape"), "Circle");
+  EXPECT_EQ(i.GetText("scaling"), "Soft");
+  const std::vector<Setting> same = {Number("magnification", 1), Number("size", 0),
+                                     Number("center-y", 1), Text("scaling", "soft")};
+  EXPECT_EQ(Difference(RenderInMinimalHost({frame}, W, H, same)[0], i.Update(frame), W), "");
+
+  Instance small(Filter(), W, H), throwaway(Filter(), 640, 480);
+  for (const f0r_param_info_t& p : Filter().Params()) {
+    if (p.type == F0R_PARAM_DOUBLE) {
+      EXPECT_EQ(small.GetNumber(p.name), throwaway.GetNumber(p.name)) << p.name;
+    } else {
+      EXPECT_EQ(small.GetText(p.name), throwaway.GetText(p.name)) << p.name;
+    }
+  }
+}
+
+// Installed without the effect beside it, the filter refuses to start, with one line naming
+// what is missing, rather than failing frame by frame.
+using FilterAlone = kvhost::testing::ScratchDir;
+TEST_F(FilterAlone, RefusesToStartWithoutTheEffectBesideIt) {
+  const std::string alone = Path("vizorel.so");
+  std::filesystem::copy_file(VIZOREL_FILTER_PATH, alone);
+  ::testing::internal::CaptureStderr();
+  std::string error;
+  const std::unique_ptr<Plugin> plugin = Plugin::Load(alone, &error);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(plugin, nullptr);
+  EXPECT_NE(error.find("f0r_init refused"), std::string::npos) << error;
+  EXPECT_EQ(said, "vizorel: the effect it runs, Vizorel.kvx, must sit beside the filter: " +
+                      Path("Vizorel.kvx") + ": no such file\n");
+}
+
+// Out of [0, 1]: clamped. Not a number, or a text that names no choice: refused, the value kept
+// and one line on stderr. Each host hands these over its own way.
+TEST_F(RealHost, BadValuesAreClampedOrRefusedInEveryHost) {
+  const std::vector<Setting> clamped = {Number("magnification", 1), Number("size", 0)};
+  if (const std::string ffmpeg = FindProgram("ffmpeg"); !ffmpeg.empty()) {
+    WriteRawFrames("in.rgba");
+    // ffmpeg passes NaN and numbers out of range on; it refuses "inf" and text itself.
+    ProgramRun r = Host(Ffmpeg(ffmpeg, "hexagon|nan|0.5|7|none|-3"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"hexagon\" is not one of Circle, Square; kept Circle"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("center-x: not a number; kept 0.5"), std::string::npos) << r.err;
+    ExpectFrames("out.rgba", Expected(clamped));
+    r = Host(Ffmpeg(ffmpeg, "circle|abc"));
+    EXPECT_EQ(r.status, 1) << "ffmpeg's own refusal, not a crash: " << r.err;
+  }
+  if (const std::string melt = FindProgram("melt"); !melt.empty()) {
+    WriteMeltInput();
+    // MLT passes anything on, a text where a number belongs as 0.
+    const ProgramRun r =
+        Host(Melt(melt, {"magnification=7", "size=-3", "center-x=nan", "blending-mode=sparkle"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("blending-mode: \"sparkle\" is not one of"), std::string::npos) << r.err;
+    ExpectFrames("out.rgba", Expected(clamped));
+  }
+  if (const std::string gst = FindProgram("gst-launch-1.0"); !gst.empty()) {
+    WriteRawFrames("in.rgba");
+    // GStreamer itself refuses numbers out of [0, 1] (a warning, the old value kept, exit 0).
+    const ProgramRun r =
+        Host(Gst(gst, {"magnification=7", "size=0", "center-x=nan", "blending-mode=sparkle"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("out of range for property 'magnification'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("blending-mode: \"sparkle\" is not one of"), std::string::npos) << r.err;
+    ExpectFrames("out.rgba", Expected({Number("size", 0)}));
+  }
+}
+
+// With the filter's threads property set, MLT builds the instance for a slice of the frame and
+// calls it on every slice at once, each with a pointer into the one frame. A lens cannot be
+// drawn from one slice, so the filter passes frames through and says why.
+TEST_F(RealHost, MeltSlicesPassThroughUnchanged) {
+  NEED(melt, "melt");
+  WriteMeltInput();
+  const ProgramRun r = Host(Melt(melt, {"threads=2", "magnification=0.25"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("slices of a frame"), std::string::npos) << r.err;
+  const std::string bytes = ReadFile(Path("out.rgba"));
+  const size_t frameBytes = size_t{W} * H * 4;
+  ASSERT_EQ(bytes.size(), 3 * frameBytes);
+  // The first slice of the first frame may finish before its sibling shows the slicing.
+  for (size_t i = 1; i < 3; ++i) {
+    const Rgba got(bytes.begin() + i * frameBytes, bytes.begin() + (i + 1) * frameBytes);
+    EXPECT_EQ(Difference(frames_[i], got, W), "") << "frame " << i;
+  }
+}
+
+}  // namespace
+}  // namespace frei0r_test
