@@ -1,17 +1,20 @@
 // kvhost's strictness and test hooks, driven by small stand-in effects that misuse services.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "kvhost/core/host.h"
 
 namespace {
 
-// The body of the stand-in effect for the current test.
+// The body of the stand-in effect for the current test, and the parameter array it was given.
 std::function<int32_t(int32_t, kv::HostInput*, kv::HostOutput*)> EffectBody;
+kv::ParamRecord** EffectParams = nullptr;
 
-int32_t StandInEffect(int32_t command, kv::HostInput* in, kv::HostOutput* out, kv::ParamRecord**,
-                      kv::ImageBuffer*) {
+int32_t StandInEffect(int32_t command, kv::HostInput* in, kv::HostOutput* out,
+                      kv::ParamRecord** params, kv::ImageBuffer*) {
+  EffectParams = params;
   return EffectBody(command, in, out);
 }
 
@@ -53,6 +56,51 @@ TEST_F(HostServices, LeftoversAtCommandEndAreReported) {
   EXPECT_TRUE(HasFault("buffer was created and not released"));
   EXPECT_TRUE(HasFault("suite was acquired and not released"));
   EXPECT_TRUE(HasFault("flags were cleared"));
+}
+
+// A write past the end of a record the host hands over is reported after the command, and the
+// host repairs what it hit, so the next command is held to the same check afresh.
+TEST_F(HostServices, AWritePastARecordIsReportedAndRepaired) {
+  auto past = [](void* record, size_t size) {
+    std::memset(static_cast<char*>(record) + size, 0x55, 8);
+  };
+  struct Case {
+    const char* fault;
+    std::function<void(kv::HostInput*, kv::HostOutput*)> write;
+  };
+  const Case cases[] = {
+      {"command 11: a write past the end of HostInput",
+       [&](kv::HostInput* in, kv::HostOutput*) { past(in, sizeof *in); }},
+      {"command 11: a write past the end of HostOutput",
+       [&](kv::HostInput*, kv::HostOutput* out) { past(out, sizeof *out); }},
+      {"command 11: a write past the end of the parameter array",
+       [&](kv::HostInput*, kv::HostOutput*) { past(EffectParams[0], sizeof **EffectParams); }},
+      {"command 11: the host's service tables were overwritten",
+       [](kv::HostInput* in, kv::HostOutput*) {
+         const_cast<kv::HostUtilities*>(in->utilities)->copyText = nullptr;
+       }},
+  };
+  // A parameter array of one entry, the input layer.
+  EffectBody = [](int32_t, kv::HostInput*, kv::HostOutput* out) {
+    out->paramCount = 1;
+    return 0;
+  };
+  ASSERT_EQ(host.DefineParams(), 0);
+  for (const Case& c : cases) {
+    const size_t before = host.Faults().size();
+    EffectBody = [&](int32_t, kv::HostInput* in, kv::HostOutput* out) {
+      c.write(in, out);
+      return 0;
+    };
+    host.Call(11);
+    const std::vector<std::string> faults = host.Faults();
+    ASSERT_EQ(faults.size(), before + 1) << c.fault;
+    EXPECT_EQ(faults.back(), c.fault);
+    EffectBody = [](int32_t, kv::HostInput*, kv::HostOutput*) { return 0; };
+    host.Call(11);
+    EXPECT_EQ(host.Faults().size(), before + 1) << "not repaired after: " << c.fault;
+  }
+  EXPECT_NE(host.Utilities().copyText, nullptr);
 }
 
 TEST_F(HostServices, ABalancedCommandLeavesNoFault) {

@@ -6,6 +6,11 @@
 
 #include "kvhost/core/plugin.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -73,4 +78,56 @@ TEST(PluginLoading, TheBuiltLibraryExportsFilterMain) {
   auto plugin = kvhost::Plugin::Open(VIZOREL_PLUGIN_PATH, &error);
   ASSERT_NE(plugin, nullptr) << error;
   EXPECT_NE(plugin->Entry(), nullptr);
+}
+
+// Special files are refused from a look at them, never opened for reading: a FIFO would block.
+TEST(PluginLoading, OnlyARegularFileIsAPlugin) {
+  struct Case {
+    std::string path, expected;
+  };
+  std::vector<Case> cases = {{std::filesystem::temp_directory_path().string(), "is a directory"}};
+#if defined(_WIN32)
+  // The runtime's look at a device name finds no file; any one line will do.
+  cases.push_back({"NUL", "NUL: "});
+#else
+  const std::string fifo =
+      (std::filesystem::temp_directory_path() / ("kvhost_test_fifo_" + std::to_string(::getpid())))
+          .string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, "is a FIFO, not a regular file"});
+  cases.push_back({"/dev/null", "is a device, not a regular file"});
+#endif
+  for (const Case& c : cases) {
+    const std::string error = OpenError(c.path);
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    kvhost::Registration record;
+    const std::string recordError = kvhost::ReadRegistration(c.path, &record);
+    EXPECT_NE(recordError.find(c.expected), std::string::npos) << recordError;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+#if !defined(_WIN32)
+  std::filesystem::remove(fifo);
+#endif
+}
+
+// A library still loaded from a path that now names another file (the loaders hand back what
+// they know by name) is refused: the bytes read and the library that would run differ.
+TEST(PluginLoading, AnOlderLibraryUnderTheSameNameIsNotTaken) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "kvhost_test_replaced";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path path = dir / "replaced.kvx";
+  fs::copy_file(VIZOREL_PLUGIN_PATH, path);
+  std::string error;
+  auto first = kvhost::Plugin::Open(path.string(), &error);
+  ASSERT_NE(first, nullptr) << error;
+  ASSERT_NE(first->Record(), nullptr) << first->RecordError();
+  fs::rename(path, dir / "replaced.old");
+  fs::copy_file(VIZOREL_NO_ENTRY_PATH, path);
+  EXPECT_EQ(kvhost::Plugin::Open(path.string(), &error), nullptr);
+  EXPECT_NE(error.find("is not the file read"), std::string::npos) << error;
+  first.reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }

@@ -24,14 +24,16 @@ std::function<int()> SetupInfo(CLI::App& command) {
   command.add_flag("--record-only", options->recordOnly,
                    "only read the record; works for the other platform's file too");
   return [options]() {
-    Registration record;
-    if (std::string e = ReadRegistration(options->plugin, &record); !e.empty()) return Fail(e);
     if (options->recordOnly) {
+      Registration record;
+      if (std::string e = ReadRegistration(options->plugin, &record); !e.empty()) return Fail(e);
       std::printf("file: %s\n%s", options->plugin.c_str(), DescribeRegistration(record).c_str());
       return 0;
     }
+    // The record printed is the one of the library that runs.
     Session session;
     if (std::string e = session.Start(options->plugin, true); !e.empty()) return Fail(e);
+    const Registration& record = *session.Record();
     for (const std::string& set : options->sets) {
       const size_t eq = set.find('=');
       if (eq == std::string::npos || eq == 0) return Fail("--set " + set + ": expected NAME=VALUE");

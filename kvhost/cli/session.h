@@ -1,11 +1,13 @@
 // A plug-in started in an engine Session for one subcommand and shut down when it goes out of
-// scope; the faults the host saw on the way are printed as warnings.
+// scope; the faults the host saw on the way are printed as warnings, and a crash of the
+// plug-in leaves one line naming the command it happened in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "kvhost/core/registration.h"
 #include "kvhost/engine/session.h"
 
 namespace kvhost::cli {
@@ -18,10 +20,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Loads and starts the plug-in (and defines its controls when asked). Returns "" or a line.
-  std::string Start(const std::string& path, bool defineControls) {
-    return engine_.Start(path, defineControls);
-  }
+  std::string Start(const std::string& path, bool defineControls);
   engine::Session& engine() { return engine_; }
+  // The registration record of the library that runs; null before a successful Start.
+  const Registration* Record();
   // Shuts the plug-in down and prints the faults seen as warnings; returns how many there were.
   // Later calls print nothing and return 0.
   size_t Stop();

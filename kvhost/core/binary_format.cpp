@@ -2,6 +2,7 @@
 // Reads bytes only; never maps or loads a file.
 #include "kvhost/core/binary_format.h"
 
+#include <filesystem>
 #include <fstream>
 
 namespace kvhost {
@@ -61,7 +62,25 @@ BinaryInfo InspectBinary(const std::vector<uint8_t>& b) {
   return info;
 }
 
+std::string CheckRegularFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  switch (status.type()) {
+    case fs::file_type::regular: return {};
+    case fs::file_type::not_found: return path + ": no such file";
+    case fs::file_type::none: return path + ": " + (ec ? ec.message() : "no such file");
+    case fs::file_type::directory: return path + ": is a directory, not a file";
+    case fs::file_type::fifo: return path + ": is a FIFO, not a regular file";
+    case fs::file_type::character:
+    case fs::file_type::block: return path + ": is a device, not a regular file";
+    case fs::file_type::socket: return path + ": is a socket, not a regular file";
+    default: return path + ": not a regular file";
+  }
+}
+
 std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  if (std::string e = CheckRegularFile(path); !e.empty()) return e;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return path + ": no such file or not readable";
   const std::streamoff size = in.tellg();

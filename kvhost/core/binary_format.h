@@ -19,7 +19,12 @@ struct BinaryInfo {
 
 BinaryInfo InspectBinary(const std::vector<uint8_t>& file);
 
-// Reads a whole file; returns "" or one line (missing, unreadable, too large).
+// "" when `path` names a regular file (through links), else one line naming it: no such file,
+// a directory, a FIFO, a device, a socket. Looks without opening, so a FIFO never blocks.
+std::string CheckRegularFile(const std::string& path);
+
+// Reads a whole regular file; returns "" or one line (missing, not a regular file,
+// unreadable, too large).
 std::string ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
 
 // Little-endian reads that report false instead of reading past the end.

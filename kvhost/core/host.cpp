@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kvhost/core/command_watch.h"
 #include "kvhost/core/plugin.h"
 #include "kvhost/core/text.h"
 
@@ -18,6 +19,7 @@ constexpr size_t OtherTextCapacity = 32;  // every destination but HostOutput.me
 constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
 // An effect stating more entries than this is not given them.
 constexpr int32_t MaxParams = 4096;
+constexpr uint8_t CanaryByte = 0xA7;
 
 std::atomic<Host*> CurrentHost{nullptr};
 
@@ -196,17 +198,31 @@ Host::Host(int32_t threads)
   broker_.acquireSuite = AcquireSuiteT;
   broker_.releaseSuite = ReleaseSuiteT;
   paramUtils_.updateControlUi = UpdateControlUiT;
+  AdoptServiceTables();
+  std::memset(&afterInput_, CanaryByte, sizeof afterInput_);
+  std::memset(&afterOutput_, CanaryByte, sizeof afterOutput_);
+  SizeParams(0);
 }
 
 Host::~Host() = default;
 
 std::string Host::Load(const std::string& path) {
   std::string error;
-  auto plugin = Plugin::Open(path, &error);
+  std::shared_ptr<const Plugin> plugin = Plugin::Open(path, &error);
   if (!plugin) return error;
-  plugin_ = std::move(plugin);
-  entry_ = plugin_->Entry();
+  Load(std::move(plugin));
   return {};
+}
+
+void Host::Load(std::shared_ptr<const Plugin> plugin) {
+  plugin_ = std::move(plugin);
+  entry_ = plugin_ ? plugin_->Entry() : nullptr;
+}
+
+void Host::AdoptServiceTables() {
+  utilitiesBuilt_ = utilities_;
+  brokerBuilt_ = broker_;
+  paramUtilsBuilt_ = paramUtils_;
 }
 
 void Host::UseEntryPoint(kv::FilterMainFn entry) { entry_ = entry; }
@@ -303,10 +319,14 @@ int32_t Host::Call(int32_t command, kv::ParamRecord** params, kv::ImageBuffer* o
   const int32_t buffersBefore = images_.LiveCount();
   suitesOutstanding_ = 0;
 
-  const int32_t result =
-      entry_(command, &in_, &out_, params != nullptr ? params : Params(), output);
+  int32_t result = 0;
+  {
+    const RunningCommand running(command);
+    result = entry_(command, &in_, &out_, params != nullptr ? params : Params(), output);
+  }
 
   const std::string what = "command " + std::to_string(command) + ": ";
+  CheckRecords(what);
   if ((flagsBefore & ~out_.flags) != 0) ReportFault(what + "output flags were cleared");
   if (suitesOutstanding_ > 0) ReportFault(what + "a suite was acquired and not released");
   if (images_.LiveCount() > buffersBefore)
@@ -316,13 +336,42 @@ int32_t Host::Call(int32_t command, kv::ParamRecord** params, kv::ImageBuffer* o
 }
 
 void Host::SizeParams(int32_t count) {
-  params_.assign(static_cast<size_t>(count), kv::ParamRecord{});
-  paramPointers_.resize(params_.size());
-  for (size_t i = 0; i < params_.size(); ++i) paramPointers_[i] = &params_[i];
+  params_.assign(static_cast<size_t>(count) + 1, kv::ParamRecord{});
+  std::memset(&params_.back(), CanaryByte, sizeof params_.back());
+  paramPointers_.resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < paramPointers_.size(); ++i) paramPointers_[i] = &params_[i];
+}
+
+void Host::CheckRecords(const std::string& what) {
+  auto intact = [](const void* bytes, size_t size) {
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    return std::all_of(b, b + size, [](uint8_t v) { return v == CanaryByte; });
+  };
+  auto restore = [](void* bytes, size_t size) { std::memset(bytes, CanaryByte, size); };
+  if (!intact(&afterInput_, sizeof afterInput_)) {
+    ReportFault(what + "a write past the end of HostInput");
+    restore(&afterInput_, sizeof afterInput_);
+  }
+  if (!intact(&afterOutput_, sizeof afterOutput_)) {
+    ReportFault(what + "a write past the end of HostOutput");
+    restore(&afterOutput_, sizeof afterOutput_);
+  }
+  if (!intact(&params_.back(), sizeof params_.back())) {
+    ReportFault(what + "a write past the end of the parameter array");
+    restore(&params_.back(), sizeof params_.back());
+  }
+  if (std::memcmp(&utilities_, &utilitiesBuilt_, sizeof utilities_) != 0 ||
+      std::memcmp(&broker_, &brokerBuilt_, sizeof broker_) != 0 ||
+      std::memcmp(&paramUtils_, &paramUtilsBuilt_, sizeof paramUtils_) != 0) {
+    ReportFault(what + "the host's service tables were overwritten");
+    utilities_ = utilitiesBuilt_;
+    broker_ = brokerBuilt_;
+    paramUtils_ = paramUtilsBuilt_;
+  }
 }
 
 void Host::FillParams(const kv::ImageBuffer* input) {
-  if (params_.empty()) return;
+  if (paramPointers_.empty()) return;
   for (int32_t i = 1; i < ParamCount(); ++i) {
     if (const Control* c = controls_.At(i)) params_[static_cast<size_t>(i)] = c->current;
   }
@@ -699,6 +748,7 @@ int32_t Host::DoUpdateControlUi(kv::EffectRef e, int32_t position,
 std::string StartPlugin(Host& host, const std::string& path, bool defineParams, bool* started) {
   *started = false;
   if (std::string e = host.Load(path); !e.empty()) return e;
+  if (host.LoadedPlugin()->Record() == nullptr) return host.LoadedPlugin()->RecordError();
   if (int32_t r = host.Startup(); r != kv::ErrNone) {
     std::string line = path + ": start-up failed with result " + std::to_string(r);
     if (host.Output().flags & kv::OutFlagShowMessage)

@@ -81,6 +81,10 @@ class Host {
 
   // Loads the library; returns "" or one line saying why not.
   std::string Load(const std::string& path);
+  // Uses a library another host loaded (one file read once, for many hosts).
+  void Load(std::shared_ptr<const Plugin> plugin);
+  // The library loaded, with its registration record; null before a Load.
+  const std::shared_ptr<const Plugin>& LoadedPlugin() const { return plugin_; }
   // Uses an entry point directly (tests of the host itself).
   void UseEntryPoint(kv::FilterMainFn entry);
 
@@ -103,7 +107,9 @@ class Host {
   void UsePool(std::shared_ptr<PixelPass> pool) { pass_ = std::move(pool); }
 
   // One raw command with the records exactly as they are (no preparation), under the
-  // strict checks. `params` null: the host's own parameter array.
+  // strict checks: among them, canary bytes after HostInput, HostOutput and the host's
+  // parameter array, and the service tables, must come back unchanged (a write past a record
+  // is a fault; the host then restores them). `params` null: the host's own parameter array.
   int32_t Call(int32_t command, kv::ParamRecord** params = nullptr,
                kv::ImageBuffer* output = nullptr);
   // Copies the registry's current values into the parameter array; entry 0 gets `input`.
@@ -111,7 +117,11 @@ class Host {
   // The parameter array: entry 0 the input layer, then one entry per control the effect
   // registered, as many as the paramCount it stated. Null until a CmdDefineParams succeeds.
   kv::ParamRecord** Params() { return paramPointers_.empty() ? nullptr : paramPointers_.data(); }
-  int32_t ParamCount() const { return static_cast<int32_t>(params_.size()); }
+  int32_t ParamCount() const { return static_cast<int32_t>(paramPointers_.size()); }
+
+  // The service tables as they stand become the ones every command must leave unchanged
+  // (after an observer put its own entries in them).
+  void AdoptServiceTables();
 
   kv::HostInput& Input() { return in_; }
   kv::HostOutput& Output() { return out_; }
@@ -199,15 +209,28 @@ class Host {
   void SizeParams(int32_t count);
   int32_t ControlsMissing(int32_t command);
   void PrepareMessage();
+  void CheckRecords(const std::string& what);
 
-  std::unique_ptr<Plugin> plugin_;
+  std::shared_ptr<const Plugin> plugin_;
   kv::FilterMainFn entry_ = nullptr;
 
+  // Each record the effect writes is followed by canary bytes, so a write past its end lands
+  // where the host looks after every command, before it reaches the service tables.
+  struct Canary {
+    uint8_t bytes[64];
+  };
   kv::HostInput in_{};
+  Canary afterInput_;
   kv::HostOutput out_{};
+  Canary afterOutput_;
   kv::HostUtilities utilities_{};
   kv::SuiteBroker broker_{};
   kv::ParamUtilsSuite paramUtils_{};
+  // The tables as built, to compare with and restore from.
+  kv::HostUtilities utilitiesBuilt_{};
+  kv::SuiteBroker brokerBuilt_{};
+  kv::ParamUtilsSuite paramUtilsBuilt_{};
+  // ParamCount() entries, then one record of canary bytes.
   std::vector<kv::ParamRecord> params_;
   std::vector<kv::ParamRecord*> paramPointers_;
 
@@ -243,8 +266,9 @@ class Host {
 };
 
 // Loads the plug-in, starts it and, when asked, defines its controls. Empty on success, else
-// one line naming the step that failed; *started says whether CmdStartup succeeded (and so
-// whether a shut-down is owed).
+// one line naming the step that failed; a file without a registration record that reads is
+// refused before any command. *started says whether CmdStartup succeeded (and so whether a
+// shut-down is owed).
 std::string StartPlugin(Host& host, const std::string& path, bool defineParams, bool* started);
 
 }  // namespace kvhost

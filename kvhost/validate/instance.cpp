@@ -6,19 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kvhost/core/command_watch.h"
 #include "kvhost/validate/contract.h"
-#include "kvhost/validate/crash_report.h"
 #include "kvhost/validate/hex.h"
 
 namespace kvhost::validate {
-Instance::Instance(const std::string& plugin, const PluginFacts& facts, int32_t threads,
-                   std::string* error)
+Instance::Instance(const PluginFacts& facts, int32_t threads)
     : threads(threads), facts_(facts), host_(threads) {
-  *error = host_.Load(plugin);
-  if (!error->empty()) return;
+  host_.Load(facts.plugin);
   rec_.Install(host_);
-  tables_ = host_.Utilities();
-  broker_ = host_.Broker();
 }
 
 int32_t Instance::Run(int32_t command, const Values& values, GuardedImage* input,
@@ -58,7 +54,7 @@ int32_t Instance::Run(int32_t command, const Values& values, GuardedImage* input
 
   rec_.BeginCommand(injection, &in, output ? &output->Buffer() : nullptr,
                     input ? input->Buffer().data : nullptr);
-  SetCrashContext(context.c_str());
+  SetWatchCase(context.c_str());
   SetActiveRecorder(&rec_);
   const int32_t result =
       host_.Call(command, pointers_.data(), output ? &output->Buffer() : nullptr);
@@ -88,10 +84,7 @@ int32_t Instance::Run(int32_t command, const Values& values, GuardedImage* input
     }
   }
 
-  // The records the plug-in must leave alone.
-  if (std::memcmp(&tables_, &host_.Utilities(), sizeof tables_) != 0 ||
-      std::memcmp(&broker_, &host_.Broker(), sizeof broker_) != 0)
-    fault("the host's service tables were overwritten (a write past HostOutput?)");
+  // The records the plug-in must leave alone (the host itself looks past their ends).
   if (std::memcmp(before.params.data(), params_.data(), params_.size() * sizeof params_[0]) != 0)
     fault("a parameter record was written");
   kv::HostInput inAfter;

@@ -20,8 +20,8 @@ namespace kvhost::validate {
 
 class Instance {
  public:
-  Instance(const std::string& plugin, const PluginFacts& facts, int32_t threads,
-           std::string* error);
+  // In a host of its own, on the library the facts were read from.
+  Instance(const PluginFacts& facts, int32_t threads);
 
   Host& host() { return host_; }
   Recorder& recorder() { return rec_; }
@@ -43,8 +43,6 @@ class Instance {
   const PluginFacts& facts_;
   Host host_;
   Recorder rec_;
-  kv::HostUtilities tables_{};
-  kv::SuiteBroker broker_{};
   std::vector<kv::ParamRecord> params_;
   std::vector<kv::ParamRecord*> pointers_;
   std::set<kv::HostHandle> orphans_;

@@ -2,6 +2,7 @@
 // registration in a strict host of its own.
 #include "kvhost/validate/plugin_facts.h"
 
+#include "kvhost/core/command_watch.h"
 #include "kvhost/core/host.h"
 #include "kvhost/validate/hex.h"
 
@@ -25,10 +26,14 @@ std::string PluginFacts::Summary() const {
 
 std::string ReadPluginFacts(const std::string& plugin, PluginFacts* facts) {
   *facts = PluginFacts{};
-  if (std::string e = ReadRegistration(plugin, &facts->record); !e.empty()) return e;
+  SetWatchCase("reading what the plug-in says about itself (start-up, its controls, shut-down)");
   Host host(1);
   bool started = false;
   const std::string e = StartPlugin(host, plugin, true, &started);
+  if (host.LoadedPlugin() != nullptr && host.LoadedPlugin()->Record() != nullptr) {
+    facts->plugin = host.LoadedPlugin();
+    facts->record = *facts->plugin->Record();
+  }
   if (started) {
     facts->registry = host.Controls();
     // The texts these point at belong to this host, which is gone after the call.

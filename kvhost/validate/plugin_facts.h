@@ -5,17 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kvhost/core/controls.h"
+#include "kvhost/core/plugin.h"
 #include "kvhost/core/registration.h"
 
 namespace kvhost::validate {
 
 struct PluginFacts {
-  Registration record;  // version, global flags, match name
+  std::shared_ptr<const Plugin> plugin;  // loaded once; every case's host runs this library
+  Registration record;                   // version, global flags, match name, from that file
   // As registered, in position order, found by name as the host finds them; the records keep
   // no pointer to a text.
   mutable ControlRegistry registry;
@@ -32,8 +35,8 @@ struct PluginFacts {
   std::string Summary() const;
 };
 
-// "" or one line saying why the facts could not be had (no registration record, a start-up or
-// registration that failed).
+// Loads the plug-in. "" or one line saying why the facts could not be had (no registration
+// record, a start-up or registration that failed).
 std::string ReadPluginFacts(const std::string& plugin, PluginFacts* facts);
 
 }  // namespace kvhost::validate

@@ -260,6 +260,7 @@ void Recorder::Install(Host& host) {
   u.copyText = CopyTextW;
   host.Broker().acquireSuite = AcquireSuiteW;
   host.Broker().releaseSuite = ReleaseSuiteW;
+  host.AdoptServiceTables();
 }
 
 void Recorder::BeginCommand(const Injection& inj, const kv::HostInput* in,

@@ -42,12 +42,7 @@ std::string Directives(const std::string& text) {
 void Validator::Sequence(int32_t index) {
   const uint64_t seed = MixSeed(options_.seed, static_cast<uint64_t>(index));
   Random r(seed);
-  std::string error;
-  Instance inst(options_.plugin, facts_, options_.threads, &error);
-  if (!error.empty()) {
-    Fault(error);
-    return;
-  }
+  Instance inst(facts_, options_.threads);
   ++report_->counts.sequences;
   const std::string name = "sequence " + std::to_string(index) + " (" + Reproduce() +
                            " --first-sequence " + std::to_string(index) + " --iterations 1)";

@@ -12,12 +12,7 @@ void Validator::RunScenario(const std::vector<Step>& steps, const Layer& layer, 
                             const Injection& inj, const std::string& name,
                             std::map<std::string, int64_t>* sites,
                             std::vector<std::array<int64_t, ServiceCount>>* counts, bool* hit) {
-  std::string error;
-  Instance inst(options_.plugin, facts_, 1, &error);
-  if (!error.empty()) {
-    Fault(error);
-    return;
-  }
+  Instance inst(facts_, 1);
   inst.siteCounts = sites;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Injection use = i == injectAt ? inj : Injection{};

@@ -3,8 +3,8 @@
 // renders on the run's threads and again on one thread, and the two must agree.
 #include "kvhost/validate/validator.h"
 
+#include "kvhost/core/crash_line.h"
 #include "kvhost/validate/contract.h"
-#include "kvhost/validate/crash_report.h"
 #include "kvhost/validate/run.h"
 
 namespace kvhost {
@@ -16,7 +16,6 @@ constexpr int64_t MaxRenderPixels = 1 << 20;
 }  // namespace
 
 std::string Validator::Run() {
-  InstallCrashReport();
   if (std::string e = ReadPluginFacts(options_.plugin, &facts_); !e.empty()) return e;
   for (const std::string& f : facts_.faults) Fault("reading the plug-in's own registration: " + f);
   profile_ = &ProfileFor(facts_);
@@ -24,9 +23,7 @@ std::string Validator::Run() {
   base_ = DefaultValues(facts_, Layer{}.width, Layer{}.height);
   Apply(base_, facts_, profile_->base);
 
-  std::string error;
-  reference_ = std::make_unique<Instance>(options_.plugin, facts_, 1, &error);
-  if (!error.empty()) return error;
+  reference_ = std::make_unique<Instance>(facts_, 1);
   Say("kvhost validate: " + options_.plugin + ", seed " + std::to_string(options_.seed) + ", " +
       std::to_string(options_.iterations) + " sequences, " + std::to_string(options_.threads) +
       " thread(s)");
@@ -138,6 +135,7 @@ std::string RunValidation(const ValidateOptions& options, ValidateReport* report
   ValidateOptions o = options;
   if (o.threads < 1) o.threads = 1;
   if (o.iterations < 0) o.iterations = 0;
+  if (o.crashLine) InstallCrashLine("kvhost validate: FAULT: the plug-in");
   validate::Validator v(o, report, log);
   return v.Run();
 }

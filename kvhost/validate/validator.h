@@ -18,6 +18,9 @@ struct ValidateOptions {
   int32_t threads = 8;        // of the host's pixel pass; renders are compared against 1 thread
   bool sweep = true;          // the fault-injection sweep over fixed scenarios
   int32_t firstSequence = 0;  // sequences are independent: start at any one to reproduce it
+  // A crash during a plug-in command prints the case it happened in before the process dies
+  // (off where a watching parent process reports it instead).
+  bool crashLine = true;
 };
 
 struct ValidateCounts {

@@ -281,6 +281,8 @@ TEST_F(HostileHeaders, AreRefusedAsUploadsToo) {
 // declared size (a GIF's canvas, a progressive JPEG's coefficients) and one whose strip claims
 // gigabytes run, fail, and stay within the budget of that size.
 TEST_F(HostileHeaders, LyingSizesWithinTheLimitsStayWithinTheBudget) {
+  // Decoding 8192x8192 pictures under a sanitizer takes minutes, and its memory says nothing.
+  if (!DecodingIsMeasurable) GTEST_SKIP() << "decoding is not measurable under a sanitizer";
   std::string strip = TiffImage(8192, 8192);
   strip.replace(8 + 2 + 8 * 12 + 8, 4, Le32(0xFFFFFF00));  // StripByteCounts
   strip.replace(8 + 2 + 3 * 12 + 8, 2, Le16(8));           // Compression: deflate
@@ -306,9 +308,7 @@ TEST_F(HostileHeaders, LyingSizesWithinTheLimitsStayWithinTheBudget) {
     EXPECT_TRUE(line.rfind(paths[i] + ": ", 0) == 0 || line == "read 8192x8192") << line;
     EXPECT_EQ(line.find("out of memory"), std::string::npos) << line;
     EXPECT_GE(outcomes[i].peakKb, 0);
-    if (DecodingIsMeasurable) {
-      EXPECT_LE(outcomes[i].peakKb, budgetMb * 1024);
-    }
+    EXPECT_LE(outcomes[i].peakKb, budgetMb * 1024);
     RecordProperty(cases[i].file, std::to_string(outcomes[i].ms) + " ms, " +
                                       std::to_string(outcomes[i].peakKb) + " KB");
   }
