@@ -138,7 +138,6 @@ std::string ClipReader::Get(int64_t number, int32_t scale,
   }
   std::unique_lock lock(mutex_);
   lastAsked_ = index;
-  aheadScale_ = scale;
   fillCursor_ = index;
   fillScanned_ = 0;
   if ((out = Find(index, scale))) {
@@ -146,12 +145,27 @@ std::string ClipReader::Get(int64_t number, int32_t scale,
     wake_.notify_all();  // reading ahead goes on from here
     return {};
   }
-  Request request{index, scale, nullptr, {}, false};
-  requests_.push_back(&request);
+  // The reading thread reads the full frame; the reduction is made here, so that the threads
+  // asking reduce side by side while it reads on.
+  std::shared_ptr<const engine::Frame> full = Find(index, 1);
+  if (!full) {
+    Request request{index, 1, nullptr, {}, false};
+    requests_.push_back(&request);
+    wake_.notify_all();
+    answered_.wait(lock, [&] { return request.done; });
+    if (!request.error.empty()) return request.error;
+    full = std::move(request.frame);
+  }
+  lock.unlock();
   wake_.notify_all();
-  answered_.wait(lock, [&] { return request.done; });
-  out = std::move(request.frame);
-  return request.error;
+  if (scale == 1) {
+    out = std::move(full);
+    return {};
+  }
+  out = std::make_shared<const engine::Frame>(
+      engine::ReduceFrame(*full, engine::Downsample{scale, scale}));
+  CacheFor(scale).Insert({number, scale}, out, FrameCache::Use::Asked);
+  return {};
 }
 
 bool ClipReader::RequestWaiting() {
@@ -195,11 +209,12 @@ bool ClipReader::NextJobLocked(Job& job) {
     return static_cast<size_t>(engine::ReducedSide(info_.width, scale)) *
            static_cast<size_t>(engine::ReducedSide(info_.height, scale)) * 4;
   };
-  if (lastAsked_ >= 0 && bytesAt(aheadScale_) * AheadFrames <= CacheFor(aheadScale_).Budget() / 2) {
+  // Full frames ahead: whoever asks reduces them as needed.
+  if (lastAsked_ >= 0 && bytesAt(1) * AheadFrames <= frames_.Budget() / 2) {
     for (int64_t i = lastAsked_ + 1; i < std::min(count, lastAsked_ + 1 + AheadFrames); ++i) {
       if (failed_.count(i) != 0) break;
-      if (Cached(i, aheadScale_)) continue;
-      job = Job{i, aheadScale_, Task::Ahead};
+      if (Cached(i, 1)) continue;
+      job = Job{i, 1, Task::Ahead};
       return true;
     }
   }
@@ -246,9 +261,6 @@ std::string ClipReader::Produce(const Job& job, std::shared_ptr<const engine::Fr
   out = std::make_shared<const engine::Frame>(
       engine::ReduceFrame(*full, engine::Downsample{job.scale, job.scale}));
   CacheFor(job.scale).Insert({number, job.scale}, out, use);
-  // The full frame is likely wanted next (the pointer let go, the frame stepped to), but only
-  // where it takes no room from what was asked for.
-  if (job.task == Task::Asked) frames_.Insert({number, 1}, full, FrameCache::Use::Ahead);
   return {};
 }
 

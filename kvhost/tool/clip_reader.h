@@ -1,13 +1,13 @@
 // A clip opened for random access, as the preview scrubs and plays it: a still, a numbered
-// sequence or a video, each frame by its number at full resolution or reduced (ReduceFrame),
-// through two FrameCaches that share a byte budget: one for the reductions at the scrubbing
-// scale, one for everything else, so neither kind can push the other out. Frames are read on a
-// thread of the reader's own: a video is read on from where ffmpeg is when the frame asked for lies
-// a little ahead, and started anew at the frame's time otherwise (ffmpeg seeks to the keyframe
-// before it). While nothing is asked, the thread reads a few frames past the last one asked for
-// (playing), then fills the cache with reductions at the scrubbing scale from there round the whole
-// clip, in free room only. The frames it hands over are exactly the ones VideoReader reads in
-// order.
+// sequence or a video, each frame by its number at full resolution or reduced (ReduceFrame, made
+// by the thread that asks), through two FrameCaches that share a byte budget: one for the
+// reductions at the scrubbing scale, one for everything else, so neither kind can push the other
+// out. Frames are read on a thread of the reader's own: a video is read on from where ffmpeg is
+// when the frame asked for lies a little ahead, and started anew at the frame's time otherwise
+// (ffmpeg seeks to the keyframe before it). While nothing is asked, the thread reads a dozen full
+// frames past the last one asked for (playing), then fills the cache with reductions at the
+// scrubbing scale from there round the whole clip, in free room only. The frames it hands over
+// are exactly the ones VideoReader reads in order.
 #pragma once
 
 #include <atomic>
@@ -132,7 +132,6 @@ class ClipReader {
   std::deque<Request*> requests_;
   std::set<int64_t> failed_;  // indices that could not be read; the background skips them
   int64_t lastAsked_ = -1;
-  int32_t aheadScale_ = 1;
   std::atomic<int32_t> fillScale_{0};
   int64_t fillCursor_ = 0;
   int64_t fillScanned_ = 0;
