@@ -195,17 +195,11 @@ std::string Preview::StateJson(int64_t frame) {
 std::string Preview::StateJsonLocked(int64_t frame) {
   ApplyLocked(frame);
   const ClipSnapshot clip = Clip();
-  std::string commandPath;
-  {
-    std::lock_guard clipLock(clipMutex_);
-    commandPath = commandPath_;
-  }
   const engine::Animation& animation = session_.GetAnimation();
   json controls = json::array();
   for (const Control& c : session_.Controls().Controls()) {
     json j = ControlJson(c);
-    const engine::Track* track = animation.FindTrack(ShownName(c));
-    if (track == nullptr) track = animation.FindTrack(c.name);
+    const engine::Track* track = TrackOfLocked(c.name);
     j["keys"] = Keyed(track) ? KeysJson(*track) : json::array();
     j["valueText"] = ValueText(c);
     controls.push_back(std::move(j));
@@ -260,6 +254,17 @@ std::string Preview::ValuesJsonLocked() {
 
 // ---- values and keys ------------------------------------------------------------------------
 
+// The track of the control the name finds, whichever of its names the track was written with
+// (a preset may use the label or another case).
+const engine::Track* Preview::TrackOfLocked(const std::string& name) {
+  ControlRegistry& registry = session_.host().Controls();
+  const Control* control = registry.Find(name);
+  if (control == nullptr) return nullptr;
+  for (const engine::Track& t : session_.GetAnimation().Tracks())
+    if (registry.Find(t.name) == control) return &t;
+  return nullptr;
+}
+
 std::string Preview::PutAnimation(engine::Animation animation) {
   if (std::string e = session_.SetAnimation(std::move(animation)); !e.empty()) return e;
   Changed();
@@ -269,7 +274,7 @@ std::string Preview::PutAnimation(engine::Animation animation) {
 std::string Preview::Set(const std::string& name, const std::string& value,
                          std::optional<int64_t> frame) {
   std::lock_guard lock(mutex_);
-  const engine::Track* track = session_.GetAnimation().FindTrack(name);
+  const engine::Track* track = TrackOfLocked(name);
   if (!frame || !Keyed(track)) {
     if (std::string e = session_.Set(name, value); !e.empty()) return e;
     Changed();
@@ -281,7 +286,7 @@ std::string Preview::Set(const std::string& name, const std::string& value,
   const engine::Key* there = KeyOn(track, *frame);
   engine::Animation animation = session_.GetAnimation();
   const std::optional<engine::Ease> ease = there ? there->ease : std::nullopt;
-  if (std::string e = animation.PutKey(name, engine::Key{*frame, value, ease}); !e.empty())
+  if (std::string e = animation.PutKey(track->name, engine::Key{*frame, value, ease}); !e.empty())
     return e;
   return PutAnimation(std::move(animation));
 }
@@ -292,10 +297,11 @@ std::string Preview::AddKey(const std::string& name, int64_t frame) {
   if (std::string e = ApplyLocked(frame); !e.empty()) return e;
   const Control* c = session_.host().Controls().Find(name);
   if (c == nullptr) return "unknown control \"" + name + "\"";
-  if (KeyOn(session_.GetAnimation().FindTrack(name), frame)) return {};
+  const engine::Track* track = TrackOfLocked(name);
+  if (KeyOn(track, frame)) return {};
+  const std::string trackName = track != nullptr ? track->name : Trim(ShownName(*c));
   engine::Animation animation = session_.GetAnimation();
-  if (std::string e =
-          animation.PutKey(Trim(ShownName(*c)), engine::Key{frame, ValueText(*c), std::nullopt});
+  if (std::string e = animation.PutKey(trackName, engine::Key{frame, ValueText(*c), std::nullopt});
       !e.empty())
     return e;
   return PutAnimation(std::move(animation));
@@ -303,7 +309,7 @@ std::string Preview::AddKey(const std::string& name, int64_t frame) {
 
 std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
   std::lock_guard lock(mutex_);
-  const engine::Track* track = session_.GetAnimation().FindTrack(name);
+  const engine::Track* track = TrackOfLocked(name);
   const engine::Key* key = KeyOn(track, frame);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
   engine::Animation animation = session_.GetAnimation();
@@ -316,7 +322,7 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
         !e.empty())
       return e;
   } else {
-    animation.RemoveKey(name, frame);
+    animation.RemoveKey(track->name, frame);
   }
   if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
   // The lost frames belong to the tracked keys; a point without keys has none.
@@ -328,26 +334,29 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
 std::string Preview::MoveKey(const std::string& name, int64_t from, int64_t to) {
   std::lock_guard lock(mutex_);
   if (to < 0 || to > tool::MaxFrameNumber) return "no such frame " + std::to_string(to);
-  const engine::Track* track = session_.GetAnimation().FindTrack(name);
+  const engine::Track* track = TrackOfLocked(name);
   const engine::Key* key = KeyOn(track, from);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(from);
   if (from == to) return {};
   if (KeyOn(track, to)) return name + " has a key on frame " + std::to_string(to) + " already";
   engine::Animation animation = session_.GetAnimation();
   // Put first, so that the track keeps its place among the others.
-  if (std::string e = animation.PutKey(name, engine::Key{to, key->value, key->ease}); !e.empty())
+  if (std::string e = animation.PutKey(track->name, engine::Key{to, key->value, key->ease});
+      !e.empty())
     return e;
-  animation.RemoveKey(name, from);
+  animation.RemoveKey(track->name, from);
   return PutAnimation(std::move(animation));
 }
 
 std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
                                 std::optional<engine::Ease> ease) {
   std::lock_guard lock(mutex_);
-  const engine::Key* key = KeyOn(session_.GetAnimation().FindTrack(name), frame);
+  const engine::Track* track = TrackOfLocked(name);
+  const engine::Key* key = KeyOn(track, frame);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
   engine::Animation animation = session_.GetAnimation();
-  if (std::string e = animation.PutKey(name, engine::Key{frame, key->value, ease}); !e.empty())
+  if (std::string e = animation.PutKey(track->name, engine::Key{frame, key->value, ease});
+      !e.empty())
     return e;
   return PutAnimation(std::move(animation));
 }

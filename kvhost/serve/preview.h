@@ -112,6 +112,7 @@ class Preview {
 
  private:
   std::string PutAnimation(engine::Animation animation);
+  const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();
   void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
                       std::string commandPath);
