@@ -14,6 +14,7 @@
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/serve/embedded_assets.h"
 #include "kvhost/serve/server.h"
+#include "kvhost/serve/tracking.h"
 
 namespace kvhost::cli {
 namespace {
@@ -99,7 +100,7 @@ std::function<int()> SetupServe(CLI::App& command) {
                        onDisk ? KVHOST_DEMO_PATH : "");
     }
 
-    serve::PreviewServer server(preview, {}, std::move(folders));
+    serve::PreviewServer server(preview, {}, std::move(folders), serve::TrackWithTheTracker);
     if (std::string e = server.Bind(options->address, options->port); !e.empty()) return Fail(e);
     if (!serve::IsLoopbackAddress(options->address))
       Warn("listening on " + options->address + ": anyone who can reach it can use the preview");

@@ -14,6 +14,9 @@ std::function<int()> SetupRender(CLI::App& command);
 #ifdef KVHOST_HAS_SERVE
 std::function<int()> SetupServe(CLI::App& command);
 #endif
+#ifdef KVHOST_HAS_TRACK
+std::function<int()> SetupTrack(CLI::App& command);
+#endif
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
@@ -27,6 +30,10 @@ const std::vector<Subcommand>& Subcommands() {
 #ifdef KVHOST_HAS_SERVE
       {"serve", "live preview in the browser: a local web page to place and tune the effect",
        SetupServe},
+#endif
+#ifdef KVHOST_HAS_TRACK
+      {"track", "follow a point through a video or sequence; write Center keys as a preset",
+       SetupTrack},
 #endif
   };
   return table;

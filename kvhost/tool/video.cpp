@@ -377,37 +377,70 @@ std::string VideoReader::Stop(bool expectSuccess) {
   return e;
 }
 
-std::string VideoReader::Open(const std::string& path) {
+size_t VideoReader::FrameBytes() const {
+  return static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) *
+         (pixels_ == VideoPixels::Grey ? 1 : 4);
+}
+
+std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
-  if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
-  return Launch(0);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::string e = Launch(options); !e.empty()) return e;
+  // ffmpeg is started first, so its start and the probe overlap.
+  if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
+    Stop(false);
+    return probed;
+  }
+  return {};
 }
 
 std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info, double seconds) {
   Stop(false);
   path_ = path;
   info_ = info;
-  return Launch(seconds);
+  VideoReadOptions options;
+  options.startSeconds = seconds;
+  return Launch(options);
 }
 
-std::string VideoReader::Launch(double seconds) {
+std::string VideoReader::Launch(const VideoReadOptions& options) {
+  pixels_ = options.pixels;
   errors_ = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return path_ + ": cannot make a pipe for ffmpeg";
-  // A frame is megabytes: a wider pipe saves most of the wake-ups between ffmpeg and us.
+  // Fewer, larger reads: a frame is megabytes, the default pipe holds 64 KiB.
   ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  std::vector<std::string> filters;
+  if (options.firstFrame > 0 || options.lastFrame >= 0) {
+    std::string trim = "trim=start_frame=" + std::to_string(options.firstFrame);
+    if (options.lastFrame >= 0) trim += ":end_frame=" + std::to_string(options.lastFrame + 1);
+    filters.push_back(trim);
+  }
+  std::string pixFmt = "argb";
+  if (pixels_ == VideoPixels::Grey) {
+    // The stored luma plane taken as it is costs a fraction of a conversion to grey (the
+    // tracker does not mind its studio range); other formats are first made one that has it.
+    filters.push_back(
+        "format=pix_fmts=yuv420p|yuvj420p|yuv422p|yuvj422p|yuv444p|yuvj444p|nv12|gray");
+    filters.push_back("extractplanes=y");
+    pixFmt = "gray";
+  }
+  std::string chain;
+  for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
   // Frames as stored: no rotation from metadata (the probed size would not match) and no
   // duplicated or dropped frames.
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
                                    "-loglevel",   "error",    "-noautorotate"};
-  if (seconds > 0) {
+  if (options.startSeconds > 0) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
+    std::snprintf(text, sizeof text, "%.6f", options.startSeconds);
     args.insert(args.end(), {"-ss", text});
   }
-  args.insert(args.end(), {"-i", path_, "-map", "0:v:0", "-fps_mode", "passthrough", "-f",
-                           "rawvideo", "-pix_fmt", "argb", "pipe:1"});
+  args.insert(args.end(), {"-i", path_, "-map", "0:v:0", "-fps_mode", "passthrough"});
+  if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pixFmt, "pipe:1"});
   std::string e = Spawn(args, -1, fds[1], errors_, pid_);
   CloseFd(fds[1]);
   frames_ = fds[0];
@@ -419,16 +452,20 @@ std::string VideoReader::Launch(double seconds) {
 }
 
 std::string VideoReader::ReadFrame(engine::Frame& frame, bool& atEnd) {
+  if (pixels_ != VideoPixels::Argb) return path_ + ": video is not read as argb";
+  engine::Frame next(info_.width, info_.height);
+  std::string e = ReadRaw(reinterpret_cast<uint8_t*>(next.Data()), atEnd);
+  if (e.empty() && !atEnd) frame = std::move(next);
+  return e;
+}
+
+std::string VideoReader::ReadRaw(uint8_t* data, bool& atEnd) {
   atEnd = false;
   if (frames_ < 0) return path_ + ": video is not open";
-  engine::Frame next(info_.width, info_.height);
-  const size_t bytes = static_cast<size_t>(info_.width) * static_cast<size_t>(info_.height) * 4;
+  const size_t bytes = FrameBytes();
   size_t got = 0;
-  const bool ok = ReadFull(frames_, reinterpret_cast<uint8_t*>(next.Data()), bytes, got);
-  if (ok && got == bytes) {
-    frame = std::move(next);
-    return {};
-  }
+  const bool ok = ReadFull(frames_, data, bytes, got);
+  if (ok && got == bytes) return {};
   const bool cleanEnd = ok && got == 0;
   std::string e = Stop(true);
   if (!e.empty()) return path_ + ": " + e;
@@ -453,7 +490,8 @@ void VideoWriter::Abandon() {
 }
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
-                              int32_t rateNum, int32_t rateDen, const std::string& audioFrom) {
+                              int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
+                              const std::vector<std::string>& codecArgs) {
   Abandon();
   path_ = path;
   width_ = width;
@@ -478,7 +516,9 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   }
   const std::string ext = LowerExtension(path);
   const bool odd = width % 2 != 0 || height % 2 != 0;
-  if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
+  if (!codecArgs.empty()) {
+    args.insert(args.end(), codecArgs.begin(), codecArgs.end());
+  } else if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
     // 4:2:0 needs even sizes; an odd-sized layer keeps its size in 4:4:4 instead.
     args.insert(args.end(),
                 {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});

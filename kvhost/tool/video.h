@@ -48,6 +48,20 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
 // that rounding never lands on a neighbour.
 double SeekSecondsFor(const VideoFrameTimes& times, int64_t index);
 
+// What a reader hands over: argb frames (render), or the luma plane alone, one byte a pixel
+// (tracking, where the pipe and the conversion are most of the cost).
+enum class VideoPixels { Argb, Grey };
+
+struct VideoReadOptions {
+  VideoPixels pixels = VideoPixels::Argb;
+  int64_t firstFrame = 0;  // frames before it are decoded and dropped inside ffmpeg
+  int64_t lastFrame = -1;  // the last frame handed over; -1: to the end
+  // When above 0, ffmpeg first seeks to this time (from the file's start): it starts at the
+  // keyframe before and drops the frames up to it; firstFrame and lastFrame then count from
+  // the first frame handed over.
+  double startSeconds = 0;
+};
+
 class VideoReader {
  public:
   VideoReader() = default;
@@ -56,22 +70,26 @@ class VideoReader {
   ~VideoReader();
 
   // Probes the file and starts decoding its first video stream. Empty on success.
-  std::string Open(const std::string& path);
+  std::string Open(const std::string& path, const VideoReadOptions& options = {});
   // Starts decoding at the first frame presented at or after `seconds` (from the file's start),
   // for a file already probed into `info`: ffmpeg seeks to the keyframe before and drops the
   // frames up to it. Empty on success.
   std::string OpenAt(const std::string& path, const VideoInfo& info, double seconds);
   const VideoInfo& Info() const { return info_; }
+  size_t FrameBytes() const;
 
   // The next frame, every frame as stored (no rate conversion). At the end of the stream,
   // `atEnd` is set and the image left alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
+  // The same for the raw bytes of either kind: FrameBytes() of them into `data`.
+  std::string ReadRaw(uint8_t* data, bool& atEnd);
 
  private:
   std::string Stop(bool expectSuccess);
-  std::string Launch(double seconds);
+  std::string Launch(const VideoReadOptions& options);
   std::string path_;
   VideoInfo info_;
+  VideoPixels pixels_ = VideoPixels::Argb;
   pid_t pid_ = -1;
   int frames_ = -1;  // decoded raw frames from ffmpeg
   int errors_ = -1;  // ffmpeg's stderr, kept in an unlinked temporary file
@@ -89,9 +107,11 @@ class VideoWriter {
   // by extension: .mp4/.m4v/.mkv H.264, .mov ProRes 4444 with alpha, .webm VP9 with alpha,
   // else ffmpeg's default). An existing `path` must be a regular file, or a link to where one
   // goes (engine::ResolveOutputTarget). A non-empty `audioFrom` copies that file's audio
-  // streams, if any, unchanged. Empty on success.
+  // streams, if any, unchanged. A non-empty `codecArgs` replaces the choice by extension
+  // (ffmpeg output options, such as {"-c:v", "libx264", "-qp", "0"}). Empty on success.
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
-                   int32_t rateDen, const std::string& audioFrom);
+                   int32_t rateDen, const std::string& audioFrom,
+                   const std::vector<std::string>& codecArgs = {});
   std::string WriteFrame(const engine::Frame& frame);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success. An
   // interrupt (interrupt.h) noted while writing or waiting abandons the output instead.

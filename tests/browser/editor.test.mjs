@@ -411,3 +411,56 @@ test('two tabs share one session: each sees the other\'s changes, each keeps its
   await one.waitForFunction(() => /upload\.mp4 · 96 × 64 · 15 frames/.test(document.getElementById('image-info').textContent));
   await one.screenshot({ path: path.join(artifacts, 'editor-two-tabs.png') });
 });
+
+test('tracking from a frame keys the Center along the patch\'s path and marks the frames it lost', async (t) => {
+  const { page } = await editor(t, ['-i', moving]);
+  // The crosshair on the patch on frame 10.
+  await goTo(page, 10);
+  const [cx, cy] = patchCenter(10);
+  const centre = row(page, 'Center').locator('input');
+  await centre.nth(0).fill(String(cx));
+  await centre.nth(1).fill(String(cy));
+  await centre.nth(1).press('Enter');
+  await idle(page);
+  await page.locator('#track').click();
+  assert.equal(await waitForJob(page, 0), 'done');
+  assert.match(await page.locator('#job-text').textContent(), /^Center keys on 60 frames, the target lost on \d+$/);
+  await page.waitForFunction(() => document.querySelectorAll('[data-lane="Center"] .key-mark').length === 60);
+
+  // Every key where the patch is in view lies on its path; the frames it was hidden are marked.
+  const { controls, lost } = await state(page, 10);
+  const keys = controls.find((c) => c.name === 'Center').keys;
+  assert.deepEqual(keys.map((k) => k.frame), [...Array(PATCH.frames).keys()]);
+  let worst = 0;
+  for (const key of keys) {
+    if (key.frame >= PATCH.hidden[0] && key.frame <= PATCH.hidden[1] + 2) continue;
+    const [x, y] = key.value.split(',').map(Number);
+    const [tx, ty] = patchCenter(key.frame);
+    worst = Math.max(worst, Math.hypot(x - tx, y - ty));
+  }
+  assert.ok(worst <= 3, `a key lies ${worst.toFixed(2)} px from the path`);
+  t.diagnostic(`tracked keys within ${worst.toFixed(2)} px of the patch's path`);
+  assert.ok(lost.length > 0, 'no frame marked lost');
+  assert.ok(lost.every((f) => f >= PATCH.hidden[0] && f <= PATCH.hidden[1] + 2), `lost frames ${lost}`);
+  assert.ok(lost.includes(PATCH.hidden[0] + 2), `lost frames ${lost}`);
+  assert.equal(Number(await page.locator('.lost-marks').getAttribute('data-count')), lost.length);
+  await goTo(page, 45);
+  const [x45] = patchCenter(45);
+  assert.ok(Math.abs(Number(await centre.nth(0).inputValue()) - x45) <= 3);
+  // The picture of the page the README shows: the lens on the patch, growing over the clip.
+  await setNumber(page, 'Size', 30);
+  await row(page, 'Magnification').locator('.key-toggle').click();
+  await idle(page);
+  await goTo(page, 0);
+  await setNumber(page, 'Magnification', 300);
+  await goTo(page, 45);
+  await page.screenshot({ path: path.join(artifacts, 'editor.png') });
+
+  // Tracking again, cancelled at once: the keys stay as they were.
+  const before = await jobId(page);
+  await page.locator('#track').click();
+  await page.locator('#job-cancel').click();
+  const ended = await waitForJob(page, before);
+  assert.ok(ended === 'cancelled' || ended === 'done', ended);
+  if (ended === 'cancelled') assert.deepEqual((await state(page, 10)).controls.find((c) => c.name === 'Center').keys, keys);
+});

@@ -13,7 +13,9 @@
 
 #include "http_client.h"
 #include "kvhost/serve/server.h"
+#include "kvhost/serve/tracking.h"
 #include "tests/scratch_dir.h"
+#include "tests/track/moving_patch.h"
 
 namespace kvhost::serve {
 namespace {
@@ -43,7 +45,8 @@ class EditorRoutes : public kvhost::testing::ScratchDir {
     ServerFolders folders;
     ASSERT_EQ(folders.media.Open(Path("media")), "");
     ASSERT_EQ(folders.output.Open(Path("out")), "");
-    server_ = std::make_unique<PreviewServer>(preview_, ServerLimits{}, std::move(folders));
+    server_ = std::make_unique<PreviewServer>(preview_, ServerLimits{}, std::move(folders),
+                                              TrackWithTheTracker);
     ASSERT_EQ(server_->Bind("127.0.0.1", 0), "");
     thread_ = std::thread([this] { server_->Run(); });
   }
@@ -256,6 +259,36 @@ TEST_F(EditorRoutes, RenderingToAFileIsKvhostRenderOfThePreset) {
   // The clip itself, reached through the output folder, is never written over.
   std::filesystem::create_symlink(Path("media/seq/shot.0001.png"), Path("out/in.png"));
   EXPECT_EQ(Post("/api/render", {{"name", "in.png"}, {"overwrite", true}})->status, 409);
+}
+
+TEST_F(EditorRoutes, TrackingIsAJobThatKeysTheCenterAndHoldsTheClip) {
+  // A still cannot be tracked through; a frame outside the clip cannot be tracked from.
+  preview_.SetImage(tool::Image(32, 32), "still.png", "", Path("media/seq/shot.0001.png"));
+  EXPECT_EQ(Post("/api/track", {{"frame", 0}, {"x", 5}, {"y", 5}})->status, 409);
+  track::testing::Clip truth;
+  track::testing::ClipRecipe recipe;
+  recipe.trouble = track::testing::Trouble::FullOcclusion;
+  ASSERT_EQ(track::testing::WriteMovingPatchClip(Path("media/patch.mkv"), recipe, truth), "");
+  ASSERT_EQ(Post("/api/open", {{"name", "patch.mkv"}})->status, 200);
+  EXPECT_EQ(Post("/api/track", {{"frame", 60}, {"x", 5}, {"y", 5}})->status, 422);
+  EXPECT_EQ(Post("/api/track", {{"frame", 5}, {"x", 5}, {"y", 5}, {"box", 2}})->status, 422);
+
+  // Positions as Center takes them: pixel i spans i to i + 1.
+  const track::testing::PatchTruth& at = truth.truth[2];
+  auto started = Post("/api/track", {{"frame", 2}, {"x", at.x + 0.5}, {"y", at.y + 0.5}});
+  ASSERT_EQ(started->status, 202) << started->body;
+  // The clip stays while it is tracked; the page is answered meanwhile.
+  auto refused = Post("/api/open", {{"name", "seq/shot.%04d.png"}});
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_NE(refused->body.find("tracking is running"), std::string::npos) << refused->body;
+  EXPECT_EQ(Get("/api/state?frame=3")->status, 200);
+  const json job = Job();
+  ASSERT_EQ(job["state"], "done") << job;
+  const json state = State(10);
+  EXPECT_EQ(Control(state, "Center")["keys"].size(), 60u);
+  EXPECT_FALSE(state["lost"].empty());
+  // Lost only where the board covers the patch.
+  for (const json& f : state["lost"]) EXPECT_LT(truth.truth[f.get<size_t>()].visible, 1.0) << f;
 }
 
 TEST(JobRunner, OneJobAtATimeWithProgressCancelAndFailure) {

@@ -1,0 +1,149 @@
+// Smoothing, the Center keys and the CSV files of a track.
+#include "kvhost/track/track_keys.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "kvhost/engine/whole_file.h"
+#include "kvhost/tool/sequence.h"
+
+namespace kvhost::track {
+
+namespace {
+
+constexpr std::uintmax_t MaxCsvBytes = 64u << 20;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool ParseNumber(std::string_view s, double& v) {
+  s = Trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(v);
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = line.find(',', from);
+    out.push_back(Trim(line.substr(from, comma == std::string_view::npos ? comma : comma - from)));
+    if (comma == std::string_view::npos) return out;
+    from = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::string FormatCoordinate(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  while (s.find('.') != std::string::npos && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::vector<TrackedFrame> ShapeTrack(const std::vector<TrackedFrame>& frames,
+                                     const TrackShape& shape) {
+  std::vector<TrackedFrame> out = frames;
+  const ptrdiff_t n = static_cast<ptrdiff_t>(frames.size());
+  const ptrdiff_t half = std::max<int32_t>(shape.smooth, 1) / 2;
+  for (ptrdiff_t i = 0; i < n; ++i) {
+    const ptrdiff_t reach = std::min({half, i, n - 1 - i});
+    double x = 0, y = 0;
+    for (ptrdiff_t k = i - reach; k <= i + reach; ++k) {
+      x += frames[static_cast<size_t>(k)].x;
+      y += frames[static_cast<size_t>(k)].y;
+    }
+    out[static_cast<size_t>(i)].x = x / static_cast<double>(2 * reach + 1) + shape.offsetX;
+    out[static_cast<size_t>(i)].y = y / static_cast<double>(2 * reach + 1) + shape.offsetY;
+  }
+  return out;
+}
+
+engine::KindLookup TrackControlKinds() {
+  return [](std::string_view name) -> std::optional<engine::ControlKind> {
+    const std::string_view center = CenterControl;
+    const bool isCenter = name.size() == center.size() &&
+                          std::equal(name.begin(), name.end(), center.begin(), [](char a, char b) {
+                            return std::tolower(static_cast<unsigned char>(a)) ==
+                                   std::tolower(static_cast<unsigned char>(b));
+                          });
+    return isCenter ? engine::ControlKind::Point : engine::ControlKind::Choice;
+  };
+}
+
+std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, engine::Preset& preset) {
+  if (frames.empty()) return "the track holds no frame";
+  engine::Animation keys(preset.animation.Lookup());
+  for (const TrackedFrame& f : frames) {
+    engine::Key key{f.frame, FormatCoordinate(f.x) + "," + FormatCoordinate(f.y), std::nullopt};
+    if (std::string e = keys.AddKey(CenterControl, key); !e.empty()) return e;
+  }
+  preset.animation.OverrideWith(keys);
+  return {};
+}
+
+std::string WriteTrackCsv(const std::string& path, const std::vector<TrackedFrame>& frames) {
+  std::string text = "frame,x,y,confidence\n";
+  for (const TrackedFrame& f : frames)
+    text += std::to_string(f.frame) + ',' + FormatCoordinate(f.x) + ',' + FormatCoordinate(f.y) +
+            ',' + FormatCoordinate(f.confidence) + '\n';
+  return engine::WriteWholeFile(path, text, "the track");
+}
+
+std::string ReadTrackCsv(const std::string& path, std::vector<TrackedFrame>& frames) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::filesystem::file_size(path, ec) > MaxCsvBytes) return path + ": too large for a track";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return path + ": cannot be read";
+  std::vector<TrackedFrame> read;
+  std::string line;
+  bool firstLine = true;
+  for (int64_t number = 1; std::getline(in, line); ++number) {
+    const std::string where = path + " line " + std::to_string(number) + ": ";
+    if (Trim(line).empty()) continue;
+    const std::vector<std::string_view> fields = Fields(line);
+    double frame = 0;
+    const bool header = firstLine && !ParseNumber(fields[0], frame);
+    firstLine = false;
+    if (header) continue;
+    if (fields.size() < 3 || fields.size() > 4)
+      return where + "expected frame,x,y or frame,x,y,confidence";
+    TrackedFrame f;
+    double x = 0, y = 0, confidence = 1;
+    if (!ParseNumber(fields[0], frame) || frame != std::floor(frame) || frame < 0 ||
+        frame > static_cast<double>(tool::MaxFrameNumber))
+      return where + "the frame must be a whole number from 0";
+    if (!ParseNumber(fields[1], x) || !ParseNumber(fields[2], y))
+      return where + "x and y must be numbers";
+    if (fields.size() == 4 &&
+        (!ParseNumber(fields[3], confidence) || confidence < 0 || confidence > 1))
+      return where + "the confidence must be a number from 0 to 1";
+    f.frame = static_cast<int64_t>(frame);
+    f.x = x;
+    f.y = y;
+    f.confidence = confidence;
+    if (!read.empty() && f.frame <= read.back().frame)
+      return where + "frame " + std::to_string(f.frame) + " does not follow frame " +
+             std::to_string(read.back().frame);
+    if (read.size() >= tool::MaxFrameCount) return where + "too many frames";
+    read.push_back(f);
+  }
+  if (read.empty()) return path + ": no frame in the track";
+  frames = std::move(read);
+  return {};
+}
+
+}  // namespace kvhost::track
