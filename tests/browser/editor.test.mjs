@@ -413,7 +413,11 @@ test('two tabs share one session: each sees the other\'s changes, each keeps its
 });
 
 test('tracking from a frame keys the Center along the patch\'s path and marks the frames it lost', async (t) => {
-  const { page } = await editor(t, ['-i', moving]);
+  const { page } = await editor(t, ['--media', media, '--output-dir', output]);
+  await page.locator('#open-image').click();
+  await page.locator('.media-entry[data-name="moving.mp4"]').click();
+  await page.waitForFunction(() => /^moving\.mp4 · 320 × 240 · 60 frames/.test(document.getElementById('image-info').textContent));
+  await idle(page);
   // The crosshair on the patch on frame 10.
   await goTo(page, 10);
   const [cx, cy] = patchCenter(10);
