@@ -97,6 +97,13 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
   return {};
 }
 
+// The library's message without its "[json.exception...]" tag.
+std::string JsonMessage(const std::exception& e) {
+  std::string what = e.what();
+  const size_t bracket = what.find("] ");
+  return bracket == std::string::npos ? what : what.substr(bracket + 2);
+}
+
 }  // namespace
 
 std::string LoadPreset(const std::string& path, Preset& out) {
@@ -111,17 +118,24 @@ std::string LoadPreset(const std::string& path, Preset& out) {
     std::string e = ReadPresetJson(doc, out);
     return e.empty() ? e : path + ": " + e;
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    const size_t bracket = what.find("] ");  // drop the library's "[json.exception...]" tag
-    return path + ": not valid JSON (" +
-           (bracket == std::string::npos ? what : what.substr(bracket + 2)) + ")";
+    return path + ": not valid JSON (" + JsonMessage(e) + ")";
   } catch (const std::exception& e) {
     return path + ": " + e.what();
   }
 }
 
-std::string SavePreset(const std::string& path, const Preset& preset) {
-  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
+std::string ParsePreset(std::string_view text, Preset& out) {
+  if (text.size() > MaxPresetBytes) return "too large for a preset";
+  try {
+    return ReadPresetJson(json::parse(text), out);
+  } catch (const json::exception& e) {
+    return "not valid JSON (" + JsonMessage(e) + ")";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string PresetText(const Preset& preset) {
   json doc = json::object();
   doc["kvhostPreset"] = 1;
   if (preset.animation.DefaultEase()) doc["ease"] = EaseName(*preset.animation.DefaultEase());
@@ -146,8 +160,12 @@ std::string SavePreset(const std::string& path, const Preset& preset) {
     controls.push_back(std::move(c));
   }
   doc["controls"] = std::move(controls);
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
-  return WriteWholeFile(path, doc.dump(2) + "\n", "the preset");
+std::string SavePreset(const std::string& path, const Preset& preset) {
+  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
+  return WriteWholeFile(path, PresetText(preset), "the preset");
 }
 
 }  // namespace kvhost::engine

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kvhost/engine/animation.h"
 
@@ -32,5 +33,9 @@ struct Preset {
 std::string LoadPreset(const std::string& path, Preset& out);
 // Written to a temporary name beside `path`, then renamed.
 std::string SavePreset(const std::string& path, const Preset& preset);
+// The same JSON as text: what SavePreset writes, and what LoadPreset reads from a file (the
+// message then names no file).
+std::string PresetText(const Preset& preset);
+std::string ParsePreset(std::string_view text, Preset& out);
 
 }  // namespace kvhost::engine

@@ -68,7 +68,13 @@ VideoSource::VideoSource() : spares_(std::make_shared<Spares>()) {}
 std::string VideoSource::Open(const std::string& path) {
   path_ = path;
   if (std::string e = reader_.Open(path); !e.empty()) return e;
-  if (std::string e = ReadPresentationTimes(path, times_); !e.empty()) return e;
+  VideoFrameTimes probed;
+  if (std::string e = ProbeFrameTimes(path, probed); !e.empty()) return e;
+  times_ = std::move(probed.seconds);
+  if (!times_.empty()) {
+    const double first = times_.front();
+    for (double& t : times_) t -= first;
+  }
   const VideoInfo& info = reader_.Info();
   if (!times_.empty()) {
     // The last frame lasts to the stream's end, or one frame duration where it tells none.

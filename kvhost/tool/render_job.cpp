@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -63,19 +64,22 @@ struct WrittenFrame {
   FrameLayout layout;
 };
 
-// The job's source, stopped by an interrupt before the next frame is read.
+// The job's source, stopped by an interrupt or its caller before the next frame is read.
 class WatchedSource : public engine::FrameSource {
  public:
-  explicit WatchedSource(engine::FrameSource& inner) : inner_(inner) {}
+  WatchedSource(engine::FrameSource& inner, const std::atomic<bool>& stop)
+      : inner_(inner), stop_(stop) {}
   int64_t Count() const override { return inner_.Count(); }
   int32_t ConcurrentReads() const override { return inner_.ConcurrentReads(); }
   std::string Read(engine::JobFrame& into, bool& atEnd) override {
     if (InterruptSignal() != 0) return "interrupted";
+    if (stop_) return "cancelled";
     return inner_.Read(into, atEnd);
   }
 
  private:
   engine::FrameSource& inner_;
+  const std::atomic<bool>& stop_;
 };
 
 // The job's sink, stopped by an interrupt before the next frame is written; keeps what each
@@ -357,7 +361,10 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
     }
   }
 
-  WatchedSource watchedSource(*source);
+  // Set by the caller's frameDone; read by the reader threads of a flowing job.
+  std::atomic<bool> stop = false;
+  int64_t done = 0;
+  WatchedSource watchedSource(*source, stop);
   WatchedSink watchedSink(*sink, session.GetDownsample());
   const engine::JobFlow flow = paths_.flow.value_or(engine::FlowForThreads(session.Threads()));
   std::string error;
@@ -372,6 +379,7 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
         session, watchedSource, watchedSink,
         [&] {
           if (progress) progress->Advance();
+          if (paths_.frameDone && !paths_.frameDone(++done, source->Count())) stop = true;
         },
         flow, &outcome.flow);
   }  // the progress line ends here, before anything else is said

@@ -31,6 +31,9 @@ struct RenderPaths {
   // How the frames flow; by default FlowForThreads of the session's threads. One input and one
   // output is the plain loop, one frame after the other.
   std::optional<engine::JobFlow> flow;
+  // Told after each frame written: frames done, and in all (-1 while unknown). Returning false
+  // ends the job there with "cancelled", as a failure would.
+  std::function<bool(int64_t done, int64_t total)> frameDone;
 };
 
 // What a job came to.

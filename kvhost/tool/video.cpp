@@ -15,9 +15,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "kvhost/engine/whole_file.h"
@@ -187,32 +191,38 @@ std::string ShowFinalName(std::string text, const std::string& temp, const std::
   return text;
 }
 
-// Runs a program to its end with its output read into `out` (at most `limit` bytes). Empty
-// when it exited with 0, else why not.
-std::string Capture(const std::vector<std::string>& args, std::string& out, size_t limit) {
-  out.clear();
+// Runs ffprobe on `path` with `options`, handing its output to `take` as it comes (`take`
+// returns false once it wants no more; the rest is read and dropped). Empty or one line
+// naming the file.
+std::string RunProbe(const std::string& path, std::vector<std::string> options,
+                     const std::function<bool(std::string_view)>& take) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
   int errors = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     CloseFd(errors);
-    return "cannot make a pipe for " + args[0];
+    return path + ": cannot make a pipe for ffprobe";
   }
+  options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
+  options.push_back(path);
   pid_t pid = -1;
-  std::string e = Spawn(args, -1, fds[1], errors, pid);
+  std::string e = Spawn(options, -1, fds[1], errors, pid);
   CloseFd(fds[1]);
   if (e.empty()) {
-    char buf[65536];
+    char buf[1 << 16];
+    bool wanted = true;
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || out.size() > limit) break;
-      out.append(buf, static_cast<size_t>(n));
+      if (n < 0) break;
+      if (wanted) wanted = take(std::string_view(buf, static_cast<size_t>(n)));
     }
-    e = Wait(pid, std::filesystem::path(args[0]).filename().string(), errors);
+    e = Wait(pid, "ffprobe", errors);
   }
   CloseFd(fds[0]);
   CloseFd(errors);
-  return e;
+  return e.empty() ? e : path + ": " + e;
 }
 
 }  // namespace
@@ -230,16 +240,19 @@ bool IsVideoPath(const std::string& path) {
 }
 
 std::string ProbeVideo(const std::string& path, VideoInfo& info) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
   std::string out;
-  std::string e = Capture({ffprobeProgram, "-v", "error", "-show_entries",
-                           "stream=codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,"
-                           "nb_frames,duration:stream_side_data=rotation:stream_tags=rotate:"
-                           "format=duration",
-                           "-of", "json", path},
-                          out, 1 << 20);
-  if (!e.empty()) return path + ": " + e;
+  if (std::string e = RunProbe(path,
+                               {"-show_entries",
+                                "stream=codec_type,codec_name,width,height,r_frame_rate,"
+                                "avg_frame_rate,nb_frames,duration:stream_side_data=rotation:"
+                                "stream_tags=rotate:format=duration",
+                                "-of", "json"},
+                               [&](std::string_view chunk) {
+                                 out.append(chunk);
+                                 return out.size() <= (1u << 20);
+                               });
+      !e.empty())
+    return e;
 
   const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
   if (doc.is_discarded() || !doc.contains("streams") || !doc["streams"].is_array())
@@ -288,39 +301,82 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   return {};
 }
 
-std::string ReadPresentationTimes(const std::string& path, std::vector<double>& seconds) {
-  seconds.clear();
-  std::string out;
-  // About 20 bytes a packet: ten hours at 60 frames per second fit.
-  std::string e = Capture({ffprobeProgram, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "packet=pts_time,flags", "-of", "csv=p=0", path},
-                          out, size_t{64} << 20);
-  if (!e.empty()) return path + ": " + e;
-  // "0.733337,__": a time, then the packet's flags (D: dropped by the container's edit list).
-  for (size_t at = 0; at < out.size();) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    const size_t comma = line.find(',');
-    if (line.empty() || (comma != std::string::npos && line.find('D', comma) != std::string::npos))
-      continue;
+std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
+  // Lines "packet,0.033333,K_" (packets in decoding order) and "format,0.000000".
+  struct Packet {
+    double seconds;
+    bool keyframe;
+  };
+  std::vector<Packet> packets;
+  bool timed = true;
+  double start = 0;
+  std::string rest;
+  bool tooMany = false;
+  auto take = [&](const std::string& l) {
+    if (l.rfind("format,", 0) == 0) {
+      const std::string value = l.substr(7);
+      try {
+        start = std::stod(value);
+      } catch (const std::exception&) {
+        start = 0;
+      }
+      return;
+    }
+    if (l.rfind("packet,", 0) != 0) return;
+    if (packets.size() >= MaxVideoFrames) {
+      tooMany = true;
+      return;
+    }
+    const size_t comma = l.find(',', 7);
+    const std::string pts = l.substr(7, comma == std::string::npos ? std::string::npos : comma - 7);
+    const bool key = comma != std::string::npos && l.compare(comma + 1, 1, "K") == 0;
+    // D: a packet the container's edit list drops; the decoder never hands it over.
+    if (comma != std::string::npos && l.find('D', comma) != std::string::npos) return;
+    double seconds = 0;
     try {
       size_t used = 0;
-      const std::string time = line.substr(0, comma);
-      seconds.push_back(std::stod(time, &used));
-      if (used != time.size()) throw std::invalid_argument(time);
+      seconds = std::stod(pts, &used);
+      if (used != pts.size() || !std::isfinite(seconds)) timed = false;
     } catch (const std::exception&) {
-      seconds.clear();  // a packet without a time: the times do not tell
-      return {};
+      timed = false;
+    }
+    packets.push_back({seconds, key});
+  };
+  std::string e =
+      RunProbe(path,
+               {"-select_streams", "v:0", "-show_entries",
+                "packet=pts_time,flags:format=start_time", "-of", "csv"},
+               [&](std::string_view chunk) {
+                 rest.append(chunk);
+                 size_t from = 0;
+                 for (size_t nl; (nl = rest.find('\n', from)) != std::string::npos; from = nl + 1)
+                   take(rest.substr(from, nl - from));
+                 rest.erase(0, from);
+                 if (rest.size() > 4096) rest.clear();  // no line of ours is that long
+                 return !tooMany;
+               });
+  if (e.empty() && !rest.empty()) take(rest);
+  if (!e.empty()) return e;
+  if (tooMany) return path + ": more than " + std::to_string(MaxVideoFrames) + " frames";
+  if (packets.empty()) return path + ": the video holds no frames";
+  VideoFrameTimes found;
+  found.count = static_cast<int64_t>(packets.size());
+  if (timed) {
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const Packet& a, const Packet& b) { return a.seconds < b.seconds; });
+    for (const Packet& p : packets) {
+      found.seconds.push_back(p.seconds - start);
+      found.keyframe.push_back(p.keyframe);
     }
   }
-  std::sort(seconds.begin(), seconds.end());
-  if (!seconds.empty()) {
-    const double first = seconds.front();
-    for (double& t : seconds) t -= first;
-  }
+  times = std::move(found);
   return {};
+}
+
+double SeekSecondsFor(const VideoFrameTimes& times, int64_t index) {
+  if (index <= 0 || times.seconds.empty()) return 0;
+  const size_t i = static_cast<size_t>(std::min<int64_t>(index, times.count - 1));
+  return std::max(0.0, (times.seconds[i - 1] + times.seconds[i]) / 2);
 }
 
 // ---- reader -------------------------------------------------------------------------------
@@ -343,12 +399,31 @@ size_t VideoReader::FrameBytes() const {
 std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
-  pixels_ = options.pixels;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::string e = Launch(options); !e.empty()) return e;
+  // ffmpeg is started first, so its start and the probe overlap.
+  if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
+    Stop(false);
+    return probed;
+  }
+  return {};
+}
+
+std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info, double seconds) {
+  Stop(false);
+  path_ = path;
+  info_ = info;
+  VideoReadOptions options;
+  options.startSeconds = seconds;
+  return Launch(options);
+}
+
+std::string VideoReader::Launch(const VideoReadOptions& options) {
+  pixels_ = options.pixels;
   errors_ = ErrorsFile();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
+  if (::pipe2(fds, O_CLOEXEC) != 0) return path_ + ": cannot make a pipe for ffmpeg";
   // Fewer, larger reads: a frame is megabytes, the default pipe holds 64 KiB.
   ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> filters;
@@ -370,9 +445,13 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
   // Every frame as stored, none duplicated or dropped, turned upright as a player shows it (the
   // probe swaps the sides of a quarter turn to match).
-  std::vector<std::string> args = {ffmpegProgram, "-nostdin",  "-hide_banner", "-loglevel",
-                                   "error",       "-i",        path,           "-map",
-                                   "0:v:0",       "-fps_mode", "passthrough"};
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
+  if (options.startSeconds > 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", options.startSeconds);
+    args.insert(args.end(), {"-ss", text});
+  }
+  args.insert(args.end(), {"-i", path_, "-map", "0:v:0", "-fps_mode", "passthrough"});
   if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
   // Whole frames in one write each, rather than the 32 KiB of ffmpeg's own buffer.
   args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pixFmt, "-avioflags", "direct", "pipe:1"});
@@ -381,12 +460,7 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   frames_ = fds[0];
   if (!e.empty()) {
     Stop(false);
-    return path + ": " + e;
-  }
-  // ffmpeg is started first, so its start and the probe overlap.
-  if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
-    Stop(false);
-    return probed;
+    return path_ + ": " + e;
   }
   return {};
 }

@@ -34,13 +34,25 @@ struct VideoInfo {
 // Reads size, frame rate, duration, rotation and audio with ffprobe. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
 
-// When a video's frames are shown: each frame's presentation time in seconds from the first's,
-// in the order shown, from the stream's packets (read, not decoded); empty when the packets do
-// not all carry one. Empty on success, else one line.
-std::string ReadPresentationTimes(const std::string& path, std::vector<double>& seconds);
-
 // True for the extensions treated as video rather than as a still image.
 bool IsVideoPath(const std::string& path);
+
+// The most frames a video's frame times are read for (38 hours at 30 frames a second).
+constexpr size_t MaxVideoFrames = size_t{1} << 22;
+
+// Where each frame of the first video stream lies, read from its packets without decoding: one
+// entry a frame, in presentation order (the order VideoReader hands frames over); packets the
+// container's edit list drops are left out, as the decoder leaves them out.
+struct VideoFrameTimes {
+  std::vector<double> seconds;  // from the file's start, as a seek counts; empty when unknown
+  std::vector<bool> keyframe;   // decoding can start here
+  int64_t count = 0;            // frames (packets), known even when their times are not
+};
+std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
+
+// The time to seek to for frame `index` of `times`: halfway between it and the frame before, so
+// that rounding never lands on a neighbour.
+double SeekSecondsFor(const VideoFrameTimes& times, int64_t index);
 
 // What a reader hands over: argb frames (render), or the luma plane alone, one byte a pixel
 // (tracking, where the pipe and the conversion are most of the cost).
@@ -50,6 +62,10 @@ struct VideoReadOptions {
   VideoPixels pixels = VideoPixels::Argb;
   int64_t firstFrame = 0;  // frames before it are decoded and dropped inside ffmpeg
   int64_t lastFrame = -1;  // the last frame handed over; -1: to the end
+  // When above 0, ffmpeg first seeks to this time (from the file's start): it starts at the
+  // keyframe before and drops the frames up to it; firstFrame and lastFrame then count from
+  // the first frame handed over.
+  double startSeconds = 0;
 };
 
 class VideoReader {
@@ -61,6 +77,10 @@ class VideoReader {
 
   // Probes the file and starts decoding its first video stream. Empty on success.
   std::string Open(const std::string& path, const VideoReadOptions& options = {});
+  // Starts decoding at the first frame presented at or after `seconds` (from the file's start),
+  // for a file already probed into `info`: ffmpeg seeks to the keyframe before and drops the
+  // frames up to it. Empty on success.
+  std::string OpenAt(const std::string& path, const VideoInfo& info, double seconds);
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
 
@@ -74,6 +94,7 @@ class VideoReader {
 
  private:
   std::string Stop(bool expectSuccess);
+  std::string Launch(const VideoReadOptions& options);
   std::string path_;
   VideoInfo info_;
   VideoPixels pixels_ = VideoPixels::Argb;

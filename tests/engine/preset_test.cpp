@@ -40,6 +40,14 @@ TEST_F(PresetFile, RoundTripKeepsKeysEasesAndSettings) {
   // Saving what was loaded gives the same file.
   ASSERT_EQ(SavePreset(Path("q.json"), loaded), "");
   EXPECT_EQ(ReadBytes("p.json"), ReadBytes("q.json"));
+  // The text form is the file's, both ways.
+  EXPECT_EQ(PresetText(loaded), ReadBytes("p.json"));
+  Preset parsed(LoupeKinds);
+  ASSERT_EQ(ParsePreset(ReadBytes("p.json"), parsed), "");
+  EXPECT_EQ(PresetText(parsed), ReadBytes("p.json"));
+  EXPECT_EQ(ParsePreset("{\"kvhostPreset\": 1, \"controls\": [{\"name\": \"Warp\", \"value\": 1}]}",
+                        parsed),
+            "unknown control \"Warp\"");
 }
 
 TEST_F(PresetFile, HandWrittenPresetAcceptsNumbers) {
