@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/core/pixel_order.h"
 #include "kvhost/engine/whole_file.h"
 
 namespace kvhost::engine {
@@ -42,9 +43,12 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
     into = doc[field].get<std::string>();
     return {};
   };
-  std::string frames, downsample;
+  std::string frames, downsample, pixelOrder;
   if (std::string e = text("frames", frames); !e.empty()) return e;
   if (std::string e = text("downsample", downsample); !e.empty()) return e;
+  if (std::string e = text("pixelOrder", pixelOrder); !e.empty()) return e;
+  if (!pixelOrder.empty() && !ParsePixelOrder(pixelOrder))
+    return "\"pixelOrder\" must be auto, raster or any";
   int32_t threads = 0;
   if (doc.contains("threads")) {
     const json& t = doc["threads"];
@@ -89,6 +93,7 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
   out.frames = std::move(frames);
   out.downsample = std::move(downsample);
   out.threads = threads;
+  out.pixelOrder = std::move(pixelOrder);
   return {};
 }
 
@@ -137,6 +142,7 @@ std::string PresetText(const Preset& preset) {
   if (!preset.frames.empty()) doc["frames"] = preset.frames;
   if (!preset.downsample.empty()) doc["downsample"] = preset.downsample;
   if (preset.threads > 0) doc["threads"] = preset.threads;
+  if (!preset.pixelOrder.empty()) doc["pixelOrder"] = preset.pixelOrder;
   json controls = json::array();
   for (const Track& t : preset.animation.Tracks()) {
     json c = {{"name", t.name}};

@@ -14,6 +14,7 @@
 #include "kvhost/engine/job.h"
 #include "kvhost/engine/session.h"
 #include "kvhost/tool/sequence.h"
+#include "kvhost/tool/video_encoding.h"
 
 namespace kvhost::tool {
 
@@ -24,6 +25,7 @@ struct RenderPaths {
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal
+  EncodeOptions encode;  // a video output's encoder, when not the extension's
   // Told each warning found before the first frame (a greyed control that was set).
   std::function<void(const std::string&)> warn;
   // How the frames flow; by default FlowForThreads of the session's threads. One input and one
@@ -41,6 +43,11 @@ struct RenderOutcome {
   std::string summary;    // on success: what was written, frames, size, time, layer resize,
                           // and what the job held
   engine::JobStats flow;  // what the job held
+  // On success: what else a person should know (how a deep input's precision went into the
+  // output, an odd video size padded), one line each.
+  std::vector<std::string> notes;
+  // On success, what went wrong without stopping the job (a cut-off video input).
+  std::vector<std::string> warnings;
 };
 
 // "at most 6 of 6 frames in flight (199 MB of pixels)": what a job held.

@@ -51,17 +51,15 @@ int ErrorsFile() {
   return fd;
 }
 
-// The last non-empty line ffmpeg wrote on stderr.
-std::string LastLine(int fd) {
+// The line of ffmpeg's stderr that says what went wrong: its first (what follows is mostly the
+// consequence, "Conversion failed!").
+std::string ErrorLine(int fd) {
   if (fd < 0) return {};
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size <= 0) return {};
-  const off_t from = std::max<off_t>(0, size - 4096);
-  std::string text(static_cast<size_t>(size - from), '\0');
-  if (::pread(fd, text.data(), text.size(), from) <= 0) return {};
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  const size_t nl = text.find_last_of("\r\n");
-  return nl == std::string::npos ? text : text.substr(nl + 1);
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n <= 0) return {};
+  text.resize(static_cast<size_t>(n));
+  return FirstMeaningfulLine(text);
 }
 
 std::string Spawn(const std::vector<std::string>& args, int in, int out, int err, pid_t& pid) {
@@ -105,8 +103,8 @@ std::string Wait(pid_t& pid, const std::string& program, int errors) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string why = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                                       : "killed by signal " + std::to_string(WTERMSIG(status));
-  const std::string last = LastLine(errors);
-  return program + " failed (" + why + ")" + (last.empty() ? "" : ": " + last);
+  const std::string line = ErrorLine(errors);
+  return program + " failed (" + why + ")" + (line.empty() ? "" : ": " + line);
 }
 
 void Kill(pid_t& pid) {
@@ -245,8 +243,9 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   std::string out;
   if (std::string e = RunProbe(path,
                                {"-show_entries",
-                                "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,"
-                                "nb_frames,duration:format=duration",
+                                "stream=codec_type,codec_name,width,height,r_frame_rate,"
+                                "avg_frame_rate,nb_frames,duration:stream_side_data=rotation:"
+                                "stream_tags=rotate:format=duration",
                                 "-of", "json"},
                                [&](std::string_view chunk) {
                                  out.append(chunk);
@@ -262,11 +261,24 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   bool video = false;
   for (const nlohmann::json& s : doc["streams"]) {
     const std::string type = s.value("codec_type", "");
-    if (type == "audio") found.hasAudio = true;
+    if (type == "audio" && !found.hasAudio) {
+      found.hasAudio = true;
+      found.audioCodec = s.value("codec_name", "");
+    }
     if (type != "video" || video) continue;
     video = true;
     found.width = s.value("width", 0);
     found.height = s.value("height", 0);
+    // A display matrix (or the older "rotate" tag, clockwise) turns the frames as they are
+    // decoded; a quarter turn swaps their sides.
+    double turn = 0;
+    if (s.contains("side_data_list") && s["side_data_list"].is_array())
+      for (const nlohmann::json& d : s["side_data_list"])
+        if (d.contains("rotation") && d["rotation"].is_number()) turn = d["rotation"].get<double>();
+    if (turn == 0 && s.contains("tags") && s["tags"].contains("rotate"))
+      turn = -ParseSeconds(s["tags"]["rotate"]);
+    found.rotation = static_cast<int32_t>(((std::lround(turn / 90.0) % 4) + 4) % 4 * 90);
+    if (found.rotation == 90 || found.rotation == 270) std::swap(found.width, found.height);
     if (!ParseRate(s.value("r_frame_rate", ""), found.rateNum, found.rateDen) &&
         !ParseRate(s.value("avg_frame_rate", ""), found.rateNum, found.rateDen))
       return path + ": the video stream states no frame rate";
@@ -318,6 +330,8 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
     const size_t comma = l.find(',', 7);
     const std::string pts = l.substr(7, comma == std::string::npos ? std::string::npos : comma - 7);
     const bool key = comma != std::string::npos && l.compare(comma + 1, 1, "K") == 0;
+    // D: a packet the container's edit list drops; the decoder never hands it over.
+    if (comma != std::string::npos && l.find('D', comma) != std::string::npos) return;
     double seconds = 0;
     try {
       size_t used = 0;
@@ -429,10 +443,9 @@ std::string VideoReader::Launch(const VideoReadOptions& options) {
   }
   std::string chain;
   for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
-  // Frames as stored: no rotation from metadata (the probed size would not match) and no
-  // duplicated or dropped frames.
-  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
-                                   "-loglevel",   "error",    "-noautorotate"};
+  // Every frame as stored, none duplicated or dropped, turned upright as a player shows it (the
+  // probe swaps the sides of a quarter turn to match).
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
   if (options.startSeconds > 0) {
     char text[64];
     std::snprintf(text, sizeof text, "%.6f", options.startSeconds);
@@ -499,8 +512,20 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   path_ = path;
   width_ = width;
   height_ = height;
+  note_.clear();
   if (width <= 0 || height <= 0 || rateNum <= 0 || rateDen <= 0)
     return path + ": invalid video size or frame rate";
+  VideoEncoding encoding;
+  if (codecArgs.empty()) {
+    encoding = ChooseVideoEncoding(path, width, height, options_);
+  } else {
+    encoding.arguments = codecArgs;
+    encoding.width = width;
+    encoding.height = height;
+  }
+  codedWidth_ = encoding.width;
+  codedHeight_ = encoding.height;
+  note_ = encoding.note;
   if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
   temp_ = TemporaryNameBeside(target_);
 
@@ -510,28 +535,15 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
       "error",        "-y",
       "-f",           "rawvideo",
       "-pix_fmt",     "argb",
-      "-s",           std::to_string(width) + "x" + std::to_string(height),
+      "-s",           std::to_string(codedWidth_) + "x" + std::to_string(codedHeight_),
       "-framerate",   std::to_string(rateNum) + "/" + std::to_string(rateDen),
       "-i",           "pipe:0"};
   if (!audioFrom.empty()) {
-    args.insert(args.end(),
-                {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-c:a", "copy", "-shortest"});
+    args.insert(args.end(), {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?"});
+    for (const std::string& a : AudioArguments(path, audioCodec_)) args.push_back(a);
+    args.push_back("-shortest");
   }
-  const std::string ext = LowerExtension(path);
-  const bool odd = width % 2 != 0 || height % 2 != 0;
-  if (!codecArgs.empty()) {
-    args.insert(args.end(), codecArgs.begin(), codecArgs.end());
-  } else if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
-    // 4:2:0 needs even sizes; an odd-sized layer keeps its size in 4:4:4 instead.
-    args.insert(args.end(),
-                {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});
-  } else if (ext == ".mov") {
-    args.insert(args.end(),
-                {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
-  } else if (ext == ".webm") {
-    args.insert(args.end(),
-                {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"});
-  }
+  args.insert(args.end(), encoding.arguments.begin(), encoding.arguments.end());
   args.push_back(temp_);
 
   errors_ = ErrorsFile();
@@ -555,14 +567,32 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
   return {};
 }
 
-std::string VideoWriter::WriteFrame(const engine::Frame& frame) {
+std::string VideoWriter::WriteFrame(const engine::Frame& frame, int64_t times) {
   if (frames_ < 0) return path_ + ": video output is not open";
   if (frame.Width() != width_ || frame.Height() != height_)
     return path_ + ": frame is " + std::to_string(frame.Width()) + "x" +
            std::to_string(frame.Height()) + ", the video " + std::to_string(width_) + "x" +
            std::to_string(height_);
   const auto* data = reinterpret_cast<const uint8_t*>(frame.Data());
-  const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
+  if (codedWidth_ != width_ || codedHeight_ != height_) {
+    // The padding repeats the last column and row, so the edge does not bleed into black.
+    padded_.resize(static_cast<size_t>(codedWidth_) * codedHeight_);
+    for (int32_t y = 0; y < codedHeight_; ++y) {
+      const kv::Pixel8* from =
+          frame.Data() + static_cast<size_t>(std::min(y, height_ - 1)) * width_;
+      kv::Pixel8* to = padded_.data() + static_cast<size_t>(y) * codedWidth_;
+      std::copy(from, from + width_, to);
+      for (int32_t x = width_; x < codedWidth_; ++x) to[x] = from[width_ - 1];
+    }
+    data = reinterpret_cast<const uint8_t*>(padded_.data());
+  }
+  const size_t bytes = static_cast<size_t>(codedWidth_) * static_cast<size_t>(codedHeight_) * 4;
+  for (int64_t copy = 0; copy < times; ++copy)
+    if (std::string e = Send(data, bytes); !e.empty()) return e;
+  return {};
+}
+
+std::string VideoWriter::Send(const uint8_t* data, size_t bytes) {
   size_t sent = 0;
   while (sent < bytes) {
     if (!AwaitUnlessInterrupted(frames_, POLLOUT)) {

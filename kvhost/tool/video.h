@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvhost/tool/image_io.h"
+#include "kvhost/tool/video_encoding.h"
 
 namespace kvhost::tool {
 
@@ -24,9 +25,13 @@ struct VideoInfo {
   double durationSeconds = 0;
   int64_t frameCount = -1;  // as the container states it; -1 when it does not
   bool hasAudio = false;
+  std::string audioCodec;  // the first audio stream's, as ffprobe names it ("aac", "opus")
+  // The turn a player gives the stored frames (a phone's display matrix), in degrees
+  // anticlockwise; width and height above are of the frames turned so, as they are read.
+  int32_t rotation = 0;
 };
 
-// Reads size, frame rate, duration and audio presence with ffprobe. Empty on success.
+// Reads size, frame rate, duration, rotation and audio with ffprobe. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
 
 // True for the extensions treated as video rather than as a still image.
@@ -36,7 +41,8 @@ bool IsVideoPath(const std::string& path);
 constexpr size_t MaxVideoFrames = size_t{1} << 22;
 
 // Where each frame of the first video stream lies, read from its packets without decoding: one
-// entry a frame, in presentation order (the order VideoReader hands frames over).
+// entry a frame, in presentation order (the order VideoReader hands frames over); packets the
+// container's edit list drops are left out, as the decoder leaves them out.
 struct VideoFrameTimes {
   std::vector<double> seconds;  // from the file's start, as a seek counts; empty when unknown
   std::vector<bool> keyframe;   // decoding can start here
@@ -78,8 +84,9 @@ class VideoReader {
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
 
-  // The next frame, every frame as stored (no rate conversion), into `frame`'s pixels when it
-  // already has the video's size. At the end of the stream, `atEnd` is set and the image left
+  // The next frame, every frame as stored (no rate conversion), turned upright as a player
+  // shows it (VideoInfo::rotation), into `frame`'s pixels when it already has the video's size.
+  // At the end of the stream, `atEnd` is set and the image left
   // alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
   // The same for the raw bytes of either kind: FrameBytes() of them into `data`.
@@ -104,27 +111,44 @@ class VideoWriter {
   // Unfinished output is abandoned: ffmpeg is stopped and the temporary file removed.
   ~VideoWriter();
 
-  // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (codec
-  // by extension: .mp4/.m4v/.mkv H.264, .mov ProRes 4444 with alpha, .webm VP9 with alpha,
-  // else ffmpeg's default). An existing `path` must be a regular file, or a link to where one
-  // goes (engine::ResolveOutputTarget). A non-empty `audioFrom` copies that file's audio
-  // streams, if any, unchanged. A non-empty `codecArgs` replaces the choice by extension
-  // (ffmpeg output options, such as {"-c:v", "libx264", "-qp", "0"}). Empty on success.
+  // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (the
+  // encoder by extension or as SetOptions asked, ChooseVideoEncoding; an odd size padded where
+  // the encoder needs it, see Note). An existing `path` must be a regular file, or a link to
+  // where one goes (engine::ResolveOutputTarget). A non-empty `audioFrom` adds that file's
+  // audio streams, if any, copied where the container holds them (AudioArguments). A non-empty
+  // `codecArgs` replaces the encoder's choice (ffmpeg output options, such as {"-c:v",
+  // "libx264", "-qp", "0"}). Empty on success.
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom,
                    const std::vector<std::string>& codecArgs = {});
-  std::string WriteFrame(const engine::Frame& frame);
+  // Before Open: the encoder asked for (ChooseVideoEncoding) and the codec of `audioFrom`'s
+  // audio, which is copied where the container holds it and encoded again where not.
+  void SetOptions(const EncodeOptions& options, const std::string& audioCodec) {
+    options_ = options;
+    audioCodec_ = audioCodec;
+  }
+  // What Open chose that the user should hear of (an odd size padded); empty for nothing.
+  const std::string& Note() const { return note_; }
+  // The frame, `times` times over (a frame held for several of the video's frame durations).
+  std::string WriteFrame(const engine::Frame& frame, int64_t times = 1);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success. An
   // interrupt (interrupt.h) noted while writing or waiting abandons the output instead.
   std::string Finish();
 
  private:
   void Abandon();
+  std::string Send(const uint8_t* data, size_t bytes);
   std::string path_;
   std::string target_;  // path_, or the file its links lead to
   std::string temp_;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  int32_t codedWidth_ = 0;  // the size sent to ffmpeg, padded for the encoder
+  int32_t codedHeight_ = 0;
+  std::vector<kv::Pixel8> padded_;
+  EncodeOptions options_;
+  std::string audioCodec_;
+  std::string note_;
   pid_t pid_ = -1;
   int frames_ = -1;
   int errors_ = -1;
