@@ -220,6 +220,15 @@ int main(int argc, char** argv) {
         if (!tableSize) continue;
         add("vizorel soft " + tn, f, threadsTo(1),
             render(session(t, s, "Soft", "Normal"), &f.input));
+        // Scatter as kvhost renders it by default (its passes in raster order on one thread,
+        // so the noise is the same each run) and, on all threads, in whatever order they take.
+        add("vizorel scatter " + tn, f, threadsTo(1),
+            render(session(t, s, "Scatter", "Normal"), &f.input));
+        if (t != 1) {
+          bench::EffectSession* anyOrder = session(t, s, "Scatter", "Normal");
+          anyOrder->Host().SetPixelOrder(kvhost::PixelOrder::Any);
+          add("vizorel scatter any order " + tn, f, threadsTo(1), render(anyOrder, &f.input));
+        }
         peers.push_back(std::make_unique<bench::OpenCvLens>(s, true));
         bench::OpenCvLens* cubic = peers.back().get();
         add("opencv cubic " + tn, f, threadsTo(t),
@@ -415,6 +424,15 @@ int main(int argc, char** argv) {
       ratios.push_back(ratio("sampling floor / pass floor" + threads + in,
                              at("sampling floor" + v, sz), at("pass floor" + v, sz), "", 0));
     }
+    // What reproducible Scatter costs: its passes in order against the same on all threads.
+    ratios.push_back(ratio("CmdRender Scatter in raster order / in any order, all threads" + in,
+                           at("vizorel scatter all", sz), at("vizorel scatter any order all", sz),
+                           "", 0));
+    ratios.push_back(ratio("CmdRender Scatter in raster order, all threads / 1 thread" + in,
+                           at("vizorel scatter all", sz), at("vizorel scatter 1t", sz), "", 0));
+    ratios.push_back(ratio("CmdRender Scatter in any order, all threads / Standard" + in,
+                           at("vizorel scatter any order all", sz), at("vizorel standard all", sz),
+                           "", 0));
     ratios.push_back(ratio("CmdRender Standard all threads / memcpy" + in,
                            at("vizorel standard all", sz), at("memcpy", sz), "<=", 4.0));
     for (const char* mode : {"multiply", "hue", "color dodge"}) {

@@ -43,6 +43,14 @@ px = bytes([0, 0, 255, 0, 255, 0, 0, 0]) + bytes([255, 0, 0, 255, 255, 255, 0, 0
 bmp = (b'BM' + struct.pack('<IHHI', 54 + len(px), 0, 0, 54) +
        struct.pack('<iiiHHIIiiII', 40, 2, 2, 1, 24, 0, len(px), 2835, 2835, 0, 0) + px)
 open(d + 'image_reader/small.bmp', 'wb').write(bytes([3]) + bmp)
+# DPX, 10-bit RGB filled three samples to a word, big-endian, its data after a 2048-byte header.
+dpx = bytearray(2048)
+dpx[0:8] = b'SDPX' + struct.pack('>I', 2048)
+dpx[8:12] = b'V2.0'
+dpx[770:780] = struct.pack('>HII', 1, 4, 2)
+dpx[800:812] = bytes([50, 0, 0, 10]) + struct.pack('>HHI', 1, 0, 2048)
+words = b''.join(struct.pack('>I', (i * 97 << 22) | (i * 31 << 12) | (i * 7 << 2)) for i in range(8))
+open(d + 'image_reader/filled10.dpx', 'wb').write(bytes([2]) + bytes(dpx) + words)
 
 # The other formats, small, written by OpenImageIO's own tool; an extension byte with bit 3
 # set reads the file from memory as an upload does.

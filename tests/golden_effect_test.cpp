@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 #include "golden_cases.h"
 #include "golden_raw.h"
@@ -47,6 +48,8 @@ TEST_P(GoldenEffect, MatchesTheRecordedPixels) {
       fx = Factor(r.substr(0, x));
       fy = x == std::string::npos ? fx : Factor(r.substr(x + 1));
       ASSERT_GT(fx * fy, 0) << r;
+    } else if (args[i] == "--threads") {
+      host.SetThreads(std::stoi(args[i + 1]));
     } else {
       FAIL() << "argument this suite does not apply: " << args[i];
     }

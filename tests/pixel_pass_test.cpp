@@ -1,8 +1,9 @@
-// The host's per-pixel pass: every pixel exactly once on any number of threads, and the
-// failure reported is always that of the lowest failing row.
+// The host's per-pixel pass: every pixel exactly once on any number of threads, the failure
+// reported always that of the lowest failing row, and a pass in order in raster order.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
@@ -108,6 +109,43 @@ TEST(PixelPass, HandsOverTheSourcePixel) {
         EXPECT_EQ(p.red, inside ? y * 10 + x : 0) << x << "," << y;
       }
     }
+  }
+}
+
+// The order of the calls, as a pixel function drawing from shared state sees it.
+struct CallOrder {
+  std::atomic<int32_t> next{0};
+  std::vector<int32_t> at = std::vector<int32_t>(W * H, -1);
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+};
+
+int32_t NoteCall(void* user, int32_t x, int32_t y, kv::Pixel8*, kv::Pixel8*) noexcept {
+  auto& o = *static_cast<CallOrder*>(user);
+  o.at[y * W + x] = o.next.fetch_add(1);
+  if (std::this_thread::get_id() != o.caller) o.elsewhere.fetch_add(1);
+  return 0;
+}
+
+TEST(PixelPass, InOrderVisitsInRasterOrderOnTheCallingThread) {
+  kvhost::PixelPass pass(8);
+  Target t;
+  const kv::IntRect area{3, 2, 30, 50};
+  for (const kv::IntRect* a : {static_cast<const kv::IntRect*>(nullptr), &area}) {
+    const kv::IntRect r = a ? *a : kv::IntRect{0, 0, W, H};
+    CallOrder o;
+    ASSERT_EQ(pass.Run(nullptr, a, &o, NoteCall, t.buffer, true), 0);
+    int32_t expected = 0;
+    for (int32_t y = r.top; y < r.bottom; ++y)
+      for (int32_t x = r.left; x < r.right; ++x)
+        ASSERT_EQ(o.at[y * W + x], expected++) << x << "," << y;
+    EXPECT_EQ(o.next.load(), expected);
+    EXPECT_EQ(o.elsewhere.load(), 0);
+    // The pool's own passes, in between, still cover everything.
+    Visits v;
+    v.base = t.pixels.data();
+    ASSERT_EQ(pass.Run(nullptr, nullptr, &v, CountVisit, t.buffer), 0);
+    for (int i = 0; i < W * H; ++i) ASSERT_EQ(v.count[i].load(), 1);
   }
 }
 

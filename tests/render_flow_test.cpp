@@ -95,4 +95,29 @@ TEST(HostParams, TheArrayFollowsWhatTheEffectRegisters) {
   EXPECT_EQ(host.Shutdown(), kv::ErrNone);
 }
 
+// Which renders visit the pixels in order: by default exactly those whose settings the plug-in's
+// render depends on the order under (Scatter), else as asked; raw commands never.
+TEST_F(RenderFlow, PixelOrderFollowsTheSettingsTheRenderDependsOn) {
+  ASSERT_EQ(host.Startup(), kv::ErrNone);
+  ASSERT_EQ(host.DefineParams(), kv::ErrNone);
+  struct Case {
+    kvhost::PixelOrder order;
+    const char* scaling;
+    bool inOrder;
+  } const cases[] = {
+      {kvhost::PixelOrder::Auto, "Standard", false}, {kvhost::PixelOrder::Auto, "Soft", false},
+      {kvhost::PixelOrder::Auto, "Scatter", true},   {kvhost::PixelOrder::Raster, "Soft", true},
+      {kvhost::PixelOrder::Any, "Scatter", false},
+  };
+  for (const Case& c : cases) {
+    host.SetPixelOrder(c.order);
+    ASSERT_EQ(host.SetControl("Scaling", c.scaling), "");
+    EXPECT_EQ(host.RendersInOrder(), c.inOrder)
+        << kvhost::PixelOrderName(c.order) << " " << c.scaling;
+  }
+  // A plug-in kvhost knows nothing of is never put in order by itself.
+  EXPECT_TRUE(kvhost::OrderDependentSettings("Someone Else").empty());
+  EXPECT_FALSE(kvhost::OrderDependentSettings("QORT Vizorel").empty());
+}
+
 }  // namespace

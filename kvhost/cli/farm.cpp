@@ -28,6 +28,7 @@ struct Options : SetupOptions {
   bool scriptOnly = false;
   bool resume = false;
   bool quiet = false;
+  tool::EncodeOptions encode;
 };
 
 constexpr const char* Footer = R"(Examples:
@@ -44,20 +45,23 @@ WORK/frames/frame.NNNNNN.tif. The job script, WORK/job.sh, is plain bash: read i
 holds the run until the tasks end; then every frame must be there at the size it renders at
 (its header, and bytes enough for its pixels; the tasks wrote each whole or not at all), and
 only then is a video output assembled: the frames, each decoded on the way (one that does not
-decode stops it), through the same ffmpeg encoder as render's, at the source's rate, with its
-sound. A resumed run decodes every frame whole before it picks the chunks to run again. A chunk that is not complete is
-named with its frames, its first bad frame and the last line of its log (WORK/logs/chunk-N.log);
+decode stops it), as render writes them (its encoder, each frame held for its own time, resized
+layers in one), at the source's rate, with its sound. A resumed run decodes every frame whole
+before it picks the chunks to run again. A chunk that is not complete is named with its frames, its first bad frame and the last line of its log (WORK/logs/chunk-N.log);
 the same command with --resume then runs only the chunks not complete, and each task keeps the
 frames it finds complete. WORK defaults to the output's name with ".farm" beside it; every
 path reaches the tasks as an absolute path, so the nodes must see the same files. Ctrl-C while
-waiting cancels the job (scancel). Scatter's noise depends on the frames rendered before it in
-the same process, so a farm's Scatter frames differ from a render's in one process; every
-other setting gives the same frames.
+waiting cancels the job (scancel). --codec and --crf choose the assembled video's encoder, as
+render's do; --pixel-order reaches every task with the setup. Scatter's noise depends on the
+frames rendered before it in the same process, so a farm's Scatter frames differ from a render's
+in one process (each is repeatable run to run); every other setting gives the same frames.
 )";
 
 int Run(const Options& o) {
   farm::FarmOptions farm;
   if (std::string e = CheckSetupOptions(o, farm.rateNum, farm.rateDen); !e.empty()) return Fail(e);
+  if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
+  farm.encode = o.encode;
   if (o.scheduler != "slurm")
     return Fail("--scheduler " + o.scheduler + ": only slurm is known (sbatch --array)");
   if (o.chunkSize < 1) return Fail("--chunk-size: expected a number of frames, 1 or more");
@@ -120,6 +124,7 @@ std::function<int()> SetupFarm(CLI::App& command) {
       ->type_name("N")
       ->required();
   AddSetupOptions(command, *o);
+  AddEncodeOptions(command, o->encode);
   command
       .add_option("--work", o->work,
                   "the work folder: job script, setup, chunks' frames, logs (default: beside "

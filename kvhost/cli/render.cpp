@@ -26,6 +26,7 @@ struct Options : SetupOptions {
   std::string output;
   int32_t framesInFlight = 0;  // 0: as the threads allow
   std::string savePreset;
+  tool::EncodeOptions encode;
   bool quiet = false;
   bool resume = false;
 };
@@ -44,6 +45,19 @@ constexpr const char* Examples = R"(Examples:
   kvhost render Vizorel.kvx --set Size=150 --set Scaling=Soft --save-preset soft.json
   kvhost render Vizorel.kvx -i photo.png -o out.png --preset soft.json --set Opacity=50
 
+Vizorel's controls: Center is the lens's middle and Size its radius (a square's half side), in
+pixels of the full-resolution layer; Feather is a soft edge 2 x Feather pixels wide centred on
+that outline, so it widens the lens outward by Feather as it fades; Magnification is a
+percentage (100 shows the layer at its own size; 300 three times larger); Opacity a percentage
+of the lens's cover. Blending Mode None shows the lens alone on a transparent layer; Normal
+composites the lens over the layer, and where the layer has transparency the unmagnified layer
+shows through the lens's transparent parts (the effect's defined behaviour); the others blend
+the lens into the layer with that transfer mode. Link ties the lens to Magnification: Size To
+Magnification multiplies Size by it, Size & Feather To Magnification multiplies Feather too.
+The layer resize works out the grown layer from Size and Feather as set, so it acts only while
+Link is None: any other Link turns it off, and the plug-in greys Resize Layer to show that
+(kvhost warns when it is set anyway). Resize Layer grows the layer so that a lens reaching past
+its edges is not cut off (with Blending Mode None, the layer becomes the lens's own extent).
 Values: numbers as shown by the controls (Magnification and Opacity in per cent); points
 "x,y" in pixels of the full-resolution layer (Center defaults to the layer's middle); popups by
 their label, case-insensitive; the checkbox on/off. NAME@FRAME=VALUE keys a value on a frame:
@@ -71,9 +85,36 @@ a video's temporary file and ffmpeg go, a sequence's finished frames stay, and t
 is 130 or 143. A control set while the plug-in greys it gets a warning. On success one line on
 stderr says what was written (frames, size, bytes, time, and the resized layer when the
 plug-in resized it); --quiet leaves it out.
-Images: any format OpenImageIO reads and writes (PNG, JPEG, TIFF, EXR, DPX, ...); video through
-the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, ...). A preset (JSON) holds the controls,
-keys, frames, downsample and threads; options given on the command line win over it.
+Reproducible: the same command gives the same file, on any --threads. Scaling=Scatter draws its
+noise from one generator the plug-in keeps for the whole process, so its picture follows the
+order of the draws: kvhost runs the pixel passes of a Scatter frame in raster order on one
+thread (--pixel-order auto), which costs nothing (measured: 0.74 to 0.81 times the time of all
+threads, which contend for the one generator). The noise of a frame also follows the frames
+rendered before it in the same process: frame 5 of a sequence is not frame 5 rendered alone.
+Images: read from PNG, JPEG, TIFF, OpenEXR, DPX, BMP, GIF, Targa and PNM; written in any
+format OpenImageIO writes, in the input's layout, sample type and depth where the format holds
+them (16-bit TIFF, half or float EXR, 10-bit DPX; grey stays grey; an opaque picture gets alpha
+only where the effect made it transparent: Blending None, Resize Layer). The lens is computed in
+8 bits, and a line says so for deeper input; every pixel it left as it was keeps the input's
+own samples exactly (not under --downsample). A picture with an EXIF Orientation is turned
+upright when read and written upright: Center and every point are in the upright picture's
+pixels, as a viewer shows it.
+Video: through the ffmpeg command-line tools (.mp4, .mov, .mkv, .webm, .avi, ...). Every frame
+keeps its presentation time: where the input's next frame comes later than one frame duration
+(a gap, a variable rate), the frame is held until then, so picture and sound last as long as
+the input's. A phone's clip stored sideways is turned upright as a player shows it (no turn is
+left in the output), and Center is in the upright frame's pixels. Audio is copied where the
+output's container holds it, else encoded in the container's own codec (Opus for .webm, AAC for
+.mp4 and .mov, MP3 for .avi). Where the plug-in resizes the layer differently from frame to
+frame, the video is written in the union of those layers with the input at one place in every
+frame (a sequence keeps each frame's size). A cut-off input is rendered as far as it decodes,
+with a warning "input ended at frame N of M". Encoders by extension: .mp4, .m4v and .mkv H.264
+(x264, CRF 16, 4:2:0, which every player plays; an odd side is padded by one repeated column or
+row, with a note), .mov ProRes 4444 with alpha (large: 6 MB a second and more at 1080p), .webm
+VP9 with alpha (CRF 24), .avi MPEG-4 part 2 (quality 3), others ffmpeg's own; --codec names
+another ffmpeg encoder and --crf sets the quality of x264, x265, VP9 or AV1. When ffmpeg fails,
+its first line says why. A preset (JSON) holds the controls,
+keys, frames, downsample, threads and pixel order; options given on the command line win over it.
 )";
 
 // The controls as the plug-in registers them, one or two lines each.
@@ -139,6 +180,8 @@ int Run(const Options& o) {
   tool::RenderPaths paths;
   if (std::string e = CheckSetupOptions(o, paths.rateNum, paths.rateDen); !e.empty())
     return Fail(e);
+  if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
+  paths.encode = o.encode;
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
     return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
 
@@ -186,10 +229,12 @@ int Run(const Options& o) {
       session.Stop();
       return 128 + outcome.signal;
     }
-    if (!outcome.error.empty())
-      status = Fail(outcome.error);
-    else if (!o.quiet)
+    if (!outcome.error.empty()) status = Fail(outcome.error);
+    for (const std::string& w : outcome.warnings) Warn(w);
+    if (outcome.error.empty() && !o.quiet) {
       Note(outcome.summary);
+      for (const std::string& n : outcome.notes) Note(n);
+    }
   }
   if (session.Stop() > 0 && status == 0) {
     Warn("the plug-in misbehaved; the output may be wrong");
@@ -222,6 +267,7 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "frames held at once, which bounds memory: 8; 2 renders one frame after "
                   "the other (default: as the threads allow)")
       ->type_name("N");
+  AddEncodeOptions(command, o->encode);
   command
       .add_option("--save-preset", o->savePreset,
                   "write the whole setup to a JSON preset: --save-preset soft.json (written "

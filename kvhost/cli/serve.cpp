@@ -1,5 +1,6 @@
-// kvhost serve: the live preview in the browser. Starts the plug-in, loads the image (or the
-// bundled demo picture) and serves the page until interrupted.
+// kvhost serve: the live preview in the browser. Starts the plug-in, opens the clip (a still, a
+// numbered sequence or a video; else the bundled demo picture) and the folders the page may use,
+// and serves the page until interrupted.
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,7 @@
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/serve/embedded_assets.h"
 #include "kvhost/serve/server.h"
+#include "kvhost/serve/tracking.h"
 
 namespace kvhost::cli {
 namespace {
@@ -30,15 +32,35 @@ std::function<int()> SetupServe(CLI::App& command) {
   struct Options {
     std::string plugin;
     std::string image;
+    std::string media;
+    std::string outputDir;
     int port = 8177;
     std::string address = "127.0.0.1";
     int threads = 0;
+    int cacheMb = 1024;
   };
   auto options = std::make_shared<Options>();
   command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")
       ->required()
       ->check(CheckPluginFile);
-  command.add_option("-i,--input", options->image, "the image to show (default: the demo picture)");
+  command
+      .add_option("-i,--input", options->image,
+                  "the clip to show: a still (photo.png), a numbered sequence "
+                  "(shots/frame.%04d.png) or a video (clip.mp4); default: the demo picture")
+      ->type_name("IN");
+  command
+      .add_option("--media", options->media,
+                  "a folder the page may open clips from (nothing outside it is ever read)")
+      ->type_name("DIR");
+  command
+      .add_option("--output-dir", options->outputDir,
+                  "the folder the page renders files into (without it, rendering to a file is "
+                  "refused)")
+      ->type_name("DIR");
+  command
+      .add_option("--cache-mb", options->cacheMb,
+                  "memory for a clip's decoded frames, in MB (half for scrubbing)")
+      ->check(CLI::Range(16, 1 << 20));
   command.add_option("--port", options->port, "the port to listen on (0: any free port)")
       ->check(CLI::Range(0, 65535));
   command.add_option("--host", options->address,
@@ -54,28 +76,31 @@ std::function<int()> SetupServe(CLI::App& command) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    tool::Image image;
-    // The page shows the name as given; Copy command gets a path that works from anywhere.
-    std::string imageName = options->image;
-    std::string imagePath = Absolute(options->image);
+    serve::ServerFolders folders;
+    if (!options->media.empty())
+      if (std::string e = folders.media.Open(options->media); !e.empty()) return Fail(e);
+    if (!options->outputDir.empty())
+      if (std::string e = folders.output.Open(options->outputDir); !e.empty()) return Fail(e);
+
+    serve::Preview preview(options->threads, static_cast<size_t>(options->cacheMb) << 20);
+    if (std::string e = preview.Start(Absolute(options->plugin)); !e.empty()) return Fail(e);
     if (!options->image.empty()) {
-      if (std::string e = tool::ReadImage(options->image, image); !e.empty()) return Fail(e);
+      // The page shows the name as given; Copy command gets a path that works from anywhere.
+      const std::string path = Absolute(options->image);
+      if (std::string e = preview.OpenClip(path, options->image, path); !e.empty()) return Fail(e);
     } else {
+      tool::Image image;
       const serve::EmbeddedAsset* demo = serve::FindAsset("demo.png");
       if (demo == nullptr) return Fail("this kvhost was built without the demo picture; use -i");
       const std::string_view bytes(reinterpret_cast<const char*>(demo->data), demo->size);
       if (std::string e = serve::DecodeImage(bytes, {}, image); !e.empty())
         return Fail("demo picture: " + e);
-      imageName = "demo.png";
-      imagePath = std::filesystem::is_regular_file(KVHOST_DEMO_PATH) ? KVHOST_DEMO_PATH
-                                                                     : "PATH/TO/demo.png";
+      const bool onDisk = std::filesystem::is_regular_file(KVHOST_DEMO_PATH);
+      preview.SetImage(std::move(image), "demo.png", onDisk ? KVHOST_DEMO_PATH : "PATH/TO/demo.png",
+                       onDisk ? KVHOST_DEMO_PATH : "");
     }
 
-    serve::Preview preview(options->threads);
-    if (std::string e = preview.Start(Absolute(options->plugin)); !e.empty()) return Fail(e);
-    preview.SetImage(std::move(image), imageName, imagePath);
-
-    serve::PreviewServer server(preview);
+    serve::PreviewServer server(preview, {}, std::move(folders), serve::TrackWithTheTracker);
     if (std::string e = server.Bind(options->address, options->port); !e.empty()) return Fail(e);
     if (!serve::IsLoopbackAddress(options->address))
       Warn("listening on " + options->address + ": anyone who can reach it can use the preview");

@@ -48,6 +48,14 @@ void AddSetupOptions(CLI::App& command, SetupOptions& o) {
       ->type_name("N")
       ->each([options](const std::string&) { options->threadsGiven = true; });
   command
+      .add_option("--pixel-order", o.pixelOrder,
+                  "how the pixel passes visit the pixels: auto (default: in raster order on one "
+                  "thread for Scaling=Scatter, whose noise follows the order, so that the same "
+                  "command gives the same file), raster (always so, for a plug-in kvhost does "
+                  "not know), any (always on all threads: Scatter's noise then differs run to "
+                  "run)")
+      ->type_name("auto|raster|any");
+  command
       .add_option("--ease", o.ease,
                   "the way between keys that name none: linear (default), in, out, inout, hold")
       ->type_name("EASE");
@@ -58,6 +66,20 @@ void AddSetupOptions(CLI::App& command, SetupOptions& o) {
       ->type_name("RATE");
   command.add_option("--preset", o.preset, "read a setup from a JSON preset: --preset soft.json")
       ->type_name("FILE");
+}
+
+void AddEncodeOptions(CLI::App& command, tool::EncodeOptions& o) {
+  command
+      .add_option("--codec", o.codec,
+                  "a video output's encoder instead of the extension's (see Video below): "
+                  "libx264, libx265, libvpx-vp9, prores_ks, ffv1, ...")
+      ->type_name("ENCODER");
+  command
+      .add_option("--crf", o.crf,
+                  "a video's constant-rate quality for x264, x265, VP9 or AV1: 0 (lossless) to "
+                  "51 or 63, lower is better (default 16 for H.264, 24 for VP9)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 63));
 }
 
 std::string CheckSetupOptions(const SetupOptions& o, int32_t& rateNum, int32_t& rateDen) {
@@ -88,6 +110,7 @@ std::string ApplySetup(const SetupOptions& o, engine::Session& session, engine::
   if (!o.frames.empty()) preset.frames = o.frames;
   if (!o.downsample.empty()) preset.downsample = o.downsample;
   if (o.threadsGiven) preset.threads = o.threads;
+  if (!o.pixelOrder.empty()) preset.pixelOrder = o.pixelOrder;
   if (std::string e = session.Apply(preset); !e.empty()) return e;
   // A preset holds only what a later --preset takes back.
   if (std::vector<int64_t> frames; !preset.frames.empty())

@@ -1,7 +1,8 @@
 // The options that make up a render's setup, shared by kvhost render and kvhost farm (which
 // hands one setup to every task): the controls' values and keys, the frames, the downsample,
-// the threads, the ease, a preset to start from and a frame rate; and how they become one
-// Preset that the engine's Session applies whole.
+// the threads, the pixel order, the ease, a preset to start from and a frame rate; and how they
+// become one Preset that the engine's Session applies whole. Also the video encoder's options,
+// which both take for a video output.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/tool/video_encoding.h"
 
 namespace CLI {
 class App;
@@ -23,14 +25,19 @@ struct SetupOptions {
   std::string downsample;
   int32_t threads = 0;
   bool threadsGiven = false;
+  std::string pixelOrder;
   std::string ease;
   std::string fps;
   std::string preset;
 };
 
-// --set, --frames, --downsample, --threads, --ease, --fps and --preset, in that order; `o`
-// must outlive the parse.
+// --set, --frames, --downsample, --threads, --pixel-order, --ease, --fps and --preset, in that
+// order; `o` must outlive the parse.
 void AddSetupOptions(CLI::App& command, SetupOptions& o);
+
+// --codec and --crf of a video output; `o` must outlive the parse. Checked by
+// tool::CheckEncodeOptions.
+void AddEncodeOptions(CLI::App& command, tool::EncodeOptions& o);
 
 // The checks that need no plug-in (--threads in range), and the frame rate --fps names (24
 // when not given). Empty or one line.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kvhost {
 namespace {
@@ -247,16 +248,20 @@ int32_t ControlRegistry::Add(const kv::ParamRecord& received) {
   return 0;
 }
 
-Control* ControlRegistry::Find(std::string_view name) {
+const Control* ControlRegistry::Find(std::string_view name) const {
   name = Trim(name);
   if (name.empty()) return nullptr;
-  for (Control& c : controls_) {
+  for (const Control& c : controls_) {
     if (SameText(Trim(c.name), name)) return &c;
     if (c.received.kind == kv::KindCheckbox && !c.label.empty() && SameText(Trim(c.label), name)) {
       return &c;
     }
   }
   return nullptr;
+}
+
+Control* ControlRegistry::Find(std::string_view name) {
+  return const_cast<Control*>(std::as_const(*this).Find(name));
 }
 
 Control* ControlRegistry::At(int32_t position) {

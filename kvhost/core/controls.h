@@ -52,7 +52,8 @@ class ControlRegistry {
   int32_t Add(const kv::ParamRecord& received);
   const std::vector<Control>& Controls() const { return controls_; }
   Control* Find(std::string_view name);  // case-insensitive; checkbox also by its label
-  Control* At(int32_t position);         // null when there is none
+  const Control* Find(std::string_view name) const;
+  Control* At(int32_t position);  // null when there is none
 
   // Sets a value from user text. Returns an empty string on success, else one line saying
   // what was expected (the valid range, the choices, the syntax).

@@ -445,7 +445,22 @@ int32_t Host::Render(const kv::ImageBuffer& input, kv::ImageBuffer& output) {
   if (Params() == nullptr) return ControlsMissing(kv::CmdRender);
   in_.outputOriginX = layout_.originX;
   in_.outputOriginY = layout_.originY;
-  return Command(kv::CmdRender, &input, &output);
+  passesInOrder_ = RendersInOrder();
+  const int32_t r = Command(kv::CmdRender, &input, &output);
+  passesInOrder_ = false;
+  return r;
+}
+
+bool Host::RendersInOrder() const {
+  if (order_ != PixelOrder::Auto) return order_ == PixelOrder::Raster;
+  // A library without a readable record is one kvhost knows nothing of.
+  const Registration* record = plugin_ ? plugin_->Record() : nullptr;
+  if (record == nullptr) return false;
+  for (const ControlSetting& s : OrderDependentSettings(record->matchName)) {
+    const Control* c = controls_.Find(s.control);
+    if (c != nullptr && SettingHolds(c->current, s)) return true;
+  }
+  return false;
 }
 
 int32_t Host::About(std::string* text) {
@@ -604,7 +619,7 @@ int32_t Host::DoForEachPixel(const kv::HostInput* in, int32_t, int32_t,
     ReportFault("ForEachPixel: missing function or invalid destination");
     return 1;
   }
-  return pass_->Run(source, area, user, fn, *dst);
+  return pass_->Run(source, area, user, fn, *dst, passesInOrder_);
 }
 
 int32_t Host::DoCreateBuffer(kv::EffectRef e, int32_t width, int32_t height, int32_t,

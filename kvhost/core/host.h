@@ -20,6 +20,7 @@
 #include "host/string_table_records.h"
 #include "host/suites.h"
 #include "kvhost/core/controls.h"
+#include "kvhost/core/pixel_order.h"
 #include "kvhost/core/pixel_services.h"
 #include "kvhost/core/string_tables.h"
 
@@ -95,13 +96,22 @@ class Host {
   // Sets a control from user text, then sends CmdParamChanged. Returns "" or the error line.
   std::string SetControl(const std::string& name, const std::string& value);
   int32_t PrepareFrame(const kv::ImageBuffer& input, FrameLayout* layout);
-  // Renders with the origin from the last PrepareFrame.
+  // Renders with the origin from the last PrepareFrame; its pixel passes visit the pixels as
+  // RendersInOrder says.
   int32_t Render(const kv::ImageBuffer& input, kv::ImageBuffer& output);
   int32_t About(std::string* text);  // CmdAbout; *text = the message as the effect left it
   int32_t Shutdown();
   void SetDownsample(int32_t xNum, uint32_t xDen, int32_t yNum, uint32_t yDen);
   // A new pool for ForEachPixel and the large copies; between commands only. 0: all cores.
   void SetThreads(int32_t threads);
+  // How Render's pixel passes visit the pixels (Auto unless set). Raw commands (Call) always
+  // use the pool.
+  void SetPixelOrder(PixelOrder order) { order_ = order; }
+  PixelOrder GetPixelOrder() const { return order_; }
+  // Whether a Render now would visit the pixels in raster order on one thread: asked for, or
+  // under Auto a setting that the loaded plug-in's render depends on the visit order under
+  // (pixel_order.h, found by the match name of its registration record) holds.
+  bool RendersInOrder() const;
   // Runs the pixel passes on another host's pool (an adapter with several instances in one
   // process keeps one pool for all); between commands only.
   void UsePool(std::shared_ptr<PixelPass> pool) { pass_ = std::move(pool); }
@@ -238,6 +248,8 @@ class Host {
   StringTables strings_;
   ImageStore images_;
   std::shared_ptr<PixelPass> pass_;
+  PixelOrder order_ = PixelOrder::Auto;
+  bool passesInOrder_ = false;  // set for the length of one Render
   FrameLayout layout_;
 
   struct HandleSlot {

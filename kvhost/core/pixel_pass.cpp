@@ -189,7 +189,7 @@ PixelPass::~PixelPass() {
 int32_t PixelPass::Threads() const noexcept { return state_->threads; }
 
 int32_t PixelPass::Run(const kv::ImageBuffer* source, const kv::IntRect* area, void* user,
-                       kv::PixelFn fn, kv::ImageBuffer& dst) noexcept {
+                       kv::PixelFn fn, kv::ImageBuffer& dst, bool inOrder) noexcept {
   if (!fn || !UsableBuffer(dst) || (source && !UsableBuffer(*source))) return ErrBadArgument;
   const kv::IntRect r = area ? *area : kv::IntRect{0, 0, dst.width, dst.height};
   if (r.right < r.left || r.bottom < r.top) return ErrBadArgument;
@@ -207,7 +207,7 @@ int32_t PixelPass::Run(const kv::ImageBuffer* source, const kv::IntRect* area, v
   job.bottom = std::min<int64_t>(r.bottom, dst.height);
   if (job.right <= job.left || job.bottom <= job.top) return kv::ErrNone;
 
-  if (state_->workers.empty()) {
+  if (inOrder || state_->workers.empty()) {
     for (int64_t y = job.top; y < job.bottom; ++y) {
       if (int32_t err = RunRow(job, y)) return err;
     }

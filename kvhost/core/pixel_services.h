@@ -82,6 +82,8 @@ struct PassJob;
 
 // Runs a pixel function over every pixel of dst (or of area, clipped to dst), split by rows
 // over a persistent pool of threads. The first non-zero result (lowest row first) is returned.
+// In order, it visits the pixels in raster order on the calling thread alone, as one thread
+// does: for pixel functions whose result depends on the order of their calls.
 class PixelPass {
  public:
   explicit PixelPass(int32_t threads);  // 0: all cores
@@ -90,7 +92,7 @@ class PixelPass {
   PixelPass& operator=(const PixelPass&) = delete;
 
   int32_t Run(const kv::ImageBuffer* source, const kv::IntRect* area, void* user, kv::PixelFn fn,
-              kv::ImageBuffer& dst) noexcept;
+              kv::ImageBuffer& dst, bool inOrder = false) noexcept;
   int32_t Threads() const noexcept;
 
   // Calls fn(context, first, last) over bands covering rows [0, rows) on the pool (on the

@@ -116,6 +116,30 @@ void Animation::Remove(std::string_view name) {
   std::erase_if(tracks_, [&](const Track& t) { return SameName(t.name, name); });
 }
 
+std::string Animation::PutKey(std::string_view name, const Key& key) {
+  if (!key.frame) return "a key needs a frame";
+  const std::vector<Track> before = tracks_;
+  if (Track* track = FindTrack(name)) {
+    if (!track->keys.front().frame)
+      Remove(name);
+    else
+      RemoveKey(name, *key.frame);
+  }
+  std::string e = AddKey(name, key);
+  if (!e.empty()) tracks_ = before;
+  return e;
+}
+
+bool Animation::RemoveKey(std::string_view name, int64_t frame) {
+  Track* track = FindTrack(name);
+  if (track == nullptr) return false;
+  const size_t before = track->keys.size();
+  std::erase_if(track->keys, [&](const Key& k) { return k.frame && *k.frame == frame; });
+  if (track->keys.size() == before) return false;
+  if (track->keys.empty()) Remove(name);
+  return true;
+}
+
 std::string Animation::AddSetting(std::string_view setting) {
   const std::string quoted = "--set \"" + std::string(setting) + "\": ";
   const size_t eq = setting.find('=');

@@ -74,6 +74,11 @@ class Animation {
   std::string AddKey(std::string_view name, const Key& key);
   // Drops the control's track, if it has one; the control is then not set by the animation.
   void Remove(std::string_view name);
+  // A key on its frame (key.frame set), in place of the control's key there or of its constant
+  // value. Empty on success, else one line, and then nothing changes.
+  std::string PutKey(std::string_view name, const Key& key);
+  // Drops the control's key on `frame`; a track left without keys goes. False when it had none.
+  bool RemoveKey(std::string_view name, int64_t frame);
 
   // Each control set in `later` replaces this animation's track for it (command line over
   // preset). The default ease is taken from `later` when it set one.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/core/pixel_order.h"
 #include "kvhost/engine/whole_file.h"
 
 namespace kvhost::engine {
@@ -42,9 +43,12 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
     into = doc[field].get<std::string>();
     return {};
   };
-  std::string frames, downsample;
+  std::string frames, downsample, pixelOrder;
   if (std::string e = text("frames", frames); !e.empty()) return e;
   if (std::string e = text("downsample", downsample); !e.empty()) return e;
+  if (std::string e = text("pixelOrder", pixelOrder); !e.empty()) return e;
+  if (!pixelOrder.empty() && !ParsePixelOrder(pixelOrder))
+    return "\"pixelOrder\" must be auto, raster or any";
   int32_t threads = 0;
   if (doc.contains("threads")) {
     const json& t = doc["threads"];
@@ -89,7 +93,15 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
   out.frames = std::move(frames);
   out.downsample = std::move(downsample);
   out.threads = threads;
+  out.pixelOrder = std::move(pixelOrder);
   return {};
+}
+
+// The library's message without its "[json.exception...]" tag.
+std::string JsonMessage(const std::exception& e) {
+  std::string what = e.what();
+  const size_t bracket = what.find("] ");
+  return bracket == std::string::npos ? what : what.substr(bracket + 2);
 }
 
 }  // namespace
@@ -106,23 +118,31 @@ std::string LoadPreset(const std::string& path, Preset& out) {
     std::string e = ReadPresetJson(doc, out);
     return e.empty() ? e : path + ": " + e;
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    const size_t bracket = what.find("] ");  // drop the library's "[json.exception...]" tag
-    return path + ": not valid JSON (" +
-           (bracket == std::string::npos ? what : what.substr(bracket + 2)) + ")";
+    return path + ": not valid JSON (" + JsonMessage(e) + ")";
   } catch (const std::exception& e) {
     return path + ": " + e.what();
   }
 }
 
-std::string SavePreset(const std::string& path, const Preset& preset) {
-  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
+std::string ParsePreset(std::string_view text, Preset& out) {
+  if (text.size() > MaxPresetBytes) return "too large for a preset";
+  try {
+    return ReadPresetJson(json::parse(text), out);
+  } catch (const json::exception& e) {
+    return "not valid JSON (" + JsonMessage(e) + ")";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string PresetText(const Preset& preset) {
   json doc = json::object();
   doc["kvhostPreset"] = 1;
   if (preset.animation.DefaultEase()) doc["ease"] = EaseName(*preset.animation.DefaultEase());
   if (!preset.frames.empty()) doc["frames"] = preset.frames;
   if (!preset.downsample.empty()) doc["downsample"] = preset.downsample;
   if (preset.threads > 0) doc["threads"] = preset.threads;
+  if (!preset.pixelOrder.empty()) doc["pixelOrder"] = preset.pixelOrder;
   json controls = json::array();
   for (const Track& t : preset.animation.Tracks()) {
     json c = {{"name", t.name}};
@@ -140,8 +160,12 @@ std::string SavePreset(const std::string& path, const Preset& preset) {
     controls.push_back(std::move(c));
   }
   doc["controls"] = std::move(controls);
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
-  return WriteWholeFile(path, doc.dump(2) + "\n", "the preset");
+std::string SavePreset(const std::string& path, const Preset& preset) {
+  if (std::string e = CheckOutputFolder(path); !e.empty()) return e;
+  return WriteWholeFile(path, PresetText(preset), "the preset");
 }
 
 }  // namespace kvhost::engine

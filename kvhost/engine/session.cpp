@@ -3,6 +3,7 @@
 #include "kvhost/engine/session.h"
 
 #include <memory>
+#include <optional>
 
 namespace kvhost::engine {
 
@@ -98,9 +99,13 @@ std::string Session::Apply(const Preset& preset) {
   Downsample downsample;
   if (!preset.downsample.empty())
     if (std::string e = ParseDownsample(preset.downsample, downsample); !e.empty()) return e;
+  const std::optional<PixelOrder> order =
+      preset.pixelOrder.empty() ? PixelOrder::Auto : ParsePixelOrder(preset.pixelOrder);
+  if (!order) return "--pixel-order " + preset.pixelOrder + ": use auto, raster or any";
   if (std::string e = SetAnimation(preset.animation); !e.empty()) return e;
   SetDownsample(downsample);
   SetThreads(preset.threads);
+  SetPixelOrder(*order);
   return {};
 }
 
@@ -153,23 +158,6 @@ std::string Session::RenderReduced(const Frame& reduced, int32_t fullWidth, int3
   return RenderLayer(reduced, fullWidth, fullHeight, frame, output, layout);
 }
 
-std::string Session::Layout(int64_t frame, int32_t width, int32_t height, FrameLayout& layout) {
-  if (!started_ || stopped_) return "the plug-in is not running";
-  if (std::string e = CheckFrameSize(width, height); !e.empty()) return "a layer of " + e;
-  const int32_t w = ReducedSide(width, downsample_.factorX);
-  const int32_t h = ReducedSide(height, downsample_.factorY);
-  if (blankLayer_.Width() != w || blankLayer_.Height() != h) blankLayer_ = Frame(w, h);
-  if (std::string e = ApplyValues(frame, width, height); !e.empty()) return e;
-  const PointsAtRenderedResolution points(host_.Controls(), downsample_);
-  FrameLayout stated;
-  if (int32_t r = host_.PrepareFrame(blankLayer_.View(), &stated); r != kv::ErrNone)
-    return "the plug-in's frame preparation failed with result " + std::to_string(r);
-  if (std::string e = CheckFrameSize(stated.width, stated.height); !e.empty())
-    return "the plug-in asked for an output of " + e;
-  layout = stated;
-  return {};
-}
-
 std::string Session::RenderLayer(const Frame& layer, int32_t fullWidth, int32_t fullHeight,
                                  int64_t frame, Frame& output, FrameLayout* layout) {
   if (!started_ || stopped_) return "the plug-in is not running";
@@ -193,6 +181,22 @@ std::string Session::RenderLayer(const Frame& layer, int32_t fullWidth, int32_t 
     return line;
   }
   if (layout != nullptr) *layout = stated;
+  return {};
+}
+
+std::string Session::PrepareLayout(int64_t frame, int32_t width, int32_t height,
+                                   FrameLayout& layout) {
+  if (!started_ || stopped_) return "the plug-in is not running";
+  if (std::string e = CheckFrameSize(width, height); !e.empty()) return "a layer of " + e;
+  if (std::string e = ApplyValues(frame, width, height); !e.empty()) return e;
+  const PointsAtRenderedResolution points(host_.Controls(), downsample_);
+  const int32_t w = ReducedSide(width, downsample_.factorX);
+  const int32_t h = ReducedSide(height, downsample_.factorY);
+  if (layoutLayer_.Width() != w || layoutLayer_.Height() != h) layoutLayer_ = Frame(w, h);
+  if (int32_t r = host_.PrepareFrame(layoutLayer_.View(), &layout); r != kv::ErrNone)
+    return "the plug-in's frame preparation failed with result " + std::to_string(r);
+  if (std::string e = CheckFrameSize(layout.width, layout.height); !e.empty())
+    return "the plug-in asked for an output of " + e;
   return {};
 }
 
@@ -268,6 +272,8 @@ std::vector<std::string> Session::RenderArguments() {
   if (animation_.DefaultEase())
     args.insert(args.end(), {"--ease", EaseName(*animation_.DefaultEase())});
   if (downsample_.Reduces()) args.insert(args.end(), {"--downsample", DownsampleText(downsample_)});
+  if (GetPixelOrder() != PixelOrder::Auto)
+    args.insert(args.end(), {"--pixel-order", PixelOrderName(GetPixelOrder())});
   return args;
 }
 

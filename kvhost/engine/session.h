@@ -43,8 +43,13 @@ class Session {
   std::string SetAnimation(Animation animation);
   void SetDownsample(Downsample downsample);
   void SetThreads(int32_t threads);  // 0: all cores
-  // A preset's setup, whole: its animation, its downsample ("": full resolution) and its threads
-  // (0: all cores), all or none. Its frames belong to the job. Empty or one line.
+  // How the pixel passes visit the pixels (kvhost/core/pixel_order.h). Auto by default: in
+  // raster order on one thread while a setting the plug-in's render is known to depend on the
+  // visit order under holds (Vizorel's Scatter), so that the same command gives the same file.
+  void SetPixelOrder(PixelOrder order) { host_.SetPixelOrder(order); }
+  // A preset's setup, whole: its animation, its downsample ("": full resolution), its threads
+  // (0: all cores) and its pixel order ("": auto), all or none. Its frames belong to the job.
+  // Empty or one line.
   std::string Apply(const Preset& preset);
 
   // One constant value as `--set NAME=VALUE` gives it, replacing the control's track. Sent to
@@ -58,6 +63,7 @@ class Session {
   const Animation& GetAnimation() const { return animation_; }
   Downsample GetDownsample() const { return downsample_; }
   int32_t Threads() const { return threads_; }
+  PixelOrder GetPixelOrder() const { return host_.GetPixelOrder(); }
   // Name -> kind from a copy of the plug-in's controls, usable after the session has gone (for
   // reading settings and presets before they are applied). Needs a started session.
   KindLookup Lookup();
@@ -74,15 +80,17 @@ class Session {
   // or one line.
   std::string Render(const Frame& input, int64_t frame, Frame& output,
                      FrameLayout* layout = nullptr);
-  // What CmdPrepareFrame states for frame `frame` of a full-resolution layer of width x height
-  // (reduced when downsampling), without rendering: the size the frame's output will have. The
-  // controls are left as ApplyValues leaves them. Empty or one line.
-  std::string Layout(int64_t frame, int32_t width, int32_t height, FrameLayout& layout);
   // The same for a caller that keeps the reduced input (the preview, which renders one picture
   // many times): `reduced` is ReduceFrame(input, GetDownsample()) of a full-resolution input of
   // fullWidth x fullHeight; a reduction of another size is refused.
   std::string RenderReduced(const Frame& reduced, int32_t fullWidth, int32_t fullHeight,
                             int64_t frame, Frame& output, FrameLayout* layout = nullptr);
+
+  // What CmdPrepareFrame states for frame `frame` of a full-resolution layer of width x height
+  // (reduced as Render reduces it), without rendering: the output's size and the input's origin
+  // in it. Cheap; a job asks it of every frame to lay out a video whose layer the plug-in
+  // resizes. The controls are left as ApplyValues leaves them. Empty or one line.
+  std::string PrepareLayout(int64_t frame, int32_t width, int32_t height, FrameLayout& layout);
 
   // The controls this setup sets that the plug-in greys on any of `frames` (tried in order), each
   // named once with why: "Resize Layer is greyed while Link is Size To Magnification (frame 0):
@@ -92,7 +100,7 @@ class Session {
 
   // The `kvhost render` arguments that give this setup: for each control in the plug-in's
   // order its keys as written, or `--set NAME=VALUE` when its value (as last applied) differs
-  // from what render gives it by itself; then --ease and --downsample when set.
+  // from what render gives it by itself; then --ease, --downsample and --pixel-order when set.
   std::vector<std::string> RenderArguments();
 
   // The plug-in's controls as it last saw them, and the host for what the engine does not
@@ -105,7 +113,6 @@ class Session {
                           Frame& output, FrameLayout* layout);
 
   Host host_;
-  Frame blankLayer_;  // what Layout hands CmdPrepareFrame, kept for the next call
   int32_t threads_;
   bool started_ = false;
   bool stopped_ = false;
@@ -113,6 +120,7 @@ class Session {
   Downsample downsample_;
   int32_t layerWidth_ = 0;  // the full-resolution layer of the last ApplyValues
   int32_t layerHeight_ = 0;
+  Frame layoutLayer_;  // the layer PrepareLayout shows the plug-in (only its size counts)
 };
 
 }  // namespace kvhost::engine

@@ -94,6 +94,9 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     return fail(o.output +
                 ": a farm writes a video or a numbered sequence (out/frame.%04d.png); one "
                 "image needs no farm");
+  if (!videoOut && (!o.encode.codec.empty() || o.encode.crf >= 0))
+    return fail("--codec and --crf choose a video's encoder; " + o.output +
+                " is a sequence of images");
   std::string work;
   if (std::string e = WorkFolder(o, work); !e.empty()) return fail(e);
   const std::string plugin = Absolute(o.plugin), input = Absolute(o.input);
@@ -280,33 +283,51 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     return out;
   }
 
-  // The output: at the source's rate, with the sound under its frames.
+  // The output as a whole render writes it: at the source's rate, each frame held for its slots,
+  // in the one layer of resized frames, with the sound under its frames.
   Assembly assembly;
   assembly.frames = pattern;
   assembly.ffmpegFrames = framesPattern;
   assembly.numbers = frames;
-  bool oneSize = true;
-  for (int64_t f : frames) {
-    int32_t width = 0, height = 0;
-    if (std::string e = written.ExpectedSize(f, width, height); !e.empty()) return fail(e);
-    if (assembly.width == 0) {
-      assembly.width = width;
-      assembly.height = height;
-    }
-    oneSize = oneSize && width == assembly.width && height == assembly.height;
-  }
-  if (!oneSize) assembly.width = assembly.height = 0;  // render's own refusal, frame by frame
   assembly.output = output;
   assembly.rateNum = o.rateNum;
   assembly.rateDen = o.rateDen;
+  assembly.encode = o.encode;
+  bool oneSize = true;
+  for (int64_t f : frames) {
+    int32_t inWidth = 0, inHeight = 0;
+    FrameLayout layout;
+    if (std::string e = sizes(f, inWidth, inHeight); !e.empty()) return fail(e);
+    if (std::string e = session.PrepareLayout(f, inWidth, inHeight, layout); !e.empty())
+      return fail("frame " + std::to_string(f) + ": " + e);
+    assembly.layouts.push_back(layout);
+    if (assembly.width == 0) {
+      assembly.width = layout.width;
+      assembly.height = layout.height;
+    }
+    oneSize = oneSize && layout.width == assembly.width && layout.height == assembly.height;
+  }
+  if (!oneSize) assembly.width = assembly.height = 0;
+  {
+    int32_t layerWidth = 0, layerHeight = 0;
+    if (std::string e = sizes(frames.front(), layerWidth, layerHeight); !e.empty()) return fail(e);
+    if (std::string e =
+            tool::VideoCanvas(session, frames, layerWidth, layerHeight, assembly.canvas);
+        !e.empty())
+      return fail(e);
+  }
   if (tool::IsVideoPath(input)) {
     tool::VideoInfo info;
     if (std::string e = tool::ProbeVideo(input, info); !e.empty()) return fail(e);
+    tool::VideoFrameTimes times;
+    if (std::string e = tool::ProbeFrameTimes(input, times); !e.empty()) return fail(e);
     assembly.rateNum = info.rateNum;
     assembly.rateDen = info.rateDen;
+    assembly.slots = tool::FrameSlotsOf(info, times);
     if (info.hasAudio) {
       assembly.audioFrom = input;
-      if (!tool::SoundUnderFrames(info, frames, assembly.audioSpan)) {
+      assembly.audioCodec = info.audioCodec;
+      if (!tool::SoundUnderFrames(info, assembly.slots, frames, assembly.audioSpan)) {
         assembly.audioFrom.clear();
         if (o.warn) o.warn("the frames are not one range, so " + output + " has no sound");
       }

@@ -24,6 +24,7 @@ std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool
   read.maxSide = limits.maxSide;
   read.maxPixels = limits.maxPixels;
   read.limitsText = takes;
+  read.keepSamples = false;  // the preview shows 8 bits
   return tool::ReadImageBytes(bytes, read, out);
 }
 

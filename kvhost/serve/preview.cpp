@@ -1,9 +1,11 @@
-// The preview's Session: the controls as the page sees them, a frame for each request, and the
-// command line that reproduces it.
+// The preview's Session: the clip, the controls and their keys as the page sees them, a frame
+// for each request, the preset and the command line that reproduce it.
 #include "kvhost/serve/preview.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "kvhost/serve/image_codec.h"
@@ -61,7 +63,55 @@ json ControlJson(const Control& c) {
   return j;
 }
 
+std::string Trim(const std::string& s) {
+  const size_t first = s.find_first_not_of(' ');
+  return first == std::string::npos ? std::string()
+                                    : s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+json KeysJson(const engine::Track& track) {
+  json keys = json::array();
+  for (const engine::Key& k : track.keys) {
+    json key = {{"frame", *k.frame}, {"value", k.value}};
+    if (k.ease) key["ease"] = engine::EaseName(*k.ease);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::string Dump(const json& j, bool ascii = false) {
+  return j.dump(-1, ' ', ascii, json::error_handler_t::replace);
+}
+
+// Runs of consecutive numbers as [[first, last], ...].
+json RangesJson(const std::vector<int64_t>& numbers) {
+  json ranges = json::array();
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    ranges.push_back({numbers[i], numbers[j]});
+    i = j + 1;
+  }
+  return ranges;
+}
+
+const engine::Key* KeyOn(const engine::Track* track, int64_t frame) {
+  if (track == nullptr || !track->keys.front().frame) return nullptr;
+  for (const engine::Key& k : track->keys)
+    if (*k.frame == frame) return &k;
+  return nullptr;
+}
+
+bool Keyed(const engine::Track* track) {
+  return track != nullptr && track->keys.front().frame.has_value();
+}
+
 }  // namespace
+
+int32_t InteractiveScale(int32_t width, int32_t height) {
+  const int64_t pixels = int64_t{width} * height;
+  return pixels > 8000000 ? 8 : pixels > 2000000 ? 4 : 2;
+}
 
 std::string ShellWord(const std::string& word) {
   bool plain = !word.empty();
@@ -74,7 +124,8 @@ std::string ShellWord(const std::string& word) {
   return quoted + "'";
 }
 
-Preview::Preview(int32_t threads) : session_(threads) {}
+Preview::Preview(int32_t threads, size_t cacheBytes)
+    : session_(threads), threads_(threads), cacheBytes_(cacheBytes) {}
 
 std::string Preview::Start(const std::string& pluginPath) {
   std::lock_guard lock(mutex_);
@@ -82,82 +133,346 @@ std::string Preview::Start(const std::string& pluginPath) {
   return session_.Start(pluginPath);
 }
 
-void Preview::SetImage(engine::Frame image, std::string name, std::string commandPath) {
-  std::lock_guard lock(mutex_);
-  source_ = std::move(image);
-  imagePath_ = commandPath.empty() ? name : std::move(commandPath);
-  imageName_ = std::move(name);
-  reduced_.clear();
+// ---- the clip -------------------------------------------------------------------------------
+
+void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path,
+                             std::string name, std::string commandPath) {
+  const tool::ClipInfo& info = reader->Info();
+  if (info.kind != tool::ClipKind::Still)
+    reader->SetFillScale(InteractiveScale(info.width, info.height));
+  {
+    std::lock_guard clipLock(clipMutex_);
+    clip_ = std::move(reader);
+    commandPath_ = commandPath.empty() ? (path.empty() ? name : path) : std::move(commandPath);
+    clipPath_ = std::move(path);
+    clipName_ = std::move(name);
+  }
   std::vector<std::string> points;
   for (const Control& c : session_.Controls().Controls())
     if (c.received.kind == kv::KindPoint) points.push_back(c.name);
-  for (const std::string& name : points) session_.Unset(name);
+  for (const std::string& point : points) session_.Unset(point);
+  lost_.clear();
   // The page shows the values of the frame it is about to get. They were all taken before, so
   // setting them again cannot fail.
-  session_.ApplyValues(0, source_.Width(), source_.Height());
+  session_.ApplyValues(info.numbers.front(), info.width, info.height);
+  Changed();
 }
 
-std::string Preview::StateJson() {
+void Preview::SetImage(engine::Frame image, std::string name, std::string commandPath,
+                       std::string path) {
+  auto reader = std::make_shared<tool::ClipReader>(cacheBytes_);
+  reader->OpenPicture(std::move(image));
   std::lock_guard lock(mutex_);
-  return StateJsonLocked();
+  TakeClipLocked(std::move(reader), std::move(path), std::move(name), std::move(commandPath));
 }
 
-std::string Preview::StateJsonLocked() {
+std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath) {
+  auto reader = std::make_shared<tool::ClipReader>(cacheBytes_);
+  if (std::string e = reader->Open(path); !e.empty()) return e;
+  std::lock_guard lock(mutex_);
+  TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath));
+  return {};
+}
+
+ClipSnapshot Preview::Clip() {
+  std::lock_guard clipLock(clipMutex_);
+  return ClipSnapshot{clip_, clipPath_, clipName_};
+}
+
+// ---- state ----------------------------------------------------------------------------------
+
+std::string Preview::ApplyLocked(int64_t frame) {
+  const ClipSnapshot clip = Clip();
+  if (!clip.reader) return "no clip is open";
+  return session_.ApplyValues(frame, clip.reader->Info().width, clip.reader->Info().height);
+}
+
+std::string Preview::StateJson(int64_t frame) {
+  std::lock_guard lock(mutex_);
+  return StateJsonLocked(frame);
+}
+
+std::string Preview::StateJsonLocked(int64_t frame) {
+  ApplyLocked(frame);
+  const ClipSnapshot clip = Clip();
+  const engine::Animation& animation = session_.GetAnimation();
   json controls = json::array();
-  for (const Control& c : session_.Controls().Controls()) controls.push_back(ControlJson(c));
+  for (const Control& c : session_.Controls().Controls()) {
+    json j = ControlJson(c);
+    const engine::Track* track = TrackOfLocked(c.name);
+    j["keys"] = Keyed(track) ? KeysJson(*track) : json::array();
+    j["valueText"] = ValueText(c);
+    controls.push_back(std::move(j));
+  }
   json faults = json::array();
   for (const std::string& f : session_.host().Faults()) faults.push_back(f);
+  json clipJson = nullptr;
+  json image = {{"name", ""}, {"width", 0}, {"height", 0}};
+  if (clip.reader) {
+    const tool::ClipInfo& info = clip.reader->Info();
+    clipJson = {{"kind", tool::ClipKindName(info.kind)},
+                {"name", clip.name},
+                {"width", info.width},
+                {"height", info.height},
+                {"rate", {info.rateNum, info.rateDen}},
+                {"count", info.numbers.size()},
+                {"frames", RangesJson(info.numbers)},
+                {"interactiveScale", InteractiveScale(info.width, info.height)},
+                {"fromFile", !clip.path.empty()}};
+    image = {{"name", clip.name}, {"width", info.width}, {"height", info.height}};
+  }
   json state = {
+      {"version", Version()},
       {"plugin", pluginPath_},
-      {"image", {{"name", imageName_}, {"width", source_.Width()}, {"height", source_.Height()}}},
+      {"clip", std::move(clipJson)},
+      {"image", std::move(image)},
+      {"frame", frame},
+      {"ease", animation.DefaultEase() ? engine::EaseName(*animation.DefaultEase()) : "linear"},
       {"controls", std::move(controls)},
+      {"lost", lost_},
       {"faults", std::move(faults)}};
-  return state.dump(-1, ' ', false, json::error_handler_t::replace);
+  return Dump(state);
 }
 
-std::string Preview::Set(const std::string& name, const std::string& value) {
+std::string Preview::CachedJson() {
+  const ClipSnapshot clip = Clip();
+  if (!clip.reader) return "[]";
+  const tool::ClipInfo& info = clip.reader->Info();
+  if (info.kind == tool::ClipKind::Still) return Dump(RangesJson(info.numbers));
+  return Dump(RangesJson(clip.reader->CachedNumbers(InteractiveScale(info.width, info.height))));
+}
+
+std::string Preview::ValuesJsonLocked() {
+  json values = json::array();
+  for (const Control& c : session_.Controls().Controls()) {
+    const json j = ControlJson(c);
+    if (!j.contains("value")) continue;
+    values.push_back({{"name", j["name"]}, {"value", j["value"]}, {"greyed", j["greyed"]}});
+  }
+  return Dump(values, true);
+}
+
+// ---- values and keys ------------------------------------------------------------------------
+
+// The track of the control the name finds, whichever of its names the track was written with
+// (a preset may use the label or another case).
+const engine::Track* Preview::TrackOfLocked(const std::string& name) {
+  ControlRegistry& registry = session_.host().Controls();
+  const Control* control = registry.Find(name);
+  if (control == nullptr) return nullptr;
+  for (const engine::Track& t : session_.GetAnimation().Tracks())
+    if (registry.Find(t.name) == control) return &t;
+  return nullptr;
+}
+
+std::string Preview::PutAnimation(engine::Animation animation) {
+  if (std::string e = session_.SetAnimation(std::move(animation)); !e.empty()) return e;
+  Changed();
+  return {};
+}
+
+std::string Preview::Set(const std::string& name, const std::string& value,
+                         std::optional<int64_t> frame) {
   std::lock_guard lock(mutex_);
-  return session_.Set(name, value);
+  const engine::Track* track = TrackOfLocked(name);
+  if (!frame || !Keyed(track)) {
+    if (std::string e = session_.Set(name, value); !e.empty()) return e;
+    Changed();
+    return {};
+  }
+  // The message a constant would get, before the key is put in.
+  ControlRegistry trial = session_.Controls();
+  if (std::string e = trial.Set(name, value); !e.empty()) return e;
+  const engine::Key* there = KeyOn(track, *frame);
+  engine::Animation animation = session_.GetAnimation();
+  const std::optional<engine::Ease> ease = there ? there->ease : std::nullopt;
+  if (std::string e = animation.PutKey(track->name, engine::Key{*frame, value, ease}); !e.empty())
+    return e;
+  return PutAnimation(std::move(animation));
 }
 
-const engine::Frame& Preview::SourceAt(int32_t scale) {
-  if (scale == 1) return source_;
-  for (const auto& [s, image] : reduced_)
-    if (s == scale) return image;
-  reduced_.emplace_back(scale, engine::ReduceFrame(source_, engine::Downsample{scale, scale}));
-  return reduced_.back().second;
+std::string Preview::AddKey(const std::string& name, int64_t frame) {
+  std::lock_guard lock(mutex_);
+  if (frame < 0 || frame > tool::MaxFrameNumber) return "no such frame";
+  if (std::string e = ApplyLocked(frame); !e.empty()) return e;
+  const Control* c = session_.host().Controls().Find(name);
+  if (c == nullptr) return "unknown control \"" + name + "\"";
+  const engine::Track* track = TrackOfLocked(name);
+  if (KeyOn(track, frame)) return {};
+  const std::string trackName = track != nullptr ? track->name : Trim(ShownName(*c));
+  engine::Animation animation = session_.GetAnimation();
+  if (std::string e = animation.PutKey(trackName, engine::Key{frame, ValueText(*c), std::nullopt});
+      !e.empty())
+    return e;
+  return PutAnimation(std::move(animation));
 }
 
-std::string Preview::Render(int32_t scale, bool before, EncodedFrame& out) {
+std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
+  std::lock_guard lock(mutex_);
+  const engine::Track* track = TrackOfLocked(name);
+  const engine::Key* key = KeyOn(track, frame);
+  if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
+  engine::Animation animation = session_.GetAnimation();
+  const bool last = track->keys.size() == 1;
+  if (last) {
+    const std::string value = key->value;
+    const std::string trackName = track->name;
+    animation.Remove(trackName);
+    if (std::string e = animation.AddKey(trackName, engine::Key{std::nullopt, value, std::nullopt});
+        !e.empty())
+      return e;
+  } else {
+    animation.RemoveKey(track->name, frame);
+  }
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  // The lost frames belong to the tracked keys; a point without keys has none.
+  const Control* c = session_.host().Controls().Find(name);
+  if (last && c != nullptr && c->received.kind == kv::KindPoint) lost_.clear();
+  return {};
+}
+
+std::string Preview::MoveKey(const std::string& name, int64_t from, int64_t to) {
+  std::lock_guard lock(mutex_);
+  if (to < 0 || to > tool::MaxFrameNumber) return "no such frame " + std::to_string(to);
+  const engine::Track* track = TrackOfLocked(name);
+  const engine::Key* key = KeyOn(track, from);
+  if (key == nullptr) return name + " has no key on frame " + std::to_string(from);
+  if (from == to) return {};
+  if (KeyOn(track, to)) return name + " has a key on frame " + std::to_string(to) + " already";
+  engine::Animation animation = session_.GetAnimation();
+  // Put first, so that the track keeps its place among the others.
+  if (std::string e = animation.PutKey(track->name, engine::Key{to, key->value, key->ease});
+      !e.empty())
+    return e;
+  animation.RemoveKey(track->name, from);
+  return PutAnimation(std::move(animation));
+}
+
+std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
+                                std::optional<engine::Ease> ease) {
+  std::lock_guard lock(mutex_);
+  const engine::Track* track = TrackOfLocked(name);
+  const engine::Key* key = KeyOn(track, frame);
+  if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
+  engine::Animation animation = session_.GetAnimation();
+  if (std::string e = animation.PutKey(track->name, engine::Key{frame, key->value, ease});
+      !e.empty())
+    return e;
+  return PutAnimation(std::move(animation));
+}
+
+std::string Preview::PutTrack(const std::vector<TrackedKey>& keys) {
+  std::lock_guard lock(mutex_);
+  const Control* center = nullptr;
+  for (const Control& c : session_.Controls().Controls())
+    if (c.received.kind == kv::KindPoint) center = &c;
+  if (center == nullptr) return "the plug-in has no point control to track with";
+  if (keys.empty()) return "the track holds no frames";
+  engine::Animation animation = session_.GetAnimation();
+  const std::string name = Trim(ShownName(*center));
+  animation.Remove(name);
+  std::vector<int64_t> lost;
+  for (const TrackedKey& k : keys) {
+    if (std::string e = animation.AddKey(name, engine::Key{k.frame, k.value, std::nullopt});
+        !e.empty())
+      return e;
+    if (k.lost) lost.push_back(k.frame);
+  }
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  lost_ = std::move(lost);
+  return {};
+}
+
+// ---- frames ---------------------------------------------------------------------------------
+
+std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out) {
   if (scale != 1 && scale != 2 && scale != 4 && scale != 8)
     return "scale must be 1, 2, 4 or 8, got " + std::to_string(scale);
-  std::lock_guard lock(mutex_);
-  if (source_.Empty()) return "no image to render";
-  if (!session_.Started()) return "the plug-in is not running";
-  const engine::Frame& input = SourceAt(scale);
+  const ClipSnapshot clip = Clip();
+  if (!clip.reader) return "no clip to render";
+  // Read outside the Session's lock: another tab's frames render meanwhile.
+  std::shared_ptr<const engine::Frame> input;
+  if (std::string e = clip.reader->Get(frame, scale, input); !e.empty()) return e;
+  const tool::ClipInfo& info = clip.reader->Info();
+  out.frame = frame;
   out.scale = scale;
-  if (before) {
-    out.width = input.Width(), out.height = input.Height(), out.originX = out.originY = 0;
-    return EncodePng(input, out.png);
-  }
-  // The reduced resolution is this request's alone; the setup (and its command line) stays
-  // at full resolution.
-  session_.SetDownsample(engine::Downsample{scale, scale});
   engine::Frame output;
-  FrameLayout layout;
-  const std::string e =
-      session_.RenderReduced(input, source_.Width(), source_.Height(), 0, output, &layout);
-  session_.SetDownsample(engine::Downsample{});
-  if (!e.empty()) return e;
-  out.width = layout.width, out.height = layout.height;
-  out.originX = layout.originX, out.originY = layout.originY;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_.Started()) return "the plug-in is not running";
+    if (Clip().reader != clip.reader) return "the clip changed; ask again";
+    if (before) {
+      ApplyLocked(frame);
+      out.values = ValuesJsonLocked();
+    } else {
+      // The reduced resolution is this request's alone; the setup (and its command line) keeps
+      // its own.
+      session_.SetDownsample(engine::Downsample{scale, scale});
+      FrameLayout layout;
+      const std::string e =
+          session_.RenderReduced(*input, info.width, info.height, frame, output, &layout);
+      session_.SetDownsample(setupDownsample_);
+      if (!e.empty()) return e;
+      out.values = ValuesJsonLocked();
+      out.width = layout.width, out.height = layout.height;
+      out.originX = layout.originX, out.originY = layout.originY;
+    }
+  }
+  if (before) {
+    out.width = input->Width(), out.height = input->Height(), out.originX = out.originY = 0;
+    return EncodePng(*input, out.png);
+  }
   return EncodePng(output, out.png);
+}
+
+// ---- the setup ------------------------------------------------------------------------------
+
+engine::Preset Preview::CurrentPreset() {
+  std::lock_guard lock(mutex_);
+  engine::Preset preset(session_.Lookup());
+  preset.animation = session_.GetAnimation();
+  preset.frames = setupFrames_;
+  if (setupDownsample_.Reduces()) preset.downsample = engine::DownsampleText(setupDownsample_);
+  preset.threads = setupThreads_;
+  return preset;
+}
+
+std::string Preview::PresetText() { return engine::PresetText(CurrentPreset()); }
+
+std::string Preview::LoadPreset(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  engine::Preset preset(session_.Lookup());
+  if (std::string e = engine::ParsePreset(text, preset); !e.empty()) return e;
+  engine::Downsample downsample;
+  if (!preset.downsample.empty())
+    if (std::string e = engine::ParseDownsample(preset.downsample, downsample); !e.empty())
+      return e;
+  if (std::string e = session_.Apply(preset); !e.empty()) return e;
+  // The preview's own thread count stays; the preset's is kept for saving and rendering.
+  session_.SetThreads(threads_);
+  setupFrames_ = preset.frames;
+  setupDownsample_ = downsample;
+  setupThreads_ = preset.threads;
+  lost_.clear();
+  Changed();
+  return {};
 }
 
 std::string Preview::CommandLine() {
   std::lock_guard lock(mutex_);
-  std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " +
-                     ShellWord(imagePath_.empty() ? "IMAGE" : imagePath_) + " -o out.png";
+  const ClipSnapshot clip = Clip();
+  std::string input, output = "out.png";
+  {
+    std::lock_guard clipLock(clipMutex_);
+    input = commandPath_.empty() ? "IMAGE" : commandPath_;
+  }
+  if (clip.reader) {
+    const std::string ext = std::filesystem::path(input).extension().string();
+    if (clip.reader->Info().kind == tool::ClipKind::Video) output = "out" + ext;
+    if (clip.reader->Info().kind == tool::ClipKind::Sequence) output = "out.%04d" + ext;
+  }
+  std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " + ShellWord(input) +
+                     " -o " + ShellWord(output);
   for (const std::string& word : session_.RenderArguments()) line += " " + ShellWord(word);
   return line;
 }

@@ -1,61 +1,142 @@
-// The web preview's side of the engine: one Session shared by every request, its controls as
-// JSON, value changes through the host flow, frames rendered at full or reduced resolution and
-// encoded as PNG, and the equivalent `kvhost render` command line. One mutex serialises all use
-// of the Session. Knows nothing of HTTP.
+// The web preview's side of the engine: one Session shared by every request and every tab, the
+// clip it renders (a still, a sequence or a video, read through a ClipReader), its controls and
+// their keys as JSON, value and key changes through the host flow, frames of any number
+// rendered at full or reduced resolution and encoded as PNG, the setup as a preset, and the
+// equivalent `kvhost render` command line. One mutex serialises all use of the Session; frames
+// are read and encoded outside it. Knows nothing of HTTP.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/tool/clip_reader.h"
 
 namespace kvhost::serve {
 
 struct EncodedFrame {
   std::vector<unsigned char> png;
+  int64_t frame = 0;
   int32_t width = 0;  // rendered pixels
   int32_t height = 0;
   int32_t originX = 0;  // the input's top-left inside the output, rendered pixels
   int32_t originY = 0;
   int32_t scale = 1;  // rendered at 1/scale
+  // Every control's value on that frame, as JSON [{"name", "value", "greyed"}] in ASCII (the
+  // panel follows the frame without asking again).
+  std::string values;
 };
+
+// A clip as a job needs it: the file to read, and its frames.
+struct ClipSnapshot {
+  std::shared_ptr<tool::ClipReader> reader;
+  std::string path;  // empty for a picture that only lives in memory
+  std::string name;
+};
+
+// A tracked position of the Center on one frame.
+struct TrackedKey {
+  int64_t frame = 0;
+  std::string value;  // "x,y"
+  bool lost = false;  // the target was not found here; the value holds its last place
+};
+
+// The resolution frames are rendered at while something moves (a drag, the scrubber): 1/2,
+// or 1/4 and 1/8 for large pictures.
+int32_t InteractiveScale(int32_t width, int32_t height);
 
 class Preview {
  public:
-  explicit Preview(int32_t threads = 0);  // threads of the host's pixel pass; 0: all cores
+  // threads of the host's pixel pass (0: all cores); the clip cache's budget in bytes.
+  explicit Preview(int32_t threads = 0, size_t cacheBytes = size_t{1} << 30);
   Preview(const Preview&) = delete;
   Preview& operator=(const Preview&) = delete;
 
   // Loads, starts and defines the plug-in's controls. Empty on success, else one line.
   std::string Start(const std::string& pluginPath);
-  // `name` is what the page shows; `commandPath` what the command line reads (default: name).
-  // The points go back to their defaults on the new picture, as kvhost render would place them.
-  void SetImage(engine::Frame image, std::string name, std::string commandPath = {});
+  const std::string& PluginPath() const { return pluginPath_; }
 
-  // {plugin, image: {name, width, height}, controls: [...], faults: [...]}.
-  std::string StateJson();
-  // A value as the user typed it, validated exactly as --set validates it. Empty or the error.
-  std::string Set(const std::string& name, const std::string& value);
-  // Renders at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample 1/scale` would;
-  // `before` gives the input alone. Empty or the error.
-  std::string Render(int32_t scale, bool before, EncodedFrame& out);
-  // `kvhost render PLUGIN -i IMAGE -o out.png ...` with the arguments of the session's setup.
+  // ---- the clip. The points go back to their defaults on it, as kvhost render would place
+  // them, and their keys go; the other controls keep theirs.
+  // A picture in memory: `name` is what the page shows, `commandPath` what the command line
+  // reads (default: name), `path` the file it came from, if any, for the jobs to read.
+  void SetImage(engine::Frame image, std::string name, std::string commandPath = {},
+                std::string path = {});
+  // A still, a numbered sequence or a video on disk. Empty or one line (nothing changes then).
+  std::string OpenClip(const std::string& path, std::string name, std::string commandPath = {});
+  ClipSnapshot Clip();
+
+  // ---- what the page shows
+  // {version, plugin, clip, image, frame, controls (values on `frame`, keys), lost, faults}.
+  std::string StateJson(int64_t frame = 0);
+  // Counts every change of the setup or the clip, so that each tab sees another's changes.
+  uint64_t Version() const { return version_.load(); }
+  // The frames cached at the interactive scale, as [[first, last], ...].
+  std::string CachedJson();
+
+  // ---- values and keys. Values are validated exactly as --set validates them; a control with
+  // keys takes a value on `frame` as a key there. Empty or the error, and then nothing changes.
+  std::string Set(const std::string& name, const std::string& value,
+                  std::optional<int64_t> frame = std::nullopt);
+  // A key on `frame` holding the value the control has there.
+  std::string AddKey(const std::string& name, int64_t frame);
+  // The key on `frame`; the last key leaves its value to the control as a constant.
+  std::string RemoveKey(const std::string& name, int64_t frame);
+  std::string MoveKey(const std::string& name, int64_t from, int64_t to);
+  // The ease on the way from this key to the next; none: the setup's default.
+  std::string SetKeyEase(const std::string& name, int64_t frame, std::optional<engine::Ease> ease);
+  // Center keys on every tracked frame, in place of the Center's own, and the lost frames
+  // marked. Empty or one line.
+  std::string PutTrack(const std::vector<TrackedKey>& keys);
+
+  // ---- frames
+  // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
+  // 1/scale` renders it; `before` gives the input alone. Empty or the error.
+  std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out);
+
+  // ---- the setup
+  engine::Preset CurrentPreset();
+  std::string PresetText();
+  // A preset's setup, whole, in place of this one. Empty or one line.
+  std::string LoadPreset(std::string_view text);
+  // `kvhost render PLUGIN -i CLIP -o OUT ...` with the arguments of the session's setup.
   std::string CommandLine();
 
  private:
-  const engine::Frame& SourceAt(int32_t scale);
-  std::string StateJsonLocked();
+  std::string PutAnimation(engine::Animation animation);
+  const engine::Track* TrackOfLocked(const std::string& name);
+  std::string ValuesJsonLocked();
+  void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
+                      std::string commandPath);
+  std::string StateJsonLocked(int64_t frame);
+  std::string ApplyLocked(int64_t frame);
+  void Changed() { ++version_; }
 
   std::mutex mutex_;
   engine::Session session_;
+  int32_t threads_;
+  size_t cacheBytes_;
   std::string pluginPath_;
-  std::string imageName_;
-  std::string imagePath_;
-  engine::Frame source_;
-  std::vector<std::pair<int32_t, engine::Frame>> reduced_;  // by scale, made on first use
+  // What a loaded preset said beyond the animation, kept for saving and rendering.
+  std::string setupFrames_;
+  engine::Downsample setupDownsample_;
+  int32_t setupThreads_ = 0;
+  std::vector<int64_t> lost_;  // frames where the last track lost its target
+  std::atomic<uint64_t> version_{1};
+
+  std::mutex clipMutex_;  // the clip's pointer and names; taken alone or after mutex_
+  std::shared_ptr<tool::ClipReader> clip_;
+  std::string clipPath_;
+  std::string clipName_;
+  std::string commandPath_;
 };
 
 // Shell-quotes one word for a POSIX shell, leaving plain words as they are.

@@ -2,9 +2,12 @@
 // one "error" line, which the page shows as it stands.
 #include "kvhost/serve/server.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/engine/whole_file.h"
 #include "kvhost/serve/embedded_assets.h"
+#include "kvhost/tool/render_job.h"
 
 namespace kvhost::serve {
 namespace {
@@ -53,15 +56,52 @@ bool HostHeaderIsLoopback(const std::string& host, int port) {
   return IsLoopbackAddress(host.substr(0, host.size() - suffix.size()));
 }
 
+enum class Body { None, Small, Preset, Upload };
+
 struct ApiRoute {
   const char* path;
   const char* method;
+  Body body;
 };
-constexpr ApiRoute ApiRoutes[] = {{"/api/state", "GET"},
-                                  {"/api/frame", "GET"},
-                                  {"/api/command", "GET"},
-                                  {"/api/control", "POST"},
-                                  {"/api/image", "POST"}};
+constexpr ApiRoute ApiRoutes[] = {
+    {"/api/state", "GET", Body::None},        {"/api/poll", "GET", Body::None},
+    {"/api/frame", "GET", Body::None},        {"/api/command", "GET", Body::None},
+    {"/api/media", "GET", Body::None},        {"/api/preset", "GET", Body::None},
+    {"/api/job", "GET", Body::None},          {"/api/control", "POST", Body::Small},
+    {"/api/key", "POST", Body::Small},        {"/api/open", "POST", Body::Small},
+    {"/api/track", "POST", Body::Small},      {"/api/render", "POST", Body::Small},
+    {"/api/job/cancel", "POST", Body::Small}, {"/api/preset", "POST", Body::Preset},
+    {"/api/image", "POST", Body::Upload},     {"/api/clip", "POST", Body::Upload}};
+
+// A frame number from the page: a whole number from 0.
+std::optional<int64_t> FrameNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+std::optional<int64_t> FrameField(const json& body, const char* field) {
+  if (!body.contains(field)) return std::nullopt;
+  const json& v = body[field];
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > tool::MaxFrameNumber)
+    return std::nullopt;
+  return v.get<int64_t>();
+}
+
+json StatusJson(const JobStatus& s) {
+  if (s.id == 0) return nullptr;
+  return {{"id", s.id},       {"kind", s.kind},       {"state", s.state},  {"done", s.done},
+          {"total", s.total}, {"message", s.message}, {"detail", s.detail}};
+}
+
+// The frames a render of this clip writes, as render picks them.
+std::string JobFrames(const tool::ClipInfo& info, const std::string& frames,
+                      std::vector<int64_t>& numbers) {
+  if (!frames.empty() && info.kind != tool::ClipKind::Video)
+    return tool::ParseFrames(frames, numbers);
+  numbers = info.numbers;
+  return {};
+}
 
 // One of at most `limit` uploads being decoded; not held when all are taken.
 class DecodeSlot {
@@ -90,8 +130,13 @@ bool IsLoopbackAddress(const std::string& address) {
          address.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-PreviewServer::PreviewServer(Preview& preview, ServerLimits limits)
-    : preview_(preview), limits_(limits), http_(*this, limits.http) {}
+PreviewServer::PreviewServer(Preview& preview, ServerLimits limits, ServerFolders folders,
+                             TrackFunction track)
+    : preview_(preview),
+      limits_(limits),
+      folders_(std::move(folders)),
+      track_(std::move(track)),
+      http_(*this, limits.http) {}
 
 PreviewServer::~PreviewServer() { Stop(); }
 
@@ -137,55 +182,138 @@ HttpRoutes::Admission PreviewServer::Admit(const HttpRequest& head) {
     std::optional<HttpResponse> asset = IsAssetName(name) ? AssetResponse(name) : std::nullopt;
     return answer(asset ? std::move(*asset) : ErrorResponse(404, "no such asset"));
   }
-  for (const ApiRoute& route : ApiRoutes) {
-    if (head.path != route.path) continue;
-    if (head.method != route.method)
-      return answer(ErrorResponse(405, head.path + " takes " + route.method));
-    if (head.path == "/api/control") {
+  const ApiRoute* route = nullptr;
+  std::string methods;
+  for (const ApiRoute& r : ApiRoutes) {
+    if (head.path != r.path) continue;
+    methods += methods.empty() ? r.method : std::string(" or ") + r.method;
+    if (head.method == r.method) route = &r;
+  }
+  if (methods.empty()) return answer(ErrorResponse(404, "no such page"));
+  if (route == nullptr) return answer(ErrorResponse(405, head.path + " takes " + methods));
+  switch (route->body) {
+    case Body::None: admission.bodyTooLarge = head.path + " takes no request body"; break;
+    case Body::Small:
       admission.maxBody = limits_.maxControlBody;
       admission.bodyTooLarge =
-          "a control change is at most " + std::to_string(limits_.maxControlBody) + " bytes";
-    } else if (head.path == "/api/image") {
-      admission.maxBody = limits_.upload.maxBytes;
+          "a change is at most " + std::to_string(limits_.maxControlBody) + " bytes";
+      break;
+    case Body::Preset:
+      admission.maxBody = limits_.maxPresetBody;
       admission.bodyTooLarge =
-          "the file is too large: the preview takes images of " + DecodeLimitsText(limits_.upload);
-    } else {
-      admission.bodyTooLarge = head.path + " takes no request body";
-    }
-    return admission;
+          "a preset is at most " + std::to_string(limits_.maxPresetBody >> 10) + " KB";
+      break;
+    case Body::Upload:
+      admission.maxBody = limits_.upload.maxBytes;
+      admission.bodyTooLarge = "the file is too large: the preview takes " +
+                               std::string(head.path == "/api/clip" ? "clips" : "images") + " of " +
+                               DecodeLimitsText(limits_.upload);
+      break;
   }
-  return answer(ErrorResponse(404, "no such page"));
+  return admission;
+}
+
+// The frame a request names; without one, the clip's first.
+std::optional<int64_t> PreviewServer::FrameParam(const HttpRequest& request) {
+  if (auto text = request.Param("frame")) return FrameNumber(*text);
+  const ClipSnapshot clip = preview_.Clip();
+  return clip.reader ? clip.reader->Info().numbers.front() : 0;
 }
 
 HttpResponse PreviewServer::Respond(HttpRequest request) {
-  if (request.path == "/api/state") return JsonResponse(StateJson());
-  if (request.path == "/api/frame") return Frame(request);
-  if (request.path == "/api/control") return Control(request);
-  if (request.path == "/api/image") return Upload(request);
-  if (request.path == "/api/command")
-    return JsonResponse(Dump(json{{"command", preview_.CommandLine()}}));
+  const std::string& path = request.path;
+  if (path == "/api/state") {
+    const std::optional<int64_t> frame = FrameParam(request);
+    if (!frame) return ErrorResponse(400, "frame must be a whole number from 0");
+    return JsonResponse(StateJson(*frame));
+  }
+  if (path == "/api/poll") return Poll();
+  if (path == "/api/frame") return Frame(request);
+  if (path == "/api/control") return Control(request);
+  if (path == "/api/key") return Key(request);
+  if (path == "/api/image") return Upload(request);
+  if (path == "/api/clip") return UploadClip(request);
+  if (path == "/api/media") return Media();
+  if (path == "/api/open") return OpenMedia(request);
+  if (path == "/api/preset") return Preset(request);
+  if (path == "/api/track") return Track(request);
+  if (path == "/api/render") return RenderToFile(request);
+  if (path == "/api/job") return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
+  if (path == "/api/job/cancel") {
+    jobs_.Cancel();
+    return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
+  }
+  if (path == "/api/command") return JsonResponse(Dump(json{{"command", preview_.CommandLine()}}));
   return ErrorResponse(404, "no such page");
 }
 
-std::string PreviewServer::StateJson() {
-  json state = json::parse(preview_.StateJson());
+std::string PreviewServer::StateJson(int64_t frame) {
+  json state = json::parse(preview_.StateJson(frame));
   state["limits"] = {{"uploadBytes", limits_.upload.maxBytes},
                      {"uploadPixels", limits_.upload.maxPixels},
                      {"uploadSide", limits_.upload.maxSide},
                      {"uploadText", DecodeLimitsText(limits_.upload)}};
+  state["media"] = folders_.media.Enabled();
+  state["outputFolder"] = folders_.output.Enabled() ? json(folders_.output.Root()) : json(nullptr);
+  state["tracking"] = static_cast<bool>(track_);
+  state["job"] = StatusJson(jobs_.Status());
   return Dump(state);
+}
+
+HttpResponse PreviewServer::Poll() {
+  return JsonResponse(Dump(json{{"version", preview_.Version()},
+                                {"job", StatusJson(jobs_.Status())},
+                                {"cached", json::parse(preview_.CachedJson())}}));
 }
 
 HttpResponse PreviewServer::Control(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
       !body.contains("value") || !body["value"].is_string())
-    return ErrorResponse(400, "expected {\"name\": text, \"value\": text}");
+    return ErrorResponse(400, "expected {\"name\": text, \"value\": text, \"frame\": number}");
+  const std::optional<int64_t> frame = FrameField(body, "frame");
+  if (body.contains("frame") && !frame)
+    return ErrorResponse(400, "frame must be a whole number from 0");
   if (std::string e =
-          preview_.Set(body["name"].get<std::string>(), body["value"].get<std::string>());
+          preview_.Set(body["name"].get<std::string>(), body["value"].get<std::string>(), frame);
       !e.empty())
     return ErrorResponse(422, e);
-  return JsonResponse(StateJson());
+  return JsonResponse(StateJson(frame.value_or(0)));
+}
+
+HttpResponse PreviewServer::Key(const HttpRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  const std::string usage =
+      "expected {\"op\": add, remove, move or ease, \"name\": text, \"frame\": number, "
+      "\"to\": number, \"ease\": text or null, \"at\": number}";
+  if (!body.is_object() || !body.contains("op") || !body["op"].is_string() ||
+      !body.contains("name") || !body["name"].is_string())
+    return ErrorResponse(400, usage);
+  const std::string op = body["op"].get<std::string>();
+  const std::string name = body["name"].get<std::string>();
+  const std::optional<int64_t> frame = FrameField(body, "frame");
+  if (!frame) return ErrorResponse(400, usage);
+  std::string e;
+  if (op == "add") {
+    e = preview_.AddKey(name, *frame);
+  } else if (op == "remove") {
+    e = preview_.RemoveKey(name, *frame);
+  } else if (op == "move") {
+    const std::optional<int64_t> to = FrameField(body, "to");
+    if (!to) return ErrorResponse(400, usage);
+    e = preview_.MoveKey(name, *frame, *to);
+  } else if (op == "ease") {
+    std::optional<engine::Ease> ease;
+    if (body.contains("ease") && !body["ease"].is_null()) {
+      if (body["ease"].is_string()) ease = engine::ParseEase(body["ease"].get<std::string>());
+      if (!ease) return ErrorResponse(422, "ease must be linear, in, out, inout or hold");
+    }
+    e = preview_.SetKeyEase(name, *frame, ease);
+  } else {
+    return ErrorResponse(400, usage);
+  }
+  if (!e.empty()) return ErrorResponse(422, e);
+  return JsonResponse(StateJson(FrameField(body, "at").value_or(*frame)));
 }
 
 HttpResponse PreviewServer::Frame(const HttpRequest& request) {
@@ -196,27 +324,51 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
     else
       return ErrorResponse(400, "scale must be 1, 2, 4 or 8");
   }
+  const std::optional<int64_t> number = FrameParam(request);
+  if (!number) return ErrorResponse(400, "frame must be a whole number from 0");
   const std::string view = request.Param("view").value_or("after");
   if (view != "after" && view != "before")
     return ErrorResponse(400, "view must be before or after");
   EncodedFrame frame;
-  if (std::string e = preview_.Render(scale, view == "before", frame); !e.empty())
-    return ErrorResponse(500, e);
+  const uint64_t version = preview_.Version();
+  if (std::string e = preview_.Render(*number, scale, view == "before", frame); !e.empty())
+    return ErrorResponse(e.find("is not in the clip") != std::string::npos ? 404 : 500, e);
   HttpResponse response{
       200,
       "image/png",
       std::string(reinterpret_cast<const char*>(frame.png.data()), frame.png.size()),
-      {{"X-Frame-Width", std::to_string(frame.width)},
+      {{"X-Frame-Number", std::to_string(frame.frame)},
+       {"X-Frame-Width", std::to_string(frame.width)},
        {"X-Frame-Height", std::to_string(frame.height)},
        {"X-Origin-X", std::to_string(frame.originX)},
        {"X-Origin-Y", std::to_string(frame.originY)},
-       {"X-Scale", std::to_string(frame.scale)}}};
+       {"X-Scale", std::to_string(frame.scale)},
+       {"X-Frame-Values", frame.values},
+       {"X-Version", std::to_string(version)}}};
   if (request.Param("download"))
     response.headers.emplace_back("Content-Disposition", "attachment; filename=\"vizorel.png\"");
   return response;
 }
 
+// Changing the clip under a running job would pull its input away.
+std::string PreviewServer::ClipChangeRefused() {
+  if (!jobs_.Running()) return {};
+  return jobs_.Status().kind == "render"
+             ? "a render to a file is running; wait for it or cancel it before opening another clip"
+             : "tracking is running; wait for it or cancel it before opening another clip";
+}
+
+// The name is only shown (the file keeps a name of ours, with its extension), and the command
+// line gets a placeholder in its place, since the upload has no path the user could run it on.
+std::string ShownUploadName(const HttpRequest& request, const char* fallback) {
+  std::string name = PercentDecode(request.Header("x-file-name"));
+  if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty() || name.size() > 200) name = fallback;
+  return name;
+}
+
 HttpResponse PreviewServer::Upload(const HttpRequest& request) {
+  if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
   // However many uploads the workers take, their decodes cannot multiply the memory.
   const DecodeSlot slot(decoding_, limits_.maxDecodes);
   if (!slot.Held()) {
@@ -227,14 +379,207 @@ HttpResponse PreviewServer::Upload(const HttpRequest& request) {
   tool::Image image;
   if (std::string e = DecodeImage(request.body, limits_.upload, image); !e.empty())
     return ErrorResponse(400, e);
-  // The name is only shown; it never reaches the file system, and the command line gets a
-  // placeholder in its place, since the upload has no path the user could run it on.
-  std::string name = PercentDecode(request.Header("x-file-name"));
-  if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
-  if (name.empty() || name.size() > 200) name = "upload";
-  std::string placeholder = "PATH/TO/" + name;
-  preview_.SetImage(std::move(image), std::move(name), std::move(placeholder));
-  return JsonResponse(StateJson());
+  const std::string name = ShownUploadName(request, "upload");
+  // Kept on disk too, so that rendering to a file reads the very bytes that were sent.
+  std::string path;
+  if (std::string e = uploads_.Keep(request.body, name, path); !e.empty())
+    return ErrorResponse(500, e);
+  preview_.SetImage(std::move(image), name, "PATH/TO/" + name, path);
+  uploads_.KeepOnly(path);
+  return JsonResponse(StateJson(0));
+}
+
+HttpResponse PreviewServer::UploadClip(const HttpRequest& request) {
+  if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
+  const std::string name = ShownUploadName(request, "upload.mp4");
+  if (!tool::IsVideoPath(name))
+    return ErrorResponse(400,
+                         name + ": not a video this preview reads (.mp4, .mov, .mkv, .webm, ...)");
+  if (request.body.empty()) return ErrorResponse(400, "the upload is empty");
+  std::string path;
+  if (std::string e = uploads_.Keep(request.body, name, path); !e.empty())
+    return ErrorResponse(500, e);
+  tool::VideoInfo info;
+  std::string e = tool::ProbeVideo(path, info);
+  if (e.empty() && (info.width > limits_.upload.maxSide || info.height > limits_.upload.maxSide ||
+                    int64_t{info.width} * info.height > limits_.upload.maxPixels))
+    e = std::to_string(info.width) + "x" + std::to_string(info.height) +
+        " is too large: the preview takes clips of " + DecodeLimitsText(limits_.upload);
+  if (e.empty()) e = preview_.OpenClip(path, name, "PATH/TO/" + name);
+  if (!e.empty()) {
+    uploads_.KeepOnly(preview_.Clip().path);
+    // ffmpeg names the file by our name for it; the user knows theirs.
+    for (size_t at; (at = e.find(path)) != std::string::npos;) e.replace(at, path.size(), name);
+    return ErrorResponse(400, e);
+  }
+  uploads_.KeepOnly(path);
+  return JsonResponse(StateJson(preview_.Clip().reader->Info().numbers.front()));
+}
+
+HttpResponse PreviewServer::Media() {
+  json entries = json::array();
+  for (const MediaEntry& e : folders_.media.List())
+    entries.push_back({{"name", e.name}, {"kind", e.kind}, {"frames", e.frames}});
+  return JsonResponse(Dump(json{{"enabled", folders_.media.Enabled()}, {"entries", entries}}));
+}
+
+HttpResponse PreviewServer::OpenMedia(const HttpRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+    return ErrorResponse(400, "expected {\"name\": a name from the media folder}");
+  if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
+  const std::string name = body["name"].get<std::string>();
+  std::string path;
+  if (std::string e = folders_.media.Resolve(name, path); !e.empty())
+    return ErrorResponse(folders_.media.Enabled() ? 403 : 409, e);
+  if (std::string e = preview_.OpenClip(path, name, path); !e.empty()) {
+    const std::string root = folders_.media.Root() + "/";
+    for (size_t at; (at = e.find(root)) != std::string::npos;) e.erase(at, root.size());
+    return ErrorResponse(400, e);
+  }
+  return JsonResponse(StateJson(preview_.Clip().reader->Info().numbers.front()));
+}
+
+HttpResponse PreviewServer::Preset(const HttpRequest& request) {
+  if (request.method == "GET") {
+    HttpResponse response{200, "application/json", preview_.PresetText(), {}};
+    if (request.Param("download"))
+      response.headers.emplace_back("Content-Disposition",
+                                    "attachment; filename=\"vizorel-preset.json\"");
+    return response;
+  }
+  if (std::string e = preview_.LoadPreset(request.body); !e.empty())
+    return ErrorResponse(422, "not loaded: " + e);
+  const std::optional<int64_t> frame = FrameParam(request);
+  return JsonResponse(StateJson(frame.value_or(0)));
+}
+
+HttpResponse PreviewServer::Track(const HttpRequest& request) {
+  if (!track_) return ErrorResponse(501, "this kvhost was built without the tracker");
+  const json body = json::parse(request.body, nullptr, false);
+  const std::optional<int64_t> frame = body.is_object() ? FrameField(body, "frame") : std::nullopt;
+  if (!frame || !body.contains("x") || !body["x"].is_number() || !body.contains("y") ||
+      !body["y"].is_number())
+    return ErrorResponse(400,
+                         "expected {\"frame\": number, \"x\": number, \"y\": number, "
+                         "\"box\": number}");
+  TrackAsk ask;
+  ask.frame = *frame;
+  ask.x = body["x"].get<double>();
+  ask.y = body["y"].get<double>();
+  if (body.contains("box")) {
+    if (!body["box"].is_number_integer() || body["box"].get<int64_t>() < 8 ||
+        body["box"].get<int64_t>() > 1024)
+      return ErrorResponse(422, "the box is 8 to 1024 pixels a side");
+    ask.box = static_cast<int32_t>(body["box"].get<int64_t>());
+  }
+  const ClipSnapshot clip = preview_.Clip();
+  if (!clip.reader || clip.reader->Info().kind == tool::ClipKind::Still || clip.path.empty())
+    return ErrorResponse(409,
+                         "tracking follows a point through a video or a sequence; open one first");
+  if (!clip.reader->HasFrame(ask.frame))
+    return ErrorResponse(422, "frame " + std::to_string(ask.frame) + " is not in the clip");
+  ask.input = clip.path;
+  TrackFunction track = track_;
+  Preview& preview = preview_;
+  const std::string started = jobs_.Start("track", [ask, track, clip, &preview](JobControl& c) {
+    std::vector<TrackedKey> keys;
+    if (std::string e = track(ask, c, keys); !e.empty()) return e;
+    if (c.Cancelled()) return std::string();
+    // The keys belong to the clip they were tracked on.
+    if (preview.Clip().reader != clip.reader) return std::string("the clip changed while tracking");
+    if (std::string e = preview.PutTrack(keys); !e.empty()) return e;
+    size_t lost = 0;
+    for (const TrackedKey& k : keys) lost += k.lost ? 1 : 0;
+    c.SetMessage("Center keys on " + std::to_string(keys.size()) + " frames" +
+                 (lost > 0 ? ", the target lost on " + std::to_string(lost) : std::string()));
+    return std::string();
+  });
+  if (!started.empty()) return ErrorResponse(409, started);
+  return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}), 202);
+}
+
+HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+    return ErrorResponse(400, "expected {\"name\": a file name, \"overwrite\": true or false}");
+  const bool overwrite =
+      body.contains("overwrite") && body["overwrite"].is_boolean() && body["overwrite"].get<bool>();
+  std::string safe;
+  if (std::string e = folders_.output.SafeName(body["name"].get<std::string>(), safe); !e.empty())
+    return ErrorResponse(folders_.output.Enabled() ? 422 : 409, e);
+  const ClipSnapshot clip = preview_.Clip();
+  if (!clip.reader || clip.path.empty())
+    return ErrorResponse(409, "this picture has no file to render from; open one from a file");
+  const engine::Preset preset = preview_.CurrentPreset();
+  std::vector<int64_t> numbers;
+  if (std::string e = JobFrames(clip.reader->Info(), preset.frames, numbers); !e.empty())
+    return ErrorResponse(422, e);
+  const std::string output = folders_.output.PathOf(safe);
+  std::vector<std::string> existing;
+  if (std::string e = folders_.output.Occupied(safe, numbers, existing); !e.empty())
+    return ErrorResponse(409, e);
+  if (!existing.empty() && !overwrite) {
+    const std::string what = existing.size() == 1 ? existing.front() + " is"
+                                                  : existing.front() + " and " +
+                                                        std::to_string(existing.size() - 1) +
+                                                        " more of its frames are";
+    return JsonResponse(Dump(json{{"error", what + " in the output folder already; replace?"},
+                                  {"exists", true},
+                                  {"name", safe},
+                                  {"files", existing.size()}}),
+                        409);
+  }
+  tool::RenderPaths paths;
+  paths.input = clip.path;
+  paths.output = output;
+  paths.frames = preset.frames;
+  paths.progress = false;
+  // kvhost render's own checks, before the job: what stands at the output, an output that is
+  // an input, the frames.
+  auto job = std::make_shared<tool::RenderJob>(paths);
+  if (std::string e = job->Check(); !e.empty()) {
+    const std::string root = folders_.output.Root() + "/";
+    for (size_t at; (at = e.find(root)) != std::string::npos;) e.erase(at, root.size());
+    return ErrorResponse(422, e);
+  }
+  const std::string plugin = preview_.PluginPath();
+  const std::string started = jobs_.Start("render", [plugin, preset, paths, safe](JobControl& c) {
+    // The job of `kvhost render --preset`, in a Session of its own, so that the page goes on.
+    engine::Session session;
+    if (std::string e = session.Start(plugin); !e.empty()) return e;
+    if (std::string e = session.Apply(preset); !e.empty()) return e;
+    tool::RenderPaths run = paths;
+    std::vector<std::string> warnings;
+    run.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+    run.frameDone = [&c](int64_t done, int64_t total) {
+      c.Progress(done, total);
+      return !c.Cancelled();
+    };
+    c.SetDetail(safe);
+    tool::RenderJob job(run);
+    std::string e = job.Check();
+    tool::RenderOutcome outcome;
+    if (e.empty()) {
+      outcome = job.Run(session);
+      e = outcome.error;
+    }
+    const std::vector<std::string> faults = session.Stop();
+    if (!e.empty()) return e;
+    if (!faults.empty()) return "the plug-in misbehaved: " + faults.back();
+    // "wrote /the/folder/name: 60 frames, ..." as the page says it.
+    std::string said = outcome.summary;
+    if (const size_t colon = said.find(": "); colon != std::string::npos)
+      said.erase(0, colon);
+    else
+      said.clear();
+    std::string message = "Wrote " + safe + " in the output folder" + said;
+    for (const std::string& w : warnings) message += "; " + w;
+    c.SetMessage(message);
+    return std::string();
+  });
+  if (!started.empty()) return ErrorResponse(409, started);
+  return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}, {"name", safe}}), 202);
 }
 
 }  // namespace kvhost::serve

@@ -2,7 +2,9 @@
 // through the ffmpeg pipes of video.
 #include "kvhost/tool/frame_files.h"
 
+#include <algorithm>
 #include <any>
+#include <cmath>
 #include <mutex>
 
 namespace kvhost::tool {
@@ -11,10 +13,13 @@ namespace {
 
 std::string FrameText(int64_t frame) { return "frame " + std::to_string(frame) + ": "; }
 
-// The rendered pixels with the metadata their source carried.
-Image WithSourceMetadata(engine::JobFrame& frame) {
+// The rendered pixels with the metadata their source carried, and where the source lies in
+// them when they match it pixel for pixel.
+Image WithSourceMetadata(engine::JobFrame& frame, bool pixelForPixel) {
   const auto* metadata = std::any_cast<std::shared_ptr<ImageMetadata>>(&frame.carried);
-  return Image(std::move(frame.output), metadata != nullptr ? *metadata : nullptr);
+  Image image(std::move(frame.output), metadata != nullptr ? *metadata : nullptr);
+  if (pixelForPixel) image.PlaceSourceAt(frame.layout.originX, frame.layout.originY);
+  return image;
 }
 
 }  // namespace
@@ -64,10 +69,44 @@ std::string VideoSource::Open(const std::string& path, std::vector<int64_t> numb
   path_ = path;
   numbers_ = std::move(numbers);
   next_ = numbers_.empty() ? 0 : numbers_.front();
+  read_ = 0;
+  VideoInfo info;
+  if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
+  VideoFrameTimes probed;
+  if (std::string e = ProbeFrameTimes(path, probed); !e.empty()) return e;
+  slots_ = FrameSlotsOf(info, probed);
   VideoReadOptions options;
   options.firstFrame = next_;
   if (!numbers_.empty()) options.lastFrame = numbers_.back();
-  return reader_.Open(path, options);
+  if (std::string e = reader_.OpenAt(path, info, probed, options); !e.empty()) return e;
+  times_ = std::move(probed.seconds);
+  if (!times_.empty()) {
+    const double first = times_.front();
+    for (double& t : times_) t -= first;
+  }
+  return {};
+}
+
+std::string VideoSource::Shortfall() const {
+  // Asked for a range, every frame of it came or Read said which did not.
+  if (!numbers_.empty()) return {};
+  // Fewer frames than the packets list, or than the duration holds after the last one read.
+  const VideoInfo& info = reader_.Info();
+  const double rate = static_cast<double>(info.rateNum) / info.rateDen;
+  int64_t expected = static_cast<int64_t>(times_.size());
+  if (read_ > 0 && read_ <= static_cast<int64_t>(times_.size())) {
+    const double shown = times_[static_cast<size_t>(read_ - 1)] + 1.0 / rate;
+    expected =
+        std::max<int64_t>(expected, read_ + std::llround((info.durationSeconds - shown) * rate));
+  }
+  if (read_ >= expected) return {};
+  return path_ + ": input ended at frame " + std::to_string(read_) + " of " +
+         std::to_string(expected);
+}
+
+int64_t VideoSource::Count() const {
+  if (!numbers_.empty()) return static_cast<int64_t>(numbers_.size());
+  return times_.empty() ? reader_.Info().frameCount : static_cast<int64_t>(times_.size());
 }
 
 std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
@@ -97,17 +136,20 @@ std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
         } catch (const std::bad_alloc&) {  // then the pixels just go
         }
       });
+  if (wanted >= 0 && static_cast<size_t>(wanted) < slots_.size())
+    into.carried = VideoFrameSlots{slots_[static_cast<size_t>(wanted)]};
+  ++read_;
   return {};
 }
 
 std::string StillSink::Write(engine::JobFrame& frame) {
-  return WriteImage(path_, WithSourceMetadata(frame));
+  return WriteImage(path_, WithSourceMetadata(frame, pixelForPixel_));
 }
 
 std::string SequenceSink::Write(engine::JobFrame& frame) {
   WrittenAside aside;
-  if (std::string e =
-          WriteImageAside(pattern_.PathOf(frame.number), WithSourceMetadata(frame), aside);
+  if (std::string e = WriteImageAside(pattern_.PathOf(frame.number),
+                                      WithSourceMetadata(frame, pixelForPixel_), aside);
       !e.empty())
     return e;
   frame.pending = std::move(aside);
@@ -125,15 +167,33 @@ void SequenceSink::Discard(engine::JobFrame& frame) {
 }
 
 std::string VideoSink::Write(engine::JobFrame& frame) {
+  const engine::Frame* out = &frame.output;
+  if (canvas_) {
+    // The frame's input sits at the canvas's origin: the frame goes where that puts it.
+    if (placed_.Width() != canvas_->width || placed_.Height() != canvas_->height)
+      placed_ = engine::Frame(canvas_->width, canvas_->height);
+    std::fill(placed_.Data(), placed_.Data() + placed_.PixelCount(), kv::Pixel8{0, 0, 0, 0});
+    const int32_t dx = canvas_->originX - frame.layout.originX;
+    const int32_t dy = canvas_->originY - frame.layout.originY;
+    for (int32_t y = 0; y < frame.output.Height(); ++y) {
+      if (y + dy < 0 || y + dy >= placed_.Height()) continue;
+      for (int32_t x = 0; x < frame.output.Width(); ++x)
+        if (x + dx >= 0 && x + dx < placed_.Width())
+          placed_.At(x + dx, y + dy) = frame.output.At(x, y);
+    }
+    out = &placed_;
+  }
   if (!writing_) {
-    if (std::string e = writer_.Open(path_, frame.output.Width(), frame.output.Height(), rateNum_,
-                                     rateDen_, audioFrom_, {}, audioSpan_);
+    if (std::string e = writer_.Open(path_, out->Width(), out->Height(), rateNum_, rateDen_,
+                                     audioFrom_, {}, audioSpan_);
         !e.empty())
       return e;
     writing_ = true;
   }
-  std::string e = writer_.WriteFrame(frame.output);
-  return e.empty() ? e : FrameText(frame.number) + e;
+  const auto* slots = std::any_cast<VideoFrameSlots>(&frame.carried);
+  std::string e = writer_.WriteFrame(*out, slots != nullptr ? slots->slots : 1);
+  // A frame of another size is this frame's fault; a failing ffmpeg is the output's.
+  return e.empty() || e.find("ffmpeg") != std::string::npos ? e : FrameText(frame.number) + e;
 }
 
 std::string VideoSink::Finish() { return writing_ ? writer_.Finish() : std::string(); }

@@ -233,6 +233,54 @@ std::string ReadPnm(ByteSource& source, DeclaredSize& out) {
   return {};
 }
 
+// DPX: the file header (magic, where the image data starts) and the image information header
+// (element count, size, the first element's descriptor, depth, packing, encoding and data
+// offset), in the byte order the magic tells. The first element is the image read.
+std::string ReadDpx(ByteSource& source, DeclaredSize& out) {
+  size_t got = 0;
+  const auto b = Prefix<832>(source, got);
+  const std::string corrupt = "corrupt DPX header";
+  if (got < 832) return corrupt;
+  const bool big = b[0] == 'S';
+  auto u16 = [&](size_t at) { return big ? Be16(&b[at]) : Le16(&b[at]); };
+  auto u32 = [&](size_t at) { return big ? Be32(&b[at]) : Le32(&b[at]); };
+  const uint32_t elements = u16(770);
+  if (elements < 1 || elements > 8) return corrupt;
+  out.width = u32(772);
+  out.height = u32(776);
+  const uint8_t descriptor = b[800], bits = b[803];
+  const uint32_t packing = u16(804), encoding = u16(806);
+  if (bits != 1 && bits != 8 && bits != 10 && bits != 12 && bits != 16 && bits != 32 && bits != 64)
+    return corrupt + " (" + std::to_string(bits) + " bits a sample)";
+  // Samples a pixel by descriptor: single components, RGB(A), the Y'CbCr layouts (4:2:2 at two
+  // a pixel), and the user-defined 2 to 8 components.
+  uint32_t channels = 0;
+  if (descriptor <= 9) channels = 1;
+  if (descriptor == 50 || descriptor == 102) channels = 3;
+  if (descriptor == 51 || descriptor == 52 || descriptor == 103) channels = 4;
+  if (descriptor == 100) channels = 2;
+  if (descriptor == 101) channels = 3;
+  if (descriptor >= 150 && descriptor <= 156) channels = descriptor - 148u;
+  out.channels = static_cast<int32_t>(channels);
+  out.sampleBytes = bits <= 8 ? 1 : bits <= 16 ? 2 : bits / 8;
+  if (encoding != 0) return {};  // run-length data has no lower bound
+  // The data starts at the element's offset (the file header's when the element gives none) and
+  // holds every sample: filled 10-bit packs three in a 32-bit word, filled 12-bit one in 16
+  // bits, everything else is as deep as its bits (rows may be padded, never shorter).
+  const uint64_t offset = u32(808) != 0 && u32(808) != 0xFFFFFFFFu ? u32(808) : u32(4);
+  const uint64_t samples = Product({static_cast<uint64_t>(out.width),
+                                    static_cast<uint64_t>(out.height), std::max(channels, 1u)});
+  uint64_t dataBytes = 0;
+  if (packing != 0 && bits == 10)
+    dataBytes = Product({(samples + 2) / 3, 4});
+  else if (packing != 0 && bits == 12)
+    dataBytes = Product({samples, 2});
+  else
+    dataBytes = (Product({samples, bits}) + 7) / 8;
+  out.minimumBytes = std::min<uint64_t>(offset + dataBytes, uint64_t{1} << 62);
+  return {};
+}
+
 // TIFF: the first directory's entries, in either byte order, classic or BigTIFF. Tiles may be
 // larger than the image, so their size is declared too; strips never are (the library clamps
 // them to the image's rows).
@@ -468,6 +516,7 @@ std::optional<ImageFormat> FormatOf(ByteSource& bytes, std::string_view extensio
       starts(std::string_view("II+\0", 4)) || starts(std::string_view("MM\0+", 4)))
     return ImageFormat::Tiff;
   if (starts("\x76\x2f\x31\x01")) return ImageFormat::OpenExr;
+  if (starts("SDPX") || starts("XPDS")) return ImageFormat::Dpx;
   if (starts("BM")) return ImageFormat::Bmp;
   if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::Gif;
   if (got >= 3 && b[0] == 'P' && std::strchr("123456Ff", b[1]) != nullptr && b[1] != 0 &&
@@ -490,6 +539,7 @@ const char* ReaderName(ImageFormat format) {
     case ImageFormat::Gif: return "gif";
     case ImageFormat::Targa: return "targa";
     case ImageFormat::Pnm: return "pnm";
+    case ImageFormat::Dpx: return "dpx";
   }
   return "";
 }
@@ -506,6 +556,7 @@ std::string ReadDeclaredSize(ImageFormat format, ByteSource& bytes, DeclaredSize
     case ImageFormat::Targa: e = ReadTarga(bytes, out); break;
     case ImageFormat::Pnm: e = ReadPnm(bytes, out); break;
     case ImageFormat::Tiff: e = TiffDirectory(bytes).Read(out); break;
+    case ImageFormat::Dpx: e = ReadDpx(bytes, out); break;
   }
   return e;
 }

@@ -11,10 +11,10 @@
 
 namespace kvhost::tool {
 
-enum class ImageFormat { Png, Jpeg, Tiff, OpenExr, Bmp, Gif, Targa, Pnm };
+enum class ImageFormat { Png, Jpeg, Tiff, OpenExr, Bmp, Gif, Targa, Pnm, Dpx };
 
 // For messages: every format kvhost reads.
-constexpr const char* ReadableFormats = "PNG, JPEG, TIFF, OpenEXR, BMP, GIF, Targa, PNM";
+constexpr const char* ReadableFormats = "PNG, JPEG, TIFF, OpenEXR, DPX, BMP, GIF, Targa, PNM";
 
 // Random access to the bytes of a file or of a buffer in memory.
 class ByteSource {

@@ -31,8 +31,36 @@ namespace kvhost::tool {
 using engine::ResolveOutputTarget;
 using engine::TemporaryNameBeside;
 
+namespace {
+
+struct ChannelMap {
+  int red, green, blue, alpha;  // -1 when absent
+};
+
+}  // namespace
+
+// How a file stored its samples, and the samples themselves where 8 bits lose them: the grey or
+// red, green and blue channels, then alpha when there is one, as the file gave them.
+struct SourceSamples {
+  OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;  // UINT8, UINT16, HALF or FLOAT
+  int bits = 0;  // the file's bits a sample where fewer than the type holds (10-bit DPX); else 0
+  bool grey = false;
+  bool alpha = false;
+  bool associated = false;  // colour multiplied by alpha, as in OpenEXR
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> samples;  // row after row in `type`; empty when 8 bits hold them exactly
+
+  int Channels() const { return (grey ? 1 : 3) + (alpha ? 1 : 0); }
+  size_t PixelBytes() const { return static_cast<size_t>(Channels()) * type.size(); }
+  ChannelMap Map() const {
+    return grey ? ChannelMap{0, 0, 0, alpha ? 1 : -1} : ChannelMap{0, 1, 2, alpha ? 3 : -1};
+  }
+  bool Kept() const { return !samples.empty(); }
+};
+
 struct ImageMetadata {
   OIIO::ParamValueList attributes;
+  std::shared_ptr<const SourceSamples> source;
 };
 
 namespace {
@@ -71,10 +99,6 @@ std::string FirstLine(std::string text) {
   if (nl != std::string::npos) text.resize(nl);
   return text;
 }
-
-struct ChannelMap {
-  int red, green, blue, alpha;  // -1 when absent
-};
 
 ChannelMap MapChannels(const OIIO::ImageSpec& header) {
   ChannelMap m{-1, -1, -1, header.alpha_channel};
@@ -255,11 +279,60 @@ std::string ReadBands(OIIO::ImageInput& in, const OIIO::ImageSpec& header, int64
       const int32_t columns = xEnd - x;
       for (int32_t row = 0; row < yEnd - y; ++row)
         convert(band.data() + static_cast<size_t>(row) * static_cast<size_t>(columns) * nch,
-                columns, &image.At(x, y + row));
+                columns, &image.At(x, y + row), x, y + row);
     }
   }
   out = std::move(image);
   return {};
+}
+
+// Where the pixel (u, v) of the upright picture lies in a picture stored w x h under an EXIF
+// orientation, which names the sides of the upright picture its first row and column show:
+// 2 top and right, 3 bottom and right, 4 bottom and left, 5 left and top (transposed), 6 right
+// and top, 7 right and bottom (transverse), 8 left and bottom. (OpenImageIO 2.4's own
+// reorientation swaps 5 and 7.)
+void StoredPixel(int orientation, int64_t w, int64_t h, int64_t u, int64_t v, int64_t& x,
+                 int64_t& y) {
+  switch (orientation) {
+    case 2: x = w - 1 - u, y = v; break;
+    case 3: x = w - 1 - u, y = h - 1 - v; break;
+    case 4: x = u, y = h - 1 - v; break;
+    case 5: x = v, y = u; break;
+    case 6: x = v, y = h - 1 - u; break;
+    case 7: x = w - 1 - v, y = h - 1 - u; break;
+    case 8: x = w - 1 - v, y = u; break;
+    default: x = u, y = v;
+  }
+}
+
+// The pixels of a w x h picture, `pixelBytes` each, upright into `dst`.
+void Reorient(const uint8_t* src, int32_t w, int32_t h, size_t pixelBytes, int orientation,
+              uint8_t* dst) {
+  const bool turned = orientation >= 5;
+  const int64_t uprightWidth = turned ? h : w, uprightHeight = turned ? w : h;
+  for (int64_t v = 0; v < uprightHeight; ++v)
+    for (int64_t u = 0; u < uprightWidth; ++u) {
+      int64_t x = 0, y = 0;
+      StoredPixel(orientation, w, h, u, v, x, y);
+      std::memcpy(dst + static_cast<size_t>(v * uprightWidth + u) * pixelBytes,
+                  src + static_cast<size_t>(y * w + x) * pixelBytes, pixelBytes);
+    }
+}
+
+void TurnUpright(Image& image, SourceSamples& source, int orientation) {
+  const int32_t w = image.Width(), h = image.Height();
+  const bool turned = orientation >= 5;
+  Image upright(turned ? h : w, turned ? w : h);
+  Reorient(reinterpret_cast<const uint8_t*>(image.Data()), w, h, sizeof(kv::Pixel8), orientation,
+           reinterpret_cast<uint8_t*>(upright.Data()));
+  image = std::move(upright);
+  if (source.Kept()) {
+    std::vector<uint8_t> samples(source.samples.size());
+    Reorient(source.samples.data(), w, h, source.PixelBytes(), orientation, samples.data());
+    source.samples = std::move(samples);
+  }
+  source.width = image.Width();
+  source.height = image.Height();
 }
 
 // The whole read from a proxy (a file's or a buffer's). `name` is only for the library's own
@@ -315,31 +388,79 @@ std::string ReadFromProxy(OIIO::Filesystem::IOProxy& proxy, const std::string& n
   int64_t blockRows = header.get_int_attribute("tiff:RowsPerStrip", 0);
   if (blockRows <= 0) blockRows = declared.blockHeight;
   if (blockRows * header.width * nch * 4 > 4 * BandBytes) blockRows = 1;
+
+  // Samples are read in the type the file stores (any other as float) and kept in it where 8
+  // bits lose them.
+  auto source = std::make_shared<SourceSamples>();
+  const bool native =
+      uniform && (stored == OIIO::TypeDesc::UINT8 || stored == OIIO::TypeDesc::UINT16 ||
+                  stored == OIIO::TypeDesc::HALF);
+  source->type = native ? stored : OIIO::TypeDesc(OIIO::TypeDesc::FLOAT);
+  source->bits = header.get_int_attribute("oiio:BitsPerSample", 0);
+  if (source->bits >= static_cast<int>(source->type.size() * 8)) source->bits = 0;
+  source->grey = map.red == map.green && map.green == map.blue;
+  source->alpha = map.alpha >= 0;
+  source->associated = associated;
+  source->width = header.width;
+  source->height = header.height;
+  const bool keep = limits.keepSamples && !(source->type == OIIO::TypeDesc::UINT8 && !associated);
+  const int kept = source->Channels();
+  const int keptFrom[4] = {map.red, source->grey ? map.alpha : map.green, map.blue, map.alpha};
+  // Copies one row's kept channels to the source's samples, made with the first band.
+  auto keepRow = [&]<typename Sample>(const Sample* s, int64_t n, int32_t x, int32_t y) {
+    if (!keep) return;
+    if (source->samples.empty())
+      source->samples.resize(static_cast<size_t>(header.width) * header.height *
+                             source->PixelBytes());
+    Sample* d = reinterpret_cast<Sample*>(source->samples.data()) +
+                (static_cast<size_t>(y) * header.width + x) * kept;
+    for (int64_t i = 0; i < n; ++i)
+      for (int k = 0; k < kept; ++k)
+        d[i * kept + k] = keptFrom[k] >= 0 ? s[i * nch + keptFrom[k]] : Sample{};
+  };
   Image image;
   std::string e;
-  if (uniform && stored == OIIO::TypeDesc::UINT8 && !associated) {
+  if (source->type == OIIO::TypeDesc::UINT8 && !associated) {
     e = ReadBands<uint8_t>(
         *in, header, blockRows, OIIO::TypeDesc::UINT8,
-        [&](const uint8_t* s, int64_t n, kv::Pixel8* d) {
+        [&](const uint8_t* s, int64_t n, kv::Pixel8* d, int32_t, int32_t) {
           ConvertInteger(
               s, n, nch, map, [](uint8_t v) { return v; }, d);
         },
         image);
-  } else if (uniform && stored == OIIO::TypeDesc::UINT16 && !associated) {
+  } else if (source->type == OIIO::TypeDesc::UINT16 && !associated) {
     e = ReadBands<uint16_t>(
         *in, header, blockRows, OIIO::TypeDesc::UINT16,
-        [&](const uint16_t* s, int64_t n, kv::Pixel8* d) {
+        [&](const uint16_t* s, int64_t n, kv::Pixel8* d, int32_t x, int32_t y) {
+          keepRow(s, n, x, y);
           ConvertInteger(s, n, nch, map, SixteenToByte, d);
         },
         image);
-  } else {
+  } else if (source->type == OIIO::TypeDesc::FLOAT) {
     e = ReadBands<float>(
         *in, header, blockRows, OIIO::TypeDesc::FLOAT,
-        [&](const float* s, int64_t n, kv::Pixel8* d) {
+        [&](const float* s, int64_t n, kv::Pixel8* d, int32_t x, int32_t y) {
+          keepRow(s, n, x, y);
           Convert(
               s, n, nch, map, associated, [](float v) { return v; }, d);
         },
         image);
+  } else {
+    // Halves, and bytes with associated alpha: as stored, then through float.
+    std::vector<float> unit;
+    auto convertRow = [&]<typename Sample>(const Sample* s, int64_t n, kv::Pixel8* d, int32_t x,
+                                           int32_t y) {
+      keepRow(s, n, x, y);
+      unit.resize(static_cast<size_t>(n) * nch);
+      OIIO::convert_pixel_values(source->type, s, OIIO::TypeDesc::FLOAT, unit.data(),
+                                 static_cast<int>(n * nch));
+      Convert(
+          unit.data(), n, nch, map, associated, [](float v) { return v; }, d);
+    };
+    if (source->type == OIIO::TypeDesc::HALF)
+      e = ReadBands<uint16_t>(*in, header, blockRows, OIIO::TypeDesc::HALF, convertRow, image);
+    else
+      e = ReadBands<uint8_t>(*in, header, blockRows, OIIO::TypeDesc::UINT8, convertRow, image);
   }
   if (!e.empty()) return e;
   in->close();
@@ -349,6 +470,14 @@ std::string ReadFromProxy(OIIO::Filesystem::IOProxy& proxy, const std::string& n
     if (!IsStorageAttribute(pv.name().string())) meta->attributes.push_back(pv);
   if (!header.get_string_attribute("oiio:ColorSpace").empty())
     meta->attributes.attribute("oiio:ColorSpace", header.get_string_attribute("oiio:ColorSpace"));
+  // A camera's picture stored sideways is turned upright: the effect, its Center and the output
+  // then all see it as a viewer shows it.
+  const int orientation = header.get_int_attribute("Orientation", 1);
+  if (orientation >= 2 && orientation <= 8) {
+    TurnUpright(image, *source, orientation);
+    meta->attributes.attribute("Orientation", 1);
+  }
+  meta->source = std::move(source);
   image.SetMetadata(std::move(meta));
   out = std::move(image);
   return {};
@@ -505,6 +634,141 @@ const std::vector<uint16_t>& PremultipliedHalves() {
 constexpr int PngCompressionLevel = 1;
 constexpr int PngFilterUp = 32;
 
+// The source's 8-bit pixels of row y from column x on, n of them: exactly what the reader
+// made of those samples for the effect.
+void SourceBytes(const SourceSamples& source, int32_t x, int32_t y, int64_t n,
+                 std::vector<float>& unit, kv::Pixel8* out) {
+  const int nch = source.Channels();
+  const uint8_t* at =
+      source.samples.data() + (static_cast<size_t>(y) * source.width + x) * source.PixelBytes();
+  const ChannelMap map = source.Map();
+  if (source.type == OIIO::TypeDesc::UINT16 && !source.associated) {
+    ConvertInteger(reinterpret_cast<const uint16_t*>(at), n, nch, map, SixteenToByte, out);
+    return;
+  }
+  const float* floats = reinterpret_cast<const float*>(at);
+  if (source.type != OIIO::TypeDesc::FLOAT) {
+    unit.resize(static_cast<size_t>(n) * nch);
+    OIIO::convert_pixel_values(source.type, at, OIIO::TypeDesc::FLOAT, unit.data(),
+                               static_cast<int>(n * nch));
+    floats = unit.data();
+  }
+  Convert(
+      floats, n, nch, map, source.associated, [](float v) { return v; }, out);
+}
+
+// What a frame is written as: its channels, their type and depth, and the samples.
+struct WrittenSamples {
+  OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
+  int bits = 0;  // a depth below the type's, to ask the writer for (10-bit DPX); else 0
+  bool grey = false, alpha = false;
+  int channels = 0;
+  std::vector<uint8_t> samples;
+};
+
+// The frame in its source's layout (see WriteImage), with the source's own samples wherever
+// the frame's pixel is the one the effect was given there. `associated`: the format stores
+// colour multiplied by alpha.
+WrittenSamples SamplesToWrite(const Image& image, bool associated, bool canAlpha) {
+  const SourceSamples* source =
+      image.Metadata() && image.Metadata()->source ? image.Metadata()->source.get() : nullptr;
+  const int32_t w = image.Width(), h = image.Height();
+  const int64_t count = int64_t{w} * h;
+  const kv::Pixel8* px = image.Data();
+  WrittenSamples out;
+  bool transparent = false, colour = false;
+  for (int64_t i = 0; i < count && !(transparent && colour); ++i) {
+    transparent = transparent || px[i].alpha != 255;
+    colour = colour || px[i].red != px[i].green || px[i].green != px[i].blue;
+  }
+  out.grey = source != nullptr && source->grey && !colour;
+  out.alpha = canAlpha && (transparent || (source != nullptr && source->alpha));
+  out.type = source != nullptr ? source->type : OIIO::TypeDesc(OIIO::TypeDesc::UINT8);
+  if (associated && (out.type == OIIO::TypeDesc::UINT8 || out.type == OIIO::TypeDesc::UINT16))
+    out.type = OIIO::TypeDesc::HALF;
+  if (source != nullptr && out.type == source->type) out.bits = source->bits;
+  out.channels = (out.grey ? 1 : 3) + (out.alpha ? 1 : 0);
+  const int nch = out.channels;
+  const size_t sampleBytes = out.type.size();
+  out.samples.resize(static_cast<size_t>(count) * nch * sampleBytes);
+
+  // The source's samples go where the frame holds its source one to one; an 8-bit source's are
+  // the frame's own bytes.
+  const bool keeping = source != nullptr && source->Kept() && image.SourcePlaced();
+  const bool sameLayout = keeping && source->type == out.type && source->associated == associated &&
+                          source->grey == out.grey && source->alpha == out.alpha;
+  std::vector<float> unit(static_cast<size_t>(w) * nch), sourceUnit, pixelUnit(4), outUnit(4);
+  std::vector<kv::Pixel8> given(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    const kv::Pixel8* row = px + static_cast<size_t>(y) * w;
+    uint8_t* d = out.samples.data() + static_cast<size_t>(y) * w * nch * sampleBytes;
+    if (out.type == OIIO::TypeDesc::UINT8) {
+      for (int32_t x = 0; x < w; ++x) {
+        uint8_t* p = d + static_cast<size_t>(x) * nch;
+        p[0] = row[x].red;
+        if (!out.grey) p[1] = row[x].green, p[2] = row[x].blue;
+        if (out.alpha) p[nch - 1] = row[x].alpha;
+      }
+    } else if (out.type == OIIO::TypeDesc::HALF && associated) {
+      // The bits the float path below would give, looked up.
+      const std::vector<uint16_t>& premultiplied = PremultipliedHalves();
+      for (int32_t x = 0; x < w; ++x) {
+        uint16_t* p = reinterpret_cast<uint16_t*>(d) + static_cast<size_t>(x) * nch;
+        const uint16_t* byColour = premultiplied.data() + row[x].alpha;
+        p[0] = byColour[row[x].red * 256];
+        if (!out.grey) p[1] = byColour[row[x].green * 256], p[2] = byColour[row[x].blue * 256];
+        if (out.alpha) p[nch - 1] = byColour[255 * 256];
+      }
+    } else {
+      for (int32_t x = 0; x < w; ++x) {
+        float* p = unit.data() + static_cast<size_t>(x) * nch;
+        const float a = row[x].alpha / 255.0f;
+        const float k = associated ? a : 1.0f;
+        p[0] = row[x].red / 255.0f * k;
+        if (!out.grey) p[1] = row[x].green / 255.0f * k, p[2] = row[x].blue / 255.0f * k;
+        if (out.alpha) p[nch - 1] = a;
+      }
+      OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, unit.data(), out.type, d, w * nch);
+    }
+    if (!keeping) continue;
+    const int32_t sy = y - image.SourceY();
+    if (sy < 0 || sy >= source->height) continue;
+    const int32_t first = std::max(0, image.SourceX());
+    const int32_t last = std::min(w, image.SourceX() + source->width);
+    if (first >= last) continue;
+    SourceBytes(*source, first - image.SourceX(), sy, last - first, sourceUnit, given.data());
+    for (int32_t x = first; x < last; ++x) {
+      const kv::Pixel8 g = given[static_cast<size_t>(x - first)];
+      if (row[x].alpha != g.alpha || row[x].red != g.red || row[x].green != g.green ||
+          row[x].blue != g.blue)
+        continue;
+      const uint8_t* from =
+          source->samples.data() +
+          (static_cast<size_t>(sy) * source->width + (x - image.SourceX())) * source->PixelBytes();
+      uint8_t* to = d + static_cast<size_t>(x) * nch * sampleBytes;
+      if (sameLayout) {
+        std::memcpy(to, from, source->PixelBytes());
+        continue;
+      }
+      // Through float: grey spread over the colours, alpha 1 where the source had none, colour
+      // multiplied by alpha or divided by it as the two formats store it.
+      const int sch = source->Channels();
+      OIIO::convert_pixel_values(source->type, from, OIIO::TypeDesc::FLOAT, pixelUnit.data(), sch);
+      float c[3] = {pixelUnit[0], pixelUnit[source->grey ? 0 : 1], pixelUnit[source->grey ? 0 : 2]};
+      const float a = source->alpha ? pixelUnit[static_cast<size_t>(sch - 1)] : 1.0f;
+      for (float& v : c) {
+        if (associated && !source->associated) v *= a;
+        if (!associated && source->associated) v = a > 0.0f ? v / a : 0.0f;
+      }
+      outUnit[0] = c[0];
+      if (!out.grey) outUnit[1] = c[1], outUnit[2] = c[2];
+      if (out.alpha) outUnit[static_cast<size_t>(nch - 1)] = a;
+      OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, outUnit.data(), out.type, to, nch);
+    }
+  }
+  return out;
+}
+
 // The whole file under a temporary name beside `path`'s target; on failure the temporary file
 // is removed and `aside` is empty.
 std::string WriteImageAsideUnguarded(const std::string& path, const Image& image,
@@ -521,42 +785,22 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
   }
   const bool exr = std::string_view(writer->format_name()) == "openexr";
   if (exr) UseExrThreads(false);
-  const bool alpha = writer->supports("alpha") != 0;
-  const int nch = alpha ? 4 : 3;
-  OIIO::ImageSpec header(image.Width(), image.Height(), nch,
-                         exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
-  if (alpha) header.alpha_channel = 3;
+  const WrittenSamples samples = SamplesToWrite(image, exr, writer->supports("alpha") != 0);
+  OIIO::ImageSpec header(image.Width(), image.Height(), samples.channels, samples.type);
+  header.channelnames =
+      samples.grey ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
+  if (samples.alpha) {
+    header.channelnames.push_back("A");
+    header.alpha_channel = samples.channels - 1;
+  }
   if (image.Metadata())
     for (const OIIO::ParamValue& pv : image.Metadata()->attributes)
       header.extra_attribs.add_or_replace(pv);
+  if (samples.bits > 0) header.attribute("oiio:BitsPerSample", samples.bits);
   if (!exr) header.attribute("oiio:UnassociatedAlpha", 1);
   if (std::string_view(writer->format_name()) == "png") {
     header.attribute("png:compressionLevel", PngCompressionLevel);
     header.attribute("png:filter", PngFilterUp);
-  }
-
-  const int64_t count = int64_t{image.Width()} * image.Height();
-  const kv::Pixel8* src = image.Data();
-  std::vector<uint8_t> bytes;
-  std::vector<uint16_t> halves;
-  if (exr) {
-    const std::vector<uint16_t>& premultiplied = PremultipliedHalves();
-    halves.resize(static_cast<size_t>(count) * 4);
-    for (int64_t i = 0; i < count; ++i) {
-      const uint16_t* byColour = premultiplied.data() + src[i].alpha;
-      uint16_t* d = halves.data() + i * 4;
-      d[0] = byColour[src[i].red * 256];
-      d[1] = byColour[src[i].green * 256];
-      d[2] = byColour[src[i].blue * 256];
-      d[3] = byColour[255 * 256];
-    }
-  } else {
-    bytes.resize(static_cast<size_t>(count) * nch);
-    for (int64_t i = 0; i < count; ++i) {
-      uint8_t* d = bytes.data() + i * nch;
-      d[0] = src[i].red, d[1] = src[i].green, d[2] = src[i].blue;
-      if (alpha) d[3] = src[i].alpha;
-    }
   }
 
   std::string temp = TemporaryNameBeside(target);
@@ -588,8 +832,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
     return fail(std::move(why));
   };
   if (!writer->open(temp, header)) return writeFailure(writer->geterror());
-  const bool wrote = exr ? writer->write_image(OIIO::TypeDesc::HALF, halves.data())
-                         : writer->write_image(OIIO::TypeDesc::UINT8, bytes.data());
+  const bool wrote = writer->write_image(samples.type, samples.samples.data());
   if (!wrote) {
     std::string e = writer->geterror();
     writer->close();
@@ -628,6 +871,16 @@ void Image::SetAttribute(const std::string& name, const std::string& value) {
 }
 
 void Image::CopyMetadataFrom(const Image& other) { metadata_ = other.metadata_; }
+
+std::string Image::DeepSamples() const { return DeepSamplesOf(metadata_); }
+
+std::string DeepSamplesOf(const std::shared_ptr<ImageMetadata>& metadata) {
+  const SourceSamples* source = metadata ? metadata->source.get() : nullptr;
+  if (source == nullptr || !source->Kept() || source->type == OIIO::TypeDesc::UINT8) return {};
+  if (source->type == OIIO::TypeDesc::HALF) return "half float";
+  if (source->type == OIIO::TypeDesc::FLOAT) return "float";
+  return std::to_string(source->bits > 0 ? source->bits : 16) + "-bit";
+}
 
 namespace {
 
@@ -681,6 +934,37 @@ std::string ReadImage(const std::string& path, const ReadLimits& limits, Image& 
     e = FirstLine(x.what());
   }
   return e.empty() ? e : path + ": " + e;
+}
+
+std::string ReadImageSize(const std::string& path, int32_t& width, int32_t& height) {
+  const QuietStderr quiet;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return path + ": no such file";
+  // As a read begins: the format by its bytes, the declared size checked, that format's reader.
+  OIIO::Filesystem::IOFile file(path, OIIO::Filesystem::IOProxy::Read);
+  if (!file.opened()) return path + ": cannot be opened for reading";
+  ProxyBytes bytes(file);
+  const std::optional<ImageFormat> format = FormatOf(bytes, fs::path(path).extension().string());
+  if (!format) return path + ": not an image kvhost reads (" + ReadableFormats + ")";
+  DeclaredSize declared;
+  if (std::string e = ReadDeclaredSize(*format, bytes, declared); !e.empty())
+    return path + ": " + e;
+  if (std::string e = CheckDeclared(declared, ReadLimits{}, bytes.Size()); !e.empty())
+    return path + ": " + e;
+  auto in = OIIO::ImageInput::create(ReaderName(*format));
+  OIIO::ImageSpec config, header;
+  const void* proxyAddress = &file;
+  config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxyAddress);
+  if (!in || !in->set_ioproxy(&file) || !in->open(path, header, config)) {
+    OIIO::geterror();
+    return path + ": not a readable image";
+  }
+  const int orientation = header.get_int_attribute("Orientation", 1);
+  const bool turned = orientation >= 5 && orientation <= 8;
+  width = turned ? header.height : header.width;
+  height = turned ? header.width : header.height;
+  in->close();
+  return {};
 }
 
 std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Image& out) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -63,19 +65,22 @@ struct WrittenFrame {
   FrameLayout layout;
 };
 
-// The job's source, stopped by an interrupt before the next frame is read.
+// The job's source, stopped by an interrupt or its caller before the next frame is read.
 class WatchedSource : public engine::FrameSource {
  public:
-  explicit WatchedSource(engine::FrameSource& inner) : inner_(inner) {}
+  WatchedSource(engine::FrameSource& inner, const std::atomic<bool>& stop)
+      : inner_(inner), stop_(stop) {}
   int64_t Count() const override { return inner_.Count(); }
   int32_t ConcurrentReads() const override { return inner_.ConcurrentReads(); }
   std::string Read(engine::JobFrame& into, bool& atEnd) override {
     if (InterruptSignal() != 0) return "interrupted";
+    if (stop_) return "cancelled";
     return inner_.Read(into, atEnd);
   }
 
  private:
   engine::FrameSource& inner_;
+  const std::atomic<bool>& stop_;
 };
 
 // The job's sink, stopped by an interrupt before the next frame is written; keeps what each
@@ -98,11 +103,19 @@ class WatchedSink : public engine::FrameSink {
     written.inputWidth = engine::ReducedSide(frame.inputWidth, downsample_.factorX);
     written.inputHeight = engine::ReducedSide(frame.inputHeight, downsample_.factorY);
     written.layout = frame.layout;
+    const auto* metadata = std::any_cast<std::shared_ptr<ImageMetadata>>(&frame.carried);
+    const std::string deep = metadata != nullptr ? DeepSamplesOf(*metadata) : std::string();
     const std::lock_guard<std::mutex> lock(mutex_);
     written_.push_back(written);
+    if (deepSamples_.empty()) deepSamples_ = deep;
     return {};
   }
   void Discard(engine::JobFrame& frame) override { inner_.Discard(frame); }
+  // The depth of the first written frame's source samples deeper than 8 bits; empty for none.
+  std::string DeepSamples() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return deepSamples_;
+  }
   std::string Finish() override { return inner_.Finish(); }
   std::vector<WrittenFrame> Written() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -117,6 +130,7 @@ class WatchedSink : public engine::FrameSink {
   engine::Downsample downsample_;
   std::mutex mutex_;
   std::vector<WrittenFrame> written_;
+  std::string deepSamples_;
 };
 
 bool Resized(const WrittenFrame& f) {
@@ -137,6 +151,36 @@ std::string FlowText(const engine::JobStats& stats) {
                 stats.peakFramesInFlight, stats.framesInFlight,
                 static_cast<double>(stats.peakPixelBytes) / 1e6);
   return text;
+}
+
+std::string VideoCanvas(engine::Session& session, const std::vector<int64_t>& frames, int32_t width,
+                        int32_t height, std::optional<FrameLayout>& canvas) {
+  canvas.reset();
+  std::optional<FrameLayout> first;
+  bool alike = true;
+  int64_t left = 0, top = 0, right = 0, bottom = 0;  // in the input's pixels
+  for (int64_t frame : frames) {
+    FrameLayout l;
+    if (std::string e = session.PrepareLayout(frame, width, height, l); !e.empty())
+      return "frame " + std::to_string(frame) + ": " + e;
+    if (!first) {
+      first = l;
+      left = -l.originX, top = -l.originY;
+      right = left + l.width, bottom = top + l.height;
+      continue;
+    }
+    alike = alike && SameLayout(l, *first);
+    left = std::min<int64_t>(left, -l.originX);
+    top = std::min<int64_t>(top, -l.originY);
+    right = std::max<int64_t>(right, int64_t{l.width} - l.originX);
+    bottom = std::max<int64_t>(bottom, int64_t{l.height} - l.originY);
+  }
+  if (!first || alike) return {};
+  if (std::string e = engine::CheckFrameSize(right - left, bottom - top); !e.empty())
+    return "the frames' layers together make a video of " + e;
+  canvas = FrameLayout{static_cast<int32_t>(right - left), static_cast<int32_t>(bottom - top),
+                       static_cast<int32_t>(-left), static_cast<int32_t>(-top)};
+  return {};
 }
 
 std::string RenderJob::Check() {
@@ -297,9 +341,14 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
   }
 
   std::unique_ptr<engine::FrameSource> source;
+  VideoSource* videoSource = nullptr;
   int32_t rateNum = paths_.rateNum, rateDen = paths_.rateDen;
-  std::string audioFrom;
+  std::string audioFrom, audioCodec;
   std::optional<VideoWriter::AudioSpan> audioSpan;
+  // The layer each frame is rendered from, for laying out a video output: its frames' numbers
+  // and full-resolution size.
+  std::vector<int64_t> layoutFrames = frames_;
+  int32_t layerWidth = 0, layerHeight = 0;
   switch (inKind_) {
     case Kind::Video: {
       auto video = std::make_unique<VideoSource>();
@@ -311,37 +360,75 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       rateDen = video->Info().rateDen;
       if (video->Info().hasAudio && outKind_ == Kind::Video) {
         audioFrom = paths_.input;
-        if (!SoundUnderFrames(video->Info(), frames, audioSpan)) {
+        audioCodec = video->Info().audioCodec;
+        if (!SoundUnderFrames(video->Info(), video->Slots(), frames, audioSpan)) {
           if (paths_.warn)
             paths_.warn("--frames " + paths_.frames + ": not one range of frames, so " +
                         paths_.output + " is written without sound");
           audioFrom.clear();
         }
       }
+      layerWidth = video->Info().width;
+      layerHeight = video->Info().height;
+      if (layoutFrames.empty())
+        for (int64_t n = 0; n < video->Count(); ++n) layoutFrames.push_back(n);
+      videoSource = video.get();
       source = std::move(video);
       break;
     }
-    case Kind::Sequence: source = std::make_unique<SequenceSource>(inPattern_, frames); break;
+    case Kind::Sequence:
+      if (outKind_ == Kind::Video && !frames_.empty())
+        if (ReadImageSize(inPattern_.PathOf(frames_.front()), layerWidth, layerHeight).empty())
+          layerWidth = layerHeight = 0;
+      source = std::make_unique<SequenceSource>(inPattern_, frames);
+      break;
     case Kind::Still: {
       auto still = std::make_shared<Image>();
       if (std::string e = ReadImage(paths_.input, *still); !e.empty()) {
         outcome.error = e;
         return outcome;
       }
+      layerWidth = still->Width();
+      layerHeight = still->Height();
       source = std::make_unique<StillSource>(std::move(still), frames);
       break;
     }
   }
+  // A video holds one size: where the plug-in resizes the layer differently from frame to frame
+  // (an animated lens past the edges), every frame goes into the union of their layers, with
+  // the input at one place, worked out before anything is encoded.
+  std::optional<FrameLayout> canvas;
+  if (outKind_ == Kind::Video && layerWidth > 0) {
+    if (std::string e = VideoCanvas(session, layoutFrames, layerWidth, layerHeight, canvas);
+        !e.empty()) {
+      outcome.error = e;
+      return outcome;
+    }
+  }
   std::unique_ptr<engine::FrameSink> sink;
+  VideoSink* videoSink = nullptr;
   switch (outKind_) {
-    case Kind::Still: sink = std::make_unique<StillSink>(paths_.output); break;
-    case Kind::Sequence: sink = std::make_unique<SequenceSink>(outPattern_); break;
-    case Kind::Video:
-      sink = std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom, audioSpan);
+    case Kind::Still:
+      sink = std::make_unique<StillSink>(paths_.output, !session.GetDownsample().Reduces());
       break;
+    case Kind::Sequence:
+      sink = std::make_unique<SequenceSink>(outPattern_, !session.GetDownsample().Reduces());
+      break;
+    case Kind::Video: {
+      auto video =
+          std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom, audioSpan);
+      video->SetOptions(paths_.encode, audioCodec);
+      if (canvas) video->SetCanvas(*canvas);
+      videoSink = video.get();
+      sink = std::move(video);
+      break;
+    }
   }
 
-  WatchedSource watchedSource(*source);
+  // Set by the caller's frameDone; read by the reader threads of a flowing job.
+  std::atomic<bool> stop = false;
+  int64_t done = 0;
+  WatchedSource watchedSource(*source, stop);
   WatchedSink watchedSink(*sink, session.GetDownsample());
   const engine::JobFlow flow = paths_.flow.value_or(engine::FlowForThreads(session.Threads()));
   std::string error;
@@ -356,13 +443,21 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
         session, watchedSource, watchedSink,
         [&] {
           if (progress) progress->Advance();
+          if (paths_.frameDone && !paths_.frameDone(++done, source->Count())) stop = true;
         },
         flow, &outcome.flow);
   }  // the progress line ends here, before anything else is said
   // An unfinished video goes now: ffmpeg ended, its temporary file removed.
+  std::vector<std::string> sinkNotes;
+  if (videoSink != nullptr && !videoSink->Note().empty()) sinkNotes.push_back(videoSink->Note());
+  const std::string shortfall = videoSource != nullptr ? videoSource->Shortfall() : std::string();
   sink.reset();
   source.reset();
-  const std::vector<WrittenFrame> written = watchedSink.Written();
+  videoSink = nullptr;
+  videoSource = nullptr;
+  std::vector<WrittenFrame> written = watchedSink.Written();
+  if (canvas)
+    for (WrittenFrame& f : written) f.layout = *canvas;
 
   if (!error.empty()) {
     outcome.signal = InterruptSignal();
@@ -426,6 +521,15 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
             " already complete";
   line += "; " + FlowText(outcome.flow);
   outcome.summary = line;
+  outcome.notes = sinkNotes;
+  if (!shortfall.empty()) outcome.warnings.push_back(shortfall);
+  if (const std::string deep = watchedSink.DeepSamples(); !deep.empty())
+    outcome.notes.push_back(
+        session.GetDownsample().Reduces()
+            ? paths_.output + ": rendered in 8 bits at reduced resolution, written as " + deep +
+                  " samples like the input"
+            : paths_.output + ": the lens is computed in 8 bits; every pixel it left as it was " +
+                  "keeps the input's " + deep + " samples exactly");
   return outcome;
 }
 

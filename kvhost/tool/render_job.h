@@ -14,6 +14,7 @@
 #include "kvhost/engine/job.h"
 #include "kvhost/engine/session.h"
 #include "kvhost/tool/sequence.h"
+#include "kvhost/tool/video_encoding.h"
 
 namespace kvhost::tool {
 
@@ -27,11 +28,15 @@ struct RenderPaths {
   // Keep the output frames an earlier run left complete and valid (written_frames.h) and render
   // only the others; a video or still output is kept whole or rendered whole.
   bool resume = false;
+  EncodeOptions encode;  // a video output's encoder, when not the extension's
   // Told each warning found before the first frame (a greyed control that was set).
   std::function<void(const std::string&)> warn;
   // How the frames flow; by default FlowForThreads of the session's threads. One input and one
   // output is the plain loop, one frame after the other.
   std::optional<engine::JobFlow> flow;
+  // Told after each frame written: frames done, and in all (-1 while unknown). Returning false
+  // ends the job there with "cancelled", as a failure would.
+  std::function<bool(int64_t done, int64_t total)> frameDone;
 };
 
 // What a job came to.
@@ -41,7 +46,18 @@ struct RenderOutcome {
   std::string summary;    // on success: what was written, frames, size, time, layer resize,
                           // and what the job held
   engine::JobStats flow;  // what the job held
+  // On success: what else a person should know (how a deep input's precision went into the
+  // output, an odd video size padded), one line each.
+  std::vector<std::string> notes;
+  // On success, what went wrong without stopping the job (a cut-off video input).
+  std::vector<std::string> warnings;
 };
+
+// The one layer a video of `frames` (of a full-resolution layer of width x height) is written
+// in, none when every frame has the same: the union of the frames' layers, each placed so that
+// its input sits at the union's origin. `session` has its setup applied. Empty or one line.
+std::string VideoCanvas(engine::Session& session, const std::vector<int64_t>& frames, int32_t width,
+                        int32_t height, std::optional<FrameLayout>& canvas);
 
 // "at most 6 of 6 frames in flight (199 MB of pixels)": what a job held.
 std::string FlowText(const engine::JobStats& stats);

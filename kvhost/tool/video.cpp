@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "kvhost/engine/whole_file.h"
@@ -42,8 +44,16 @@ void CloseFd(int& fd) {
 
 int ErrorsFile() { return ChildErrorsFile(); }
 
-// The last non-empty line ffmpeg wrote on stderr.
-std::string LastLine(int fd) { return LastLineOf(fd); }
+// The line of ffmpeg's stderr that says what went wrong: its first (what follows is mostly the
+// consequence, "Conversion failed!").
+std::string ErrorLine(int fd) {
+  if (fd < 0) return {};
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n <= 0) return {};
+  text.resize(static_cast<size_t>(n));
+  return FirstMeaningfulLine(text);
+}
 
 std::string Spawn(const std::vector<std::string>& args, int in, int out, int err, pid_t& pid) {
   return SpawnChild(args, in, out, err, pid, "is ffmpeg installed?");
@@ -59,8 +69,8 @@ std::string Wait(pid_t& pid, const std::string& program, int errors) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string why = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                                       : "killed by signal " + std::to_string(WTERMSIG(status));
-  const std::string last = LastLine(errors);
-  return program + " failed (" + why + ")" + (last.empty() ? "" : ": " + last);
+  const std::string line = ErrorLine(errors);
+  return program + " failed (" + why + ")" + (line.empty() ? "" : ": " + line);
 }
 
 void Kill(pid_t& pid) {
@@ -147,39 +157,45 @@ std::string ShowFinalName(std::string text, const std::string& temp, const std::
   return text;
 }
 
-// Runs a program to its end with its output read into `out` (at most `limit` bytes). Empty
-// when it exited with 0, else why not.
-std::string Capture(const std::vector<std::string>& args, std::string& out, size_t limit) {
-  out.clear();
+// Runs `args` to its end, handing its output to `take` as it comes (`take` returns false once
+// it wants no more; the rest is read and dropped). Empty, else why it failed.
+std::string RunReading(const std::vector<std::string>& args,
+                       const std::function<bool(std::string_view)>& take) {
+  const std::string program = std::filesystem::path(args[0]).filename().string();
   int errors = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     CloseFd(errors);
-    return "cannot make a pipe for " + args[0];
+    return "cannot make a pipe for " + program;
   }
   pid_t pid = -1;
   std::string e = Spawn(args, -1, fds[1], errors, pid);
   CloseFd(fds[1]);
-  bool tooLong = false;
   if (e.empty()) {
-    char buf[65536];
+    char buf[1 << 16];
+    bool wanted = true;
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
-      if (out.size() + static_cast<size_t>(n) > limit) {
-        tooLong = true;
-        Kill(pid);
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
+      if (wanted) wanted = take(std::string_view(buf, static_cast<size_t>(n)));
     }
-    e = Wait(pid, std::filesystem::path(args[0]).filename().string(), errors);
+    e = Wait(pid, program, errors);
   }
   CloseFd(fds[0]);
   CloseFd(errors);
-  if (tooLong) return args[0] + " said more than " + std::to_string(limit >> 20) + " MB";
   return e;
+}
+
+// Runs ffprobe on `path` with `options`, as RunReading. Empty or one line naming the file.
+std::string RunProbe(const std::string& path, std::vector<std::string> options,
+                     const std::function<bool(std::string_view)>& take) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
+  options.push_back(path);
+  std::string e = RunReading(options, take);
+  return e.empty() ? e : path + ": " + e;
 }
 
 std::string SecondsArgument(double seconds) {
@@ -188,110 +204,41 @@ std::string SecondsArgument(double seconds) {
   return text;
 }
 
-// The presentation times of a video stream's frames, from its packets in the order they are
-// shown, in units of the stream's time base. `seekable` says the times tell frames apart for a
-// seek: every packet has one, and the first packet read is a key frame shown first (so no
-// frame before it is dropped by the decoder for want of its references).
-struct FrameTimes {
-  std::vector<int64_t> pts;
-  int64_t timeBaseNum = 1;
-  int64_t timeBaseDen = 1;
-  bool seekable = false;
-};
-
-std::string ReadFrameTimes(const std::string& path, FrameTimes& times) {
-  std::string out;
-  // About 16 bytes a packet: ten hours at 60 frames per second fit.
-  if (std::string e =
-          Capture({ffprobeProgram, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "stream=time_base:packet=pts,flags", "-of", "compact=p=0:nk=1", path},
-                  out, size_t{256} << 20);
-      !e.empty())
-    return path + ": " + e;
-  times = FrameTimes();
-  times.seekable = true;
-  bool first = true, timeBase = false;
-  int64_t firstPts = 0;
-  for (size_t at = 0; at < out.size();) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    const size_t bar = line.find('|');
-    if (bar == std::string::npos) {
-      // The stream's line: its time base, "1/30000".
-      const size_t slash = line.find('/');
-      int32_t num = 0, den = 0;
-      if (slash != std::string::npos && ParseRate(line, num, den)) {
-        times.timeBaseNum = num;
-        times.timeBaseDen = den;
-        timeBase = true;
-      }
-      continue;
-    }
-    const std::string pts = line.substr(0, bar), flags = line.substr(bar + 1);
-    if (flags.find('D') != std::string::npos) continue;  // dropped by the container's edit
-    int64_t value = 0;
-    try {
-      size_t used = 0;
-      value = std::stoll(pts, &used);
-      if (used != pts.size()) throw std::invalid_argument(pts);
-    } catch (const std::exception&) {
-      times.seekable = false;  // "N/A": no time to seek by
-      times.pts.push_back(0);
-      first = false;
-      continue;
-    }
-    if (first) {
-      if (flags.empty() || flags[0] != 'K') times.seekable = false;
-      firstPts = value;
-      first = false;
-    } else if (value < firstPts) {
-      times.seekable = false;
-    }
-    times.pts.push_back(value);
-  }
-  if (!timeBase) times.seekable = false;
-  std::sort(times.pts.begin(), times.pts.end());
-  return {};
-}
-
 // Where frame `index` starts, and where the frame before it does, in seconds from the start of
-// the file (the way ffmpeg's -ss counts). False when the times do not tell.
-bool FrameStart(const VideoInfo& info, const FrameTimes* times, int64_t index, double& start,
+// the file (the way ffmpeg's -ss counts). The packets' times tell frames apart for a seek when
+// the first frame shown is a keyframe (so none before it is lost for want of its references);
+// without times, a constant rate the container accounts for does. False when neither tells.
+bool FrameStart(const VideoInfo& info, const VideoFrameTimes& times, int64_t index, double& start,
                 double& previous) {
-  if (times == nullptr) {
-    const double frame = static_cast<double>(info.rateDen) / info.rateNum;
-    const double offset = info.startSeconds - info.fileStartSeconds;
-    start = offset + static_cast<double>(index) * frame;
-    previous = start - frame;
-    return true;
-  }
-  if (!times->seekable || index < 1 || index >= static_cast<int64_t>(times->pts.size()))
+  if (times.seconds.empty() || times.keyframe.empty() || !times.keyframe.front()) {
+    if (times.seconds.empty() && info.countedAtConstantRate) {
+      const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+      start = info.startSeconds - info.fileStartSeconds + static_cast<double>(index) * frame;
+      previous = start - frame;
+      return true;
+    }
     return false;
-  const double unit = static_cast<double>(times->timeBaseNum) / times->timeBaseDen;
-  start =
-      static_cast<double>(times->pts[static_cast<size_t>(index)]) * unit - info.fileStartSeconds;
-  previous = static_cast<double>(times->pts[static_cast<size_t>(index) - 1]) * unit -
-             info.fileStartSeconds;
+  }
+  if (index < 1 || index >= static_cast<int64_t>(times.seconds.size())) return false;
+  start = times.seconds[static_cast<size_t>(index)];
+  previous = times.seconds[static_cast<size_t>(index) - 1];
   return start > previous;
-}
-
-// The -ss input options that start decoding at `seconds`, timestamps kept as stored.
-std::vector<std::string> SeekOptions(double seconds) {
-  return {"-copyts", "-ss", SecondsArgument(seconds)};
 }
 
 // Where a seek to `seconds` lands: the time of the first frame ffmpeg then gives, in seconds from
 // the start of the file. Some containers (MPEG-TS) seek only roughly, so a seek is tried first.
 std::string LandingOfSeek(const std::string& path, const VideoInfo& info, double seconds,
                           double& landed) {
-  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
-  for (std::string& a : SeekOptions(seconds)) args.push_back(std::move(a));
-  args.insert(args.end(), {"-noautorotate", "-i", path, "-map", "0:v:0", "-frames:v", "1",
-                           "-enc_time_base", "-1", "-f", "framecrc", "-"});
   std::string out;
-  if (std::string e = Capture(args, out, 1 << 20); !e.empty()) return e;
+  std::string e =
+      RunReading({ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-copyts", "-ss",
+                  SecondsArgument(seconds), "-i", path, "-map", "0:v:0", "-frames:v", "1",
+                  "-enc_time_base", "-1", "-f", "framecrc", "-"},
+                 [&](std::string_view chunk) {
+                   out.append(chunk);
+                   return out.size() <= (1u << 20);
+                 });
+  if (!e.empty()) return path + ": " + e;
   // "#tb 0: 1/30000" then "0, dts, pts, duration, size, checksum".
   int64_t num = 0, den = 0;
   for (size_t at = 0; at < out.size();) {
@@ -321,7 +268,7 @@ std::string LandingOfSeek(const std::string& path, const VideoInfo& info, double
       break;
     }
   }
-  return "ffmpeg gave no frame after the seek";
+  return path + ": ffmpeg gave no frame after the seek";
 }
 
 }  // namespace
@@ -339,16 +286,19 @@ bool IsVideoPath(const std::string& path) {
 }
 
 std::string ProbeVideo(const std::string& path, VideoInfo& info) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
   std::string out;
-  if (std::string e = Capture({ffprobeProgram, "-v", "error", "-show_entries",
-                               "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,"
-                               "nb_frames,duration,start_time:format=duration,start_time",
-                               "-of", "json", path},
-                              out, 1 << 20);
+  if (std::string e = RunProbe(path,
+                               {"-show_entries",
+                                "stream=codec_type,codec_name,width,height,r_frame_rate,"
+                                "avg_frame_rate,nb_frames,duration,start_time:stream_side_data="
+                                "rotation:stream_tags=rotate:format=duration,start_time",
+                                "-of", "json"},
+                               [&](std::string_view chunk) {
+                                 out.append(chunk);
+                                 return out.size() <= (1u << 20);
+                               });
       !e.empty())
-    return path + ": " + e;
+    return e;
 
   const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
   if (doc.is_discarded() || !doc.contains("streams") || !doc["streams"].is_array())
@@ -357,11 +307,24 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   bool video = false;
   for (const nlohmann::json& s : doc["streams"]) {
     const std::string type = s.value("codec_type", "");
-    if (type == "audio") found.hasAudio = true;
+    if (type == "audio" && !found.hasAudio) {
+      found.hasAudio = true;
+      found.audioCodec = s.value("codec_name", "");
+    }
     if (type != "video" || video) continue;
     video = true;
     found.width = s.value("width", 0);
     found.height = s.value("height", 0);
+    // A display matrix (or the older "rotate" tag, clockwise) turns the frames as they are
+    // decoded; a quarter turn swaps their sides.
+    double turn = 0;
+    if (s.contains("side_data_list") && s["side_data_list"].is_array())
+      for (const nlohmann::json& d : s["side_data_list"])
+        if (d.contains("rotation") && d["rotation"].is_number()) turn = d["rotation"].get<double>();
+    if (turn == 0 && s.contains("tags") && s["tags"].contains("rotate"))
+      turn = -ParseSeconds(s["tags"]["rotate"]);
+    found.rotation = static_cast<int32_t>(((std::lround(turn / 90.0) % 4) + 4) % 4 * 90);
+    if (found.rotation == 90 || found.rotation == 270) std::swap(found.width, found.height);
     if (!ParseRate(s.value("r_frame_rate", ""), found.rateNum, found.rateDen) &&
         !ParseRate(s.value("avg_frame_rate", ""), found.rateNum, found.rateDen))
       return path + ": the video stream states no frame rate";
@@ -394,15 +357,95 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   return {};
 }
 
+std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
+  // Lines "packet,0.033333,K_" (packets in decoding order) and "format,0.000000".
+  struct Packet {
+    double seconds;
+    bool keyframe;
+  };
+  std::vector<Packet> packets;
+  bool timed = true;
+  double start = 0;
+  std::string rest;
+  bool tooMany = false;
+  auto take = [&](const std::string& l) {
+    if (l.rfind("format,", 0) == 0) {
+      const std::string value = l.substr(7);
+      try {
+        start = std::stod(value);
+      } catch (const std::exception&) {
+        start = 0;
+      }
+      return;
+    }
+    if (l.rfind("packet,", 0) != 0) return;
+    if (packets.size() >= MaxVideoFrames) {
+      tooMany = true;
+      return;
+    }
+    const size_t comma = l.find(',', 7);
+    const std::string pts = l.substr(7, comma == std::string::npos ? std::string::npos : comma - 7);
+    const bool key = comma != std::string::npos && l.compare(comma + 1, 1, "K") == 0;
+    // D: a packet the container's edit list drops; the decoder never hands it over.
+    if (comma != std::string::npos && l.find('D', comma) != std::string::npos) return;
+    double seconds = 0;
+    try {
+      size_t used = 0;
+      seconds = std::stod(pts, &used);
+      if (used != pts.size() || !std::isfinite(seconds)) timed = false;
+    } catch (const std::exception&) {
+      timed = false;
+    }
+    packets.push_back({seconds, key});
+  };
+  std::string e =
+      RunProbe(path,
+               {"-select_streams", "v:0", "-show_entries",
+                "packet=pts_time,flags:format=start_time", "-of", "csv"},
+               [&](std::string_view chunk) {
+                 rest.append(chunk);
+                 size_t from = 0;
+                 for (size_t nl; (nl = rest.find('\n', from)) != std::string::npos; from = nl + 1)
+                   take(rest.substr(from, nl - from));
+                 rest.erase(0, from);
+                 if (rest.size() > 4096) rest.clear();  // no line of ours is that long
+                 return !tooMany;
+               });
+  if (e.empty() && !rest.empty()) take(rest);
+  if (!e.empty()) return e;
+  if (tooMany) return path + ": more than " + std::to_string(MaxVideoFrames) + " frames";
+  if (packets.empty()) return path + ": the video holds no frames";
+  VideoFrameTimes found;
+  found.count = static_cast<int64_t>(packets.size());
+  if (timed) {
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const Packet& a, const Packet& b) { return a.seconds < b.seconds; });
+    for (const Packet& p : packets) {
+      found.seconds.push_back(p.seconds - start);
+      found.keyframe.push_back(p.keyframe);
+    }
+  }
+  times = std::move(found);
+  return {};
+}
+
 std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count) {
   if (info.countedAtConstantRate) {
     count = info.frameCount;
     return {};
   }
-  FrameTimes times;
-  if (std::string e = ReadFrameTimes(path, times); !e.empty()) return e;
-  count = static_cast<int64_t>(times.pts.size());
+  VideoFrameTimes times;
+  if (std::string e = ProbeFrameTimes(path, times); !e.empty()) return e;
+  count = times.count;
   return {};
+}
+
+std::vector<int64_t> FrameSlotsOf(const VideoInfo& info, const VideoFrameTimes& times) {
+  if (times.seconds.empty() || info.rateNum <= 0) return {};
+  const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+  const double end =
+      std::max(info.durationSeconds + times.seconds.front(), times.seconds.back() + frame);
+  return SlotsPerFrame(times.seconds, end, info.rateNum, info.rateDen);
 }
 
 // ---- reader -------------------------------------------------------------------------------
@@ -430,44 +473,63 @@ size_t VideoReader::FrameBytes() const {
 std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
-  pixels_ = options.pixels;
   seeked_ = false;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
-  const int64_t first = options.firstFrame;
-  if (first < 0) return path + ": no frame " + std::to_string(first);
+  if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
+  if (options.firstFrame > 0) {
+    VideoInfo info;
+    if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
+    VideoFrameTimes times;
+    if (info.countedAtConstantRate) {
+      times.count = info.frameCount;  // the rate tells each frame's time; no packets to read
+    } else if (std::string e = ProbeFrameTimes(path, times); !e.empty()) {
+      return e;
+    }
+    return OpenAt(path, info, times, options);
+  }
+  if (std::string e = Launch(options, nullptr); !e.empty()) return e;
+  // From the start, ffmpeg is started first, so its start and the probe overlap.
+  if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
+    Stop(false);
+    return probed;
+  }
+  return {};
+}
 
-  // A piece that starts later is sought when the seek is known to land on its first frame:
-  // the frame's time known, and the container seeking exactly (an mp4 or mov file's table of
-  // samples) or a trial seek landing on it. Otherwise ffmpeg decodes from the start and drops
-  // the frames before it.
+std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info,
+                                const VideoFrameTimes& times, const VideoReadOptions& options) {
+  Stop(false);
+  path_ = path;
+  info_ = info;
+  seeked_ = false;
+  if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
+  if (times.count > 0 && options.firstFrame >= times.count)
+    return NoSuchFrame(path, options.firstFrame, times.count);
+  return Launch(options, &times);
+}
+
+std::string VideoReader::Launch(const VideoReadOptions& options, const VideoFrameTimes* times) {
+  pixels_ = options.pixels;
+  const int64_t first = options.firstFrame;
+  // A later first frame is sought when the seek is known to land on it: the frame's time known,
+  // and the container seeking exactly (an mp4 or mov file's table of samples) or a trial seek
+  // landing on it. Otherwise ffmpeg decodes from the start and drops the frames before it.
   double seekTo = 0;
-  if (first > 0) {
-    if (std::string e = ProbeVideo(path, info_); !e.empty()) return e;
-    if (info_.countedAtConstantRate && first >= info_.frameCount)
-      return NoSuchFrame(path, first, info_.frameCount);
-    FrameTimes times;
-    const bool known = info_.countedAtConstantRate || ReadFrameTimes(path, times).empty();
-    if (known && !info_.countedAtConstantRate && first >= static_cast<int64_t>(times.pts.size()))
-      return NoSuchFrame(path, first, static_cast<int64_t>(times.pts.size()));
-    double start = 0, previous = 0, landed = 0;
-    if (known &&
-        FrameStart(info_, info_.countedAtConstantRate ? nullptr : &times, first, start, previous)) {
-      const double at = (start + previous) / 2;
-      const std::string ext = LowerExtension(path);
-      const bool sampleTable =
-          info_.countedAtConstantRate && (ext == ".mp4" || ext == ".m4v" || ext == ".mov");
-      if (sampleTable || (LandingOfSeek(path, info_, at, landed).empty() &&
-                          std::abs(landed - start) < (start - previous) / 4)) {
-        seekTo = at;
-        seeked_ = true;
-      }
+  double start = 0, previous = 0, landed = 0;
+  if (first > 0 && times != nullptr && FrameStart(info_, *times, first, start, previous)) {
+    const double at = (start + previous) / 2;  // halfway, so rounding never lands on a neighbour
+    const std::string ext = LowerExtension(path_);
+    const bool sampleTable = ext == ".mp4" || ext == ".m4v" || ext == ".mov";
+    if (sampleTable || (LandingOfSeek(path_, info_, at, landed).empty() &&
+                        std::abs(landed - start) < (start - previous) / 4)) {
+      seekTo = at;
+      seeked_ = true;
     }
   }
-
   errors_ = ErrorsFile();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return path + ": cannot make a pipe for ffmpeg";
+  if (::pipe2(fds, O_CLOEXEC) != 0) return path_ + ": cannot make a pipe for ffmpeg";
   // Fewer, larger reads: a frame is megabytes, the default pipe holds 64 KiB.
   ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> filters;
@@ -489,12 +551,11 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   }
   std::string chain;
   for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
-  // Frames as stored: no rotation from metadata (the probed size would not match) and no
-  // duplicated or dropped frames.
+  // Every frame as stored, none duplicated or dropped, turned upright as a player shows it (the
+  // probe swaps the sides of a quarter turn to match).
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
   if (seeked_) args.insert(args.end(), {"-ss", SecondsArgument(seekTo)});
-  args.insert(args.end(),
-              {"-noautorotate", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough"});
+  args.insert(args.end(), {"-i", path_, "-map", "0:v:0", "-fps_mode", "passthrough"});
   if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
   // Whole frames in one write each, rather than the 32 KiB of ffmpeg's own buffer.
   args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pixFmt, "-avioflags", "direct", "pipe:1"});
@@ -503,14 +564,8 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   frames_ = fds[0];
   if (!e.empty()) {
     Stop(false);
-    return path + ": " + e;
+    return path_ + ": " + e;
   }
-  // From the start, ffmpeg is started first, so its start and the probe overlap.
-  if (first == 0)
-    if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
-      Stop(false);
-      return probed;
-    }
   return {};
 }
 
@@ -558,75 +613,79 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
                               int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
                               const std::vector<std::string>& codecArgs,
                               std::optional<AudioSpan> audioSpan) {
-  return Start(path, width, height, audioFrom, audioSpan,
-               {"-f", "rawvideo", "-pix_fmt", "argb", "-s",
-                std::to_string(width) + "x" + std::to_string(height), "-framerate",
-                std::to_string(rateNum) + "/" + std::to_string(rateDen), "-i", "pipe:0"},
-               {}, codecArgs, rateNum > 0 && rateDen > 0, true);
+  return Start(path, width, height, rateNum, rateDen, audioFrom, audioSpan, codecArgs, nullptr);
 }
 
 std::string VideoWriter::OpenFiles(const std::string& path, const std::string& files, int64_t first,
                                    int64_t count, int32_t width, int32_t height, int32_t rateNum,
                                    int32_t rateDen, const std::string& audioFrom,
                                    std::optional<AudioSpan> audioSpan) {
-  // -xerror: a frame that does not decode ends the encoding rather than going missing. The
-  // frames end at the input (-t half a frame short of the last one's end, as -frames would cut
-  // the sound at the encoder's delay behind).
-  const double seconds = (static_cast<double>(count) - 0.5) * rateDen / std::max(rateNum, 1);
-  return Start(
-      path, width, height, audioFrom, audioSpan,
-      {"-xerror", "-framerate", std::to_string(rateNum) + "/" + std::to_string(rateDen),
-       "-start_number", std::to_string(first), "-t", SecondsArgument(seconds), "-i", files},
-      {}, {}, rateNum > 0 && rateDen > 0 && count > 0, false);
+  if (count <= 0) return path + ": no frames to encode";
+  const Files input{files, first, count};
+  return Start(path, width, height, rateNum, rateDen, audioFrom, audioSpan, {}, &input);
 }
 
 std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t height,
-                               const std::string& audioFrom, std::optional<AudioSpan> audioSpan,
-                               const std::vector<std::string>& input,
-                               const std::vector<std::string>& output,
-                               const std::vector<std::string>& codecArgs, bool rateValid,
-                               bool piped) {
+                               int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
+                               std::optional<AudioSpan> audioSpan,
+                               const std::vector<std::string>& codecArgs, const Files* files) {
   Abandon();
   path_ = path;
   width_ = width;
   height_ = height;
-  if (width <= 0 || height <= 0 || !rateValid) return path + ": invalid video size or frame rate";
+  note_.clear();
+  if (width <= 0 || height <= 0 || rateNum <= 0 || rateDen <= 0)
+    return path + ": invalid video size or frame rate";
+  VideoEncoding encoding;
+  if (codecArgs.empty()) {
+    encoding = ChooseVideoEncoding(path, width, height, options_);
+  } else {
+    encoding.arguments = codecArgs;
+    encoding.width = width;
+    encoding.height = height;
+  }
+  if (files != nullptr && (encoding.width != width || encoding.height != height))
+    return path + ": the encoder pads the frames, which only frames written one by one get";
+  codedWidth_ = encoding.width;
+  codedHeight_ = encoding.height;
+  note_ = encoding.note;
   if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
   temp_ = TemporaryNameBeside(target_);
 
+  const std::string rate = std::to_string(rateNum) + "/" + std::to_string(rateDen);
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
                                    "-loglevel",   "error",    "-y"};
-  args.insert(args.end(), input.begin(), input.end());
-  if (!audioFrom.empty() && audioSpan) {
-    args.insert(args.end(), {"-ss", SecondsArgument(audioSpan->startSeconds), "-t",
-                             SecondsArgument(audioSpan->seconds), "-i", audioFrom, "-map", "0:v:0",
-                             "-map", "1:a?", "-shortest"});
-  } else if (!audioFrom.empty()) {
+  if (files == nullptr) {
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "argb", "-s",
+                             std::to_string(codedWidth_) + "x" + std::to_string(codedHeight_),
+                             "-framerate", rate, "-i", "pipe:0"});
+  } else {
+    // -xerror: a frame that does not decode ends the encoding rather than going missing. The
+    // frames end at the input (-t half a frame short of the last one's end, as -frames would
+    // cut the sound at the encoder's delay behind).
+    const double seconds = (static_cast<double>(files->count) - 0.5) * rateDen / rateNum;
     args.insert(args.end(),
-                {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-c:a", "copy", "-shortest"});
+                {"-xerror", "-framerate", rate, "-start_number", std::to_string(files->first), "-t",
+                 SecondsArgument(seconds), "-i", files->pattern});
   }
-  args.insert(args.end(), output.begin(), output.end());
-  const std::string ext = LowerExtension(path);
-  const bool odd = width % 2 != 0 || height % 2 != 0;
-  if (!codecArgs.empty()) {
-    args.insert(args.end(), codecArgs.begin(), codecArgs.end());
-  } else if (ext == ".mp4" || ext == ".m4v" || ext == ".mkv") {
-    // 4:2:0 needs even sizes; an odd-sized layer keeps its size in 4:4:4 instead.
-    args.insert(args.end(),
-                {"-c:v", "libx264", "-crf", "16", "-pix_fmt", odd ? "yuv444p" : "yuv420p"});
-  } else if (ext == ".mov") {
-    args.insert(args.end(),
-                {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
-  } else if (ext == ".webm") {
-    args.insert(args.end(),
-                {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"});
+  if (!audioFrom.empty()) {
+    if (audioSpan)
+      args.insert(args.end(), {"-ss", SecondsArgument(audioSpan->startSeconds), "-t",
+                               SecondsArgument(audioSpan->seconds)});
+    args.insert(args.end(), {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?"});
+    // A stretch is cut to the sample, which a copy cannot be.
+    for (const std::string& a :
+         audioSpan ? ContainerAudioArguments(path) : AudioArguments(path, audioCodec_))
+      args.push_back(a);
+    args.push_back("-shortest");
   }
+  args.insert(args.end(), encoding.arguments.begin(), encoding.arguments.end());
   args.push_back(temp_);
 
   errors_ = ErrorsFile();
   // A socket rather than a pipe so that a write after ffmpeg died is an error, not SIGPIPE.
   int fds[2] = {-1, -1};
-  if (piped) {
+  if (files == nullptr) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       return path + ": cannot make a pipe for ffmpeg";
     // Room for more than a frame's worth of megabytes in flight to the encoder.
@@ -644,14 +703,32 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
   return {};
 }
 
-std::string VideoWriter::WriteFrame(const engine::Frame& frame) {
+std::string VideoWriter::WriteFrame(const engine::Frame& frame, int64_t times) {
   if (frames_ < 0) return path_ + ": video output is not open";
   if (frame.Width() != width_ || frame.Height() != height_)
     return path_ + ": frame is " + std::to_string(frame.Width()) + "x" +
            std::to_string(frame.Height()) + ", the video " + std::to_string(width_) + "x" +
            std::to_string(height_);
   const auto* data = reinterpret_cast<const uint8_t*>(frame.Data());
-  const size_t bytes = static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4;
+  if (codedWidth_ != width_ || codedHeight_ != height_) {
+    // The padding repeats the last column and row, so the edge does not bleed into black.
+    padded_.resize(static_cast<size_t>(codedWidth_) * codedHeight_);
+    for (int32_t y = 0; y < codedHeight_; ++y) {
+      const kv::Pixel8* from =
+          frame.Data() + static_cast<size_t>(std::min(y, height_ - 1)) * width_;
+      kv::Pixel8* to = padded_.data() + static_cast<size_t>(y) * codedWidth_;
+      std::copy(from, from + width_, to);
+      for (int32_t x = width_; x < codedWidth_; ++x) to[x] = from[width_ - 1];
+    }
+    data = reinterpret_cast<const uint8_t*>(padded_.data());
+  }
+  const size_t bytes = static_cast<size_t>(codedWidth_) * static_cast<size_t>(codedHeight_) * 4;
+  for (int64_t copy = 0; copy < times; ++copy)
+    if (std::string e = Send(data, bytes); !e.empty()) return e;
+  return {};
+}
+
+std::string VideoWriter::Send(const uint8_t* data, size_t bytes) {
   size_t sent = 0;
   while (sent < bytes) {
     if (!AwaitUnlessInterrupted(frames_, POLLOUT)) {
@@ -687,16 +764,27 @@ std::string VideoWriter::Finish() {
   return e.empty() ? e : path_ + ": " + e;
 }
 
-bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& frames,
+bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,
+                      const std::vector<int64_t>& frames,
                       std::optional<VideoWriter::AudioSpan>& span) {
   span.reset();
   if (frames.empty()) return true;
   const auto count = static_cast<int64_t>(frames.size());
   if (frames.back() - frames.front() + 1 != count) return false;
-  if (frames.front() == 0 && info.countedAtConstantRate && info.frameCount == count) return true;
+  const int64_t all = !slots.empty()               ? static_cast<int64_t>(slots.size())
+                      : info.countedAtConstantRate ? info.frameCount
+                                                   : -1;
+  if (frames.front() == 0 && all == count) return true;
+  auto slotsBefore = [&](int64_t frame) {
+    int64_t n = 0;
+    for (int64_t f = 0; f < frame; ++f)
+      n += f < static_cast<int64_t>(slots.size()) ? slots[static_cast<size_t>(f)] : 1;
+    return n;
+  };
   const double frame = static_cast<double>(info.rateDen) / info.rateNum;
-  span = VideoWriter::AudioSpan{static_cast<double>(frames.front()) * frame,
-                                static_cast<double>(count) * frame};
+  const int64_t from = slotsBefore(frames.front());
+  span = VideoWriter::AudioSpan{static_cast<double>(from) * frame,
+                                static_cast<double>(slotsBefore(frames.back() + 1) - from) * frame};
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvhost/tool/image_io.h"
+#include "kvhost/tool/video_encoding.h"
 
 namespace kvhost::tool {
 
@@ -25,6 +26,10 @@ struct VideoInfo {
   double durationSeconds = 0;
   int64_t frameCount = -1;  // as the container states it; -1 when it does not
   bool hasAudio = false;
+  std::string audioCodec;  // the first audio stream's, as ffprobe names it ("aac", "opus")
+  // The turn a player gives the stored frames (a phone's display matrix), in degrees
+  // anticlockwise; width and height above are of the frames turned so, as they are read.
+  int32_t rotation = 0;
   // Where the video stream and the file start (ffmpeg's -ss counts from the file's start).
   double startSeconds = 0;
   double fileStartSeconds = 0;
@@ -33,18 +38,36 @@ struct VideoInfo {
   bool countedAtConstantRate = false;
 };
 
-// Reads size, frame rate, duration and audio presence with ffprobe. Empty on success.
+// Reads size, frame rate, duration, rotation and audio with ffprobe. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
-
-// The number of frames in the video: as the container states it when a constant rate accounts
-// for it, else counted from the video stream's packets (read, not decoded). Empty or one line.
-std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count);
 
 // "clip.mp4: no frame 400; the video holds 300 (0 to 299)".
 std::string NoSuchFrame(const std::string& path, int64_t frame, int64_t count);
 
 // True for the extensions treated as video rather than as a still image.
 bool IsVideoPath(const std::string& path);
+
+// The most frames a video's frame times are read for (38 hours at 30 frames a second).
+constexpr size_t MaxVideoFrames = size_t{1} << 22;
+
+// Where each frame of the first video stream lies, read from its packets without decoding: one
+// entry a frame, in presentation order (the order VideoReader hands frames over); packets the
+// container's edit list drops are left out, as the decoder leaves them out.
+struct VideoFrameTimes {
+  std::vector<double> seconds;  // from the file's start, as a seek counts; empty when unknown
+  std::vector<bool> keyframe;   // decoding can start here
+  int64_t count = 0;            // frames (packets), known even when their times are not
+};
+std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
+
+// The number of frames in the video: as the container states it when a constant rate accounts
+// for it, else ProbeFrameTimes's count of the packets. Empty or one line.
+std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count);
+
+// How many of the video's frame durations each frame holds when written at its rate so that it
+// keeps its presentation time (SlotsPerFrame; the last frame lasts to the stream's end, or one
+// frame duration where it tells none); empty when the times are unknown.
+std::vector<int64_t> FrameSlotsOf(const VideoInfo& info, const VideoFrameTimes& times);
 
 // What a reader hands over: argb frames (render), or the luma plane alone, one byte a pixel
 // (tracking, where the pipe and the conversion are most of the cost).
@@ -53,11 +76,10 @@ enum class VideoPixels { Argb, Grey };
 struct VideoReadOptions {
   VideoPixels pixels = VideoPixels::Argb;
   // The first frame handed over (frames count from 0 in the order they are shown). ffmpeg seeks
-  // there when the frame's timestamp is known (a constant rate the container accounts for, or
-  // the stream's packet timestamps) and the seek is exact (an mp4 or mov file's table of
-  // samples, or a trial seek landing on exactly that frame); otherwise the frames before it are
-  // decoded and dropped inside ffmpeg. Either way the frames are those a reading from the start
-  // gives.
+  // there when the frame's time is known (its packet's, or a constant rate the container
+  // accounts for) and the seek is exact (an mp4 or mov file's table of samples, or a trial seek
+  // landing on exactly that frame); otherwise the frames before it are decoded and dropped
+  // inside ffmpeg. Either way the frames are those a reading from the start gives.
   int64_t firstFrame = 0;
   int64_t lastFrame = -1;  // the last frame handed over; -1: to the end
 };
@@ -71,13 +93,18 @@ class VideoReader {
 
   // Probes the file and starts decoding its first video stream. Empty on success.
   std::string Open(const std::string& path, const VideoReadOptions& options = {});
+  // The same for a file already probed into `info` and `times` (ProbeFrameTimes), as a reader
+  // that starts often at one frame or another does. Empty on success.
+  std::string OpenAt(const std::string& path, const VideoInfo& info, const VideoFrameTimes& times,
+                     const VideoReadOptions& options);
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
   // True when Open reached its first frame by seeking rather than by decoding from the start.
   bool Seeked() const { return seeked_; }
 
-  // The next frame, every frame as stored (no rate conversion), into `frame`'s pixels when it
-  // already has the video's size. At the end of the stream, `atEnd` is set and the image left
+  // The next frame, every frame as stored (no rate conversion), turned upright as a player
+  // shows it (VideoInfo::rotation), into `frame`'s pixels when it already has the video's size.
+  // At the end of the stream, `atEnd` is set and the image left
   // alone. Empty on success, else one line.
   std::string ReadFrame(engine::Frame& frame, bool& atEnd);
   // The same for the raw bytes of either kind: FrameBytes() of them into `data`.
@@ -85,6 +112,7 @@ class VideoReader {
 
  private:
   std::string Stop(bool expectSuccess);
+  std::string Launch(const VideoReadOptions& options, const VideoFrameTimes* times);
   std::string path_;
   VideoInfo info_;
   VideoPixels pixels_ = VideoPixels::Argb;
@@ -102,14 +130,14 @@ class VideoWriter {
   // Unfinished output is abandoned: ffmpeg is stopped and the temporary file removed.
   ~VideoWriter();
 
-  // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (codec
-  // by extension: .mp4/.m4v/.mkv H.264, .mov ProRes 4444 with alpha, .webm VP9 with alpha,
-  // else ffmpeg's default). An existing `path` must be a regular file, or a link to where one
-  // goes (engine::ResolveOutputTarget). A non-empty `audioFrom` copies that file's audio
-  // streams, if any, unchanged; with `audioSpan` it takes only that stretch of them, cut to the
-  // sample and so encoded again (in the container's usual audio codec). A non-empty
-  // `codecArgs` replaces the choice by extension (ffmpeg output options, such as
-  // {"-c:v", "libx264", "-qp", "0"}). Empty on success.
+  // Starts encoding frames of width x height at rateNum/rateDen per second into `path` (the
+  // encoder by extension or as SetOptions asked, ChooseVideoEncoding; an odd size padded where
+  // the encoder needs it, see Note). An existing `path` must be a regular file, or a link to
+  // where one goes (engine::ResolveOutputTarget). A non-empty `audioFrom` adds that file's
+  // audio streams, if any, copied where the container holds them (AudioArguments); with
+  // `audioSpan` only that stretch of them, cut to the sample and so encoded again (in the
+  // container's own codec). A non-empty `codecArgs` replaces the encoder's choice (ffmpeg output
+  // options, such as {"-c:v", "libx264", "-qp", "0"}). Empty on success.
   struct AudioSpan {
     double startSeconds = 0;  // from the start of `audioFrom`, as ffmpeg's -ss counts
     double seconds = 0;
@@ -120,37 +148,61 @@ class VideoWriter {
                    std::optional<AudioSpan> audioSpan = std::nullopt);
   // The same encoding of frames that ffmpeg reads from image files itself: `files` is a pattern
   // in ffmpeg's own syntax (frame.%06d.tif), `count` frames from number `first` on, each of
-  // width x height. Every frame must decode. Then Finish, with no WriteFrame.
+  // width x height and shown for one frame duration. Every frame must decode. Refused where the
+  // encoder pads the size (only WriteFrame pads). Then Finish, with no WriteFrame.
   std::string OpenFiles(const std::string& path, const std::string& files, int64_t first,
                         int64_t count, int32_t width, int32_t height, int32_t rateNum,
                         int32_t rateDen, const std::string& audioFrom,
                         std::optional<AudioSpan> audioSpan = std::nullopt);
-  std::string WriteFrame(const engine::Frame& frame);
+  // Before Open: the encoder asked for (ChooseVideoEncoding) and the codec of `audioFrom`'s
+  // audio, which is copied where the container holds it and encoded again where not.
+  void SetOptions(const EncodeOptions& options, const std::string& audioCodec) {
+    options_ = options;
+    audioCodec_ = audioCodec;
+  }
+  // What Open chose that the user should hear of (an odd size padded); empty for nothing.
+  const std::string& Note() const { return note_; }
+  // The frame, `times` times over (a frame held for several of the video's frame durations).
+  std::string WriteFrame(const engine::Frame& frame, int64_t times = 1);
   // Ends the stream, waits for ffmpeg and moves the file into place. Empty on success. An
   // interrupt (interrupt.h) noted while writing or waiting abandons the output instead.
   std::string Finish();
 
  private:
   void Abandon();
-  std::string Start(const std::string& path, int32_t width, int32_t height,
-                    const std::string& audioFrom, std::optional<AudioSpan> audioSpan,
-                    const std::vector<std::string>& input, const std::vector<std::string>& output,
-                    const std::vector<std::string>& codecArgs, bool rateValid, bool piped);
+  struct Files {
+    std::string pattern;
+    int64_t first = 0;
+    int64_t count = 0;
+  };
+  std::string Start(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
+                    int32_t rateDen, const std::string& audioFrom,
+                    std::optional<AudioSpan> audioSpan, const std::vector<std::string>& codecArgs,
+                    const Files* files);
+  std::string Send(const uint8_t* data, size_t bytes);
   std::string path_;
   std::string target_;  // path_, or the file its links lead to
   std::string temp_;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  int32_t codedWidth_ = 0;  // the size sent to ffmpeg, padded for the encoder
+  int32_t codedHeight_ = 0;
+  std::vector<kv::Pixel8> padded_;
+  EncodeOptions options_;
+  std::string audioCodec_;
+  std::string note_;
   pid_t pid_ = -1;
   int frames_ = -1;
   int errors_ = -1;
 };
 
 // The sound to lay under `frames` (ascending frame indexes of the video `info` describes) as
-// a whole render lays it, frame N at N frame durations from the file's start: all of it
-// (`span` left empty) when they are the whole video, else the stretch under them. False when
-// they are not one stretch of frames, which no sound goes with.
-bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& frames,
+// a whole render lays it, frame N after the frame durations the frames before it hold
+// (`slots`, FrameSlotsOf; one each when empty): all of it (`span` left empty) when they are the
+// whole video, else the stretch under them. False when they are not one stretch of frames,
+// which no sound goes with.
+bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,
+                      const std::vector<int64_t>& frames,
                       std::optional<VideoWriter::AudioSpan>& span);
 
 }  // namespace kvhost::tool

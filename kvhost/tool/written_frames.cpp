@@ -100,7 +100,7 @@ std::string WrittenFrames::ExpectedSize(int64_t number, int32_t& width, int32_t&
   int32_t inWidth = 0, inHeight = 0;
   if (std::string e = inputSize_(number, inWidth, inHeight); !e.empty()) return e;
   FrameLayout layout;
-  if (std::string e = session_.Layout(number, inWidth, inHeight, layout); !e.empty())
+  if (std::string e = session_.PrepareLayout(number, inWidth, inHeight, layout); !e.empty())
     return "frame " + std::to_string(number) + ": " + e;
   width = layout.width;
   height = layout.height;

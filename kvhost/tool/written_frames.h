@@ -26,7 +26,7 @@ std::string InputSizesOf(const std::string& input, InputSizeFn& sizes);
 
 class WrittenFrames {
  public:
-  // `session` has its setup applied; it states each frame's size (Session::Layout).
+  // `session` has its setup applied; it states each frame's size (Session::PrepareLayout).
   WrittenFrames(engine::Session& session, InputSizeFn inputSize)
       : session_(session), inputSize_(std::move(inputSize)) {}
 

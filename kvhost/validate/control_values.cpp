@@ -22,16 +22,6 @@ void Set(kv::ParamRecord& r, const Setting& s) {
   }
 }
 
-bool Holds(const kv::ParamRecord& r, const Setting& s) {
-  switch (r.kind) {
-    case kv::KindPopup: return r.u.popup.value == s.value;
-    case kv::KindCheckbox: return r.u.checkbox.value == s.value;
-    case kv::KindFixedSlider: return r.u.slider.value == s.value * 65536;
-    case kv::KindPoint: return r.u.point.x == s.value * 65536 && r.u.point.y == s.y * 65536;
-    default: return false;
-  }
-}
-
 Values Empty(const PluginFacts& facts) {
   Values v(facts.Controls().size() + 1);
   for (const Control& c : facts.Controls()) {
@@ -74,7 +64,7 @@ bool AnyHolds(const Values& values, const PluginFacts& facts,
               const std::vector<Setting>& settings) {
   for (const Setting& s : settings) {
     const Control* c = facts.Find(s.control);
-    if (c != nullptr && Holds(values[static_cast<size_t>(c->position)], s)) return true;
+    if (c != nullptr && SettingHolds(values[static_cast<size_t>(c->position)], s)) return true;
   }
   return false;
 }

@@ -26,14 +26,13 @@ const ValidationProfile& Vizorel() {
            {"Scaling 2 Magnification 125", {{"Scaling", 2}, {"Magnification", 125}}}},
       },
       {{"Size", 60}, {"Feather", 20}},
-      {{"Scaling", 3}},  // Scatter draws from one generator for the whole process
   };
   return profile;
 }
 
 // Registered defaults only, and every render compared between thread counts.
 const ValidationProfile& Generic() {
-  static const ValidationProfile profile{"generic", "", {}, {}, {}, {}, {}, {}};
+  static const ValidationProfile profile{"generic", "", {}, {}, {}, {}, {}};
   return profile;
 }
 
@@ -44,9 +43,10 @@ const ValidationProfile& ProfileFor(const PluginFacts& facts) {
   return Generic();
 }
 
-std::string CheckProfile(const ValidationProfile& profile, const PluginFacts& facts) {
+std::string CheckProfile(const ValidationProfile& profile,
+                         const std::vector<Setting>& orderDependent, const PluginFacts& facts) {
   std::vector<const std::vector<Setting>*> lists = {&profile.base, &profile.refresh, &profile.frame,
-                                                    &profile.smallRanges, &profile.orderDependent};
+                                                    &profile.smallRanges, &orderDependent};
   for (const auto& axis : profile.axes)
     for (const SweepChoice& choice : axis) lists.push_back(&choice.settings);
   for (const std::vector<Setting>* list : lists) {
@@ -59,14 +59,15 @@ std::string CheckProfile(const ValidationProfile& profile, const PluginFacts& fa
   return {};
 }
 
-std::string DescribeProfile(const ValidationProfile& profile) {
+std::string DescribeProfile(const ValidationProfile& profile,
+                            const std::vector<Setting>& orderDependent) {
   int64_t frames = 1;
   for (const auto& axis : profile.axes) frames *= static_cast<int64_t>(axis.size());
   std::string line =
       std::string("profile ") + profile.name + ": " + std::to_string(frames) + " swept frame(s)";
-  if (profile.orderDependent.empty()) return line + ", every render compared across threads";
+  if (orderDependent.empty()) return line + ", every render compared across threads";
   line += "; not compared across threads:";
-  for (const Setting& s : profile.orderDependent)
+  for (const Setting& s : orderDependent)
     line += std::string(" ") + s.control + "=" + std::to_string(s.value);
   return line;
 }

@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/core/pixel_order.h"
 #include "kvhost/validate/plugin_facts.h"
 
 namespace kvhost::validate {
 
-// One control set by its registered name: a popup's or a checkbox's value, a slider's value in
-// whole units, a point's x and y in whole pixels.
-struct Setting {
-  const char* control;
-  int32_t value;
-  int32_t y = 0;
-};
+// One control set by its registered name (kvhost/core/pixel_order.h).
+using Setting = ControlSetting;
 
 // One alternative of a sweep axis, named as the cases that use it are.
 struct SweepChoice {
@@ -39,18 +35,20 @@ struct ValidationProfile {
   // Random slider values stay at or below this value 70 % of the time (the slider's own maximum
   // for a slider not named here), so most lenses stay cheap to render.
   std::vector<Setting> smallRanges;
-  // Settings whose render depends on the order in which the pixels are visited: such renders
-  // are not compared between thread counts.
-  std::vector<Setting> orderDependent;
 };
 
 // The profile written for the plug-in's match name, or the generic one.
 const ValidationProfile& ProfileFor(const PluginFacts& facts);
 
-// "" or one line naming a control the profile sets that the plug-in did not register.
-std::string CheckProfile(const ValidationProfile& profile, const PluginFacts& facts);
+// "" or one line naming a control the profile sets, or one of the settings the plug-in's render
+// is known to depend on the visit order under (OrderDependentSettings), that the plug-in did not
+// register.
+std::string CheckProfile(const ValidationProfile& profile,
+                         const std::vector<Setting>& orderDependent, const PluginFacts& facts);
 
-// One line for the run's log.
-std::string DescribeProfile(const ValidationProfile& profile);
+// One line for the run's log: the profile, and the settings whose renders are not compared
+// across threads.
+std::string DescribeProfile(const ValidationProfile& profile,
+                            const std::vector<Setting>& orderDependent);
 
 }  // namespace kvhost::validate

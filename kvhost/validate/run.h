@@ -61,6 +61,7 @@ class Validator {
   const std::function<void(const std::string&)>& log_;
   PluginFacts facts_;
   const ValidationProfile* profile_ = nullptr;
+  const std::vector<Setting>* orderDependent_ = nullptr;
   Values base_;  // the profile's base on the default layer
   std::unique_ptr<Instance> reference_;
   std::array<int64_t, ServiceCount> injectedBy_{};

@@ -19,7 +19,8 @@ std::string Validator::Run() {
   if (std::string e = ReadPluginFacts(options_.plugin, &facts_); !e.empty()) return e;
   for (const std::string& f : facts_.faults) Fault("reading the plug-in's own registration: " + f);
   profile_ = &ProfileFor(facts_);
-  if (std::string e = CheckProfile(*profile_, facts_); !e.empty()) return e;
+  orderDependent_ = &OrderDependentSettings(facts_.record.matchName);
+  if (std::string e = CheckProfile(*profile_, *orderDependent_, facts_); !e.empty()) return e;
   base_ = DefaultValues(facts_, Layer{}.width, Layer{}.height);
   Apply(base_, facts_, profile_->base);
 
@@ -27,7 +28,7 @@ std::string Validator::Run() {
   Say("kvhost validate: " + options_.plugin + ", seed " + std::to_string(options_.seed) + ", " +
       std::to_string(options_.iterations) + " sequences, " + std::to_string(options_.threads) +
       " thread(s)");
-  for (const std::string& line : {facts_.Summary(), DescribeProfile(*profile_)}) {
+  for (const std::string& line : {facts_.Summary(), DescribeProfile(*profile_, *orderDependent_)}) {
     Say("  checked against " + line);
     report_->notes.push_back("checked against " + line);
   }
@@ -99,8 +100,9 @@ void Validator::Frame(Instance& inst, const Values& v, const Layer& layer, const
     ++report_->counts.injectedFaults;
     return;
   }
-  // Settings the profile names depend on the visit order; every other value renders the same.
-  if (r != 0 || AnyHolds(v, facts_, profile_->orderDependent) || inst.threads == 1) return;
+  // Under the settings known to depend on the visit order the two would differ; every other
+  // value renders the same.
+  if (r != 0 || AnyHolds(v, facts_, *orderDependent_) || inst.threads == 1) return;
   GuardedImage again;
   if (!again.Allocate(w, h, layer.pad)) return;
   kv::HostInput& rin = reference_->host().Input();

@@ -1,137 +1,17 @@
 // The kvhost serve page in Debian's Chromium: each test starts its own server on a free
 // loopback port and drives the page as a person would. A screenshot is kept in ARTIFACT_DIR.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, existsSync, mkdtempSync, openSync, ftruncateSync, closeSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, openSync, ftruncateSync, closeSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const build = path.resolve(here, '../../build/linux');
-const kvhost = process.env.KVHOST ?? path.join(build, 'kvhost');
-const plugin = process.env.VIZOREL_PLUGIN ?? path.join(build, 'Vizorel.kvx');
-const artifacts = process.env.ARTIFACT_DIR ?? path.join(build, 'artifacts');
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch (_) { /* next */ }
-  }
-  throw new Error('no chromium on PATH; set CHROMIUM to its executable');
-}
+import {
+  artifacts, compare, frameCount, framePixels, here, idle, openPage, row, settled, sleep, slowAnswers,
+} from './harness.mjs';
 
 const controlNames = ['Shape', 'Center', 'Magnification', 'Link', 'Size', 'Feather', 'Opacity',
   'Scaling', 'Blending Mode', 'Resize Layer'];
-
-let browser;
-before(async () => {
-  for (const file of [kvhost, plugin]) assert.ok(existsSync(file), `${file} is missing: build first`);
-  mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: ['--no-sandbox'] });
-});
-after(async () => { await browser?.close(); });
-
-// Starts `kvhost serve` on a free port; resolves once it printed the address to open.
-function startServer() {
-  const child = spawn(kvhost, ['serve', plugin, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let errors = '';
-  child.stderr.on('data', (d) => { errors += d; });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`kvhost serve did not start: ${errors}`)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const match = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ url: match[0], stop: () => child.kill('SIGTERM'), errors: () => errors });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`kvhost serve exited with ${code}: ${errors}`)));
-  });
-}
-
-async function openPage(t, viewport = { width: 1280, height: 720 }) {
-  const server = await startServer();
-  // The page's CSP forbids eval, which Playwright's waitForFunction needs.
-  const context = await browser.newContext({ viewport, bypassCSP: true });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
-  t.after(async () => {
-    await context.close();
-    server.stop();
-    assert.deepEqual(pageErrors, [], 'the page threw');
-  });
-  await page.goto(server.url);
-  await settled(page, 0);
-  return { page, server };
-}
-
-const frameCount = (page) => page.locator('#frame').evaluate((img) => Number(img.dataset.frame ?? 0));
-
-// Waits until the page has shown a full-resolution frame after frame `seen` and is idle.
-async function settled(page, seen) {
-  await page.waitForFunction((n) => {
-    const img = document.getElementById('frame');
-    return document.body.dataset.busy === 'false' && Number(img.dataset.frame ?? 0) > n &&
-      img.dataset.scale === '1';
-  }, seen);
-}
-
-// The frame on show as RGBA bytes at its own resolution (base64 across the wire: an array of
-// numbers would take seconds).
-async function framePixels(page) {
-  const frame = await page.locator('#frame').evaluate((img) => {
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(img, 0, 0);
-    const bytes = context.getImageData(0, 0, canvas.width, canvas.height).data;
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return { width: canvas.width, height: canvas.height, data: btoa(text) };
-  });
-  return { ...frame, data: Buffer.from(frame.data, 'base64') };
-}
-
-// Pixels that differ in any channel, and where the differences lie.
-function compare(a, b) {
-  assert.equal(a.width, b.width);
-  assert.equal(a.height, b.height);
-  let count = 0; let sumX = 0; let sumY = 0;
-  for (let i = 0; i < a.data.length; i += 4) {
-    if (a.data[i] !== b.data[i] || a.data[i + 1] !== b.data[i + 1] || a.data[i + 2] !== b.data[i + 2] || a.data[i + 3] !== b.data[i + 3]) {
-      count += 1;
-      sumX += (i / 4) % a.width;
-      sumY += Math.floor(i / 4 / a.width);
-    }
-  }
-  return { count, centroid: count ? [sumX / count, sumY / count] : null };
-}
-
-const row = (page, name) => page.locator(`[data-control="${name}"]`);
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-// Waits until every change and frame the page has asked for is done.
-async function idle(page) {
-  await page.waitForFunction(() => document.body.dataset.busy === 'false');
-}
-
-// Answers to control changes arrive `ms` late, as from a busy machine.
-async function slowAnswers(page, ms) {
-  await page.route('**/api/control', async (route) => {
-    const response = await route.fetch();
-    await sleep(ms);
-    await route.fulfill({ response });
-  });
-}
 
 // A PNG of width x height made by the page's own canvas, as bytes.
 async function pngOf(page, width, height) {
@@ -327,7 +207,11 @@ test('a bad value is refused with a visible message and changes nothing', async 
 test('a field being typed in keeps its text, each change goes once, every nudge counts', async (t) => {
   const { page } = await openPage(t);
   const sent = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/control')) sent.push(JSON.parse(r.postData())); });
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/api/control')) return;
+    const { name, value } = JSON.parse(r.postData());
+    sent.push({ name, value });
+  });
   await slowAnswers(page, 400);
 
   // Magnification goes on Enter; its late answer comes while Size is being typed.

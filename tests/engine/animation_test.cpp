@@ -2,6 +2,7 @@
 #include "kvhost/engine/animation.h"
 
 #include <cmath>
+#include <functional>
 
 #include "tests/engine/loupe_animation.h"
 
@@ -70,6 +71,72 @@ TEST(Animation, KeysMayComeInAnyOrderAndNamesInAnyCase) {
   const Animation a = Make({"center@48=800,400", "Center@0=100,100", "CENTER@24=0,0"});
   EXPECT_EQ(ValueOf(a, "center", 12), "50,50");
   EXPECT_EQ(ValueOf(a, "center", 36), "400,200");
+}
+
+// Every key of every track as --set spells it.
+std::vector<std::string> KeyTexts(const Animation& a) {
+  std::vector<std::string> texts;
+  for (const Track& t : a.Tracks())
+    for (const Key& k : t.keys) texts.push_back(KeyText(t, k));
+  return texts;
+}
+
+TEST(Animation, KeysArePutInPlaceAndRemovedOneByOne) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> before;
+    std::function<std::string(Animation&)> edit;  // empty, or why it did nothing
+    std::vector<std::string> after;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"a key on a new frame goes in order",
+       {"Size@0=10", "Size@20=30"},
+       [](Animation& a) {
+         return a.PutKey("size", Key{10, "20", Ease::In});
+       },
+       {"Size@0=10", "Size@10~in=20", "Size@20=30"}},
+      {"a key on a keyed frame replaces it",
+       {"Size@0~out=10", "Size@20=30"},
+       [](Animation& a) {
+         return a.PutKey("Size", Key{0, "15", std::nullopt});
+       },
+       {"Size@0=15", "Size@20=30"}},
+      {"a key replaces a constant",
+       {"Opacity=50", "Size=3"},
+       [](Animation& a) {
+         return a.PutKey("Opacity", Key{5, "60", std::nullopt});
+       },
+       {"Size=3", "Opacity@5=60"}},
+      {"a bad key changes nothing",
+       {"Center@0=1,2"},
+       [](Animation& a) {
+         return a.PutKey("Center", Key{0, "12", std::nullopt});
+       },
+       {"Center@0=1,2"},
+       true},
+      {"removing a key keeps the rest",
+       {"Size@0=10", "Size@20=30"},
+       [](Animation& a) { return a.RemoveKey("Size", 20) ? "" : "none"; },
+       {"Size@0=10"}},
+      {"removing the last key drops the track",
+       {"Size@0=10", "Shape=Square"},
+       [](Animation& a) { return a.RemoveKey("Size", 0) ? "" : "none"; },
+       {"Shape=Square"}},
+      {"removing a key that is not there",
+       {"Size@0=10", "Shape=Square"},
+       [](Animation& a) { return a.RemoveKey("Size", 3) || a.RemoveKey("Shape", 0) ? "" : "none"; },
+       {"Size@0=10", "Shape=Square"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Animation a(LoupeKinds);
+    for (const char* s : c.before) ASSERT_EQ(a.AddSetting(s), "") << s;
+    const std::string e = c.edit(a);
+    EXPECT_EQ(!e.empty(), c.refused) << e;
+    EXPECT_EQ(KeyTexts(a), c.after);
+  }
 }
 
 TEST(Animation, BadSettingsAreOneLineErrors) {

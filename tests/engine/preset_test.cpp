@@ -17,6 +17,7 @@ TEST_F(PresetFile, RoundTripKeepsKeysEasesAndSettings) {
   saved.frames = "0-48x2";
   saved.downsample = "1/2";
   saved.threads = 3;
+  saved.pixelOrder = "raster";
   ASSERT_EQ(SavePreset(Path("p.json"), saved), "");
   EXPECT_EQ(Listing(), std::vector<std::string>{"p.json"});
 
@@ -25,6 +26,7 @@ TEST_F(PresetFile, RoundTripKeepsKeysEasesAndSettings) {
   EXPECT_EQ(loaded.frames, "0-48x2");
   EXPECT_EQ(loaded.downsample, "1/2");
   EXPECT_EQ(loaded.threads, 3);
+  EXPECT_EQ(loaded.pixelOrder, "raster");
   EXPECT_EQ(loaded.animation.DefaultEase(), Ease::Out);
   for (int64_t f : {0, 7, 20, 33, 48}) {
     SCOPED_TRACE(f);
@@ -38,6 +40,14 @@ TEST_F(PresetFile, RoundTripKeepsKeysEasesAndSettings) {
   // Saving what was loaded gives the same file.
   ASSERT_EQ(SavePreset(Path("q.json"), loaded), "");
   EXPECT_EQ(ReadBytes("p.json"), ReadBytes("q.json"));
+  // The text form is the file's, both ways.
+  EXPECT_EQ(PresetText(loaded), ReadBytes("p.json"));
+  Preset parsed(LoupeKinds);
+  ASSERT_EQ(ParsePreset(ReadBytes("p.json"), parsed), "");
+  EXPECT_EQ(PresetText(parsed), ReadBytes("p.json"));
+  EXPECT_EQ(ParsePreset("{\"kvhostPreset\": 1, \"controls\": [{\"name\": \"Warp\", \"value\": 1}]}",
+                        parsed),
+            "unknown control \"Warp\"");
 }
 
 TEST_F(PresetFile, HandWrittenPresetAcceptsNumbers) {
@@ -62,6 +72,7 @@ TEST_F(PresetFile, BadPresetsAreOneLineErrors) {
       {R"({"kvhostPreset": 2})", "kvhostPreset"},
       {R"({"kvhostPreset": 1, "threads": 0})", "threads"},
       {R"({"kvhostPreset": 1, "ease": "wobble"})", "ease"},
+      {R"({"kvhostPreset": 1, "pixelOrder": "spiral"})", "auto, raster or any"},
       {R"({"kvhostPreset": 1, "controls": [{"value": 1}]})", "needs a \"name\""},
       {R"({"kvhostPreset": 1, "controls": [{"name": "Zoom", "value": 1}]})", "unknown control"},
       {R"({"kvhostPreset": 1, "controls": [{"name": "Size"}]})", "either \"value\" or \"keys\""},

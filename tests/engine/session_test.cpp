@@ -47,6 +47,7 @@ TEST_F(SessionTest, RenderArgumentsGiveKeysAsWrittenAndChangedValuesInControlOrd
   a.SetDefaultEase(Ease::InOut);
   ASSERT_EQ(session_.SetAnimation(a), "");
   session_.SetDownsample({2, 4});
+  session_.SetPixelOrder(PixelOrder::Raster);
   ASSERT_EQ(session_.ApplyValues(3, 100, 80), "");
   ASSERT_EQ(session_.Set("Shape", "square"), "");
   ASSERT_EQ(session_.Set("Feather", "0.3"), "");
@@ -54,11 +55,13 @@ TEST_F(SessionTest, RenderArgumentsGiveKeysAsWrittenAndChangedValuesInControlOrd
   EXPECT_EQ(session_.RenderArguments(),
             (std::vector<std::string>{"--set", "Shape=Square", "--set", "center@0~in=10.5,20",
                                       "--set", "center@8=30,40", "--set", "Feather=0.3", "--set",
-                                      "Opacity=50", "--ease", "inout", "--downsample", "1/2x1/4"}));
+                                      "Opacity=50", "--ease", "inout", "--downsample", "1/2x1/4",
+                                      "--pixel-order", "raster"}));
 
   // Unset: back to what render gives by itself, a point to its default on the layer.
   for (const char* name : {"Shape", "Center", "Feather", "Opacity"}) session_.Unset(name);
   session_.SetDownsample({});
+  session_.SetPixelOrder(PixelOrder::Auto);
   EXPECT_EQ(session_.RenderArguments(), (std::vector<std::string>{"--ease", "inout"}));
   EXPECT_EQ(ValueOf("Shape"), "Circle");
   EXPECT_EQ(ValueOf("Center"), "50,40");

@@ -78,7 +78,7 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
     a.rateDen = info.rateDen;
     if (c.sound) {
       a.audioFrom = clip;
-      ASSERT_TRUE(tool::SoundUnderFrames(info, c.numbers, a.audioSpan));
+      ASSERT_TRUE(tool::SoundUnderFrames(info, {}, c.numbers, a.audioSpan));
     }
     ASSERT_EQ(Assemble(a), "");
     EXPECT_EQ(Checksums(Path("assembled.mp4"), "0:v"), Checksums(Path("single.mp4"), "0:v"));

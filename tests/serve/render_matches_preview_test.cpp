@@ -90,7 +90,7 @@ TEST_P(SameBytes, AtFullAndReducedResolution) {
   for (const int32_t scale : {1, 2, 4, 8}) {
     SCOPED_TRACE("at 1/" + std::to_string(scale));
     EncodedFrame shown;
-    ASSERT_EQ(preview_.Render(scale, false, shown), "");
+    ASSERT_EQ(preview_.Render(0, scale, false, shown), "");
     const ToolRun r =
         RenderByCommandLine(scale == 1 ? "" : " --downsample 1/" + std::to_string(scale));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -117,7 +117,7 @@ TEST_F(RenderMatchesPreview, BothRefuseAnOutputOverTheOneLimit) {
                                                         {"Resize Layer", "on"}})
     ASSERT_EQ(preview_.Set(name, value), "") << name;
   EncodedFrame shown;
-  const std::string e = preview_.Render(1, false, shown);
+  const std::string e = preview_.Render(0, 1, false, shown);
   EXPECT_NE(e.find("at most 67108864 pixels"), std::string::npos) << e;
   const ToolRun r = RenderByCommandLine("");
   EXPECT_NE(r.status, 0);

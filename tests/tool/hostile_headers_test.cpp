@@ -155,6 +155,29 @@ std::string Targa(uint16_t width, uint16_t height, bool rle) {
          Le16(height) + std::string("\x20\x08", 2) + std::string(16, '\0');
 }
 
+// A DPX file header and image information header for one element whose data starts at byte
+// 2048, then `data` bytes of it; big-endian ("SDPX") or little-endian ("XPDS").
+std::string Dpx(uint32_t width, uint32_t height, uint8_t descriptor, uint8_t bits, uint16_t packing,
+                size_t data, bool big = false, uint16_t encoding = 0) {
+  auto u16 = [&](uint32_t v) {
+    return big ? std::string{static_cast<char>(v >> 8), static_cast<char>(v)} : Le16(v);
+  };
+  auto u32 = [&](uint32_t v) { return big ? Be32(v) : Le32(v); };
+  std::string h(2048, '\0');
+  auto put = [&](size_t at, const std::string& bytes) { h.replace(at, bytes.size(), bytes); };
+  put(0, big ? "SDPX" : "XPDS");
+  put(4, u32(2048));
+  put(8, "V2.0");
+  put(16, u32(static_cast<uint32_t>(2048 + data)));
+  put(24, u32(1664));
+  put(770, u16(1));
+  put(772, u32(width));
+  put(776, u32(height));
+  put(800, std::string{static_cast<char>(descriptor), 0, 0, static_cast<char>(bits)});
+  put(804, u16(packing) + u16(encoding) + u32(2048));
+  return h + std::string(data, '\0');
+}
+
 struct Outcome {
   std::string line;
   int64_t peakKb = -1;
@@ -242,6 +265,21 @@ TEST_F(HostileHeaders, AreRefusedBeforeAnyDecoderAllocates) {
       {"huge.pfm", "PF\n8192 8192\n-1.0\n" + std::string(16, '\0'),
        "declares 8192x8192 pixels, which take at least 805306368 bytes; the data has 34 "
        "(truncated)"},
+      {"huge.dpx", Dpx(100000, 100000, 50, 10, 1, 16), "declares 100000x100000" + tooLarge},
+      {"undefined.dpx", Dpx(0xFFFFFFFF, 0xFFFFFFFF, 50, 8, 0, 16, true),
+       "declares 4294967295x4294967295" + tooLarge},
+      // Three 10-bit samples to a 32-bit word: 8192 x 8192 x 3 / 3 x 4 bytes after the header.
+      {"filled10.dpx", Dpx(8192, 8192, 50, 10, 1, 16),
+       "declares 8192x8192 pixels, which take at least 268437504 bytes; the data has 2064 "
+       "(truncated)"},
+      {"rgba16.dpx", Dpx(4096, 4096, 51, 16, 1, 16, true),
+       "declares 4096x4096 pixels, which take at least 134219776 bytes; the data has 2064 "
+       "(truncated)"},
+      {"packed12.dpx", Dpx(4096, 4096, 6, 12, 0, 16),
+       "declares 4096x4096 pixels, which take at least 25167872 bytes; the data has 2064 "
+       "(truncated)"},
+      {"depth.dpx", Dpx(64, 64, 50, 7, 1, 64), "corrupt DPX header (7 bits a sample)"},
+      {"short.dpx", Dpx(64, 64, 50, 8, 1, 0).substr(0, 600), "corrupt DPX header"},
   };
   std::vector<std::string> paths;
   for (const Case& c : cases) {
@@ -293,6 +331,8 @@ TEST_F(HostileHeaders, LyingSizesWithinTheLimitsStayWithinTheBudget) {
       {"screen.gif", Gif(8192, 8192)},
       {"progressive.jpg", ProgressiveJpeg(Path("small.jpg"), 8192, 8192)},
       {"strip.tif", strip},
+      // Run-length DPX data has no lower bound on its size.
+      {"rle.dpx", Dpx(8192, 8192, 50, 10, 1, 16, false, 1)},
   };
   std::vector<std::string> paths;
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 // downsampling; and every bad input ending in one line, a non-zero exit and no partial file.
 #include "tests/tool/render_cli.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "kvhost/tool/video.h"
@@ -156,12 +157,28 @@ TEST_F(RenderCli, HelpListsEveryOptionAndThePluginsControls) {
   const std::string command =
       Quote(KVHOST_PATH) + " help render " + Quote(VIZOREL_PLUGIN_PATH) + " >" + Quote(out);
   ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string help = ReadBytes("help.txt");
+  // Read as one paragraph: where a line breaks is not the point.
+  std::string help;
+  for (char c : ReadBytes("help.txt"))
+    if (!std::isspace(static_cast<unsigned char>(c)) || (!help.empty() && help.back() != ' '))
+      help += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
   for (const char* text :
        {"--input", "--output", "--set", "--frames", "--downsample", "--threads", "--preset",
         "--save-preset", "--quiet", "Blending Mode", "Luminosity",
         "Size & Feather To Magnification", "Resize Layer", "lengths follow the horizontal",
-        "symbolic link", "130 or 143", "--quiet leaves it out"})
+        "symbolic link", "130 or 143", "--quiet leaves it out",
+        // What the controls mean, and why Link greys Resize Layer.
+        "Size its radius", "in pixels of the full-resolution layer", "widens the lens outward",
+        "Magnification is a percentage", "None shows the lens alone on a transparent layer",
+        "the unmagnified layer shows through the lens's transparent parts",
+        "acts only while Link is None", "greys Resize Layer",
+        // Reproducible renders, precision and orientation.
+        "--pixel-order", "raster order on one thread", "frames rendered before it",
+        "computed in 8 bits", "keeps the input's own samples exactly", "EXIF Orientation",
+        // Video: time, rotation, audio, one layer, a cut-off input, the encoders.
+        "keeps its presentation time", "turned upright", "Opus for .webm", "union of those layers",
+        "input ended at frame N of M", ".avi MPEG-4 part 2", ".mov ProRes 4444", "--codec", "--crf",
+        "its first line says why"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 

@@ -109,7 +109,7 @@ TEST_F(Video, FailuresAreOneLineAndLeaveNoFile) {
   VideoInfo info;
   std::string e = ProbeVideo(Path("garbage.mp4"), info);
   EXPECT_NE(e.find("ffprobe failed"), std::string::npos) << e;
-  EXPECT_NE(e.find("Invalid data"), std::string::npos) << e;  // ffprobe's own last line
+  EXPECT_NE(e.find("moov atom not found"), std::string::npos) << e;  // ffprobe's first line
   EXPECT_NE(ProbeVideo(Path("none.mp4"), info).find("no such file"), std::string::npos);
 
   Image frame(16, 16);
@@ -124,7 +124,11 @@ TEST_F(Video, FailuresAreOneLineAndLeaveNoFile) {
     if (error.empty()) error = writer.WriteFrame(frame);
     if (error.empty()) error = writer.Finish();
     EXPECT_NE(error.find("ffmpeg failed"), std::string::npos) << error;
-    EXPECT_NE(error.find("out.nosuchformat: Invalid argument"), std::string::npos) << error;
+    // ffmpeg's first line, which says why, not its last ("Invalid argument").
+    EXPECT_NE(
+        error.find("Unable to find a suitable output format for '" + Path("out.nosuchformat")),
+        std::string::npos)
+        << error;
     EXPECT_EQ(error.find("kvtmp"), std::string::npos) << error;
   }
   {

@@ -1,56 +1,77 @@
 // The preview server's API: every call resolves to data or throws an Error whose message is
-// the server's one-line explanation.
+// the server's one-line explanation (and whose `body` is the server's whole answer).
 
 async function failure(response) {
   try {
     const body = await response.json();
-    if (body && body.error) return new Error(body.error);
+    if (body && body.error) return Object.assign(new Error(body.error), { body, status: response.status });
   } catch (_) { /* not JSON */ }
-  return new Error(`The server answered ${response.status} ${response.statusText}`);
+  return Object.assign(new Error(`The server answered ${response.status} ${response.statusText}`), { status: response.status });
 }
 
-export async function getState() {
-  const response = await fetch('/api/state');
+async function json(path, options) {
+  const response = await fetch(path, options);
   if (!response.ok) throw await failure(response);
   return response.json();
 }
 
-export async function setControl(name, value) {
-  const response = await fetch('/api/control', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ name, value: String(value) }),
-  });
-  if (!response.ok) throw await failure(response);
-  return response.json();
-}
+const post = (path, body) => json(path, {
+  method: 'POST',
+  headers: { 'Content-Type': 'application/json' },
+  body: JSON.stringify(body),
+});
 
-export async function getFrame(scale, view) {
-  const response = await fetch(`/api/frame?scale=${scale}&view=${view}`);
+export const getState = (frame = 0) => json(`/api/state?frame=${frame}`);
+export const poll = () => json('/api/poll');
+
+export const setControl = (name, value, frame) => post('/api/control', { name, value: String(value), frame });
+
+// op: add, remove, move (with `to`) or ease (with `ease`); `at` is the frame the answer's state
+// is for.
+export const changeKey = (body) => post('/api/key', body);
+
+export async function getFrame(frame, scale, view) {
+  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}`);
   if (!response.ok) throw await failure(response);
   const header = (name) => Number(response.headers.get(name));
+  let values = null;
+  try {
+    values = JSON.parse(response.headers.get('X-Frame-Values') ?? 'null');
+  } catch (_) { /* the frame stands without them */ }
   return {
     blob: await response.blob(),
+    frame: header('X-Frame-Number'),
     width: header('X-Frame-Width'),
     height: header('X-Frame-Height'),
     originX: header('X-Origin-X'),
     originY: header('X-Origin-Y'),
     scale: header('X-Scale'),
+    values,
   };
 }
 
-export async function uploadImage(file) {
-  const response = await fetch('/api/image', {
+function upload(path, file) {
+  return json(path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(file.name) },
     body: file,
   });
-  if (!response.ok) throw await failure(response);
-  return response.json();
+}
+export const uploadImage = (file) => upload('/api/image', file);
+export const uploadClip = (file) => upload('/api/clip', file);
+
+export const listMedia = () => json('/api/media');
+export const openMedia = (name) => post('/api/open', { name });
+
+export async function loadPreset(text, frame) {
+  return json(`/api/preset?frame=${frame}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text });
 }
 
+export const startTrack = (body) => post('/api/track', body);
+export const startRender = (name, overwrite) => post('/api/render', { name, overwrite });
+export const getJob = () => json('/api/job');
+export const cancelJob = () => post('/api/job/cancel', {});
+
 export async function getCommand() {
-  const response = await fetch('/api/command');
-  if (!response.ok) throw await failure(response);
-  return (await response.json()).command;
+  return (await json('/api/command')).command;
 }

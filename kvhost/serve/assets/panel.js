@@ -6,6 +6,9 @@
 // when its text differs from what it last showed or sent. While the user is typing in a field,
 // or while a value sent for a control has not come back, answers from the server leave that
 // control's fields alone.
+//
+// Beside each control a key button sets a key on the frame on show, or removes the one there:
+// filled when the frame has a key, outlined when the control has keys elsewhere.
 import { controlHints, choiceHints, greyedHints, units } from './hints.js';
 
 let uid = 0;
@@ -206,20 +209,53 @@ function checkbox(control, onChange) {
 
 const builders = { slider, popup, point, checkbox };
 
-// Builds the panel. Returns update(controls, unsettled), which shows new values (except for the
-// controls `unsettled(name)` names) and greyed states, and showValue(name, value), which shows a
-// value the page itself is sending (the crosshair's position).
-export function buildPanel(form, controls, onChange) {
+function keyButton(control, onKey) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'key-toggle';
+  button.dataset.state = 'none';
+  button.setAttribute('aria-pressed', 'false');
+  button.addEventListener('click', () => onKey(control.name, button.dataset.state === 'on'));
+  return button;
+}
+
+// Builds the panel. Returns update(controls, unsettled, frame), which shows new values (except
+// for the controls `unsettled(name)` names), greyed states and the key buttons for `frame`;
+// showKeys(frame), the key buttons alone; and showValue(name, value), which shows a value the
+// page itself is sending (the crosshair's position).
+export function buildPanel(form, controls, onChange, onKey = () => {}) {
   form.replaceChildren();
   const rows = new Map();
   for (const control of controls) {
     const build = builders[control.kind];
     if (!build) continue;
     const element = build(control, onChange);
+    element.key = keyButton(control, onKey);
+    element.append(element.key);
     rows.set(control.name, element);
     form.append(element);
   }
-  const update = (next, unsettled = () => false) => {
+  let shownFrame = 0;
+  const keysOf = new Map();
+  const showKeys = (frame = shownFrame) => {
+    shownFrame = frame;
+    for (const [name, keys] of keysOf) {
+      const element = rows.get(name);
+      const control = { name, keys };
+      {
+        const here = control.keys.some((k) => k.frame === frame);
+        const state = here ? 'on' : control.keys.length ? 'animated' : 'none';
+        element.key.dataset.state = state;
+        element.key.setAttribute('aria-pressed', String(here));
+        element.dataset.animated = String(control.keys.length > 0);
+        element.key.title = here
+          ? `Remove the key of ${control.name} on frame ${frame}`
+          : `Set a key of ${control.name} on frame ${frame}${control.keys.length ? '' : ' (it is then animated: each change on another frame keys it there)'}`;
+        element.key.setAttribute('aria-label', element.key.title);
+      }
+    }
+  };
+  const update = (next, unsettled = () => false, frame = shownFrame) => {
     for (const control of next) {
       const element = rows.get(control.name);
       if (!element) continue;
@@ -227,7 +263,9 @@ export function buildPanel(form, controls, onChange) {
       element.classList.toggle('greyed', control.greyed);
       element.dataset.greyed = String(control.greyed);
       for (const field of element.fields) field.disabled = control.greyed;
+      if (control.keys) keysOf.set(control.name, control.keys);
     }
+    showKeys(frame);
   };
   const showValue = (name, value) => {
     const element = rows.get(name);
@@ -235,5 +273,5 @@ export function buildPanel(form, controls, onChange) {
     if (element && control && !element.editing()) element.update({ ...control, value });
   };
   update(controls);
-  return { update, showValue };
+  return { update, showValue, showKeys };
 }
