@@ -8,6 +8,7 @@
 // bug, not the filter's): the ffmpeg cases use widths that are multiples of 16.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "tests/frei0r/support.h"
@@ -42,6 +43,19 @@ class RealHost : public kvhost::testing::ScratchDir {
     std::map<std::string, std::string> env = HostEnvironment(dir_.string());
     env.insert(extraEnv.begin(), extraEnv.end());
     return RunProgram(argv, env, dir_.string());
+  }
+  // melt on a loaded machine now and then ends at once with status 0, having written no frame
+  // and called no filter (seen a few times in a hundred full-suite runs on two cores, never when
+  // run alone): such a run is run again, up to twice, and said so.
+  ProgramRun HostMelt(const std::vector<std::string>& argv) {
+    ProgramRun r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::filesystem::remove(Path("out.rgba"));
+      r = Host(argv);
+      if (r.status != 0 || !ReadFile(Path("out.rgba")).empty()) break;
+      std::fprintf(stderr, "melt wrote no frame and exited 0; running it again\n");
+    }
+    return r;
   }
   // The frames a host wrote, compared one by one with what the minimal host gives.
   void ExpectFrames(const std::string& name, const std::vector<Rgba>& expected) {
@@ -138,9 +152,9 @@ TEST_F(RealHost, MeltGivesTheMinimalHostsBytesWithAKeyframedValue) {
   NEED(melt, "melt");
   WriteMeltInput();
   const ProgramRun r =
-      Host(Melt(melt, {"shape=square", "center-x=0.3", "center-y=0.6",
-                       "magnification=0=0.125;2=0.375", "size=0.02", "feather=0.01", "opacity=0.9",
-                       "scaling=soft", "blending-mode=multiply"}));
+      HostMelt(Melt(melt, {"shape=square", "center-x=0.3", "center-y=0.6",
+                           "magnification=0=0.125;2=0.375", "size=0.02", "feather=0.01",
+                           "opacity=0.9", "scaling=soft", "blending-mode=multiply"}));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Rgba> expected;
   for (int i = 0; i < 3; ++i) {
@@ -158,7 +172,7 @@ TEST_F(RealHost, MeltWithFourRenderingThreadsGivesTheSameBytes) {
   NEED(melt, "melt");
   WriteMeltInput();
   const ProgramRun r =
-      Host(Melt(melt, {"magnification=0=0.125;2=0.375", "blending-mode=0=hue;1=darken"}, "-4"));
+      HostMelt(Melt(melt, {"magnification=0=0.125;2=0.375", "blending-mode=0=hue;1=darken"}, "-4"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Rgba> expected;
   const char* modes[] = {"hue", "darken", "darken"};
@@ -262,8 +276,8 @@ TEST_F(RealHost, BadValuesAreClampedOrRefusedInEveryHost) {
   if (const std::string melt = FindProgram("melt"); !melt.empty()) {
     WriteMeltInput();
     // MLT passes anything on, a text where a number belongs as 0.
-    const ProgramRun r =
-        Host(Melt(melt, {"magnification=7", "size=-3", "center-x=nan", "blending-mode=sparkle"}));
+    const ProgramRun r = HostMelt(
+        Melt(melt, {"magnification=7", "size=-3", "center-x=nan", "blending-mode=sparkle"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("blending-mode: \"sparkle\" is not one of"), std::string::npos) << r.err;
     ExpectFrames("out.rgba", Expected(clamped));
@@ -286,7 +300,7 @@ TEST_F(RealHost, BadValuesAreClampedOrRefusedInEveryHost) {
 TEST_F(RealHost, MeltSlicesPassThroughUnchanged) {
   NEED(melt, "melt");
   WriteMeltInput();
-  const ProgramRun r = Host(Melt(melt, {"threads=2", "magnification=0.25"}));
+  const ProgramRun r = HostMelt(Melt(melt, {"threads=2", "magnification=0.25"}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("slices of a frame"), std::string::npos) << r.err;
   const std::string bytes = ReadFile(Path("out.rgba"));

@@ -13,21 +13,21 @@ namespace {
 
 // A file's samples as stored, with its header.
 struct Raw {
-  OIIO::ImageSpec spec;
+  OIIO::ImageSpec header;
   std::vector<uint8_t> bytes;
-  size_t PixelBytes() const { return spec.pixel_bytes(true); }
+  size_t PixelBytes() const { return header.pixel_bytes(true); }
   const uint8_t* At(int x, int y) const {
-    return bytes.data() + (static_cast<size_t>(y) * spec.width + x) * PixelBytes();
+    return bytes.data() + (static_cast<size_t>(y) * header.width + x) * PixelBytes();
   }
 };
 
 Raw ReadRaw(const std::string& path) {
   Raw raw;
-  auto in = OIIO::ImageInput::open(path);
-  EXPECT_TRUE(in) << path << ": " << OIIO::geterror();
-  if (!in) return raw;
-  raw.spec = in->spec();
-  raw.bytes.resize(raw.spec.image_bytes(true));
+  auto in = OIIO::ImageInput::create(path);
+  const bool opened = in && in->open(path, raw.header);
+  EXPECT_TRUE(opened) << path << ": " << OIIO::geterror();
+  if (!opened) return raw;
+  raw.bytes.resize(raw.header.image_bytes(true));
   EXPECT_TRUE(in->read_image(0, 0, 0, -1, OIIO::TypeDesc::UNKNOWN, raw.bytes.data()));
   return raw;
 }
@@ -90,13 +90,13 @@ TEST_F(ImageFidelity, PixelsLeftAloneKeepTheSourcesSamplesInItsLayout) {
       const ToolRun r = Render(args);
       ASSERT_EQ(r.status, 0) << r.err;
       const Raw written = ReadRaw(Path(out));
-      ASSERT_EQ(written.spec.width, 64);
-      ASSERT_EQ(written.spec.height, 48);
-      EXPECT_EQ(written.spec.nchannels, s.channels) << "no alpha added to an opaque picture";
-      const int bits = written.spec.get_int_attribute("oiio:BitsPerSample", 0);
-      EXPECT_EQ(bits != 0 && bits != int(written.spec.format.size() * 8)
+      ASSERT_EQ(written.header.width, 64);
+      ASSERT_EQ(written.header.height, 48);
+      EXPECT_EQ(written.header.nchannels, s.channels) << "no alpha added to an opaque picture";
+      const int bits = written.header.get_int_attribute("oiio:BitsPerSample", 0);
+      EXPECT_EQ(bits != 0 && bits != int(written.header.format.size() * 8)
                     ? "uint" + std::to_string(bits)
-                    : std::string(written.spec.format.c_str()),
+                    : std::string(written.header.format.c_str()),
                 s.stored);
       const Image written8 = Read(out);
       int64_t alone = 0, changed = 0;
@@ -156,10 +156,10 @@ TEST_F(ImageFidelity, AlphaOnlyWhenTheEffectMakesTransparency) {
     const ToolRun r = Render(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const Raw written = ReadRaw(Path(out)), source = ReadRaw(c.input);
-    EXPECT_EQ(written.spec.nchannels, c.channels);
-    EXPECT_EQ(written.spec.format, source.spec.format);
-    ASSERT_EQ(written.spec.width, c.width);
-    ASSERT_EQ(written.spec.height, c.height);
+    EXPECT_EQ(written.header.nchannels, c.channels);
+    EXPECT_EQ(written.header.format, source.header.format);
+    ASSERT_EQ(written.header.width, c.width);
+    ASSERT_EQ(written.header.height, c.height);
     // A corner the lens never reaches: transparent beside the lens alone, else the source's
     // colour samples, opaque.
     const uint8_t* corner = written.At(c.originX + 63, c.originY + 47);
@@ -209,7 +209,7 @@ TEST_F(ImageFidelity, StillsAreTurnedUprightAndTheLensSitsWhereTheUserSeesIt) {
     const Image up = Read("up.png");
     ASSERT_EQ(up.Width(), turned ? 24 : 40);
     ASSERT_EQ(up.Height(), turned ? 40 : 24);
-    EXPECT_EQ(ReadRaw(Path("up.png")).spec.get_int_attribute("Orientation", 1), 1);
+    EXPECT_EQ(ReadRaw(Path("up.png")).header.get_int_attribute("Orientation", 1), 1);
     if (lensAlone) {
       EXPECT_EQ(up.At(4, 4).alpha, 255);
       for (auto [x, y] : {std::pair{0, 0}, {9, 4}, {4, 9}}) EXPECT_EQ(up.At(x, y).alpha, 0);
