@@ -40,9 +40,12 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
   std::filesystem::create_directories(Path("frames"));
   const std::vector<std::string> setup = {"--set",        "Size=10", "--set",
                                           "Center@0=5,5", "--set",   "Center@59=60,40"};
-  auto render = [&](const std::string& output, const std::string& frames) {
+  auto render = [&](const std::string& output, const std::string& frames,
+                    const tool::EncodeOptions& encode = {}) {
     std::vector<std::string> args = {"-i", clip, "-o", Path(output)};
     if (!frames.empty()) args.insert(args.end(), {"--frames", frames});
+    if (!encode.codec.empty())
+      args.insert(args.end(), {"--codec", encode.codec, "--crf", std::to_string(encode.crf)});
     args.insert(args.end(), setup.begin(), setup.end());
     const tool::ToolRun r = Render(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -56,17 +59,20 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
     std::string frames;  // --frames of the render in one process; empty: all of it
     std::vector<int64_t> numbers;
     bool sound;
+    tool::EncodeOptions encode;
   } cases[] = {
-      {"one after another: ffmpeg reads the files", "", {}, true},
-      {"a stretch from the middle, its sound cut to it", "10-29", {}, true},
-      {"every other frame: piped in, and no sound", "0-58x2", {}, false},
+      {"one after another: ffmpeg reads the files", "", {}, true, {}},
+      {"a stretch from the middle, its sound cut to it", "10-29", {}, true, {}},
+      {"every other frame: piped in, and no sound", "0-58x2", {}, false, {}},
+      {"the encoder asked for, as render takes it", "", {}, true, {"libx264", 34}},
   };
   for (int64_t f = 0; f < 60; ++f) cases[0].numbers.push_back(f);
+  cases[3].numbers = cases[0].numbers;
   for (int64_t f = 10; f < 30; ++f) cases[1].numbers.push_back(f);
   for (int64_t f = 0; f < 60; f += 2) cases[2].numbers.push_back(f);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    render("single.mp4", c.frames);
+    render("single.mp4", c.frames, c.encode);
     farm::Assembly a;
     ASSERT_EQ(a.frames.Parse(Path("frames/f.%06d.tif")), "");
     a.ffmpegFrames = Path("frames/f.%06d.tif");
@@ -76,6 +82,7 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
     a.output = Path("assembled.mp4");
     a.rateNum = info.rateNum;
     a.rateDen = info.rateDen;
+    a.encode = c.encode;
     if (c.sound) {
       a.audioFrom = clip;
       ASSERT_TRUE(tool::SoundUnderFrames(info, {}, c.numbers, a.audioSpan));
