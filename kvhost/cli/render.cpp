@@ -3,41 +3,32 @@
 // only, like the image and video layer it stands on.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "kvhost/cli/session.h"
+#include "kvhost/cli/setup_options.h"
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/interrupt.h"
 #include "kvhost/tool/render_job.h"
-#include "kvhost/tool/sequence.h"
 
 namespace kvhost::cli {
 
 namespace {
 
-struct Options {
+struct Options : SetupOptions {
   std::string plugin;
   std::string input;
   std::string output;
-  std::vector<std::string> sets;
-  std::string frames;
-  std::string downsample;
-  int32_t threads = 0;
-  bool threadsGiven = false;
-  std::string pixelOrder;
   int32_t framesInFlight = 0;  // 0: as the threads allow
-  std::string ease;
-  std::string fps;
-  std::string preset;
   std::string savePreset;
   tool::EncodeOptions encode;
   bool quiet = false;
+  bool resume = false;
 };
 
 constexpr const char* Examples = R"(Examples:
@@ -46,6 +37,7 @@ constexpr const char* Examples = R"(Examples:
       --set "Blending Mode=Multiply" --set Magnification=300
   kvhost render Vizorel.kvx -i shots/frame.%04d.png -o out/frame.%04d.png --frames 1-120
   kvhost render Vizorel.kvx -i clip.mp4 -o out.mp4 --set Size=80      (rate and audio kept)
+  kvhost render Vizorel.kvx -i clip.mp4 -o part/f.%06d.png --frames 300-599 --resume
   kvhost render Vizorel.kvx -i photo.png -o anim.mp4 --frames 0-47 --fps 24 \
       --set "Center@0=100,100" --set "Center@47~inout=800,400" \
       --set "Magnification@0=100" --set "Magnification@47=400"
@@ -72,6 +64,12 @@ their label, case-insensitive; the checkbox on/off. NAME@FRAME=VALUE keys a valu
 numbers and points are interpolated between keys (~in, ~out, ~inout ease the way to the next
 key, ~hold keeps the value until it), popups and the checkbox hold their last key. Frames are a
 sequence's file numbers, a video's frame index from 0, or the --frames of a still.
+A video's --frames 300-599 gives exactly the frames a whole render gives there: ffmpeg seeks
+to the first when its timestamp is known and the seek is exact (mp4 and mov by their sample
+tables, others by a trial seek), else the frames before it are decoded and dropped; written as a video, the sound under those frames comes along (cut
+to the sample, so encoded again). Frames then render the same in pieces as whole, Scatter
+apart (its noise follows every frame rendered before it in the process). --resume keeps the
+frames an earlier run left complete, so a failed piece can be run again.
 --downsample 1/2 renders at half resolution as a host does for previews: the layer is reduced,
 the plug-in is told the ratio and scales its lengths (Size, Feather) itself, and kvhost divides
 the points by the factor, so the same settings frame the same part of the picture. The output is
@@ -176,28 +174,14 @@ std::string HelpFooter() {
   return text;
 }
 
-bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
-  const size_t slash = text.find('/');
-  auto whole = [](std::string_view s, int32_t& v) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && end == s.data() + s.size() && v > 0 && v <= 1000000;
-  };
-  den = 1;
-  if (slash == std::string::npos) return whole(text, num);
-  return whole(std::string_view(text).substr(0, slash), num) &&
-         whole(std::string_view(text).substr(slash + 1), den);
-}
-
 int Run(const Options& o) {
-  if (o.threadsGiven && (o.threads < 0 || o.threads > 1024))
-    return Fail("--threads " + std::to_string(o.threads) + ": expected 0 (all cores) to 1024");
-  if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
   if (o.framesInFlight != 0 && (o.framesInFlight < 2 || o.framesInFlight > 1024))
     return Fail("--frames-in-flight " + std::to_string(o.framesInFlight) + ": expected 2 to 1024");
   tool::RenderPaths paths;
+  if (std::string e = CheckSetupOptions(o, paths.rateNum, paths.rateDen); !e.empty())
+    return Fail(e);
+  if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
   paths.encode = o.encode;
-  if (!o.fps.empty() && !ParseRate(o.fps, paths.rateNum, paths.rateDen))
-    return Fail("--fps " + o.fps + ": expected frames per second, such as 24 or 30000/1001");
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
     return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
 
@@ -211,25 +195,7 @@ int Run(const Options& o) {
   if (std::string e = session.Start(o.plugin, true); !e.empty()) return Fail(e);
   engine::Session& engine = session.engine();
   engine::Preset preset(engine.Lookup());
-  if (!o.preset.empty())
-    if (std::string e = engine::LoadPreset(o.preset, preset); !e.empty()) return Fail(e);
-  engine::Animation given(engine.Lookup());
-  if (!o.ease.empty()) {
-    const auto ease = engine::ParseEase(o.ease);
-    if (!ease) return Fail("--ease " + o.ease + ": use linear, in, out, inout or hold");
-    given.SetDefaultEase(*ease);
-  }
-  for (const std::string& set : o.sets)
-    if (std::string e = given.AddSetting(set); !e.empty()) return Fail(e);
-  preset.animation.OverrideWith(given);
-  if (!o.frames.empty()) preset.frames = o.frames;
-  if (!o.downsample.empty()) preset.downsample = o.downsample;
-  if (o.threadsGiven) preset.threads = o.threads;
-  if (!o.pixelOrder.empty()) preset.pixelOrder = o.pixelOrder;
-  if (std::string e = engine.Apply(preset); !e.empty()) return Fail(e);
-  // A preset holds only what a later --preset takes back.
-  if (std::vector<int64_t> frames; !preset.frames.empty())
-    if (std::string e = tool::ParseFrames(preset.frames, frames); !e.empty()) return Fail(e);
+  if (std::string e = ApplySetup(o, engine, preset); !e.empty()) return Fail(e);
 
   std::optional<tool::RenderJob> job;
   if (!o.input.empty()) {
@@ -237,6 +203,7 @@ int Run(const Options& o) {
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
+    paths.resume = o.resume;
     paths.flow = engine::FlowForThreads(engine.Threads(), o.framesInFlight);
     paths.warn = Warn;
     job.emplace(paths);
@@ -294,66 +261,22 @@ std::function<int()> SetupRender(CLI::App& command) {
                   "all, never over an input; an existing OUT must be a regular file, and a "
                   "symbolic link is written through to the file it points at")
       ->type_name("OUT");
-  command
-      .add_option("--set", o->sets,
-                  "a control's value, or a key: Size=120, \"Blending Mode=Hue\", "
-                  "\"Center@0=100,100\", \"Magnification@48~inout=400\"")
-      ->type_name("NAME[@FRAME[~EASE]]=VALUE");
-  command
-      .add_option("--frames", o->frames,
-                  "frames to render: 1-120, 5, 1-9x2, 1-3,10 (a sequence's default: every "
-                  "frame on disk; a still's: 0)")
-      ->type_name("LIST");
-  command
-      .add_option("--downsample", o->downsample,
-                  "render at reduced resolution: 1/2, or per axis 1/2x1/4 (x then y)")
-      ->type_name("1/N|1/Nx1/M");
-  command
-      .add_option("--threads", o->threads,
-                  "threads of the pixel passes, and of reading (a third) and writing (half) "
-                  "frames: 4 (default 0: all cores)")
-      ->type_name("N")
-      ->each([o](const std::string&) { o->threadsGiven = true; });
-  command
-      .add_option("--pixel-order", o->pixelOrder,
-                  "how the pixel passes visit the pixels: auto (default: in raster order on one "
-                  "thread for Scaling=Scatter, whose noise follows the order, so that the same "
-                  "command gives the same file), raster (always so, for a plug-in kvhost does "
-                  "not know), any (always on all threads: Scatter's noise then differs run to "
-                  "run)")
-      ->type_name("auto|raster|any");
+  AddSetupOptions(command, *o);
   command
       .add_option("--frames-in-flight", o->framesInFlight,
                   "frames held at once, which bounds memory: 8; 2 renders one frame after "
                   "the other (default: as the threads allow)")
       ->type_name("N");
-  command
-      .add_option("--ease", o->ease,
-                  "the way between keys that name none: linear (default), in, out, inout, hold")
-      ->type_name("EASE");
-  command
-      .add_option("--fps", o->fps,
-                  "frame rate of a video made from a still or a sequence: 24 (default), "
-                  "30000/1001; a video keeps its own")
-      ->type_name("RATE");
-  command
-      .add_option("--codec", o->encode.codec,
-                  "a video output's encoder instead of the extension's (see Video below): "
-                  "libx264, libx265, libvpx-vp9, prores_ks, ffv1, ...")
-      ->type_name("ENCODER");
-  command
-      .add_option("--crf", o->encode.crf,
-                  "a video's constant-rate quality for x264, x265, VP9 or AV1: 0 (lossless) to "
-                  "51 or 63, lower is better (default 16 for H.264, 24 for VP9)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 63));
-  command.add_option("--preset", o->preset, "read a setup from a JSON preset: --preset soft.json")
-      ->type_name("FILE");
+  AddEncodeOptions(command, o->encode);
   command
       .add_option("--save-preset", o->savePreset,
                   "write the whole setup to a JSON preset: --save-preset soft.json (written "
                   "like OUT: whole, through a link, never over a device or folder)")
       ->type_name("FILE");
+  command.add_flag("--resume", o->resume,
+                   "keep the output frames an earlier run left complete (each reads back whole "
+                   "at the size it is rendered at) and render the others; a video or a still "
+                   "is kept whole or rendered whole");
   command.add_flag("-q,--quiet", o->quiet,
                    "no progress bar (drawn only on a terminal) and no closing line of what was "
                    "written; warnings and errors still show");

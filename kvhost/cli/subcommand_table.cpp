@@ -10,6 +10,7 @@ std::function<int()> SetupAbout(CLI::App& command);
 std::function<int()> SetupValidate(CLI::App& command);
 #ifdef KVHOST_HAS_RENDER
 std::function<int()> SetupRender(CLI::App& command);
+std::function<int()> SetupFarm(CLI::App& command);
 #endif
 #ifdef KVHOST_HAS_SERVE
 std::function<int()> SetupServe(CLI::App& command);
@@ -26,6 +27,8 @@ const std::vector<Subcommand>& Subcommands() {
        SetupValidate},
 #ifdef KVHOST_HAS_RENDER
       {"render", "render images, sequences or video through a plug-in", SetupRender},
+      {"farm", "render in chunks as a Slurm job array, check every frame, assemble the output",
+       SetupFarm},
 #endif
 #ifdef KVHOST_HAS_SERVE
       {"serve", "live preview in the browser: a local web page to place and tune the effect",

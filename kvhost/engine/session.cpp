@@ -187,6 +187,7 @@ std::string Session::RenderLayer(const Frame& layer, int32_t fullWidth, int32_t 
 std::string Session::PrepareLayout(int64_t frame, int32_t width, int32_t height,
                                    FrameLayout& layout) {
   if (!started_ || stopped_) return "the plug-in is not running";
+  if (std::string e = CheckFrameSize(width, height); !e.empty()) return "a layer of " + e;
   if (std::string e = ApplyValues(frame, width, height); !e.empty()) return e;
   const PointsAtRenderedResolution points(host_.Controls(), downsample_);
   const int32_t w = ReducedSide(width, downsample_.factorX);

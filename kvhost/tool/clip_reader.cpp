@@ -272,9 +272,10 @@ std::string ClipReader::PlaceVideoAt(int64_t index) {
     if (index - videoNext_ <= index - keyframe + SeekCostFrames) return {};
   }
   videoNext_ = -1;
-  const double seconds = times_.seconds.empty() ? 0.0 : SeekSecondsFor(times_, index);
-  if (std::string e = video_.OpenAt(path_, videoInfo_, seconds); !e.empty()) return e;
-  videoNext_ = times_.seconds.empty() ? 0 : index;
+  VideoReadOptions options;
+  options.firstFrame = index;
+  if (std::string e = video_.OpenAt(path_, videoInfo_, times_, options); !e.empty()) return e;
+  videoNext_ = index;
   return {};
 }
 

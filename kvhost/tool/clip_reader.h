@@ -3,11 +3,11 @@
 // by the thread that asks), through two FrameCaches that share a byte budget: one for the
 // reductions at the scrubbing scale, one for everything else, so neither kind can push the other
 // out. Frames are read on a thread of the reader's own: a video is read on from where ffmpeg is
-// when the frame asked for lies a little ahead, and started anew at the frame's time otherwise
-// (ffmpeg seeks to the keyframe before it). While nothing is asked, the thread reads a dozen full
-// frames past the last one asked for (playing), then fills the cache with reductions at the
-// scrubbing scale from there round the whole clip, in free room only. The frames it hands over
-// are exactly the ones VideoReader reads in order.
+// when the frame asked for lies a little ahead, and started anew at the frame otherwise
+// (VideoReader::OpenAt: a seek where it lands exactly, else decoding from the start). While nothing
+// is asked, the thread reads a dozen full frames past the last one asked for (playing), then fills
+// the cache with reductions at the scrubbing scale from there round the whole clip, in free room
+// only. The frames it hands over are exactly the ones VideoReader reads in order.
 #pragma once
 
 #include <atomic>

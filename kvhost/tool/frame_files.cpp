@@ -65,27 +65,31 @@ struct VideoSource::Spares {
 
 VideoSource::VideoSource() : spares_(std::make_shared<Spares>()) {}
 
-std::string VideoSource::Open(const std::string& path) {
+std::string VideoSource::Open(const std::string& path, std::vector<int64_t> numbers) {
   path_ = path;
-  if (std::string e = reader_.Open(path); !e.empty()) return e;
+  numbers_ = std::move(numbers);
+  next_ = numbers_.empty() ? 0 : numbers_.front();
+  read_ = 0;
+  VideoInfo info;
+  if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
   VideoFrameTimes probed;
   if (std::string e = ProbeFrameTimes(path, probed); !e.empty()) return e;
+  slots_ = FrameSlotsOf(info, probed);
+  VideoReadOptions options;
+  options.firstFrame = next_;
+  if (!numbers_.empty()) options.lastFrame = numbers_.back();
+  if (std::string e = reader_.OpenAt(path, info, probed, options); !e.empty()) return e;
   times_ = std::move(probed.seconds);
   if (!times_.empty()) {
     const double first = times_.front();
     for (double& t : times_) t -= first;
   }
-  const VideoInfo& info = reader_.Info();
-  if (!times_.empty()) {
-    // The last frame lasts to the stream's end, or one frame duration where it tells none.
-    const double frame = static_cast<double>(info.rateDen) / info.rateNum;
-    const double end = std::max(info.durationSeconds, times_.back() + frame);
-    slots_ = SlotsPerFrame(times_, end, info.rateNum, info.rateDen);
-  }
   return {};
 }
 
 std::string VideoSource::Shortfall() const {
+  // Asked for a range, every frame of it came or Read said which did not.
+  if (!numbers_.empty()) return {};
   // Fewer frames than the packets list, or than the duration holds after the last one read.
   const VideoInfo& info = reader_.Info();
   const double rate = static_cast<double>(info.rateNum) / info.rateDen;
@@ -101,14 +105,28 @@ std::string VideoSource::Shortfall() const {
 }
 
 int64_t VideoSource::Count() const {
+  if (!numbers_.empty()) return static_cast<int64_t>(numbers_.size());
   return times_.empty() ? reader_.Info().frameCount : static_cast<int64_t>(times_.size());
 }
 
 std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
+  atEnd = false;
+  const bool listed = !numbers_.empty();
+  if (listed && into.index >= static_cast<int64_t>(numbers_.size())) {
+    atEnd = true;
+    return {};
+  }
+  const int64_t wanted = listed ? numbers_[static_cast<size_t>(into.index)] : next_;
   engine::Frame pixels = spares_->Take();
-  if (std::string e = reader_.ReadFrame(pixels, atEnd); !e.empty()) return e;
-  if (atEnd) return into.index == 0 ? path_ + ": the video holds no frames" : std::string();
-  into.number = into.index;
+  for (;;) {
+    if (std::string e = reader_.ReadFrame(pixels, atEnd); !e.empty()) return e;
+    if (atEnd) {
+      if (listed) return NoSuchFrame(path_, wanted, next_);
+      return into.index == 0 ? path_ + ": the video holds no frames" : std::string();
+    }
+    if (next_++ == wanted) break;
+  }
+  into.number = wanted;
   // The frame is made here, not const, so handing back its pixels is sound.
   into.input = std::shared_ptr<const engine::Frame>(
       new engine::Frame(std::move(pixels)), [spares = spares_](const engine::Frame* f) {
@@ -118,8 +136,8 @@ std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
         } catch (const std::bad_alloc&) {  // then the pixels just go
         }
       });
-  if (static_cast<size_t>(read_) < slots_.size())
-    into.carried = VideoFrameSlots{slots_[static_cast<size_t>(read_)]};
+  if (wanted >= 0 && static_cast<size_t>(wanted) < slots_.size())
+    into.carried = VideoFrameSlots{slots_[static_cast<size_t>(wanted)]};
   ++read_;
   return {};
 }
@@ -166,8 +184,8 @@ std::string VideoSink::Write(engine::JobFrame& frame) {
     out = &placed_;
   }
   if (!writing_) {
-    if (std::string e =
-            writer_.Open(path_, out->Width(), out->Height(), rateNum_, rateDen_, audioFrom_);
+    if (std::string e = writer_.Open(path_, out->Width(), out->Height(), rateNum_, rateDen_,
+                                     audioFrom_, {}, audioSpan_);
         !e.empty())
       return e;
     writing_ = true;

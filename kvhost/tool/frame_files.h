@@ -54,14 +54,19 @@ struct VideoFrameSlots {
   int64_t slots = 1;
 };
 
-// A video's frames in stored order, numbered from 0; a video without frames is an error. The
+// A video's frames in stored order, numbered from 0; a video without frames is an error. Given
+// frame numbers (ascending), only those: decoding starts at the first (VideoReader::OpenAt) and
+// the frames between them are dropped; each keeps the slots it holds in the whole video. The
 // job's frames are read into the pixels of frames it has let go of.
 class VideoSource : public engine::FrameSource {
  public:
   VideoSource();
   // Probes, reads when the frames are shown and starts decoding; empty or one line.
-  std::string Open(const std::string& path);
+  std::string Open(const std::string& path, std::vector<int64_t> numbers = {});
   const VideoInfo& Info() const { return reader_.Info(); }
+  bool Seeked() const { return reader_.Seeked(); }
+  // Each frame's slots in the whole video (FrameSlotsOf); empty when its times are unknown.
+  const std::vector<int64_t>& Slots() const { return slots_; }
   int64_t Count() const override;
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
   // After the last frame: "clip.mp4: input ended at frame N of M" when fewer frames decoded
@@ -72,6 +77,8 @@ class VideoSource : public engine::FrameSource {
   struct Spares;
   std::string path_;
   VideoReader reader_;
+  std::vector<int64_t> numbers_;
+  int64_t next_ = 0;            // the number of the frame the reader gives next
   std::vector<double> times_;   // each frame's presentation time from the first's; may be empty
   std::vector<int64_t> slots_;  // of each frame, for the times
   int64_t read_ = 0;
@@ -111,14 +118,17 @@ class SequenceSink : public engine::FrameSink {
 };
 
 // A video at the given rate, its size taken from the first frame; `audioFrom` non-empty copies
-// that file's audio. Finish moves the file into place; without it nothing is left behind.
+// that file's audio (only `audioSpan` of it, when given). Finish moves the file into place;
+// without it nothing is left behind.
 class VideoSink : public engine::FrameSink {
  public:
-  VideoSink(std::string path, int32_t rateNum, int32_t rateDen, std::string audioFrom)
+  VideoSink(std::string path, int32_t rateNum, int32_t rateDen, std::string audioFrom,
+            std::optional<VideoWriter::AudioSpan> audioSpan = std::nullopt)
       : path_(std::move(path)),
         rateNum_(rateNum),
         rateDen_(rateDen),
-        audioFrom_(std::move(audioFrom)) {}
+        audioFrom_(std::move(audioFrom)),
+        audioSpan_(audioSpan) {}
   // Before the first frame: the encoder asked for, and the codec of audioFrom's audio.
   void SetOptions(const EncodeOptions& options, const std::string& audioCodec) {
     writer_.SetOptions(options, audioCodec);
@@ -137,6 +147,7 @@ class VideoSink : public engine::FrameSink {
   int32_t rateNum_;
   int32_t rateDen_;
   std::string audioFrom_;
+  std::optional<VideoWriter::AudioSpan> audioSpan_;
   VideoWriter writer_;
   std::optional<FrameLayout> canvas_;
   engine::Frame placed_;  // a frame in the canvas

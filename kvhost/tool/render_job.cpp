@@ -22,6 +22,7 @@
 #include "kvhost/tool/frame_files.h"
 #include "kvhost/tool/interrupt.h"
 #include "kvhost/tool/progress.h"
+#include "kvhost/tool/written_frames.h"
 
 namespace kvhost::tool {
 
@@ -152,10 +153,6 @@ std::string FlowText(const engine::JobStats& stats) {
   return text;
 }
 
-namespace {
-
-// The one layer a video of `frames` is written in (none when every frame has the same): the
-// union of the frames' layers, each placed so that its input sits at the union's origin.
 std::string VideoCanvas(engine::Session& session, const std::vector<int64_t>& frames, int32_t width,
                         int32_t height, std::optional<FrameLayout>& canvas) {
   canvas.reset();
@@ -186,8 +183,6 @@ std::string VideoCanvas(engine::Session& session, const std::vector<int64_t>& fr
   return {};
 }
 
-}  // namespace
-
 std::string RenderJob::Check() {
   auto kindOf = [](const std::string& path) {
     if (IsVideoPath(path)) return Kind::Video;
@@ -202,9 +197,7 @@ std::string RenderJob::Check() {
     if (std::string e = outPattern_.Parse(paths_.output); !e.empty()) return e;
 
   frames_.clear();
-  if (inKind_ == Kind::Video) {
-    if (!paths_.frames.empty())
-      return "--frames: a video is rendered whole; --frames is for stills and sequences";
+  if (inKind_ == Kind::Video && paths_.frames.empty()) {
     if (outKind_ == Kind::Still)
       return paths_.output +
              ": a video's frames need a video or a numbered pattern (out/frame.%04d.png)";
@@ -222,6 +215,10 @@ std::string RenderJob::Check() {
     if (inKind_ == Kind::Sequence) {
       if (std::string e = CheckFramesExist(inPattern_, frames_); !e.empty()) return e;
     }
+    // A video is decoded in one pass, from the first frame asked for.
+    if (inKind_ == Kind::Video && !std::is_sorted(frames_.begin(), frames_.end()))
+      return "--frames \"" + paths_.frames + "\": a video's frames are read in order; list them " +
+             "ascending";
   }
 
   // Every input file, by identity, so that no output replaces one through another name, a
@@ -238,7 +235,7 @@ std::string RenderJob::Check() {
   std::vector<std::string> outputs;
   if (outKind_ != Kind::Sequence) {
     outputs = {paths_.output};
-  } else if (inKind_ != Kind::Video) {
+  } else if (!frames_.empty()) {
     for (int64_t f : frames_) outputs.push_back(outPattern_.PathOf(f));
   } else {
     // A video's frame count is known only at its end: the frames already on disk are what
@@ -269,7 +266,7 @@ std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session)
   for (const engine::Track& t : session.GetAnimation().Tracks()) {
     for (const engine::Key& k : t.keys) {
       if (!k.frame) continue;
-      if (inKind_ == Kind::Video) {
+      if (frames_.empty()) {
         chosen.insert(*k.frame);
         continue;
       }
@@ -280,6 +277,45 @@ std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session)
   return std::vector<int64_t>(chosen.begin(), chosen.end());
 }
 
+std::string RenderJob::AllFrames(std::vector<int64_t>& frames) const {
+  frames = frames_;
+  if (inKind_ != Kind::Video || !frames.empty()) return {};
+  VideoInfo info;
+  int64_t count = 0;
+  if (std::string e = ProbeVideo(paths_.input, info); !e.empty()) return e;
+  if (std::string e = CountVideoFrames(paths_.input, info, count); !e.empty()) return e;
+  for (int64_t f = 0; f < count; ++f) frames.push_back(f);
+  return {};
+}
+
+std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& frames,
+                              int64_t& kept) const {
+  kept = 0;
+  InputSizeFn inputSize;
+  if (std::string e = InputSizesOf(paths_.input, inputSize); !e.empty()) return e;
+  if (std::string e = AllFrames(frames); !e.empty()) return e;
+  if (frames.empty()) return {};
+  WrittenFrames written(session, std::move(inputSize));
+  if (outKind_ == Kind::Video) {
+    if (written.CheckVideo(paths_.output, frames.front(), static_cast<int64_t>(frames.size()))
+            .empty()) {
+      kept = static_cast<int64_t>(frames.size());
+      frames.clear();
+    }
+    return {};
+  }
+  std::vector<int64_t> left;
+  for (int64_t f : frames) {
+    const std::string path = outKind_ == Kind::Sequence ? outPattern_.PathOf(f) : paths_.output;
+    if (written.CheckImage(path, f).empty())
+      ++kept;
+    else
+      left.push_back(f);
+  }
+  frames = std::move(left);
+  return {};
+}
+
 RenderOutcome RenderJob::Run(engine::Session& session) {
   RenderOutcome outcome;
   if (paths_.warn)
@@ -287,10 +323,28 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       paths_.warn(line);
   const auto start = std::chrono::steady_clock::now();
 
+  std::vector<int64_t> frames = frames_;
+  int64_t kept = 0;
+  if (paths_.resume) {
+    if (std::string e = Resume(session, frames, kept); !e.empty()) {
+      outcome.error = e;
+      return outcome;
+    }
+    if (kept > 0 && frames.empty()) {
+      outcome.summary = paths_.output + ": nothing to do, " +
+                        (kept == 1 ? std::string("the frame is")
+                                   : "all " + std::to_string(kept) + " frames are") +
+                        " already complete";
+      return outcome;
+    }
+    if (kept == 0) frames = frames_;  // the job as asked: a whole video stays one
+  }
+
   std::unique_ptr<engine::FrameSource> source;
   VideoSource* videoSource = nullptr;
   int32_t rateNum = paths_.rateNum, rateDen = paths_.rateDen;
   std::string audioFrom, audioCodec;
+  std::optional<VideoWriter::AudioSpan> audioSpan;
   // The layer each frame is rendered from, for laying out a video output: its frames' numbers
   // and full-resolution size.
   std::vector<int64_t> layoutFrames = frames_;
@@ -298,17 +352,26 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
   switch (inKind_) {
     case Kind::Video: {
       auto video = std::make_unique<VideoSource>();
-      if (std::string e = video->Open(paths_.input); !e.empty()) {
+      if (std::string e = video->Open(paths_.input, frames); !e.empty()) {
         outcome.error = e;
         return outcome;
       }
       rateNum = video->Info().rateNum;
       rateDen = video->Info().rateDen;
-      if (video->Info().hasAudio) audioFrom = paths_.input, audioCodec = video->Info().audioCodec;
+      if (video->Info().hasAudio && outKind_ == Kind::Video) {
+        audioFrom = paths_.input;
+        audioCodec = video->Info().audioCodec;
+        if (!SoundUnderFrames(video->Info(), video->Slots(), frames, audioSpan)) {
+          if (paths_.warn)
+            paths_.warn("--frames " + paths_.frames + ": not one range of frames, so " +
+                        paths_.output + " is written without sound");
+          audioFrom.clear();
+        }
+      }
       layerWidth = video->Info().width;
       layerHeight = video->Info().height;
-      layoutFrames.clear();
-      for (int64_t n = 0; n < video->Count(); ++n) layoutFrames.push_back(n);
+      if (layoutFrames.empty())
+        for (int64_t n = 0; n < video->Count(); ++n) layoutFrames.push_back(n);
       videoSource = video.get();
       source = std::move(video);
       break;
@@ -317,7 +380,7 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       if (outKind_ == Kind::Video && !frames_.empty())
         if (ReadImageSize(inPattern_.PathOf(frames_.front()), layerWidth, layerHeight).empty())
           layerWidth = layerHeight = 0;
-      source = std::make_unique<SequenceSource>(inPattern_, frames_);
+      source = std::make_unique<SequenceSource>(inPattern_, frames);
       break;
     case Kind::Still: {
       auto still = std::make_shared<Image>();
@@ -327,7 +390,7 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       }
       layerWidth = still->Width();
       layerHeight = still->Height();
-      source = std::make_unique<StillSource>(std::move(still), frames_);
+      source = std::make_unique<StillSource>(std::move(still), frames);
       break;
     }
   }
@@ -352,7 +415,8 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       sink = std::make_unique<SequenceSink>(outPattern_, !session.GetDownsample().Reduces());
       break;
     case Kind::Video: {
-      auto video = std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom);
+      auto video =
+          std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom, audioSpan);
       video->SetOptions(paths_.encode, audioCodec);
       if (canvas) video->SetCanvas(*canvas);
       videoSink = video.get();
@@ -401,8 +465,8 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       outcome.error = error;
     } else if (outKind_ == Kind::Sequence && !written.empty()) {
       outcome.error = "interrupted: " + paths_.output + " not written from frame " +
-                      std::to_string(frames_.size() > written.size() ? frames_[written.size()]
-                                                                     : written.back().number + 1) +
+                      std::to_string(frames.size() > written.size() ? frames[written.size()]
+                                                                    : written.back().number + 1) +
                       " on; " +
                       (written.size() == 1 ? std::string("the frame before it is complete")
                                            : "the " + std::to_string(written.size()) +
@@ -452,6 +516,9 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
             SizeText(l.width, l.height) + ", input at (" + std::to_string(l.originX) + "," +
             std::to_string(l.originY) + ")";
   }
+  if (kept > 0)
+    line += "; " + std::to_string(kept) + (kept == 1 ? " frame was" : " frames were") +
+            " already complete";
   line += "; " + FlowText(outcome.flow);
   outcome.summary = line;
   outcome.notes = sinkNotes;

@@ -25,6 +25,9 @@ struct RenderPaths {
   int32_t rateNum = 24;  // frame rate of a video made from stills or a sequence
   int32_t rateDen = 1;
   bool progress = true;  // a progress bar when stderr is a terminal
+  // Keep the output frames an earlier run left complete and valid (written_frames.h) and render
+  // only the others; a video or still output is kept whole or rendered whole.
+  bool resume = false;
   EncodeOptions encode;  // a video output's encoder, when not the extension's
   // Told each warning found before the first frame (a greyed control that was set).
   std::function<void(const std::string&)> warn;
@@ -50,6 +53,12 @@ struct RenderOutcome {
   std::vector<std::string> warnings;
 };
 
+// The one layer a video of `frames` (of a full-resolution layer of width x height) is written
+// in, none when every frame has the same: the union of the frames' layers, each placed so that
+// its input sits at the union's origin. `session` has its setup applied. Empty or one line.
+std::string VideoCanvas(engine::Session& session, const std::vector<int64_t>& frames, int32_t width,
+                        int32_t height, std::optional<FrameLayout>& canvas);
+
 // "at most 6 of 6 frames in flight (199 MB of pixels)": what a job held.
 std::string FlowText(const engine::JobStats& stats);
 
@@ -65,16 +74,22 @@ class RenderJob {
   // started and whose setup is applied. An interrupt ends the job between frames: the video's
   // temporary file and ffmpeg go, sequence frames already written stay.
   RenderOutcome Run(engine::Session& session);
+  // After a passing Check: the job's frame numbers in order, a whole video's counted. Empty or
+  // one line.
+  std::string AllFrames(std::vector<int64_t>& frames) const;
 
  private:
   enum class Kind { Still, Sequence, Video };
   std::vector<int64_t> FramesForGreying(const engine::Session& session) const;
+  // Under --resume: the frames left to render (none when every one is kept) and how many were
+  // kept. Empty or one line.
+  std::string Resume(engine::Session& session, std::vector<int64_t>& frames, int64_t& kept) const;
 
   RenderPaths paths_;
   Kind inKind_ = Kind::Still;
   Kind outKind_ = Kind::Still;
   FramePattern inPattern_, outPattern_;
-  std::vector<int64_t> frames_;  // the job's frame numbers; empty for a video input
+  std::vector<int64_t> frames_;  // the job's frame numbers; empty for a whole video input
 };
 
 }  // namespace kvhost::tool

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,9 +24,8 @@
 #include <vector>
 
 #include "kvhost/engine/whole_file.h"
+#include "kvhost/tool/child_process.h"
 #include "kvhost/tool/interrupt.h"
-
-extern char** environ;
 
 namespace kvhost::tool {
 
@@ -44,12 +42,7 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-int ErrorsFile() {
-  std::string name = (std::filesystem::temp_directory_path() / "kvhost-ffmpeg-XXXXXX").string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
+int ErrorsFile() { return ChildErrorsFile(); }
 
 // The line of ffmpeg's stderr that says what went wrong: its first (what follows is mostly the
 // consequence, "Conversion failed!").
@@ -63,34 +56,7 @@ std::string ErrorLine(int fd) {
 }
 
 std::string Spawn(const std::vector<std::string>& args, int in, int out, int err, pid_t& pid) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0)
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-  // A group of its own: a Ctrl-C at the terminal reaches kvhost alone, which ends its children
-  // itself once the temporary files are accounted for.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid = -1;
-    return "cannot run " + args[0] + " (" + std::strerror(rc) + "); is ffmpeg installed?";
-  }
-  return {};
+  return SpawnChild(args, in, out, err, pid, "is ffmpeg installed?");
 }
 
 // Waits for the child; empty when it exited with 0.
@@ -191,23 +157,19 @@ std::string ShowFinalName(std::string text, const std::string& temp, const std::
   return text;
 }
 
-// Runs ffprobe on `path` with `options`, handing its output to `take` as it comes (`take`
-// returns false once it wants no more; the rest is read and dropped). Empty or one line
-// naming the file.
-std::string RunProbe(const std::string& path, std::vector<std::string> options,
-                     const std::function<bool(std::string_view)>& take) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+// Runs `args` to its end, handing its output to `take` as it comes (`take` returns false once
+// it wants no more; the rest is read and dropped). Empty, else why it failed.
+std::string RunReading(const std::vector<std::string>& args,
+                       const std::function<bool(std::string_view)>& take) {
+  const std::string program = std::filesystem::path(args[0]).filename().string();
   int errors = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     CloseFd(errors);
-    return path + ": cannot make a pipe for ffprobe";
+    return "cannot make a pipe for " + program;
   }
-  options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
-  options.push_back(path);
   pid_t pid = -1;
-  std::string e = Spawn(options, -1, fds[1], errors, pid);
+  std::string e = Spawn(args, -1, fds[1], errors, pid);
   CloseFd(fds[1]);
   if (e.empty()) {
     char buf[1 << 16];
@@ -218,11 +180,95 @@ std::string RunProbe(const std::string& path, std::vector<std::string> options,
       if (n < 0) break;
       if (wanted) wanted = take(std::string_view(buf, static_cast<size_t>(n)));
     }
-    e = Wait(pid, "ffprobe", errors);
+    e = Wait(pid, program, errors);
   }
   CloseFd(fds[0]);
   CloseFd(errors);
+  return e;
+}
+
+// Runs ffprobe on `path` with `options`, as RunReading. Empty or one line naming the file.
+std::string RunProbe(const std::string& path, std::vector<std::string> options,
+                     const std::function<bool(std::string_view)>& take) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
+  options.push_back(path);
+  std::string e = RunReading(options, take);
   return e.empty() ? e : path + ": " + e;
+}
+
+std::string SecondsArgument(double seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.6f", seconds < 0 ? 0.0 : seconds);
+  return text;
+}
+
+// Where frame `index` starts, and where the frame before it does, in seconds from the start of
+// the file (the way ffmpeg's -ss counts). The packets' times tell frames apart for a seek when
+// the first frame shown is a keyframe (so none before it is lost for want of its references);
+// without times, a constant rate the container accounts for does. False when neither tells.
+bool FrameStart(const VideoInfo& info, const VideoFrameTimes& times, int64_t index, double& start,
+                double& previous) {
+  if (times.seconds.empty() || times.keyframe.empty() || !times.keyframe.front()) {
+    if (times.seconds.empty() && info.countedAtConstantRate) {
+      const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+      start = info.startSeconds - info.fileStartSeconds + static_cast<double>(index) * frame;
+      previous = start - frame;
+      return true;
+    }
+    return false;
+  }
+  if (index < 1 || index >= static_cast<int64_t>(times.seconds.size())) return false;
+  start = times.seconds[static_cast<size_t>(index)];
+  previous = times.seconds[static_cast<size_t>(index) - 1];
+  return start > previous;
+}
+
+// Where a seek to `seconds` lands: the time of the first frame ffmpeg then gives, in seconds from
+// the start of the file. Some containers (MPEG-TS) seek only roughly, so a seek is tried first.
+std::string LandingOfSeek(const std::string& path, const VideoInfo& info, double seconds,
+                          double& landed) {
+  std::string out;
+  std::string e =
+      RunReading({ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-copyts", "-ss",
+                  SecondsArgument(seconds), "-i", path, "-map", "0:v:0", "-frames:v", "1",
+                  "-enc_time_base", "-1", "-f", "framecrc", "-"},
+                 [&](std::string_view chunk) {
+                   out.append(chunk);
+                   return out.size() <= (1u << 20);
+                 });
+  if (!e.empty()) return path + ": " + e;
+  // "#tb 0: 1/30000" then "0, dts, pts, duration, size, checksum".
+  int64_t num = 0, den = 0;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("#tb 0:", 0) == 0) {
+      int32_t n = 0, d = 0;
+      const std::string rate = line.substr(6);
+      const size_t from = rate.find_first_not_of(' ');
+      if (from != std::string::npos && ParseRate(rate.substr(from), n, d)) {
+        num = n;
+        den = d;
+      }
+      continue;
+    }
+    if (line.empty() || line[0] == '#' || den == 0) continue;
+    const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1), c3 = line.find(',', c2 + 1);
+    if (c3 == std::string::npos) break;
+    try {
+      const int64_t pts = std::stoll(line.substr(c2 + 1, c3 - c2 - 1));
+      landed = static_cast<double>(pts) * static_cast<double>(num) / static_cast<double>(den) -
+               info.fileStartSeconds;
+      return {};
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return path + ": ffmpeg gave no frame after the seek";
 }
 
 }  // namespace
@@ -244,8 +290,8 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   if (std::string e = RunProbe(path,
                                {"-show_entries",
                                 "stream=codec_type,codec_name,width,height,r_frame_rate,"
-                                "avg_frame_rate,nb_frames,duration:stream_side_data=rotation:"
-                                "stream_tags=rotate:format=duration",
+                                "avg_frame_rate,nb_frames,duration,start_time:stream_side_data="
+                                "rotation:stream_tags=rotate:format=duration,start_time",
                                 "-of", "json"},
                                [&](std::string_view chunk) {
                                  out.append(chunk);
@@ -289,8 +335,18 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
       }
     }
     if (s.contains("duration")) found.durationSeconds = ParseSeconds(s["duration"]);
+    if (s.contains("start_time")) found.startSeconds = ParseSeconds(s["start_time"]);
+    int32_t averageNum = 0, averageDen = 1;
+    const bool averaged = ParseRate(s.value("avg_frame_rate", ""), averageNum, averageDen);
+    const double frames = found.durationSeconds * found.rateNum / found.rateDen;
+    found.countedAtConstantRate =
+        found.frameCount > 0 && found.durationSeconds > 0 && averaged &&
+        int64_t{averageNum} * found.rateDen == int64_t{found.rateNum} * averageDen &&
+        std::llround(frames) == found.frameCount && std::abs(frames - found.frameCount) < 0.25;
   }
   if (!video) return path + ": no video stream";
+  if (doc.contains("format") && doc["format"].contains("start_time"))
+    found.fileStartSeconds = ParseSeconds(doc["format"]["start_time"]);
   if (found.durationSeconds <= 0 && doc.contains("format") && doc["format"].contains("duration"))
     found.durationSeconds = ParseSeconds(doc["format"]["duration"]);
   if (found.width <= 0 || found.height <= 0 || found.width > MaxImageSide ||
@@ -373,13 +429,31 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
   return {};
 }
 
-double SeekSecondsFor(const VideoFrameTimes& times, int64_t index) {
-  if (index <= 0 || times.seconds.empty()) return 0;
-  const size_t i = static_cast<size_t>(std::min<int64_t>(index, times.count - 1));
-  return std::max(0.0, (times.seconds[i - 1] + times.seconds[i]) / 2);
+std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count) {
+  if (info.countedAtConstantRate) {
+    count = info.frameCount;
+    return {};
+  }
+  VideoFrameTimes times;
+  if (std::string e = ProbeFrameTimes(path, times); !e.empty()) return e;
+  count = times.count;
+  return {};
+}
+
+std::vector<int64_t> FrameSlotsOf(const VideoInfo& info, const VideoFrameTimes& times) {
+  if (times.seconds.empty() || info.rateNum <= 0) return {};
+  const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+  const double end =
+      std::max(info.durationSeconds + times.seconds.front(), times.seconds.back() + frame);
+  return SlotsPerFrame(times.seconds, end, info.rateNum, info.rateDen);
 }
 
 // ---- reader -------------------------------------------------------------------------------
+
+std::string NoSuchFrame(const std::string& path, int64_t frame, int64_t count) {
+  return path + ": no frame " + std::to_string(frame) + "; the video holds " +
+         std::to_string(count) + (count == 0 ? "" : " (0 to " + std::to_string(count - 1) + ")");
+}
 
 VideoReader::~VideoReader() { Stop(false); }
 
@@ -399,10 +473,23 @@ size_t VideoReader::FrameBytes() const {
 std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
+  seeked_ = false;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
-  if (std::string e = Launch(options); !e.empty()) return e;
-  // ffmpeg is started first, so its start and the probe overlap.
+  if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
+  if (options.firstFrame > 0) {
+    VideoInfo info;
+    if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
+    VideoFrameTimes times;
+    if (info.countedAtConstantRate) {
+      times.count = info.frameCount;  // the rate tells each frame's time; no packets to read
+    } else if (std::string e = ProbeFrameTimes(path, times); !e.empty()) {
+      return e;
+    }
+    return OpenAt(path, info, times, options);
+  }
+  if (std::string e = Launch(options, nullptr); !e.empty()) return e;
+  // From the start, ffmpeg is started first, so its start and the probe overlap.
   if (std::string probed = ProbeVideo(path, info_); !probed.empty()) {
     Stop(false);
     return probed;
@@ -410,26 +497,47 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   return {};
 }
 
-std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info, double seconds) {
+std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info,
+                                const VideoFrameTimes& times, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
   info_ = info;
-  VideoReadOptions options;
-  options.startSeconds = seconds;
-  return Launch(options);
+  seeked_ = false;
+  if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
+  if (times.count > 0 && options.firstFrame >= times.count)
+    return NoSuchFrame(path, options.firstFrame, times.count);
+  return Launch(options, &times);
 }
 
-std::string VideoReader::Launch(const VideoReadOptions& options) {
+std::string VideoReader::Launch(const VideoReadOptions& options, const VideoFrameTimes* times) {
   pixels_ = options.pixels;
+  const int64_t first = options.firstFrame;
+  // A later first frame is sought when the seek is known to land on it: the frame's time known,
+  // and the container seeking exactly (an mp4 or mov file's table of samples) or a trial seek
+  // landing on it. Otherwise ffmpeg decodes from the start and drops the frames before it.
+  double seekTo = 0;
+  double start = 0, previous = 0, landed = 0;
+  if (first > 0 && times != nullptr && FrameStart(info_, *times, first, start, previous)) {
+    const double at = (start + previous) / 2;  // halfway, so rounding never lands on a neighbour
+    const std::string ext = LowerExtension(path_);
+    const bool sampleTable = ext == ".mp4" || ext == ".m4v" || ext == ".mov";
+    if (sampleTable || (LandingOfSeek(path_, info_, at, landed).empty() &&
+                        std::abs(landed - start) < (start - previous) / 4)) {
+      seekTo = at;
+      seeked_ = true;
+    }
+  }
   errors_ = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return path_ + ": cannot make a pipe for ffmpeg";
   // Fewer, larger reads: a frame is megabytes, the default pipe holds 64 KiB.
   ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> filters;
-  if (options.firstFrame > 0 || options.lastFrame >= 0) {
-    std::string trim = "trim=start_frame=" + std::to_string(options.firstFrame);
-    if (options.lastFrame >= 0) trim += ":end_frame=" + std::to_string(options.lastFrame + 1);
+  const int64_t dropped = seeked_ ? 0 : first;  // counted from where decoding starts
+  const int64_t last = options.lastFrame < 0 ? -1 : options.lastFrame - (first - dropped);
+  if (dropped > 0 || last >= 0) {
+    std::string trim = "trim=start_frame=" + std::to_string(dropped);
+    if (last >= 0) trim += ":end_frame=" + std::to_string(last + 1);
     filters.push_back(trim);
   }
   std::string pixFmt = "argb";
@@ -446,11 +554,7 @@ std::string VideoReader::Launch(const VideoReadOptions& options) {
   // Every frame as stored, none duplicated or dropped, turned upright as a player shows it (the
   // probe swaps the sides of a quarter turn to match).
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
-  if (options.startSeconds > 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", options.startSeconds);
-    args.insert(args.end(), {"-ss", text});
-  }
+  if (seeked_) args.insert(args.end(), {"-ss", SecondsArgument(seekTo)});
   args.insert(args.end(), {"-i", path_, "-map", "0:v:0", "-fps_mode", "passthrough"});
   if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
   // Whole frames in one write each, rather than the 32 KiB of ffmpeg's own buffer.
@@ -507,7 +611,24 @@ void VideoWriter::Abandon() {
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
                               int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
-                              const std::vector<std::string>& codecArgs) {
+                              const std::vector<std::string>& codecArgs,
+                              std::optional<AudioSpan> audioSpan) {
+  return Start(path, width, height, rateNum, rateDen, audioFrom, audioSpan, codecArgs, nullptr);
+}
+
+std::string VideoWriter::OpenFiles(const std::string& path, const std::string& files, int64_t first,
+                                   int64_t count, int32_t width, int32_t height, int32_t rateNum,
+                                   int32_t rateDen, const std::string& audioFrom,
+                                   std::optional<AudioSpan> audioSpan) {
+  if (count <= 0) return path + ": no frames to encode";
+  const Files input{files, first, count};
+  return Start(path, width, height, rateNum, rateDen, audioFrom, audioSpan, {}, &input);
+}
+
+std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t height,
+                               int32_t rateNum, int32_t rateDen, const std::string& audioFrom,
+                               std::optional<AudioSpan> audioSpan,
+                               const std::vector<std::string>& codecArgs, const Files* files) {
   Abandon();
   path_ = path;
   width_ = width;
@@ -523,24 +644,39 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
     encoding.width = width;
     encoding.height = height;
   }
+  if (files != nullptr && (encoding.width != width || encoding.height != height))
+    return path + ": the encoder pads the frames, which only frames written one by one get";
   codedWidth_ = encoding.width;
   codedHeight_ = encoding.height;
   note_ = encoding.note;
   if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
   temp_ = TemporaryNameBeside(target_);
 
-  std::vector<std::string> args = {
-      ffmpegProgram,  "-nostdin",
-      "-hide_banner", "-loglevel",
-      "error",        "-y",
-      "-f",           "rawvideo",
-      "-pix_fmt",     "argb",
-      "-s",           std::to_string(codedWidth_) + "x" + std::to_string(codedHeight_),
-      "-framerate",   std::to_string(rateNum) + "/" + std::to_string(rateDen),
-      "-i",           "pipe:0"};
+  const std::string rate = std::to_string(rateNum) + "/" + std::to_string(rateDen);
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
+                                   "-loglevel",   "error",    "-y"};
+  if (files == nullptr) {
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "argb", "-s",
+                             std::to_string(codedWidth_) + "x" + std::to_string(codedHeight_),
+                             "-framerate", rate, "-i", "pipe:0"});
+  } else {
+    // -xerror: a frame that does not decode ends the encoding rather than going missing. The
+    // frames end at the input (-t half a frame short of the last one's end, as -frames would
+    // cut the sound at the encoder's delay behind).
+    const double seconds = (static_cast<double>(files->count) - 0.5) * rateDen / rateNum;
+    args.insert(args.end(),
+                {"-xerror", "-framerate", rate, "-start_number", std::to_string(files->first), "-t",
+                 SecondsArgument(seconds), "-i", files->pattern});
+  }
   if (!audioFrom.empty()) {
+    if (audioSpan)
+      args.insert(args.end(), {"-ss", SecondsArgument(audioSpan->startSeconds), "-t",
+                               SecondsArgument(audioSpan->seconds)});
     args.insert(args.end(), {"-i", audioFrom, "-map", "0:v:0", "-map", "1:a?"});
-    for (const std::string& a : AudioArguments(path, audioCodec_)) args.push_back(a);
+    // A stretch is cut to the sample, which a copy cannot be.
+    for (const std::string& a :
+         audioSpan ? ContainerAudioArguments(path) : AudioArguments(path, audioCodec_))
+      args.push_back(a);
     args.push_back("-shortest");
   }
   args.insert(args.end(), encoding.arguments.begin(), encoding.arguments.end());
@@ -548,10 +684,10 @@ std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t he
 
   errors_ = ErrorsFile();
   // A socket rather than a pipe so that a write after ffmpeg died is an error, not SIGPIPE.
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return path + ": cannot make a pipe for ffmpeg";
-  {
+  int fds[2] = {-1, -1};
+  if (files == nullptr) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return path + ": cannot make a pipe for ffmpeg";
     // Room for more than a frame's worth of megabytes in flight to the encoder.
     int bytes = 4 << 20;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
@@ -626,6 +762,30 @@ std::string VideoWriter::Finish() {
   }
   Abandon();
   return e.empty() ? e : path_ + ": " + e;
+}
+
+bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,
+                      const std::vector<int64_t>& frames,
+                      std::optional<VideoWriter::AudioSpan>& span) {
+  span.reset();
+  if (frames.empty()) return true;
+  const auto count = static_cast<int64_t>(frames.size());
+  if (frames.back() - frames.front() + 1 != count) return false;
+  const int64_t all = !slots.empty()               ? static_cast<int64_t>(slots.size())
+                      : info.countedAtConstantRate ? info.frameCount
+                                                   : -1;
+  if (frames.front() == 0 && all == count) return true;
+  auto slotsBefore = [&](int64_t frame) {
+    int64_t n = 0;
+    for (int64_t f = 0; f < frame; ++f)
+      n += f < static_cast<int64_t>(slots.size()) ? slots[static_cast<size_t>(f)] : 1;
+    return n;
+  };
+  const double frame = static_cast<double>(info.rateDen) / info.rateNum;
+  const int64_t from = slotsBefore(frames.front());
+  span = VideoWriter::AudioSpan{static_cast<double>(from) * frame,
+                                static_cast<double>(slotsBefore(frames.back() + 1) - from) * frame};
+  return true;
 }
 
 }  // namespace kvhost::tool

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,19 @@ struct VideoInfo {
   // The turn a player gives the stored frames (a phone's display matrix), in degrees
   // anticlockwise; width and height above are of the frames turned so, as they are read.
   int32_t rotation = 0;
+  // Where the video stream and the file start (ffmpeg's -ss counts from the file's start).
+  double startSeconds = 0;
+  double fileStartSeconds = 0;
+  // The container states a frame count that a constant rate and the duration account for
+  // exactly, so frame N starts at startSeconds + N / rate.
+  bool countedAtConstantRate = false;
 };
 
 // Reads size, frame rate, duration, rotation and audio with ffprobe. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
+
+// "clip.mp4: no frame 400; the video holds 300 (0 to 299)".
+std::string NoSuchFrame(const std::string& path, int64_t frame, int64_t count);
 
 // True for the extensions treated as video rather than as a still image.
 bool IsVideoPath(const std::string& path);
@@ -50,9 +60,14 @@ struct VideoFrameTimes {
 };
 std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
 
-// The time to seek to for frame `index` of `times`: halfway between it and the frame before, so
-// that rounding never lands on a neighbour.
-double SeekSecondsFor(const VideoFrameTimes& times, int64_t index);
+// The number of frames in the video: as the container states it when a constant rate accounts
+// for it, else ProbeFrameTimes's count of the packets. Empty or one line.
+std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count);
+
+// How many of the video's frame durations each frame holds when written at its rate so that it
+// keeps its presentation time (SlotsPerFrame; the last frame lasts to the stream's end, or one
+// frame duration where it tells none); empty when the times are unknown.
+std::vector<int64_t> FrameSlotsOf(const VideoInfo& info, const VideoFrameTimes& times);
 
 // What a reader hands over: argb frames (render), or the luma plane alone, one byte a pixel
 // (tracking, where the pipe and the conversion are most of the cost).
@@ -60,12 +75,13 @@ enum class VideoPixels { Argb, Grey };
 
 struct VideoReadOptions {
   VideoPixels pixels = VideoPixels::Argb;
-  int64_t firstFrame = 0;  // frames before it are decoded and dropped inside ffmpeg
+  // The first frame handed over (frames count from 0 in the order they are shown). ffmpeg seeks
+  // there when the frame's time is known (its packet's, or a constant rate the container
+  // accounts for) and the seek is exact (an mp4 or mov file's table of samples, or a trial seek
+  // landing on exactly that frame); otherwise the frames before it are decoded and dropped
+  // inside ffmpeg. Either way the frames are those a reading from the start gives.
+  int64_t firstFrame = 0;
   int64_t lastFrame = -1;  // the last frame handed over; -1: to the end
-  // When above 0, ffmpeg first seeks to this time (from the file's start): it starts at the
-  // keyframe before and drops the frames up to it; firstFrame and lastFrame then count from
-  // the first frame handed over.
-  double startSeconds = 0;
 };
 
 class VideoReader {
@@ -77,12 +93,14 @@ class VideoReader {
 
   // Probes the file and starts decoding its first video stream. Empty on success.
   std::string Open(const std::string& path, const VideoReadOptions& options = {});
-  // Starts decoding at the first frame presented at or after `seconds` (from the file's start),
-  // for a file already probed into `info`: ffmpeg seeks to the keyframe before and drops the
-  // frames up to it. Empty on success.
-  std::string OpenAt(const std::string& path, const VideoInfo& info, double seconds);
+  // The same for a file already probed into `info` and `times` (ProbeFrameTimes), as a reader
+  // that starts often at one frame or another does. Empty on success.
+  std::string OpenAt(const std::string& path, const VideoInfo& info, const VideoFrameTimes& times,
+                     const VideoReadOptions& options);
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
+  // True when Open reached its first frame by seeking rather than by decoding from the start.
+  bool Seeked() const { return seeked_; }
 
   // The next frame, every frame as stored (no rate conversion), turned upright as a player
   // shows it (VideoInfo::rotation), into `frame`'s pixels when it already has the video's size.
@@ -94,10 +112,11 @@ class VideoReader {
 
  private:
   std::string Stop(bool expectSuccess);
-  std::string Launch(const VideoReadOptions& options);
+  std::string Launch(const VideoReadOptions& options, const VideoFrameTimes* times);
   std::string path_;
   VideoInfo info_;
   VideoPixels pixels_ = VideoPixels::Argb;
+  bool seeked_ = false;
   pid_t pid_ = -1;
   int frames_ = -1;  // decoded raw frames from ffmpeg
   int errors_ = -1;  // ffmpeg's stderr, kept in an unlinked temporary file
@@ -115,12 +134,26 @@ class VideoWriter {
   // encoder by extension or as SetOptions asked, ChooseVideoEncoding; an odd size padded where
   // the encoder needs it, see Note). An existing `path` must be a regular file, or a link to
   // where one goes (engine::ResolveOutputTarget). A non-empty `audioFrom` adds that file's
-  // audio streams, if any, copied where the container holds them (AudioArguments). A non-empty
-  // `codecArgs` replaces the encoder's choice (ffmpeg output options, such as {"-c:v",
-  // "libx264", "-qp", "0"}). Empty on success.
+  // audio streams, if any, copied where the container holds them (AudioArguments); with
+  // `audioSpan` only that stretch of them, cut to the sample and so encoded again (in the
+  // container's own codec). A non-empty `codecArgs` replaces the encoder's choice (ffmpeg output
+  // options, such as {"-c:v", "libx264", "-qp", "0"}). Empty on success.
+  struct AudioSpan {
+    double startSeconds = 0;  // from the start of `audioFrom`, as ffmpeg's -ss counts
+    double seconds = 0;
+  };
   std::string Open(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
                    int32_t rateDen, const std::string& audioFrom,
-                   const std::vector<std::string>& codecArgs = {});
+                   const std::vector<std::string>& codecArgs = {},
+                   std::optional<AudioSpan> audioSpan = std::nullopt);
+  // The same encoding of frames that ffmpeg reads from image files itself: `files` is a pattern
+  // in ffmpeg's own syntax (frame.%06d.tif), `count` frames from number `first` on, each of
+  // width x height and shown for one frame duration. Every frame must decode. Refused where the
+  // encoder pads the size (only WriteFrame pads). Then Finish, with no WriteFrame.
+  std::string OpenFiles(const std::string& path, const std::string& files, int64_t first,
+                        int64_t count, int32_t width, int32_t height, int32_t rateNum,
+                        int32_t rateDen, const std::string& audioFrom,
+                        std::optional<AudioSpan> audioSpan = std::nullopt);
   // Before Open: the encoder asked for (ChooseVideoEncoding) and the codec of `audioFrom`'s
   // audio, which is copied where the container holds it and encoded again where not.
   void SetOptions(const EncodeOptions& options, const std::string& audioCodec) {
@@ -137,6 +170,15 @@ class VideoWriter {
 
  private:
   void Abandon();
+  struct Files {
+    std::string pattern;
+    int64_t first = 0;
+    int64_t count = 0;
+  };
+  std::string Start(const std::string& path, int32_t width, int32_t height, int32_t rateNum,
+                    int32_t rateDen, const std::string& audioFrom,
+                    std::optional<AudioSpan> audioSpan, const std::vector<std::string>& codecArgs,
+                    const Files* files);
   std::string Send(const uint8_t* data, size_t bytes);
   std::string path_;
   std::string target_;  // path_, or the file its links lead to
@@ -153,5 +195,14 @@ class VideoWriter {
   int frames_ = -1;
   int errors_ = -1;
 };
+
+// The sound to lay under `frames` (ascending frame indexes of the video `info` describes) as
+// a whole render lays it, frame N after the frame durations the frames before it hold
+// (`slots`, FrameSlotsOf; one each when empty): all of it (`span` left empty) when they are the
+// whole video, else the stretch under them. False when they are not one stretch of frames,
+// which no sound goes with.
+bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,
+                      const std::vector<int64_t>& frames,
+                      std::optional<VideoWriter::AudioSpan>& span);
 
 }  // namespace kvhost::tool

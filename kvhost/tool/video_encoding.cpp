@@ -85,27 +85,32 @@ VideoEncoding ChooseVideoEncoding(const std::string& path, int32_t width, int32_
   return e;
 }
 
+std::vector<std::string> ContainerAudioArguments(const std::string& path) {
+  const std::string ext = Extension(path);
+  if (ext == ".webm") return {"-c:a", "libopus", "-b:a", "160k"};
+  if (OneOf(ext, {".mp4", ".m4v", ".mov"})) return {"-c:a", "aac", "-b:a", "192k"};
+  if (ext == ".avi") return {"-c:a", "libmp3lame", "-b:a", "192k"};
+  return {};
+}
+
 std::vector<std::string> AudioArguments(const std::string& path, const std::string& codec) {
   const std::string ext = Extension(path);
   std::vector<std::string> copy = {"-c:a", "copy"};
   if (codec.empty() || ext == ".mkv") return copy;
   if (ext == ".webm")
-    return OneOf(codec, {"opus", "vorbis"})
-               ? copy
-               : std::vector<std::string>{"-c:a", "libopus", "-b:a", "160k"};
+    return OneOf(codec, {"opus", "vorbis"}) ? copy : ContainerAudioArguments(path);
   if (OneOf(ext, {".mp4", ".m4v"}))
-    return OneOf(codec, {"aac", "mp3", "ac3", "eac3", "alac"})
-               ? copy
-               : std::vector<std::string>{"-c:a", "aac", "-b:a", "192k"};
+    return OneOf(codec, {"aac", "mp3", "ac3", "eac3", "alac"}) ? copy
+                                                               : ContainerAudioArguments(path);
   if (ext == ".mov")
     return OneOf(codec, {"aac", "mp3", "ac3", "eac3", "alac", "pcm_s16le", "pcm_s16be", "pcm_s24le",
                          "pcm_s24be", "pcm_f32le"})
                ? copy
-               : std::vector<std::string>{"-c:a", "aac", "-b:a", "192k"};
+               : ContainerAudioArguments(path);
   if (ext == ".avi")
     return OneOf(codec, {"mp3", "mp2", "ac3", "aac", "pcm_s16le", "pcm_u8"})
                ? copy
-               : std::vector<std::string>{"-c:a", "libmp3lame", "-b:a", "192k"};
+               : ContainerAudioArguments(path);
   return copy;
 }
 

@@ -37,6 +37,9 @@ VideoEncoding ChooseVideoEncoding(const std::string& path, int32_t width, int32_
 // the container holds that codec, else the container's own codec (Opus for WebM, AAC for MP4
 // and QuickTime, MP3 for AVI).
 std::vector<std::string> AudioArguments(const std::string& path, const std::string& codec);
+// The audio options that encode for `path`'s container in its own codec, whatever the source's
+// (a stretch cut to the sample, which no copy can be); empty: ffmpeg's own choice.
+std::vector<std::string> ContainerAudioArguments(const std::string& path);
 
 // ffmpeg's first line that says what went wrong, without the "[muxer @ 0x...]" it starts with;
 // empty for no text.

@@ -84,6 +84,16 @@ TEST_F(VideoMedia, FramesKeepTheirTimesAcrossGaps) {
     const std::string duration = Probe("out.mkv", "stream_tags=DURATION", stream);
     EXPECT_EQ(duration.substr(0, 10), "00:00:03.0") << stream << " lasts " << duration;
   }
+
+  // A range across the gap holds each frame as the whole render does, and is no cut-off input.
+  const ToolRun part = Render({"-i", Path("gappy.mkv"), "-o", Path("part.mkv"), "--codec", "ffv1",
+                               "--frames", "3-6", "--set", "Magnification=100"});
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_EQ(part.err.find("input ended"), std::string::npos) << part.err;
+  const std::vector<std::string> held = FrameSums("part.mkv");
+  ASSERT_EQ(held.size(), 14u);
+  for (size_t k = 0; k < held.size(); ++k)
+    EXPECT_EQ(held[k], out[k + 3]) << "frame at " << k / 10.0 << " s of the range";
 }
 
 // Audio the container holds is copied; other audio is encoded in the container's own codec;
