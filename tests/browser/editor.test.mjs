@@ -337,6 +337,8 @@ test('refused: paths out of the media folder, unsafe and unknown names, no outpu
   const { page } = await editor(t, ['--media', media, '--output-dir', output]);
   // The media list shows what may be opened, and nothing else.
   await page.locator('#open-image').click();
+  // The list is asked for when the menu opens, and filled in one go when it comes.
+  await page.waitForFunction(() => document.querySelector('#media-list li') !== null);
   const listed = await page.locator('.media-entry').evaluateAll((items) => items.map((i) => i.dataset.name));
   assert.deepEqual(listed, ['hd.mp4', 'moving.mp4', 'shots/frame.%04d.png', 'still.png']);
   await page.locator('.media-entry[data-name="shots/frame.%04d.png"]').click();
