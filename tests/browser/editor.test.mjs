@@ -104,9 +104,10 @@ async function waitForJob(page, before) {
   return page.locator('#job').getAttribute('data-state');
 }
 
-// Waits until the background has cached every frame for scrubbing.
+// Waits until the background has cached every frame for scrubbing (about a second here; over
+// twenty under the sanitizers on two cores).
 async function cacheFilled(page, count) {
-  for (const started = Date.now(); Date.now() - started < 30000; await sleep(100)) {
+  for (const started = Date.now(); Date.now() - started < 120000; await sleep(100)) {
     const { cached } = await (await page.request.get(api(page, '/api/poll'))).json();
     if (cached.length === 1 && cached[0][0] === 0 && cached[0][1] === count - 1) return Date.now() - started;
   }
