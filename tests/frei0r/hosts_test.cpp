@@ -44,16 +44,21 @@ class RealHost : public kvhost::testing::ScratchDir {
     env.insert(extraEnv.begin(), extraEnv.end());
     return RunProgram(argv, env, dir_.string());
   }
-  // melt on a loaded machine now and then ends at once with status 0, having written no frame
-  // and called no filter (seen a few times in a hundred full-suite runs on two cores, never when
-  // run alone): such a run is run again, up to twice, and said so.
+  // melt on a loaded machine now and then loses its consumer's threads before the first frame:
+  // it either ends at once with status 0, having written no frame and called no filter, or
+  // waits for them for ever with only its main thread left (seen a few times in a hundred
+  // full-suite runs on two cores, never when run alone). Such a run is run again, up to twice,
+  // and said so.
   ProgramRun HostMelt(const std::vector<std::string>& argv) {
     ProgramRun r;
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::filesystem::remove(Path("out.rgba"));
       r = Host(argv);
-      if (r.status != 0 || !ReadFile(Path("out.rgba")).empty()) break;
-      std::fprintf(stderr, "melt wrote no frame and exited 0; running it again\n");
+      const bool nothing = r.status == 0 && ReadFile(Path("out.rgba")).empty();
+      const bool stuck = r.status == TimedOutStatus && ReadFile(Path("out.rgba")).empty();
+      if (!nothing && !stuck) break;
+      std::fprintf(stderr, "melt %s; running it again\n",
+                   nothing ? "wrote no frame and exited 0" : "hung before its first frame");
     }
     return r;
   }

@@ -73,6 +73,9 @@ ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const std::string& folder) {
   std::string command = "cd " + Quote(folder) + " && env";
   for (const auto& [key, value] : env) command += " " + Quote(key + "=" + value);
+  // A host that hangs ends the run in a minute and a half with timeout's status, 124, rather
+  // than the suite's own limit much later.
+  command += " timeout -k 5 " + std::to_string(HostTimeoutSeconds);
   for (const std::string& a : argv) command += " " + Quote(a);
   const std::string out = (std::filesystem::path(folder) / "run.stdout").string();
   const std::string err = (std::filesystem::path(folder) / "run.stderr").string();

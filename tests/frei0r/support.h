@@ -28,7 +28,10 @@ struct ProgramRun {
   std::string out;
   std::string err;
 };
-// Runs argv[0] found on PATH (or a path), with extra environment entries, in `folder`.
+// Runs argv[0] found on PATH (or a path), with extra environment entries, in `folder`; one
+// still running after HostTimeoutSeconds is stopped, with status 124.
+constexpr int HostTimeoutSeconds = 90;
+constexpr int TimedOutStatus = 124;
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const std::string& folder);
 // The program's path on PATH, or empty.
