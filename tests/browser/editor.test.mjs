@@ -100,7 +100,7 @@ async function waitForJob(page, before) {
   await page.waitForFunction((after) => {
     const job = document.getElementById('job');
     return !job.hidden && Number(job.dataset.id) > after && job.dataset.state !== 'running';
-  }, before, { timeout: 60000 });
+  }, before);
   return page.locator('#job').getAttribute('data-state');
 }
 
@@ -391,6 +391,7 @@ test('two tabs share one session: each sees the other\'s changes, each keeps its
   const { page: one, server } = await editor(t, ['-i', moving]);
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, bypassCSP: true });
   t.after(() => context.close());
+  context.setDefaultTimeout(120000);  // as openPage's
   const two = await context.newPage();
   await two.goto(server.url);
   await settled(two, 0);

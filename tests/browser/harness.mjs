@@ -57,6 +57,9 @@ export async function openPage(t, viewport = { width: 1280, height: 720 }, args 
   const server = await startServer(args);
   // The page's CSP forbids eval, which Playwright's waitForFunction needs.
   const context = await browser.newContext({ viewport, bypassCSP: true });
+  // Every wait may take two minutes: a full-resolution 1080p frame takes seconds under the
+  // sanitizers on two cores. A wait that does end says nothing of the time it took.
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
