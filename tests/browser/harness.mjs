@@ -40,7 +40,12 @@ export function startServer(args = []) {
   child.stderr.on('data', (d) => { errors += d; });
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`kvhost serve did not start: ${errors}`)), 15000);
+    // Two minutes, as every wait: kvhost under the sanitizers on two cores starts slowly. One
+    // that did not start is ended, or it would keep the test process alive.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`kvhost serve did not start: ${errors}`));
+    }, 120000);
     child.stdout.on('data', (d) => {
       out += d;
       const match = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
@@ -49,7 +54,10 @@ export function startServer(args = []) {
         resolve({ url: match[0], stop: () => child.kill('SIGTERM'), errors: () => errors });
       }
     });
-    child.on('exit', (code) => reject(new Error(`kvhost serve exited with ${code}: ${errors}`)));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`kvhost serve exited with ${code}: ${errors}`));
+    });
   });
 }
 
