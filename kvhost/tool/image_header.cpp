@@ -244,6 +244,12 @@ std::string ReadDpx(ByteSource& source, DeclaredSize& out) {
   const bool big = b[0] == 'S';
   auto u16 = [&](size_t at) { return big ? Be16(&b[at]) : Le16(&b[at]); };
   auto u32 = [&](size_t at) { return big ? Be32(&b[at]) : Le32(&b[at]); };
+  // The reader takes the user data whole before anything else: the format holds it to 1 MB,
+  // and it cannot be longer than the file.
+  const uint32_t userBytes = u32(32);
+  if (userBytes != 0xFFFFFFFFu && (userBytes > (uint32_t{1} << 20) || userBytes > source.Size()))
+    return corrupt + " (" + std::to_string(userBytes) +
+           " bytes of user data: at most 1 MB, within the file)";
   const uint32_t elements = u16(770);
   if (elements < 1 || elements > 8) return corrupt;
   out.width = u32(772);

@@ -280,6 +280,9 @@ TEST_F(HostileHeaders, AreRefusedBeforeAnyDecoderAllocates) {
        "(truncated)"},
       {"depth.dpx", Dpx(64, 64, 50, 7, 1, 64), "corrupt DPX header (7 bits a sample)"},
       {"short.dpx", Dpx(64, 64, 50, 8, 1, 0).substr(0, 600), "corrupt DPX header"},
+      // User data the reader would take whole: 2.4 GB of it in a 2 KB file.
+      {"user_data.dpx", Dpx(4, 2, 50, 10, 1, 32).replace(32, 4, Le32(0x99000000u)),
+       "corrupt DPX header (2566914048 bytes of user data: at most 1 MB, within the file)"},
   };
   std::vector<std::string> paths;
   for (const Case& c : cases) {
