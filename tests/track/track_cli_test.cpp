@@ -166,11 +166,38 @@ TEST_F(TrackCli, FullOcclusionStopsTheTrackOrHoldsIt) {
   EXPECT_EQ(held.status, 0) << held.err;
   const std::vector<Position> all = Keys("hold.json");
   ASSERT_EQ(all.size(), clip.truth.size());
-  // Held at the last good place while hidden, then found again once back in view.
-  EXPECT_EQ(all[static_cast<size_t>(lostAt)].x, all[static_cast<size_t>(lostAt - 1)].x);
-  const testing::PatchTruth& end = clip.truth.back();
-  EXPECT_NEAR(all.back().x - 0.5, end.x, 1.0);
-  EXPECT_NEAR(all.back().y - 0.5, end.y, 1.0);
+  // Held at the last good place while hidden. The patch comes out from behind the board far
+  // from where it went in, so it is not looked for there: every later key holds that place or
+  // is on the patch, never on anything else.
+  const Position last = all[static_cast<size_t>(lostAt - 1)];
+  EXPECT_EQ(all[static_cast<size_t>(lostAt)].x, last.x);
+  for (size_t f = static_cast<size_t>(lostAt); f < all.size(); ++f) {
+    SCOPED_TRACE(f);
+    const bool holds = all[f].x == last.x && all[f].y == last.y;
+    if (!holds) {
+      EXPECT_NEAR(all[f].x - 0.5, clip.truth[f].x, 1.0);
+      EXPECT_NEAR(all[f].y - 0.5, clip.truth[f].y, 1.0);
+    }
+  }
+}
+
+TEST_F(TrackCli, HoldFindsTheTargetAgainNearWhereItWasLost) {
+  const testing::Clip clip = MakeClip("clip.mkv", testing::Trouble::BriefOcclusion, 60);
+  int hidden = 0;
+  while (clip.truth[static_cast<size_t>(hidden)].visible > 0) ++hidden;
+  const ToolRun r = Track({Path("clip.mkv"), "--at", "0", "--point", PointOf(clip.truth[0]),
+                           "--box", BoxOf(clip), "--hold", "-o", Path("hold.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("lost forwards at frame " + std::to_string(hidden)), std::string::npos)
+      << r.err;
+  const std::vector<Position> all = Keys("hold.json");
+  ASSERT_EQ(all.size(), clip.truth.size());
+  EXPECT_EQ(all[static_cast<size_t>(hidden)].x, all[static_cast<size_t>(hidden - 1)].x);
+  // Once the board is gone the patch is a few pixels from where it was lost, and found there.
+  double mean = 0, max = 0;
+  const std::vector<Position> after(all.begin() + hidden + 8, all.end());
+  Errors(after, clip, 0, mean, max);
+  EXPECT_LE(max, 1.0);
 }
 
 TEST_F(TrackCli, RenderTakesTheTrackAsItIsOverTheBasePreset) {
