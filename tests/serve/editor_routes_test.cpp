@@ -275,10 +275,8 @@ TEST_F(EditorRoutes, TrackingIsAJobThatKeysTheCenterAndHoldsTheClip) {
 
   // Positions as Center takes them: pixel i spans i to i + 1; the box is the patch.
   const track::testing::PatchTruth& at = truth.truth[2];
-  auto started = Post("/api/track", {{"frame", 2},
-                                     {"x", at.x + 0.5},
-                                     {"y", at.y + 0.5},
-                                     {"box", truth.patchSide}});
+  auto started = Post(
+      "/api/track", {{"frame", 2}, {"x", at.x + 0.5}, {"y", at.y + 0.5}, {"box", truth.patchSide}});
   ASSERT_EQ(started->status, 202) << started->body;
   // The clip stays while it is tracked; the page is answered meanwhile.
   auto refused = Post("/api/open", {{"name", "seq/shot.%04d.png"}});
