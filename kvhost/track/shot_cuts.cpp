@@ -1,5 +1,5 @@
-// Thumbnails by area averaging, so that grain and compression noise do not count, and the
-// correlation of the two.
+// Thumbnails by area averaging, so that grain and compression noise do not count, and how much
+// of one differs from the other.
 #include "kvhost/track/shot_cuts.h"
 
 #include <cmath>
@@ -11,10 +11,11 @@ namespace kvhost::track {
 namespace {
 
 constexpr int ThumbWidth = 64, ThumbHeight = 36;
-// Between shots the thumbnails of the sample clips correlate at 0.1 to 0.2; within a shot at 0.94
-// and more.
-constexpr double SameShot = 0.5;
-// Below this a thumbnail is flat (a black or white frame) and only its shade can be compared.
+// How much of the picture changes from one frame to the next: the mean difference of the two
+// thumbnails against their spread of shades. On the sample clips people walking, faces turning
+// and a patch moving over a plain ground change it by 0.3 at most, a cut by 0.85 and more.
+constexpr double NewShot = 0.5;
+// Below this spread both thumbnails are flat and only their shades can be compared.
 constexpr double FlatDeviation = 3;
 constexpr double SameShade = 16;
 
@@ -23,8 +24,7 @@ constexpr double SameShade = 16;
 Thumbnail ThumbnailOf(const GreyFrame& frame) {
   Thumbnail t;
   if (frame.width <= 0 || frame.height <= 0) return t;
-  const cv::Mat view(frame.height, frame.width, CV_8UC1,
-                     const_cast<uint8_t*>(frame.pixels.data()));
+  const cv::Mat view(frame.height, frame.width, CV_8UC1, const_cast<uint8_t*>(frame.pixels.data()));
   cv::Mat small;
   cv::resize(view, small, cv::Size(ThumbWidth, ThumbHeight), 0, 0, cv::INTER_AREA);
   small.convertTo(small, CV_32F);
@@ -38,15 +38,13 @@ Thumbnail ThumbnailOf(const GreyFrame& frame) {
 
 bool ShotCut(const Thumbnail& earlier, const Thumbnail& later) {
   if (earlier.values.size() != later.values.size() || earlier.values.empty()) return false;
-  if (earlier.deviation < FlatDeviation || later.deviation < FlatDeviation)
-    return std::abs(earlier.mean - later.mean) > SameShade ||
-           (earlier.deviation < FlatDeviation) != (later.deviation < FlatDeviation);
-  double sum = 0;
+  const double spread = 0.5 * (earlier.deviation + later.deviation);
+  // Two flat frames (black, or a plain ground) say only their shade.
+  if (spread < FlatDeviation) return std::abs(earlier.mean - later.mean) > SameShade;
+  double difference = 0;
   for (size_t i = 0; i < earlier.values.size(); ++i)
-    sum += (earlier.values[i] - earlier.mean) * (later.values[i] - later.mean);
-  const double correlation = sum / static_cast<double>(earlier.values.size()) /
-                             (earlier.deviation * later.deviation);
-  return correlation < SameShot;
+    difference += std::abs(earlier.values[i] - later.values[i]);
+  return difference / static_cast<double>(earlier.values.size()) > NewShot * spread;
 }
 
 }  // namespace kvhost::track

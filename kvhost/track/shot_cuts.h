@@ -1,7 +1,7 @@
 // Tells a shot cut: a frame unlike the one before it. Each frame is reduced to a small
-// thumbnail; two frames are of one shot while their thumbnails correlate (people walking, a
-// face turning, a camera panning keep them above 0.9), or, where either is flat, such as a
-// black frame, while their shades agree. Knows nothing of the tracker.
+// thumbnail; two frames are of one shot while only a small part of the thumbnail changes from
+// one to the other (people walking, a face turning, an object moving over a plain ground), or,
+// where both are flat (black frames), while their shades agree. Knows nothing of the tracker.
 #pragma once
 
 #include <vector>

@@ -68,6 +68,10 @@ export async function loadPreset(text, frame) {
 }
 
 export const startTrack = (body) => post('/api/track', body);
+// A finished track put into the setup; refused with `body.replaces` when it would replace keys
+// and `replace` is not set.
+export const applyTrack = (job, replace) => post('/api/track/apply', { job, replace });
+export const discardTrack = (job) => post('/api/track/discard', { job });
 export const startRender = (name, overwrite) => post('/api/render', { name, overwrite });
 export const getJob = () => json('/api/job');
 export const cancelJob = () => post('/api/job/cancel', {});

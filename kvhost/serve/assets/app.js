@@ -442,9 +442,16 @@ function togglePlay() {
 let jobTimer = null;
 let lastJob = 0;
 
+// What became of a finished track here: put in, or dropped (the server's message says only what
+// was tracked).
+const trackOutcome = new Map();
+
 function showJob(job) {
   if (!job) return;
   const box = $('job');
+  // A question about keys to replace stays until it is answered.
+  if (box.dataset.state === 'asking' && box.dataset.id === String(job.id)) return;
+  $('track-ask').hidden = true;
   const running = job.state === 'running';
   const what = job.kind === 'render' ? `Rendering ${job.detail || 'to a file'}` : 'Tracking';
   box.hidden = !running && job.id === lastJob && box.dataset.closed === 'true';
@@ -460,7 +467,7 @@ function showJob(job) {
   }
   $('job-cancel').hidden = !running;
   const counted = job.total > 0 ? ` · ${job.done} of ${job.total} frames` : job.done ? ` · ${job.done} frames` : '';
-  $('job-text').textContent = running ? `${what}${counted}` : job.state === 'done' ? job.message
+  $('job-text').textContent = running ? `${what}${counted}` : job.state === 'done' ? trackOutcome.get(job.id) ?? job.message
     : job.state === 'cancelled' ? `${what}: cancelled` : `${what} failed: ${job.message}`;
   if (running) {
     box.hidden = false;
@@ -470,8 +477,10 @@ function showJob(job) {
   if (!running && job.id !== lastJob && box.dataset.watching === 'true') {
     box.dataset.watching = 'false';
     lastJob = job.id;
-    // The track's keys, made by the server, arrive with the state.
-    if (job.kind === 'track') refresh();
+    // This tab's track is put in once it has asked about keys it would replace; another tab's
+    // keys arrive with the state.
+    if (job.kind === 'track' && job.state === 'done' && job.id === myTrack) applyTrack(job, false);
+    else if (job.kind === 'track') refresh();
   }
 }
 
@@ -491,17 +500,96 @@ function watchJob() {
   }, 200);
 }
 
+let myTrack = 0;  // the tracking job this tab started, put in when it ends
+
+// The tracking fields as kvhost track's options; null (and the field marked) when one is not.
+function trackOptions() {
+  const fields = [];
+  const read = (id, test, empty) => {
+    const field = $(id);
+    const text = field.value.trim();
+    const value = text === '' ? empty : Number(text);
+    const ok = value === null || (Number.isFinite(value) && test(value));
+    field.setAttribute('aria-invalid', String(!ok));
+    if (!ok) fields.push(field);
+    return value;
+  };
+  const whole = (lo, hi) => (v) => Number.isInteger(v) && v >= lo && v <= hi;
+  const any = () => true;
+  const options = {
+    box: [read('track-w', whole(8, 1024), NaN), read('track-h', whole(8, 1024), NaN)],
+    first: read('track-first', whole(0, 999999999), null),
+    last: read('track-last', whole(0, 999999999), null),
+    offset: [read('track-dx', any, 0), read('track-dy', any, 0)],
+    smooth: read('track-smooth', whole(1, 1001), 1),
+    hold: $('track-hold').checked,
+    acrossCuts: $('track-across').checked,
+    outside: $('track-outside').value,
+  };
+  if (fields.length) {
+    showError('The box is 8 to 1024 pixels a side, the frames and the smoothing whole numbers, the offset in pixels');
+    fields[0].focus();
+    return null;
+  }
+  return options;
+}
+
 async function track() {
   const center = page.controls.find((c) => c.kind === 'point');
   if (!center) return;
-  const box = Number($('track-box').value);
+  const options = trackOptions();
+  if (!options) return;
+  toggleTrackForm(false);
   try {
-    const { job } = await api.startTrack({ frame: frameNumber(), x: center.value[0], y: center.value[1], box: Math.round(box) || 64 });
+    const { job } = await api.startTrack({ frame: frameNumber(), x: center.value[0], y: center.value[1], ...options });
+    myTrack = job.id;
     clearError();
     showJob(job);
   } catch (error) {
     showError(error.message);
   }
+}
+
+function keyList(frames) {
+  return frames.length > 6 ? `${frames.slice(0, 5).join(', ')} and ${frames.length - 5} more` : frames.join(', ');
+}
+
+// The track into the setup: on its own frames only, and keys already there replaced only once
+// asked.
+async function applyTrack(job, replace) {
+  $('track-ask').hidden = true;
+  try {
+    takeState(await api.applyTrack(job.id, replace));
+    schedule(null, false);
+    const [first, last] = job.detail.split('-').map(Number);
+    const lost = page.lost.filter((f) => f >= first && f <= last).length;
+    trackOutcome.set(job.id, `Center keys on frames ${job.detail}${lost ? `, the target lost on ${lost}` : ''}`);
+    $('job').dataset.state = 'done';
+    $('job-text').textContent = trackOutcome.get(job.id);
+  } catch (error) {
+    const replaces = error.body?.replaces;
+    if (!replaces) { showError(error.message); return; }
+    const parts = [];
+    if (replaces.Center.length) parts.push(`Center has keys on frames ${keyList(replaces.Center)} within ${job.detail}`);
+    if (replaces.Opacity.length) parts.push(`switching the lens off outside ${job.detail} drops the Opacity keys on frames ${keyList(replaces.Opacity)}`);
+    $('job').dataset.state = 'asking';
+    $('job-text').textContent = `${parts.join('; ')}. Replace them with the track?`;
+    $('track-ask').hidden = false;
+    $('track-replace').onclick = () => applyTrack(job, true);
+    $('track-keep').onclick = async () => {
+      $('track-ask').hidden = true;
+      try { await api.discardTrack(job.id); } catch (_) { /* already gone */ }
+      trackOutcome.set(job.id, 'Track dropped; the keys stay as they were');
+      $('job').dataset.state = 'done';
+      $('job-text').textContent = trackOutcome.get(job.id);
+    };
+    $('track-replace').focus();
+  }
+}
+
+function toggleTrackForm(show = $('track-form').hidden) {
+  $('track-form').hidden = !show;
+  $('track-options').setAttribute('aria-expanded', String(show));
 }
 
 function defaultRenderName() {
@@ -717,6 +805,8 @@ function bindActions() {
   });
   field.addEventListener('blur', () => { field.value = String(frameNumber()); });
   $('track').addEventListener('click', track);
+  $('track-options').addEventListener('click', () => toggleTrackForm());
+  $('track-form').addEventListener('submit', (event) => { event.preventDefault(); track(); });
   $('render-file').addEventListener('click', () => toggleRenderForm());
   $('render-form').addEventListener('submit', (event) => { event.preventDefault(); renderToFile(false); });
   $('render-replace').addEventListener('click', () => renderToFile(true));
@@ -728,7 +818,7 @@ function bindActions() {
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     const typing = event.target.closest('input, select, textarea');
     if (typing) return;
-    if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); return; }
+    if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); toggleTrackForm(false); return; }
     if (event.key.toLowerCase() === 'b') { toggleView(); return; }
     if (page.numbers.length < 2) return;
     // Frame steps on , and . (never the arrow keys, which move the Center).
