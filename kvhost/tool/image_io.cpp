@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 
 namespace kvhost::tool {
 
-using engine::ResolveOutputTarget;
-using engine::TemporaryNameBeside;
-
 namespace {
 
 struct ChannelMap {
@@ -772,11 +769,11 @@ WrittenSamples SamplesToWrite(const Image& image, bool associated, bool canAlpha
 // The whole file under a temporary name beside `path`'s target; on failure the temporary file
 // is removed and `aside` is empty.
 std::string WriteImageAsideUnguarded(const std::string& path, const Image& image,
-                                     WrittenAside& aside) {
+                                     WrittenAside& aside, engine::Links links) {
   aside = WrittenAside{};
   if (image.Empty()) return path + ": nothing to write (empty image)";
-  std::string target;
-  if (std::string e = ResolveOutputTarget(path, target); !e.empty()) return e;
+  engine::OutputPlace place;
+  if (std::string e = engine::PlaceOutput(path, links, place); !e.empty()) return e;
   auto writer = OIIO::ImageOutput::create(path);
   if (!writer) {
     OIIO::geterror();
@@ -803,7 +800,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
     header.attribute("png:filter", PngFilterUp);
   }
 
-  std::string temp = TemporaryNameBeside(target);
+  std::string temp = engine::TemporaryNameFor(place);
   auto fail = [&](std::string why) {
     std::error_code ec;
     fs::remove(temp, ec);
@@ -818,7 +815,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
     for (int tries = 1;; ++tries) {
       file.emplace(temp);
       if (file->Error() != EEXIST || tries == 8) break;
-      temp = TemporaryNameBeside(target);
+      temp = engine::TemporaryNameFor(place);
     }
     if (file->Error() != 0)
       return path + ": cannot create a file beside it: " + std::strerror(file->Error());
@@ -849,7 +846,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
   if (!file && !ReadsBack(temp, header, std::string_view(writer->format_name()) == "tiff"))
     return fail("the written file does not read back whole");
   aside.temp = temp;
-  aside.target = target;
+  aside.place = std::move(place);
   return {};
 }
 
@@ -979,9 +976,10 @@ std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Ima
   }
 }
 
-std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside) {
+std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside,
+                            engine::Links links) {
   try {
-    return WriteImageAsideUnguarded(path, image, aside);
+    return WriteImageAsideUnguarded(path, image, aside, links);
   } catch (const std::bad_alloc&) {
     RemoveWrittenAside(aside);
     return path + ": out of memory";
@@ -992,26 +990,21 @@ std::string WriteImageAside(const std::string& path, const Image& image, Written
 }
 
 std::string MoveIntoPlace(WrittenAside& aside, const std::string& path) {
-  std::error_code ec;
-  fs::rename(aside.temp, aside.target, ec);
-  if (!ec) {
-    aside = WrittenAside{};
-    return {};
-  }
-  RemoveWrittenAside(aside);
-  return path + ": cannot move the finished file into place: " + ec.message();
+  engine::OutputPlace place = aside.place;
+  place.path = path;
+  std::string e = engine::CommitTemporary(place, aside.temp, "the finished file");
+  aside = WrittenAside{};
+  return e;
 }
 
 void RemoveWrittenAside(WrittenAside& aside) {
-  if (aside.temp.empty()) return;
-  std::error_code ec;
-  fs::remove(aside.temp, ec);
+  engine::RemoveTemporary(aside.temp);
   aside = WrittenAside{};
 }
 
-std::string WriteImage(const std::string& path, const Image& image) {
+std::string WriteImage(const std::string& path, const Image& image, engine::Links links) {
   WrittenAside aside;
-  if (std::string e = WriteImageAside(path, image, aside); !e.empty()) return e;
+  if (std::string e = WriteImageAside(path, image, aside, links); !e.empty()) return e;
   return MoveIntoPlace(aside, path);
 }
 

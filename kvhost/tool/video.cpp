@@ -29,9 +29,6 @@
 
 namespace kvhost::tool {
 
-using engine::ResolveOutputTarget;
-using engine::TemporaryNameBeside;
-
 namespace {
 
 std::string ffmpegProgram = "ffmpeg";
@@ -607,6 +604,7 @@ void VideoWriter::Abandon() {
     std::filesystem::remove(temp_, ec);
     temp_.clear();
   }
+  place_ = engine::OutputPlace{};
 }
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
@@ -649,8 +647,8 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
   codedWidth_ = encoding.width;
   codedHeight_ = encoding.height;
   note_ = encoding.note;
-  if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
-  temp_ = TemporaryNameBeside(target_);
+  if (std::string e = engine::PlaceOutput(path, links_, place_); !e.empty()) return e;
+  temp_ = engine::TemporaryNameFor(place_);
 
   const std::string rate = std::to_string(rateNum) + "/" + std::to_string(rateDen);
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
@@ -753,15 +751,13 @@ std::string VideoWriter::Finish() {
   CloseFd(frames_);
   std::string e = ShowFinalName(WaitUnlessInterrupted(pid_, "ffmpeg", errors_), temp_, path_);
   if (e.empty()) {
-    std::error_code ec;
-    std::filesystem::rename(temp_, target_, ec);
-    if (ec)
-      e = "cannot move the finished video into place: " + ec.message();
-    else
-      temp_.clear();
+    e = engine::CommitTemporary(place_, temp_, "the finished video");
+    temp_.clear();
+    Abandon();
+    return e;
   }
   Abandon();
-  return e.empty() ? e : path_ + ": " + e;
+  return path_ + ": " + e;
 }
 
 bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,
