@@ -69,32 +69,6 @@ std::string Leaf(const std::string& path) { return fs::path(path).filename().str
 
 }  // namespace
 
-std::string PrintableText(std::string_view text, size_t most) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (out.size() >= most) {
-      out += "...";
-      break;
-    }
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string CheckNoControlCharacters(std::string_view text, const std::string& what) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

@@ -14,16 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "kvhost/core/text.h"  // PrintableText
+
 namespace kvhost::engine {
 
 // How a write treats a symbolic link where its file goes: written through (a user's own
 // paths), or refused (kvhost's own folders).
 enum class Links { Follow, Refuse };
 
-// `text` as one line may show it: control characters as \n, \t or \xNN and a backslash as
-// \\, cut to `most` bytes with "..." after, so that a name from outside never breaks a line
-// or fills a screen.
-std::string PrintableText(std::string_view text, size_t most = 300);
 // Empty when `text` holds no control character (a newline, a tab, an escape, DEL), else one
 // line naming `what` and the text as PrintableText shows it. For every path that reaches a
 // script or a log line.

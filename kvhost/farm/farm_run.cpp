@@ -46,7 +46,7 @@ std::string LastLogLine(const std::string& path) {
     return e.find("no such file") != std::string::npos ? std::string() : "(" + e + ")";
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   const size_t nl = text.find_last_of("\r\n");
-  return engine::PrintableText(nl == std::string::npos ? text : text.substr(nl + 1));
+  return PrintableText(nl == std::string::npos ? text : text.substr(nl + 1));
 }
 
 // What stands at a name in the folder, links not followed.

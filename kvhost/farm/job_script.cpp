@@ -11,14 +11,14 @@ std::string CheckScriptPath(const std::string& path, const char* what) {
   for (char c : path)
     if (c == '%' || c == '\\' || c == '"' || c == '\'' || static_cast<unsigned char>(c) <= ' ' ||
         c == '\x7f')
-      return std::string(what) + " " + engine::PrintableText(path) +
+      return std::string(what) + " " + PrintableText(path) +
              ": holds a character Slurm's #SBATCH lines cannot carry (%, a quote, a backslash, "
              "white space or a control character); choose another with --work";
   return {};
 }
 
 std::string CheckSbatchOption(const std::string& option) {
-  const std::string shown = "--sbatch=" + engine::PrintableText(option, 100);
+  const std::string shown = "--sbatch=" + PrintableText(option, 100);
   if (std::string e = engine::CheckNoControlCharacters(option, "--sbatch"); !e.empty()) return e;
   if (option.size() < 2 || option[0] != '-')
     return shown +

@@ -27,8 +27,9 @@ class FarmHostile : public RenderCli {
   }
   ToolRun Farm(const std::string& input, const std::string& output, std::vector<std::string> more,
                const std::string& prefix = "") {
-    std::vector<std::string> args = {"farm",       VIZOREL_PLUGIN_PATH, "-i", input, "-o", output,
-                                     "--chunk-size", "4", "--set", "Size=10", "--quiet"};
+    std::vector<std::string> args = {"farm",   VIZOREL_PLUGIN_PATH, "-i", input,   "-o",
+                                     output,   "--chunk-size",      "4",  "--set", "Size=10",
+                                     "--quiet"};
     args.insert(args.end(), more.begin(), more.end());
     return Kvhost(args, prefix);
   }
@@ -48,19 +49,32 @@ TEST_F(FarmHostile, NamesAndWorkFoldersAreRefusedBeforeAnythingIsSubmitted) {
   } cases[] = {
       {"a newline and a command in -i",
        [&] { fs::copy_file(clip_, Path("a\ntouch PWNED\n.mp4")); },
-       Path("a\ntouch PWNED\n.mp4"), out, {"--script-only"}, "-i \""},
-      {"a newline in -o", [] {}, clip_, Path("out\ntouch PWNED\n.mp4"), {"--script-only"},
-       "-o \""},
-      {"a newline in --work", [] {}, clip_, out,
-       {"--script-only", "--work", Path("w\ntouch PWNED")}, "--work \""},
-      {"a script as an sbatch option", [] {}, clip_, out, {"--sbatch=/bin/touch"},
+       Path("a\ntouch PWNED\n.mp4"),
+       out,
+       {"--script-only"},
+       "-i \""},
+      {"a newline in -o", [] {}, clip_, Path("out\ntouch PWNED\n.mp4"), {"--script-only"}, "-o \""},
+      {"a newline in --work",
+       [] {},
+       clip_,
+       out,
+       {"--script-only", "--work", Path("w\ntouch PWNED")},
+       "--work \""},
+      {"a script as an sbatch option",
+       [] {},
+       clip_,
+       out,
+       {"--sbatch=/bin/touch"},
        "not an sbatch option"},
       {"a link where a frame goes",
        [&] {
          written();
          fs::create_symlink(Path("elsewhere.txt"), work + "/frames/frame.000005.tif");
        },
-       clip_, out, {"--resume"}, "frame.000005.tif: is a symbolic link"},
+       clip_,
+       out,
+       {"--resume"},
+       "frame.000005.tif: is a symbolic link"},
       {"the frames folder a link out",
        [&] {
          written();
@@ -68,13 +82,19 @@ TEST_F(FarmHostile, NamesAndWorkFoldersAreRefusedBeforeAnythingIsSubmitted) {
          fs::create_directories(Path("outside"));
          fs::create_symlink(Path("outside"), work + "/frames");
        },
-       clip_, out, {"--resume"}, "frames: is a symbolic link"},
+       clip_,
+       out,
+       {"--resume"},
+       "frames: is a symbolic link"},
       {"the work folder a link",
        [&] {
          fs::create_directories(Path("outside"));
          fs::create_symlink(Path("outside"), work);
        },
-       clip_, out, {"--script-only"}, "out.farm: is a symbolic link"},
+       clip_,
+       out,
+       {"--script-only"},
+       "out.farm: is a symbolic link"},
       {"setup.json edited since",
        [&] {
          written();
@@ -82,28 +102,40 @@ TEST_F(FarmHostile, NamesAndWorkFoldersAreRefusedBeforeAnythingIsSubmitted) {
          setup.replace(setup.find("\"10\""), 4, "\"40\"");
          WriteBytes("out.farm/setup.json", setup);
        },
-       clip_, out, {"--resume"}, "setup.json: differs from the setup the farm recorded"},
+       clip_,
+       out,
+       {"--resume"},
+       "setup.json: differs from the setup the farm recorded"},
       {"farm.json a FIFO",
        [&] {
          written();
          fs::remove(work + "/farm.json");
          ASSERT_EQ(::mkfifo((work + "/farm.json").c_str(), 0600), 0);
        },
-       clip_, out, {"--resume"}, "farm.json: is a FIFO (named pipe)"},
+       clip_,
+       out,
+       {"--resume"},
+       "farm.json: is a FIFO (named pipe)"},
       {"setup.json a FIFO",
        [&] {
          written();
          fs::remove(work + "/setup.json");
          ASSERT_EQ(::mkfifo((work + "/setup.json").c_str(), 0600), 0);
        },
-       clip_, out, {"--resume"}, "setup.json: is a FIFO (named pipe)"},
+       clip_,
+       out,
+       {"--resume"},
+       "setup.json: is a FIFO (named pipe)"},
       {"job.sh a link",
        [&] {
          written();
          fs::remove(work + "/job.sh");
          fs::create_symlink(Path("elsewhere.txt"), work + "/job.sh");
        },
-       clip_, out, {"--resume"}, "job.sh: is not a regular file"},
+       clip_,
+       out,
+       {"--resume"},
+       "job.sh: is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +143,8 @@ TEST_F(FarmHostile, NamesAndWorkFoldersAreRefusedBeforeAnythingIsSubmitted) {
     fs::remove_all(Path("outside"));
     c.prepare();
     // `timeout`: a FIFO must not hold the run.
-    const ToolRun r = Farm(c.input, c.output, c.more, "cd " + Quote(Path("")) + " && timeout -k 5 20");
+    const ToolRun r =
+        Farm(c.input, c.output, c.more, "cd " + Quote(Path("")) + " && timeout -k 5 20");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
