@@ -80,6 +80,70 @@ std::string CheckNoControlCharacters(std::string_view text, const std::string& w
   return {};
 }
 
+#ifndef _WIN32
+namespace {
+
+// The real path of what a descriptor has open, as the kernel names it.
+std::string OpenedPath(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
+                                                      : std::string();
+}
+
+// The held folder's descriptor when `path` goes through an anchor of this process's, else -1.
+int AnchorIn(const std::string& path) {
+  const std::string prefix = "/proc/" + std::to_string(ProcessId()) + "/fd/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return -1;
+  size_t at = prefix.size();
+  int fd = 0;
+  while (at < path.size() && path[at] >= '0' && path[at] <= '9' && fd < 1000000)
+    fd = fd * 10 + (path[at++] - '0');
+  return at > prefix.size() && at < path.size() && path[at] == '/' ? fd : -1;
+}
+
+}  // namespace
+
+std::string OpenRegularFile(const std::string& path, int& fd, const char* what, Links links) {
+  // O_NONBLOCK: opening a FIFO with no writer would wait for one.
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no such file";
+    if (errno == ELOOP && links == Links::Refuse)
+      return std::string("is a symbolic link, not ") + what + " (no link is followed here)";
+    if (errno == ENXIO) return std::string("is a socket, not ") + what;
+    return "cannot be opened for reading: " + SystemError(errno);
+  }
+  struct stat st;
+  std::string e;
+  if (::fstat(fd, &st) != 0)
+    e = "cannot be read: " + SystemError(errno);
+  else if (!S_ISREG(st.st_mode))
+    e = std::string("is ") + KindOfSpecialFile(TypeOfMode(st.st_mode)) + ", not " + what;
+  if (e.empty()) {
+    if (const int held = AnchorIn(path); held >= 0) {
+      const std::string folder = OpenedPath(held), file = OpenedPath(fd);
+      if (folder.empty() || file.size() <= folder.size() ||
+          file.compare(0, folder.size(), folder) != 0 ||
+          (folder != "/" && file[folder.size()] != '/'))
+        e = "leads out of its folder";
+    }
+  }
+  if (!e.empty()) {
+    ::close(fd);
+    fd = -1;
+    return e;
+  }
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return {};
+}
+#endif
+
 std::string ReadRegularFile(const std::string& path, size_t most, std::string& bytes,
                             const char* what, Links links) {
   bytes.clear();
@@ -97,30 +161,16 @@ std::string ReadRegularFile(const std::string& path, size_t most, std::string& b
   if (bytes.size() > most) return path + ": too large for " + what;
   return {};
 #else
-  // O_NONBLOCK: opening a FIFO with no writer would wait for one.
-  const int flags =
-      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
   int fd = -1;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return path + ": no such file";
-    if (errno == ELOOP && links == Links::Refuse)
-      return path + ": is a symbolic link, not " + what + " (no link is followed here)";
-    return path + ": cannot be read: " + SystemError(errno);
-  }
+  if (std::string e = OpenRegularFile(path, fd, what, links); !e.empty()) return path + ": " + e;
   struct stat st;
   std::string e;
   if (::fstat(fd, &st) != 0) {
     e = path + ": cannot be read: " + SystemError(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    e = path + ": is " + KindOfSpecialFile(TypeOfMode(st.st_mode)) + ", not " + what;
   } else if (static_cast<uintmax_t>(st.st_size) > most) {
     e = path + ": too large for " + what + " (" + std::to_string(st.st_size) + " bytes, at most " +
         std::to_string(most) + ")";
   } else {
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < bytes.size()) {

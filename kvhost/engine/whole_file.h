@@ -27,6 +27,16 @@ enum class Links { Follow, Refuse };
 // script or a log line.
 std::string CheckNoControlCharacters(std::string_view text, const std::string& what);
 
+#ifndef _WIN32
+// Opens `path` for reading when it is a regular file, never waiting on a FIFO or a device (and
+// under Links::Refuse never through a link). A path through a HeldFolder's anchor must lead to
+// a file inside that folder as the open finds it: a link put there since that leads out is
+// refused at every read. On success `fd` is the caller's to close; else why not ("no such
+// file", "is a FIFO (named pipe), not a regular file", "leads out of its folder").
+std::string OpenRegularFile(const std::string& path, int& fd, const char* what = "a regular file",
+                            Links links = Links::Follow);
+#endif
+
 // Reads the whole of `path` when it is a regular file of at most `most` bytes; anything else
 // (a FIFO, a device, a folder, and a link under Links::Refuse) is refused at once, never waited
 // on. Empty on success, else one line naming `path` (`what`: "the preset").
@@ -56,8 +66,9 @@ struct OutputPlace {
   std::shared_ptr<const int> privateHandle;
 };
 // A folder kvhost keeps for itself, held open from its first check on: every path made from
-// Anchor() lies in that very folder, whatever is renamed or linked meanwhile. Its last part is
-// never a link. Copies share the descriptor.
+// Anchor() lies in that very folder, whatever is renamed or linked meanwhile, and a file read
+// through it (OpenRegularFile) must lie in it too. Its last part is never a link. Copies share
+// the descriptor.
 class HeldFolder {
  public:
   // Empty or one line; `create` makes the folder (not its parents) when it is missing.

@@ -480,15 +480,37 @@ std::string ReadFromProxy(OIIO::Filesystem::IOProxy& proxy, const std::string& n
   return {};
 }
 
+// The file opened for reading as a proxy, once it is known to be a regular file (a device or a
+// pipe could feed a decoder forever, or hold the open), inside its held folder when read
+// through one.
+class OpenedFile {
+ public:
+  std::string Open(const std::string& path) {
+    int fd = -1;
+    if (std::string e = engine::OpenRegularFile(path, fd); !e.empty()) return e;
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      return "cannot be opened for reading";
+    }
+    proxy_.emplace(file_, OIIO::Filesystem::IOProxy::Read);
+    return {};
+  }
+  ~OpenedFile() {
+    proxy_.reset();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  OIIO::Filesystem::IOFile& Proxy() { return *proxy_; }
+
+ private:
+  FILE* file_ = nullptr;
+  std::optional<OIIO::Filesystem::IOFile> proxy_;
+};
+
 std::string ReadFileUnguarded(const std::string& path, const ReadLimits& limits, Image& out) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return "no such file";
-  if (fs::is_directory(path, ec)) return "is a folder, not an image";
-  // A device or pipe could feed a decoder forever.
-  if (!fs::is_regular_file(path, ec)) return "not a regular file";
-  OIIO::Filesystem::IOFile file(path, OIIO::Filesystem::IOProxy::Read);
-  if (!file.opened()) return "cannot be opened for reading";
-  return ReadFromProxy(file, path, fs::path(path).extension().string(), limits, out);
+  OpenedFile file;
+  if (std::string e = file.Open(path); !e.empty()) return e;
+  return ReadFromProxy(file.Proxy(), path, fs::path(path).extension().string(), limits, out);
 }
 
 // OpenImageIO's writers do not all look at the results of their writes (PNG carries on past a
@@ -935,11 +957,10 @@ std::string ReadImage(const std::string& path, const ReadLimits& limits, Image& 
 
 std::string ReadImageSize(const std::string& path, int32_t& width, int32_t& height) {
   const QuietStderr quiet;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return path + ": no such file";
+  OpenedFile opened;
+  if (std::string e = opened.Open(path); !e.empty()) return path + ": " + e;
+  OIIO::Filesystem::IOFile& file = opened.Proxy();
   // As a read begins: the format by its bytes, the declared size checked, that format's reader.
-  OIIO::Filesystem::IOFile file(path, OIIO::Filesystem::IOProxy::Read);
-  if (!file.opened()) return path + ": cannot be opened for reading";
   ProxyBytes bytes(file);
   const std::optional<ImageFormat> format = FormatOf(bytes, fs::path(path).extension().string());
   if (!format) return path + ": not an image kvhost reads (" + ReadableFormats + ")";
