@@ -4,11 +4,14 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
+#include "kvhost/core/text.h"
 #include "kvhost/engine/session.h"
 
 namespace kvhost::frei0r {
@@ -47,13 +50,24 @@ Catalog* BuildCatalog() {
   return c;
 }
 
+// The most threads VIZOREL_THREADS may ask for, as kvhost's --threads.
+constexpr int32_t MostThreads = 1024;
+
 int32_t ThreadsFromEnvironment() {
   const char* text = std::getenv("VIZOREL_THREADS");
   if (text == nullptr) return 0;
   int32_t n = 0;
   const std::string_view s(text);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() && n >= 1 ? n : 0;
+  if (ec == std::errc() && end == s.data() + s.size() && n >= 1 && n <= MostThreads) return n;
+  // Said once a process, however many pools are made.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(stderr,
+                 "vizorel: VIZOREL_THREADS=\"%s\": expected a whole number from 1 to %d; one "
+                 "thread per core instead\n",
+                 kvhost::PrintableText(s, 40).c_str(), MostThreads);
+  return 0;
 }
 
 }  // namespace

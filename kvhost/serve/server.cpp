@@ -273,6 +273,19 @@ void PreviewServer::Run() { http_.Run(); }
 
 void PreviewServer::Stop() { http_.Stop(); }
 
+HttpResponse PreviewServer::Handle(HttpRequest request) {
+  Admission admission = Admit(request);
+  HttpResponse response;
+  if (admission.answer)
+    response = std::move(*admission.answer);
+  else if (request.body.size() > admission.maxBody)
+    response = Refuse(413, admission.bodyTooLarge);
+  else
+    response = Respond(std::move(request));
+  Decorate(response);
+  return response;
+}
+
 std::vector<std::string> PreviewServer::TemporaryFolders() const {
   std::vector<std::string> folders;
   for (std::string f : {uploads_.Folder(), folders_.media.LinksFolder()})

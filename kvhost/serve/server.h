@@ -70,6 +70,11 @@ class PreviewServer : private HttpRoutes {
   void Run();
   // From any thread; Run returns within moments.
   void Stop();
+  // One request handled as the connections hand it over (head first, then the body within
+  // the route's limit), with no socket: for the fuzzer and for tools in the same process.
+  HttpResponse Handle(HttpRequest request);
+  JobStatus Job() const { return jobs_.Status(); }
+  void CancelJob() { jobs_.Cancel(); }
   // The folders of files kept for the page (uploads, the clips' links), removed when the
   // server goes: for a process that has to end before that.
   std::vector<std::string> TemporaryFolders() const;

@@ -180,7 +180,8 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          ASSERT_EQ(track(1)->status, 202);
          EXPECT_EQ(Job()["message"], "the job failed (an exception of unknown type)");
        }},
-      {"the real tracker on the smallest box", [&] {
+      {"the real tracker on the smallest box",
+       [&] {
          track_ = nullptr;
          Open("testsrc.mp4");
          ASSERT_EQ(Post("/api/track", {{"frame", 0}, {"x", 160}, {"y", 120}, {"box", 8}})->status,
@@ -190,14 +191,16 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          EXPECT_EQ(job["message"].get<std::string>().find('\n'), std::string::npos);
          EXPECT_EQ(Get("/api/state")->status, 200);
        }},
-      {"an upload while a job runs", [&] {
+      {"an upload while a job runs",
+       [&] {
          track_ = blocking;
          Open("seq/shot.%04d.png");
          ASSERT_EQ(track(1)->status, 202);
          std::vector<unsigned char> png;
          ASSERT_EQ(EncodePng(Filled(8, 8, kv::Pixel8{255, 1, 2, 3}), png), "");
-         const Result image = testing::Post(Port(), "/api/image", std::string(png.begin(), png.end()),
-                                            {{"X-File-Name", "new.png"}});
+         const Result image =
+             testing::Post(Port(), "/api/image", std::string(png.begin(), png.end()),
+                           {{"X-File-Name", "new.png"}});
          EXPECT_EQ(image->status, 409) << image->body;
          const Result clip = testing::Post(Port(), "/api/clip", ReadBytes("media/clip.mp4"),
                                            {{"X-File-Name", "new.mp4"}});
@@ -205,7 +208,8 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          EXPECT_EQ(json::parse(Get("/api/state")->body)["clip"]["name"], "seq/shot.%04d.png");
          letGo();
        }},
-      {"an upload still decoding when a job starts", [&] {
+      {"an upload still decoding when a job starts",
+       [&] {
          track_ = blocking;
          Open("seq/shot.%04d.png");
          // A large smooth picture: small to send, long to decode.
@@ -219,9 +223,10 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          std::promise<void> sent;
          auto upload = std::async(std::launch::async, [&] {
            testing::Socket s(Port(), 30000);
-           const std::string head = "POST /api/image HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(Port()) + "\r\nX-File-Name: big.png\r\n" +
-                                    "Content-Length: " + std::to_string(bytes.size()) + "\r\n\r\n";
+           const std::string head =
+               "POST /api/image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
+               "\r\nX-File-Name: big.png\r\n" + "Content-Length: " + std::to_string(bytes.size()) +
+               "\r\n\r\n";
            s.Send(head + bytes);
            sent.set_value();
            return s.Read();
@@ -237,7 +242,8 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          EXPECT_EQ(json::parse(Get("/api/state")->body)["clip"]["name"], "seq/shot.%04d.png");
          letGo();
        }},
-      {"a link put where a frame is written, while the render runs", [&] {
+      {"a link put where a frame is written, while the render runs",
+       [&] {
          Open("long.mp4");
          ASSERT_EQ(Post("/api/render", {{"name", "seq.%04d.png"}})->status, 202);
          // The last frame's name, long before the render reaches it.
@@ -259,7 +265,8 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          fs::remove_all(Path("out"));
          fs::create_directories(Path("out"));
        }},
-      {"a sequence's frame replaced by a link out of the folder", [&] {
+      {"a sequence's frame replaced by a link out of the folder",
+       [&] {
          Open("seq/shot.%04d.png");
          fs::remove(Path("media/seq/shot.0007.png"));
          fs::create_symlink(Path("outside/red.png"), Path("media/seq/shot.0007.png"));
@@ -280,7 +287,8 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          fs::remove(Path("media/seq/shot.0007.png"));
          fs::copy_file(Path("media/seq/shot.0006.png"), Path("media/seq/shot.0007.png"));
        }},
-      {"the clip replaced by a link out of the folder", [&] {
+      {"the clip replaced by a link out of the folder",
+       [&] {
          Open("clip.mp4");
          fs::rename(Path("media/clip.mp4"), Path("clip-away.mp4"));
          fs::create_symlink(Path("outside/red.mp4"), Path("media/clip.mp4"));
@@ -298,17 +306,18 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          fs::remove(Path("media/clip.mp4"));
          fs::rename(Path("clip-away.mp4"), Path("media/clip.mp4"));
        }},
-      {"frames a render would refuse, from a preset", [&] {
+      {"frames a render would refuse, from a preset",
+       [&] {
          track_ = nullptr;
          Open("seq/shot.%04d.png");
-         const Result bad = testing::Post(Port(), "/api/preset",
-                                          R"({"kvhostPreset": 1, "frames": "1-48x0"})");
+         const Result bad =
+             testing::Post(Port(), "/api/preset", R"({"kvhostPreset": 1, "frames": "1-48x0"})");
          EXPECT_EQ(bad->status, 422) << bad->body;
          EXPECT_NE(bad->body.find("has a bad step"), std::string::npos) << bad->body;
-         ASSERT_EQ(testing::Post(Port(), "/api/preset",
-                                 R"({"kvhostPreset": 1, "frames": "1-1000000"})")
-                       ->status,
-                   200);
+         ASSERT_EQ(
+             testing::Post(Port(), "/api/preset", R"({"kvhostPreset": 1, "frames": "1-1000000"})")
+                 ->status,
+             200);
          const Result render = Post("/api/render", {{"name", "many.%04d.png"}});
          EXPECT_EQ(render->status, 422) << render->body;
          EXPECT_NE(render->body.find("frame 13 is not in the clip (it holds frames 1 to 12)"),
@@ -369,10 +378,9 @@ TEST_F(ServerHostile, HostAndOriginMustNameThisServer) {
     };
     testing::Fields fields = {{"Host", port(c.host)}};
     if (!c.origin.empty()) fields.push_back({"Origin", port(c.origin)});
-    const Result r =
-        c.origin.empty()
-            ? testing::Get(Port(), "/api/media", fields)
-            : testing::Post(Port(), "/api/control", R"({"name": "Size", "value": "50"})", fields);
+    const Result r = c.origin.empty() ? testing::Get(Port(), "/api/media", fields)
+                                      : testing::Post(Port(), "/api/control",
+                                                      R"({"name": "Size", "value": "50"})", fields);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
   }
