@@ -22,18 +22,18 @@ struct Route {
   const char* path;
 };
 constexpr Route Routes[] = {
-    {"POST", "/api/control"}, {"POST", "/api/key"},        {"POST", "/api/open"},
-    {"POST", "/api/track"},   {"POST", "/api/render"},     {"POST", "/api/preset"},
-    {"POST", "/api/job/cancel"}, {"GET", "/api/state"},    {"GET", "/api/frame"},
-    {"GET", "/api/preset"},   {"GET", "/api/media"},       {"GET", "/api/command"},
+    {"POST", "/api/control"},    {"POST", "/api/key"},    {"POST", "/api/open"},
+    {"POST", "/api/track"},      {"POST", "/api/render"}, {"POST", "/api/preset"},
+    {"POST", "/api/job/cancel"}, {"GET", "/api/state"},   {"GET", "/api/frame"},
+    {"GET", "/api/preset"},      {"GET", "/api/media"},   {"GET", "/api/command"},
 };
 
 kvhost::tool::Image Picture(int32_t side) {
   kvhost::tool::Image image(side, side);
   for (int32_t y = 0; y < side; ++y)
     for (int32_t x = 0; x < side; ++x)
-      image.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x * 16), static_cast<uint8_t>(y * 16),
-                                  90};
+      image.At(x, y) =
+          kv::Pixel8{255, static_cast<uint8_t>(x * 16), static_cast<uint8_t>(y * 16), 90};
   return image;
 }
 
@@ -66,7 +66,8 @@ struct World {
   }
   void Reset() {
     server->CancelJob();
-    while (server->Job().state == "running") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (server->Job().state == "running")
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     preview.LoadPreset(R"({"kvhostPreset": 1})");
     preview.SetImage(Picture(16), "in.png");
     for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove_all(e.path());
