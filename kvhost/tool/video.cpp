@@ -184,11 +184,19 @@ std::string RunReading(const std::vector<std::string>& args,
   return e;
 }
 
+// A video is read only from a regular file: ffmpeg would wait on a FIFO for ever. Empty or
+// one line saying what is there instead.
+std::string CheckVideoFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return {};
+  const std::string kind = engine::SpecialFileKind(path);
+  return path + (kind.empty() ? ": no such file" : ": is " + kind + ", not a video file");
+}
+
 // Runs ffprobe on `path` with `options`, as RunReading. Empty or one line naming the file.
 std::string RunProbe(const std::string& path, std::vector<std::string> options,
                      const std::function<bool(std::string_view)>& take) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
   options.push_back(path);
   std::string e = RunReading(options, take);
@@ -471,8 +479,7 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   Stop(false);
   path_ = path;
   seeked_ = false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
   if (options.firstFrame > 0) {
     VideoInfo info;
