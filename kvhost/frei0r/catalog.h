@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
+#include "kvhost/engine/animation.h"
 #include "kvhost/frei0r/parameters.h"
 
 namespace kvhost::frei0r {
@@ -20,8 +21,16 @@ struct Catalog {
 };
 
 // Built on first use, by whichever frei0r call comes first (hosts differ in which that is), and
-// kept for the life of the process.
+// kept for the life of the process. The effect is first loaded once in a child process
+// (vizorel-probe, beside this library): an effect that crashes or hangs while it loads, starts
+// or registers its controls then turns the filter off with one line, and the host lives on.
 const Catalog& TheCatalog();
+
+// The keys of the kvhost preset at `path`, read the first time any instance names it and kept
+// for the life of the process; null with one line in *error when it cannot be read.
+std::shared_ptr<const engine::Animation> CachedPreset(const std::string& path,
+                                                      const engine::KindLookup& lookup,
+                                                      std::string* error);
 
 // kvhost's host services reach their Host through one process-wide pointer, so engine commands
 // of different instances must not overlap; MLT calls its instances from several threads at
