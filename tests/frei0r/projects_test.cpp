@@ -1,0 +1,178 @@
+// Projects that Shotcut and Kdenlive made and saved themselves (tests/frei0r/projects), rendered
+// by melt a few frames at a time (in and out set: the editors' black tracks run far past the
+// clip), give on every frame exactly what kvhost render gives for the values the project holds
+// on that frame: its keyframes interpolated as MLT does, numbers saved with 6 digits included.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "kvhost/core/controls.h"
+#include "tests/frei0r/support.h"
+
+namespace frei0r_test {
+namespace {
+
+using kvhost::frei0r::Mapping;
+using kvhost::frei0r::Parameter;
+
+constexpr int Width = 960, Height = 540;
+constexpr double Fps = 25;
+constexpr int First = 20, Last = 27;  // across a keyframe and past it
+
+const std::string Projects = std::string(VIZOREL_SOURCE_DIR) + "/tests/frei0r/projects/";
+
+// The frei0r.vizorel filter's properties in a saved project.
+std::map<std::string, std::string> FilterProperties(const std::string& project) {
+  const size_t service = project.find(">frei0r.vizorel</property>");
+  EXPECT_NE(service, std::string::npos) << "no frei0r.vizorel filter";
+  if (service == std::string::npos) return {};
+  const size_t begin = project.rfind("<filter", service), end = project.find("</filter>", service);
+  const std::string block = project.substr(begin, end - begin);
+  std::map<std::string, std::string> out;
+  const std::regex property(R"re(<property name="([^"]+)">([^<]*)</property>)re");
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), property);
+       it != std::sregex_iterator(); ++it) {
+    out[(*it)[1]] = (*it)[2];
+  }
+  return out;
+}
+
+struct Key {
+  int64_t frame;
+  std::string value;
+};
+
+// "00:00:00.960=0.7;..." or "24=0.7;...": MLT's keys, times in seconds or frames. Only linear
+// keys ("="), which is what both editors wrote.
+std::vector<Key> Keys(const std::string& text) {
+  std::vector<Key> keys;
+  std::stringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ';')) {
+    const size_t eq = part.find('=');
+    const std::string at = part.substr(0, eq);
+    EXPECT_EQ(at.find_first_of("|~"), std::string::npos) << "not a linear key: " << part;
+    int64_t frame = 0;
+    if (at.find(':') != std::string::npos) {
+      const double seconds = std::stoi(at.substr(0, 2)) * 3600 + std::stoi(at.substr(3, 2)) * 60 +
+                             std::stod(at.substr(6));
+      frame = std::llround(seconds * Fps);
+    } else {
+      frame = std::stoll(at);
+    }
+    keys.push_back({frame, part.substr(eq + 1)});
+  }
+  return keys;
+}
+
+// The value a property has on `frame`, as MLT computes it: a plain value everywhere, keys held
+// before the first and after the last, numbers straight between two keys.
+std::string ValueOn(const std::string& text, int64_t frame, bool number) {
+  if (text.find('=') == std::string::npos) return text;
+  const std::vector<Key> keys = Keys(text);
+  if (frame <= keys.front().frame) return keys.front().value;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (frame > keys[i].frame) continue;
+    if (!number) return keys[i - 1].value;
+    const double a = std::stod(keys[i - 1].value), b = std::stod(keys[i].value);
+    const double t =
+        static_cast<double>(frame - keys[i - 1].frame) / (keys[i].frame - keys[i - 1].frame);
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", a + (b - a) * t);
+    return text;
+  }
+  return keys.back().value;
+}
+
+class EditorProjects : public kvhost::testing::ScratchDir,
+                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EditorProjects, MeltRendersWhatKvhostRendersForTheSavedValues) {
+#ifdef VIZOREL_FILTER_SANITIZED
+  GTEST_SKIP() << "melt cannot load a filter built with sanitizers; the linux preset runs this";
+#endif
+  const std::string melt = FindProgram("melt"), xvfb = FindProgram("xvfb-run");
+  if (melt.empty() || xvfb.empty()) {
+    GTEST_SKIP() << "melt or xvfb-run is not installed (scripts/install-deps installs both)";
+  }
+  const std::string file = GetParam();
+  std::filesystem::copy_file(Projects + file, Path(file));
+  int w = 0, h = 0;
+  Rgba picture = ReadPng(std::string(VIZOREL_SOURCE_DIR) + "/kvhost/assets/demo.png", &w, &h);
+  ASSERT_EQ(w, Width);
+  ASSERT_EQ(h, Height);
+  for (size_t i = 3; i < picture.size(); i += 4) picture[i] = 255;
+  WritePng(Path("demo.png"), picture, w, h);
+
+  ProgramRun r;
+  for (int attempt = 0; attempt < 3; ++attempt) {  // melt's rare lost start (see hosts_test)
+    // Both editors read pictures through MLT's Qt module, which wants an X display.
+    r = RunProgram({xvfb, "-a", melt, "-quiet", file, "in=" + std::to_string(First),
+                    "out=" + std::to_string(Last), "-consumer", "avformat:out.rgba",
+                    "f=rawvideo", "pix_fmt=rgba", "real_time=-1"},
+                   HostEnvironment(dir_.string()), dir_.string());
+    if (!(r.status == 0 || r.status == TimedOutStatus) || !ReadFile(Path("out.rgba")).empty()) {
+      break;
+    }
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("vizorel:"), std::string::npos) << "the filter had to say: " << r.err;
+
+  // Each frame's values as kvhost render's held keys on frames 0 to 7 of the still.
+  const std::map<std::string, std::string> saved = FilterProperties(ReadFile(Path(file)));
+  const std::vector<Parameter>& params = EffectParameters();
+  std::vector<std::string> argv = {KVHOST_PATH, "render", VIZOREL_PLUGIN_PATH, "-i", "demo.png",
+                                   "-o",        "k.%04d.png", "--frames",
+                                   "0-" + std::to_string(Last - First), "--quiet"};
+  for (int f = First; f <= Last; ++f) {
+    auto unitOf = [&](const Parameter& p) {
+      const auto it = saved.find(p.name);
+      return it == saved.end() ? p.defaultUnit : std::stod(ValueOn(it->second, f, true));
+    };
+    const std::string at = "@" + std::to_string(f - First) + "~hold=";
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Parameter& p = params[i];
+      if (p.control.empty() || p.supersededBy >= 0 || p.axis == kvhost::frei0r::Axis::Y) continue;
+      std::string value;
+      if (p.axis == kvhost::frei0r::Axis::X) {
+        value = kvhost::FixedText(ValueFromUnit(p, unitOf(p), Width, Height)) + "," +
+                kvhost::FixedText(ValueFromUnit(params[i + 1], unitOf(params[i + 1]), Width,
+                                                Height));
+      } else if (p.type == kvhost::frei0r::ParamTypeDouble) {
+        value = kvhost::FixedText(ValueFromUnit(p, unitOf(p), Width, Height));
+      } else {
+        const auto it = saved.find(p.name);
+        value = it == saved.end()
+                    ? p.defaultText
+                    : MatchChoice(p, ValueOn(it->second, f, false)).value_or("(none)");
+      }
+      argv.insert(argv.end(), {"--set", p.control + at + value});
+    }
+  }
+  const ProgramRun k = RunProgram(argv, {}, dir_.string());
+  ASSERT_EQ(k.status, 0) << k.err;
+
+  const std::string rendered = ReadFile(Path("out.rgba"));
+  const size_t frameBytes = size_t{Width} * Height * 4;
+  ASSERT_EQ(rendered.size(), (Last - First + 1) * frameBytes);
+  for (int f = First; f <= Last; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "k.%04d.png", f - First);
+    const Rgba got(rendered.begin() + (f - First) * frameBytes,
+                   rendered.begin() + (f - First + 1) * frameBytes);
+    EXPECT_EQ(Difference(ReadPng(Path(name)), got, Width), "") << file << ", frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedBy, EditorProjects,
+                         ::testing::Values("shotcut.mlt", "kdenlive.kdenlive"),
+                         [](const auto& info) {
+                           return std::string(info.param).substr(0, info.param[0] == 's' ? 7 : 8);
+                         });
+
+}  // namespace
+}  // namespace frei0r_test
