@@ -2,8 +2,11 @@
 // by melt a few frames at a time (in and out set: the editors' black tracks run far past the
 // clip), give on every frame exactly what kvhost render gives for the values the project holds
 // on that frame: its keyframes interpolated as MLT does, numbers saved with 6 digits included.
+// And a track (kvhost track's preset) put on their clip by kvhost project renders in melt as
+// kvhost render --preset renders it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -89,45 +92,76 @@ std::string ValueOn(const std::string& text, int64_t frame, bool number) {
 }
 
 class EditorProjects : public kvhost::testing::ScratchDir,
-                       public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(EditorProjects, MeltRendersWhatKvhostRendersForTheSavedValues) {
+                       public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
 #ifdef VIZOREL_FILTER_SANITIZED
-  GTEST_SKIP() << "melt cannot load a filter built with sanitizers; the linux preset runs this";
+    GTEST_SKIP() << "melt cannot load a filter built with sanitizers; the linux preset runs this";
 #endif
-  const std::string melt = FindProgram("melt"), xvfb = FindProgram("xvfb-run");
-  if (melt.empty() || xvfb.empty()) {
-    GTEST_SKIP() << "melt or xvfb-run is not installed (scripts/install-deps installs both)";
+    melt_ = FindProgram("melt");
+    xvfb_ = FindProgram("xvfb-run");
+    if (melt_.empty() || xvfb_.empty()) {
+      GTEST_SKIP() << "melt or xvfb-run is not installed (scripts/install-deps installs both)";
+    }
+    file_ = GetParam();
+    std::filesystem::copy_file(Projects + file_, Path(file_));
+    int w = 0, h = 0;
+    Rgba picture = ReadPng(std::string(VIZOREL_SOURCE_DIR) + "/kvhost/assets/demo.png", &w, &h);
+    ASSERT_EQ(w, Width);
+    ASSERT_EQ(h, Height);
+    for (size_t i = 3; i < picture.size(); i += 4) picture[i] = 255;
+    WritePng(Path("demo.png"), picture, w, h);
   }
-  const std::string file = GetParam();
-  std::filesystem::copy_file(Projects + file, Path(file));
-  int w = 0, h = 0;
-  Rgba picture = ReadPng(std::string(VIZOREL_SOURCE_DIR) + "/kvhost/assets/demo.png", &w, &h);
-  ASSERT_EQ(w, Width);
-  ASSERT_EQ(h, Height);
-  for (size_t i = 3; i < picture.size(); i += 4) picture[i] = 255;
-  WritePng(Path("demo.png"), picture, w, h);
-
-  ProgramRun r;
-  for (int attempt = 0; attempt < 3; ++attempt) {  // melt's rare lost start (see hosts_test)
-    // Both editors read pictures through MLT's Qt module, which wants an X display.
-    r = RunProgram({xvfb, "-a", melt, "-quiet", file, "in=" + std::to_string(First),
-                    "out=" + std::to_string(Last), "-consumer", "avformat:out.rgba",
-                    "f=rawvideo", "pix_fmt=rgba", "real_time=-1"},
-                   HostEnvironment(dir_.string()), dir_.string());
-    if (!(r.status == 0 || r.status == TimedOutStatus) || !ReadFile(Path("out.rgba")).empty()) {
-      break;
+  // melt's frames First to Last of `project`, raw RGBA.
+  std::string MeltFrames(const std::string& project) {
+    ProgramRun r;
+    for (int attempt = 0; attempt < 3; ++attempt) {  // melt's rare lost start (see hosts_test)
+      std::filesystem::remove(Path("out.rgba"));
+      // Both editors read pictures through MLT's Qt module, which wants an X display.
+      r = RunProgram({xvfb_, "-a", melt_, "-quiet", project, "in=" + std::to_string(First),
+                      "out=" + std::to_string(Last), "-consumer", "avformat:out.rgba", "f=rawvideo",
+                      "pix_fmt=rgba", "real_time=-1"},
+                     HostEnvironment(dir_.string()), dir_.string());
+      if (!(r.status == 0 || r.status == TimedOutStatus) || !ReadFile(Path("out.rgba")).empty()) {
+        break;
+      }
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("vizorel:"), std::string::npos) << "the filter had to say: " << r.err;
+    return ReadFile(Path("out.rgba"));
+  }
+  // Compares melt's frames with kvhost's files k.NNNN.png numbered from `firstFile`.
+  void ExpectKvhostFrames(const std::string& rendered, int firstFile) {
+    const size_t frameBytes = size_t{Width} * Height * 4;
+    ASSERT_EQ(rendered.size(), (Last - First + 1) * frameBytes);
+    for (int f = First; f <= Last; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "k.%04d.png", firstFile + f - First);
+      const Rgba got(rendered.begin() + (f - First) * frameBytes,
+                     rendered.begin() + (f - First + 1) * frameBytes);
+      EXPECT_EQ(Difference(ReadPng(Path(name)), got, Width), "") << file_ << ", frame " << f;
     }
   }
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("vizorel:"), std::string::npos) << "the filter had to say: " << r.err;
+  ProgramRun Kvhost(std::vector<std::string> args) {
+    args.insert(args.begin(), KVHOST_PATH);
+    return RunProgram(args, {}, dir_.string());
+  }
+
+  std::string melt_, xvfb_, file_;
+};
+
+TEST_P(EditorProjects, MeltRendersWhatKvhostRendersForTheSavedValues) {
+  const std::string rendered = MeltFrames(file_);
+  const std::string file = file_;
 
   // Each frame's values as kvhost render's held keys on frames 0 to 7 of the still.
   const std::map<std::string, std::string> saved = FilterProperties(ReadFile(Path(file)));
   const std::vector<Parameter>& params = EffectParameters();
-  std::vector<std::string> argv = {KVHOST_PATH, "render", VIZOREL_PLUGIN_PATH, "-i", "demo.png",
-                                   "-o",        "k.%04d.png", "--frames",
-                                   "0-" + std::to_string(Last - First), "--quiet"};
+  std::vector<std::string> argv = {KVHOST_PATH,  "render",   VIZOREL_PLUGIN_PATH,
+                                   "-i",         "demo.png", "-o",
+                                   "k.%04d.png", "--frames", "0-" + std::to_string(Last - First),
+                                   "--quiet"};
   for (int f = First; f <= Last; ++f) {
     auto unitOf = [&](const Parameter& p) {
       const auto it = saved.find(p.name);
@@ -139,9 +173,9 @@ TEST_P(EditorProjects, MeltRendersWhatKvhostRendersForTheSavedValues) {
       if (p.control.empty() || p.supersededBy >= 0 || p.axis == kvhost::frei0r::Axis::Y) continue;
       std::string value;
       if (p.axis == kvhost::frei0r::Axis::X) {
-        value = kvhost::FixedText(ValueFromUnit(p, unitOf(p), Width, Height)) + "," +
-                kvhost::FixedText(ValueFromUnit(params[i + 1], unitOf(params[i + 1]), Width,
-                                                Height));
+        value =
+            kvhost::FixedText(ValueFromUnit(p, unitOf(p), Width, Height)) + "," +
+            kvhost::FixedText(ValueFromUnit(params[i + 1], unitOf(params[i + 1]), Width, Height));
       } else if (p.type == kvhost::frei0r::ParamTypeDouble) {
         value = kvhost::FixedText(ValueFromUnit(p, unitOf(p), Width, Height));
       } else {
@@ -155,16 +189,49 @@ TEST_P(EditorProjects, MeltRendersWhatKvhostRendersForTheSavedValues) {
   }
   const ProgramRun k = RunProgram(argv, {}, dir_.string());
   ASSERT_EQ(k.status, 0) << k.err;
+  ExpectKvhostFrames(rendered, 0);
+}
 
-  const std::string rendered = ReadFile(Path("out.rgba"));
-  const size_t frameBytes = size_t{Width} * Height * 4;
-  ASSERT_EQ(rendered.size(), (Last - First + 1) * frameBytes);
-  for (int f = First; f <= Last; ++f) {
-    char name[32];
-    std::snprintf(name, sizeof name, "k.%04d.png", f - First);
-    const Rgba got(rendered.begin() + (f - First) * frameBytes,
-                   rendered.begin() + (f - First + 1) * frameBytes);
-    EXPECT_EQ(Difference(ReadPng(Path(name)), got, Width), "") << file << ", frame " << f;
+// A track, as kvhost track makes it (here from a CSV, the tracker's own format), on the clip.
+TEST_P(EditorProjects, ATrackPutOnTheClipRendersAsKvhostRenderPresetDoes) {
+  std::string csv = "frame,x,y\n";
+  for (int f = 0; f < 50; ++f) {
+    csv += std::to_string(f) + "," + std::to_string(200 + 10 * f) + ".25," +
+           std::to_string(150 + 3 * f) + ".5\n";
+  }
+  WriteBytes("track.csv", csv);
+  ProgramRun r = Kvhost({"track", "--from-csv", "track.csv", "-o", "track.json", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Kvhost({"project", VIZOREL_PLUGIN_PATH, "track.json", "--into", file_, "-o", "t-" + file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string saved = ReadFile(Path("t-" + file_));
+  // The clip's Vizorel filter replaced, not joined by a second.
+  size_t filters = 0;
+  for (size_t at = saved.find("\"mlt_service\">frei0r.vizorel<"); at != std::string::npos;
+       at = saved.find("\"mlt_service\">frei0r.vizorel<", at + 1)) {
+    ++filters;
+  }
+  EXPECT_EQ(filters, 1u);
+  const std::string rendered = MeltFrames("t-" + file_);
+  r = Kvhost({"render", VIZOREL_PLUGIN_PATH, "-i", "demo.png", "-o", "k.%04d.png", "--frames",
+              std::to_string(First) + "-" + std::to_string(Last), "--preset", "track.json",
+              "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectKvhostFrames(rendered, First);
+
+  // Refusals, one line each.
+  for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--into", file_, "-o", file_}, "is the project itself"},
+           {{"--into", "track.json", "-o", "x.mlt"}, "not an MLT project"},
+           {{"--into", file_, "--clip", "other.png", "-o", "x.mlt"}, "has no clip other.png"},
+           {{"--size", "0x5"}, "expected WxH"},
+       }) {
+    std::vector<std::string> argv = {"project", VIZOREL_PLUGIN_PATH, "track.json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramRun bad = Kvhost(argv);
+    EXPECT_EQ(bad.status, 1) << said;
+    EXPECT_NE(bad.err.find(said), std::string::npos) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
   }
 }
 
