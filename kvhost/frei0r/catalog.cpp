@@ -31,6 +31,7 @@ constexpr const char* EffectFileName = "Vizorel.kvx";
 constexpr const char* ProbeFileName = "vizorel-probe";
 // Loading and registering take milliseconds; an effect that takes this long hangs.
 constexpr auto ProbeDeadline = std::chrono::seconds(30);
+constexpr int ProbeRefusedStatus = 3;  // vizorel-probe's word for an effect that would not start
 
 std::string LibraryFolder() {
   Dl_info info{};
@@ -79,6 +80,13 @@ std::string Probe(const std::string& folder, const std::string& effect) {
     const char* name = sigabbrev_np(WTERMSIG(status));
     return effect + " crashed (SIG" + (name ? name : std::to_string(WTERMSIG(status))) +
            ") while loading (tried in a process of its own; the filter is off)";
+  }
+  // 0: it started; 3: it refused to, and the filter's own start says why. Any other status is
+  // the effect ending the process (or a sanitizer's report of a crash).
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0 && code != ProbeRefusedStatus) {
+    return effect + " ended its process with status " + std::to_string(code) +
+           " while loading (tried in a process of its own; the filter is off)";
   }
   return {};
 }

@@ -56,7 +56,7 @@ std::string ParameterValue(const Parameter& p, const Control& c, const kv::Param
   if (p.type == ParamTypeString) {
     const int32_t n = record.u.popup.value;
     return n >= 1 && n <= static_cast<int32_t>(c.choices.size()) ? EditorSpelling(c.choices[n - 1])
-                                                                  : "";
+                                                                 : "";
   }
   const kv::Fixed16 raw = p.kind == kv::KindPoint
                               ? (p.axis == Axis::X ? record.u.point.x : record.u.point.y)
@@ -65,8 +65,8 @@ std::string ParameterValue(const Parameter& p, const Control& c, const kv::Param
   const kv::Fixed16 back = ValueFromUnit(p, unit, width, height);
   if (back != raw) {
     const std::string line = c.name + " " + FixedText(raw) + " is written as " + FixedText(back) +
-                             ", the nearest the filter gives on a " + std::to_string(width) +
-                             "x" + std::to_string(height) + " frame";
+                             ", the nearest the filter gives on a " + std::to_string(width) + "x" +
+                             std::to_string(height) + " frame";
     if (notes->empty() || notes->back().rfind(c.name + " ", 0) != 0) notes->push_back(line);
   }
   return Exact(unit);
@@ -155,8 +155,7 @@ std::string Property(xmlNode* node, const std::string& name) {
 }
 
 void AddProperty(xmlNode* filter, const std::string& name, const std::string& value) {
-  xmlNode* p = xmlNewChild(filter, nullptr, reinterpret_cast<const xmlChar*>("property"),
-                           nullptr);
+  xmlNode* p = xmlNewChild(filter, nullptr, reinterpret_cast<const xmlChar*>("property"), nullptr);
   xmlNodeAddContent(p, reinterpret_cast<const xmlChar*>(value.c_str()));
   xmlNewProp(p, reinterpret_cast<const xmlChar*>("name"),
              reinterpret_cast<const xmlChar*>(name.c_str()));
@@ -184,11 +183,11 @@ Document Read(const std::string& path, std::string* error) {
     return Document(nullptr, xmlFreeDoc);
   }
   // Blanks dropped, so that the whole file is indented anew with the filter in it.
-  Document doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS |
-                                                      XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-               xmlFreeDoc);
-  if (!doc || !xmlDocGetRootElement(doc.get()) ||
-      !Named(xmlDocGetRootElement(doc.get()), "mlt")) {
+  Document doc(
+      xmlReadFile(path.c_str(), nullptr,
+                  XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeDoc);
+  if (!doc || !xmlDocGetRootElement(doc.get()) || !Named(xmlDocGetRootElement(doc.get()), "mlt")) {
     *error = path + ": not an MLT project (an XML file whose root is <mlt>)";
     return Document(nullptr, xmlFreeDoc);
   }
