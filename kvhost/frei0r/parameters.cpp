@@ -9,17 +9,6 @@
 namespace kvhost::frei0r {
 namespace {
 
-// The effect's controls by the ids they are registered with. Resize Layer (id 9) is left out:
-// a frei0r frame keeps the size its host created it with.
-constexpr int32_t IdShape = 10;
-constexpr int32_t IdCenter = 1;
-constexpr int32_t IdMagnification = 3;
-constexpr int32_t IdLink = 11;
-constexpr int32_t IdSize = 2;
-constexpr int32_t IdFeather = 4;
-constexpr int32_t IdOpacity = 5;
-constexpr int32_t IdScaling = 8;
-constexpr int32_t IdBlendingMode = 12;
 constexpr int32_t NoControl = 0;
 
 constexpr double DefaultPresetRate = 25;
@@ -32,23 +21,26 @@ struct Entry {
   const char* unit;
   int supersededBy;
 };
-// The filter's parameters in index order. Size and Feather were numbers in pixels until they
-// became shares of the frame; their old names stay, last, for projects saved before.
+// The filter's parameters in index order, each naming its control by the id the effect
+// registers it with (a host stores ids with its projects, so they never change; Resize Layer,
+// id 9, is left out: a frei0r frame keeps the size its host created it with). Size and Feather
+// were numbers in pixels until they became shares of the frame; their old names stay, last,
+// for projects saved before.
 constexpr std::array<Entry, 14> Table{{
-    {"shape", IdShape, Mapping::Choice, Axis::None, "", -1},
-    {"center-x", IdCenter, Mapping::PointShare, Axis::X, "", -1},
-    {"center-y", IdCenter, Mapping::PointShare, Axis::Y, "", -1},  // right after X
-    {"magnification", IdMagnification, Mapping::Slider, Axis::None, "%", -1},
-    {"link", IdLink, Mapping::Choice, Axis::None, "", -1},
-    {"size-share", IdSize, Mapping::LengthShare, Axis::None, "px", -1},
-    {"feather-share", IdFeather, Mapping::LengthShare, Axis::None, "px", -1},
-    {"opacity", IdOpacity, Mapping::Slider, Axis::None, "%", -1},
-    {"scaling", IdScaling, Mapping::Choice, Axis::None, "", -1},
-    {"blending-mode", IdBlendingMode, Mapping::Choice, Axis::None, "", -1},
+    {"shape", 10, Mapping::Choice, Axis::None, "", -1},
+    {"center-x", 1, Mapping::PointShare, Axis::X, "", -1},
+    {"center-y", 1, Mapping::PointShare, Axis::Y, "", -1},  // right after X
+    {"magnification", 3, Mapping::Slider, Axis::None, "%", -1},
+    {"link", 11, Mapping::Choice, Axis::None, "", -1},
+    {"size-share", 2, Mapping::LengthShare, Axis::None, "px", -1},
+    {"feather-share", 4, Mapping::LengthShare, Axis::None, "px", -1},
+    {"opacity", 5, Mapping::Slider, Axis::None, "%", -1},
+    {"scaling", 8, Mapping::Choice, Axis::None, "", -1},
+    {"blending-mode", 12, Mapping::Choice, Axis::None, "", -1},
     {"keys", NoControl, Mapping::PresetPath, Axis::None, "", -1},
     {"keys-rate", NoControl, Mapping::PresetRate, Axis::None, "", -1},
-    {"size", IdSize, Mapping::Slider, Axis::None, "px", 5},
-    {"feather", IdFeather, Mapping::Slider, Axis::None, "px", 6},
+    {"size", 2, Mapping::Slider, Axis::None, "px", 5},
+    {"feather", 4, Mapping::Slider, Axis::None, "px", 6},
 }};
 
 double FromFixed(kv::Fixed16 raw) { return raw * kv::Fixed16ToDoubleFactor; }
