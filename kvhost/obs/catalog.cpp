@@ -51,8 +51,8 @@ const Catalog& LoadCatalog(const std::vector<std::string>& candidates) {
       break;
     }
     if (c->effectPath.empty() && c->error.empty())
-      c->error = "Vizorel.kvx is not beside the module nor in its data folder (looked for " +
-                 tried + ")";
+      c->error =
+          "Vizorel.kvx is not beside the module nor in its data folder (looked for " + tried + ")";
     current = c;
   });
   return *current;

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvhost/engine/preset.h"
@@ -122,11 +122,13 @@ class Loupe {
   // Sends the values the settings hold to the session, so that what the effect greys shows.
   std::vector<std::string> GreyedKeys(obs_data_t* settings);
 
+  void UnregisterHotkeys();
   static void ToggleLens(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed);
   static void ToggleFollowing(void* data, obs_hotkey_id, obs_hotkey_t*, bool pressed);
 
  private:
   Setup ReadSetup(obs_data_t* settings);
+  void RegisterHotkeys();
   bool Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uint32_t cy);
   bool DrawTarget(obs_source_t* target, obs_source_t* parent, uint32_t cx, uint32_t cy);
   std::string SendValues(const Setup& setup, uint32_t cx, uint32_t cy);
@@ -155,7 +157,7 @@ class Loupe {
   double pendingSeconds_ = 0;
   double shownSeconds_ = 0;  // how long the filter has shown, for a source without media time
   std::atomic<bool> restartClock_{false};  // a new preset: its time starts again
-  bool fresh_ = true;        // a new frame is due: the last tick has not been rendered yet
+  bool fresh_ = true;               // a new frame is due: the last tick has not been rendered yet
   std::atomic<bool> ready_{false};  // the output texture holds this frame's lens
   uint32_t defaultFor_[2] = {0, 0};
   gs_texrender_t* texrender_ = nullptr;
@@ -169,13 +171,13 @@ class Loupe {
   std::atomic<bool> followingPaused_{false};
   obs_hotkey_id lensKey_ = OBS_INVALID_HOTKEY_ID;
   obs_hotkey_id followKey_ = OBS_INVALID_HOTKEY_ID;
+  obs_source_t* hotkeysOn_ = nullptr;  // the source the hotkeys are registered on
 
   std::mutex warnLock_;
   std::set<std::string> warned_;
 };
 
-Loupe::Loupe(obs_data_t* settings, obs_source_t* source)
-    : source_(source), catalog_(TheCatalog()) {
+Loupe::Loupe(obs_data_t* settings, obs_source_t* source) : source_(source), catalog_(TheCatalog()) {
   if (catalog_.error.empty()) {
     const std::lock_guard<std::mutex> hold(engine::EngineLock());
     session_.host().UsePool(engine::LeaseSharedPool());
@@ -185,17 +187,11 @@ Loupe::Loupe(obs_data_t* settings, obs_source_t* source)
   } else {
     Warn(catalog_.error);
   }
-  lensKey_ = obs_hotkey_register_source(source, "vizorel_loupe.toggle_lens",
-                                        obs_module_text("Hotkey.ToggleLens"), ToggleLens, this);
-  followKey_ =
-      obs_hotkey_register_source(source, "vizorel_loupe.toggle_following",
-                                 obs_module_text("Hotkey.ToggleFollowing"), ToggleFollowing, this);
   Update(settings);
 }
 
 Loupe::~Loupe() {
-  obs_hotkey_unregister(lensKey_);
-  obs_hotkey_unregister(followKey_);
+  UnregisterHotkeys();
   obs_enter_graphics();
   gs_texrender_destroy(texrender_);
   gs_stagesurface_destroy(stage_);
@@ -215,8 +211,7 @@ Setup Loupe::ReadSetup(obs_data_t* settings) {
         break;
       }
       case FieldKind::Number:
-        s.values.emplace_back(f.control,
-                              NumberValue(obs_data_get_double(settings, f.key.c_str())));
+        s.values.emplace_back(f.control, NumberValue(obs_data_get_double(settings, f.key.c_str())));
         break;
       case FieldKind::Checkbox:
         s.values.emplace_back(f.control, obs_data_get_bool(settings, f.key.c_str()) ? "on" : "off");
@@ -268,7 +263,8 @@ void Loupe::Update(obs_data_t* settings) {
     engine::Preset loaded(lookup);
     presetError = engine::LoadPreset(path, loaded);
     const Field* point = PointField(catalog_);
-    if (presetError.empty() && point && std::as_const(loaded.animation).FindTrack(point->control) == nullptr)
+    if (presetError.empty() && point &&
+        std::as_const(loaded.animation).FindTrack(point->control) == nullptr)
       presetError = path + ": has no " + point->control + " keys to follow";
     if (presetError.empty()) preset = std::make_shared<engine::Animation>(loaded.animation);
   }
@@ -283,7 +279,31 @@ void Loupe::Update(obs_data_t* settings) {
   if (!presetError.empty()) Warn(presetError);
 }
 
+void Loupe::RegisterHotkeys() {
+  // OBS gives hotkeys to sources people see, never to a filter: the keys belong to the source
+  // the filter is on, which keeps their bindings with its own.
+  obs_source_t* parent = obs_filter_get_parent(source_);
+  if (parent == nullptr || parent == hotkeysOn_) return;
+  UnregisterHotkeys();
+  const std::string prefix = std::string(obs_source_get_name(source_)) + ": ";
+  const std::string lens = prefix + obs_module_text("Hotkey.ToggleLens");
+  const std::string follow = prefix + obs_module_text("Hotkey.ToggleFollowing");
+  lensKey_ = obs_hotkey_register_source(parent, "vizorel_loupe.toggle_lens", lens.c_str(),
+                                        ToggleLens, this);
+  followKey_ = obs_hotkey_register_source(parent, "vizorel_loupe.toggle_following", follow.c_str(),
+                                          ToggleFollowing, this);
+  hotkeysOn_ = parent;
+}
+
+void Loupe::UnregisterHotkeys() {
+  if (lensKey_ != OBS_INVALID_HOTKEY_ID) obs_hotkey_unregister(lensKey_);
+  if (followKey_ != OBS_INVALID_HOTKEY_ID) obs_hotkey_unregister(followKey_);
+  lensKey_ = followKey_ = OBS_INVALID_HOTKEY_ID;
+  hotkeysOn_ = nullptr;
+}
+
 void Loupe::Tick(float seconds) {
+  RegisterHotkeys();
   pendingSeconds_ += seconds;
   if (restartClock_.exchange(false)) shownSeconds_ = 0;
   if (obs_source_showing(source_)) shownSeconds_ += seconds;
@@ -315,8 +335,9 @@ std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_sour
     case CenterMode::Pointer: {
       const std::optional<CaptureSettings> capture = CaptureOf(parent);
       if (!capture) {
-        Warn("Follow the mouse pointer needs a display or window capture under the filter; "
-             "the lens stays at its point");
+        Warn(
+            "Follow the mouse pointer needs a display or window capture under the filter; "
+            "the lens stays at its point");
         break;
       }
       const std::optional<Point> pointer = PointerOnCapture(*capture);
@@ -338,7 +359,8 @@ std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_sour
     case CenterMode::Fixed: break;
   }
   follower_.Reset();
-  if (!s.centerSet) return PointValue(point->pointDefaultX * w / 100.0, point->pointDefaultY * h / 100.0);
+  if (!s.centerSet)
+    return PointValue(point->pointDefaultX * w / 100.0, point->pointDefaultY * h / 100.0);
   return PointValue(s.center.x, s.center.y);
 }
 
@@ -415,7 +437,7 @@ bool Loupe::Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uin
   if (!gs_stagesurface_map(stage_, &pixels, &stride)) return false;
   if (input_.Width() != int32_t(cx) || input_.Height() != int32_t(cy))
     input_ = engine::Frame(int32_t(cx), int32_t(cy));
-  engine::RgbaRowsToFrame(pixels, stride, input_, pool);
+  engine::RgbaRowsToFrame(pixels, stride, input_, pool, engine::Alpha::Premultiplied);
   gs_stagesurface_unmap(stage_);
 
   if (std::string e = SendValues(setup, cx, cy); !e.empty()) {
@@ -438,7 +460,7 @@ bool Loupe::Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uin
   uint8_t* mapped = nullptr;
   uint32_t mappedStride = 0;
   if (!gs_texture_map(output_, &mapped, &mappedStride)) return false;
-  engine::FrameToRgbaRows(rendered_, mapped, mappedStride, pool);
+  engine::FrameToRgbaRows(rendered_, mapped, mappedStride, pool, engine::Alpha::Premultiplied);
   gs_texture_unmap(output_);
   width_ = w;
   height_ = h;
@@ -562,11 +584,11 @@ void AddPointProperties(obs_properties_t* props, const Field& f) {
   obs_property_set_modified_callback(mode, CenterModeChanged);
 
   const double side = engine::MaxFrameSide;
-  obs_property_t* x = obs_properties_add_float(props, XKey(f).c_str(),
-                                               obs_module_text("Center.X"), -side, side, 1.0);
+  obs_property_t* x = obs_properties_add_float(props, XKey(f).c_str(), obs_module_text("Center.X"),
+                                               -side, side, 1.0);
   obs_property_float_set_suffix(x, " px");
-  obs_property_t* y = obs_properties_add_float(props, YKey(f).c_str(),
-                                               obs_module_text("Center.Y"), -side, side, 1.0);
+  obs_property_t* y = obs_properties_add_float(props, YKey(f).c_str(), obs_module_text("Center.Y"),
+                                               -side, side, 1.0);
   obs_property_float_set_suffix(y, " px");
 
   obs_property_t* smoothing = obs_properties_add_float_slider(
@@ -609,8 +631,8 @@ obs_properties_t* Properties(void* data) {
         // field that takes all of it (a slider over Magnification's 100 to 20000 % would leave
         // the useful range a sliver).
         p = f.sliderMax >= f.max
-                ? obs_properties_add_float_slider(props, f.key.c_str(), FieldText(f), f.min,
-                                                  f.max, 0.1)
+                ? obs_properties_add_float_slider(props, f.key.c_str(), FieldText(f), f.min, f.max,
+                                                  0.1)
                 : obs_properties_add_float(props, f.key.c_str(), FieldText(f), f.min, f.max, 1.0);
         obs_property_float_set_suffix(p, f.unit.c_str());
         break;
@@ -633,7 +655,9 @@ void Defaults(obs_data_t* settings) {
       case FieldKind::Number:
         obs_data_set_default_double(settings, f.key.c_str(), f.defaultValue);
         break;
-      case FieldKind::Checkbox: obs_data_set_default_bool(settings, f.key.c_str(), f.defaultOn); break;
+      case FieldKind::Checkbox:
+        obs_data_set_default_bool(settings, f.key.c_str(), f.defaultOn);
+        break;
       case FieldKind::Point: break;  // placed on the source once its size is known
     }
   }
@@ -674,6 +698,10 @@ void UpdateCallback(void* data, obs_data_t* settings) {
 
 void TickCallback(void* data, float seconds) { static_cast<Loupe*>(data)->Tick(seconds); }
 
+void FilterRemoved(void* data, obs_source_t*) {
+  Guarded("filter_remove", [&] { static_cast<Loupe*>(data)->UnregisterHotkeys(); });
+}
+
 void RenderCallback(void* data, gs_effect_t*) {
   Guarded("render", [&] { static_cast<Loupe*>(data)->Render(); });
 }
@@ -700,6 +728,7 @@ obs_source_info MakeInfo() {
   info.video_tick = TickCallback;
   info.video_render = RenderCallback;
   info.video_get_color_space = ColorSpace;
+  info.filter_remove = FilterRemoved;
   info.get_width = WidthCallback;
   info.get_height = HeightCallback;
   return info;

@@ -26,7 +26,7 @@ struct Field {
   double min = 0;  // numbers: the valid range and the default, in the control's units
   double max = 0;
   double defaultValue = 0;
-  double sliderMax = 0;     // where the effect's own slider stops
+  double sliderMax = 0;      // where the effect's own slider stops
   double pointDefaultX = 0;  // points: the default as per cent of the source
   double pointDefaultY = 0;
   bool defaultOn = false;

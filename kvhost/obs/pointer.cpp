@@ -64,11 +64,10 @@ std::optional<Origin> MonitorOrigin(xcb_connection_t* c, int64_t screen) {
   }
   auto version = Own(xcb_randr_query_version_reply(
       c, xcb_randr_query_version(c, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION), nullptr));
-  const bool monitors =
-      version && (version->major_version > 1 || version->minor_version >= 5);
+  const bool monitors = version && (version->major_version > 1 || version->minor_version >= 5);
   if (monitors) {
-    auto reply = Own(xcb_randr_get_monitors_reply(
-        c, xcb_randr_get_monitors(c, root->root, 1), nullptr));
+    auto reply =
+        Own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root->root, 1), nullptr));
     if (!reply) return std::nullopt;
     xcb_randr_monitor_info_iterator_t it = xcb_randr_get_monitors_monitors_iterator(reply.get());
     for (int64_t i = 0; it.rem > 0; ++i, xcb_randr_monitor_info_next(&it))

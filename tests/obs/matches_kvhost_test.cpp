@@ -28,8 +28,8 @@ std::string Difference(const kvhost::engine::Frame& want, const kvhost::engine::
       if (a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue) continue;
       if (count++ == 0) {
         char text[160];
-        std::snprintf(text, sizeof text, "first at %d,%d: ARGB %d,%d,%d,%d, not %d,%d,%d,%d", x,
-                      y, b.alpha, b.red, b.green, b.blue, a.alpha, a.red, a.green, a.blue);
+        std::snprintf(text, sizeof text, "first at %d,%d: ARGB %d,%d,%d,%d, not %d,%d,%d,%d", x, y,
+                      b.alpha, b.red, b.green, b.blue, a.alpha, a.red, a.green, a.blue);
         first = text;
       }
     }
@@ -46,7 +46,7 @@ class MatchesKvhost : public ::testing::Test {
     // An opaque picture of the canvas's size, so the scene shows it pixel for pixel.
     const std::string source = std::string(VIZOREL_SOURCE_DIR) + "/kvhost/assets/demo.png";
     RunProgram({"ffmpeg", "-loglevel", "error", "-y", "-i", source, "-vf", "scale=640:480",
-         "-pix_fmt", "rgb24", (dir_ / "picture.png").string()});
+                "-pix_fmt", "rgb24", (dir_ / "picture.png").string()});
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -120,8 +120,8 @@ TEST_F(MatchesKvhost, EverySettingGivesKvhostRendersBytes) {
       {"past the slider ends, linked",
        R"({"center_x":600,"center_y":40,"magnification":1250,"size":900,
            "link":"Size & Feather To Magnification","feather":3,"blending_mode":"Luminosity"})",
-       {"Center=600,40", "Magnification=1250", "Size=900",
-        "Link=Size & Feather To Magnification", "Feather=3", "Blending Mode=Luminosity"}},
+       {"Center=600,40", "Magnification=1250", "Size=900", "Link=Size & Feather To Magnification",
+        "Feather=3", "Blending Mode=Luminosity"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

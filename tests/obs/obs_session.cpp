@@ -1,12 +1,11 @@
 // The headless OBS the tests run in.
 #include "tests/obs/obs_session.h"
 
+#include <X11/Xlib.h>
 #include <obs-nix-platform.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <X11/Xlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -92,7 +91,8 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env) {
   int fds[2];
   ProgramRun run;
   if (pipe(fds) != 0) return run;

@@ -24,7 +24,7 @@ struct ProgramRun {
 };
 // Runs argv (argv[0] a path or a name on PATH) with standard error joined to the output.
 ProgramRun RunProgram(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env = {});
+                      const std::map<std::string, std::string>& env = {});
 std::string FindProgram(const std::string& name);
 
 class Session {
