@@ -62,6 +62,17 @@ std::string StartXvfb(std::string* display) {
   return {};
 }
 
+obs_scene_t* theScene = nullptr;
+
+// Before the frames' statics go and the screen with them: OBS's video thread calls back until
+// the core is shut down.
+void StopObs() {
+  obs_remove_raw_video_callback(Session::OnFrameCallback(), nullptr);
+  obs_set_output_source(0, nullptr);
+  obs_scene_release(theScene);
+  obs_shutdown();
+}
+
 constexpr const char* PluginFolder = "/usr/lib/x86_64-linux-gnu/obs-plugins";
 constexpr const char* PluginData = "/usr/share/obs/obs-plugins";
 
@@ -174,6 +185,8 @@ std::string Session::Start() {
   scene_ = obs_scene_create("tests");
   obs_set_output_source(0, obs_scene_get_source(scene_));
   obs_add_raw_video_callback(nullptr, OnFrame, nullptr);
+  theScene = scene_;
+  std::atexit(StopObs);  // runs before StopXvfb, registered earlier
   return {};
 }
 

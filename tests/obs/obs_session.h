@@ -43,6 +43,8 @@ class Session {
     kvhost::engine::Frame frame;
   };
   std::vector<Timed> Frames(double seconds);
+  using FrameCallback = void (*)(void*, video_data*);
+  static FrameCallback OnFrameCallback() { return OnFrame; }
 
  private:
   Session() = default;
