@@ -2,6 +2,7 @@
 #include "kvhost/obs/filter.h"
 
 #include <obs-module.h>
+#include <util/platform.h>
 
 #include <atomic>
 #include <cmath>
@@ -135,6 +136,7 @@ class Loupe {
   std::string CenterText(const Setup& setup, uint32_t cx, uint32_t cy, obs_source_t* parent);
   void PlaceDefaultCenter(uint32_t cx, uint32_t cy);
   void Draw();
+  void Count(uint64_t in, uint64_t effect, uint64_t out, uint32_t cx, uint32_t cy);
   void Warn(const std::string& line);
   uint32_t Side(const std::atomic<uint32_t>& rendered, uint32_t (*base)(obs_source_t*)) const {
     obs_source_t* target = obs_filter_get_target(source_);
@@ -165,6 +167,9 @@ class Loupe {
   gs_texture_t* output_ = nullptr;
   engine::Frame input_;
   engine::Frame rendered_;
+  static constexpr int CountedFrames = 300;
+  uint64_t timing_[3] = {0, 0, 0};
+  int timedFrames_ = 0;
 
   std::atomic<uint32_t> width_{0};
   std::atomic<uint32_t> height_{0};
@@ -414,6 +419,7 @@ bool Loupe::DrawTarget(obs_source_t* target, obs_source_t* parent, uint32_t cx, 
 }
 
 bool Loupe::Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uint32_t cy) {
+  const uint64_t start = os_gettime_ns();
   if (!DrawTarget(target, parent, cx, cy)) return false;
   gs_texture_t* drawn = gs_texrender_get_texture(texrender_);
   if (drawn == nullptr) return false;
@@ -439,6 +445,7 @@ bool Loupe::Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uin
     input_ = engine::Frame(int32_t(cx), int32_t(cy));
   engine::RgbaRowsToFrame(pixels, stride, input_, pool, engine::Alpha::Premultiplied);
   gs_stagesurface_unmap(stage_);
+  const uint64_t staged = os_gettime_ns();
 
   if (std::string e = SendValues(setup, cx, cy); !e.empty()) {
     Warn(e);
@@ -449,6 +456,7 @@ bool Loupe::Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uin
     Warn(e);
     return false;
   }
+  const uint64_t effect = os_gettime_ns();
   const uint32_t w = uint32_t(layout.width);
   const uint32_t h = uint32_t(layout.height);
   if (output_ == nullptr || gs_texture_get_width(output_) != w ||
@@ -464,7 +472,24 @@ bool Loupe::Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uin
   gs_texture_unmap(output_);
   width_ = w;
   height_ = h;
+  Count(staged - start, effect - staged, os_gettime_ns() - effect, cx, cy);
   return true;
+}
+
+void Loupe::Count(uint64_t in, uint64_t effect, uint64_t out, uint32_t cx, uint32_t cy) {
+  // What a frame costs, in OBS's log (with --verbose) every CountedFrames frames.
+  timing_[0] += in;
+  timing_[1] += effect;
+  timing_[2] += out;
+  if (++timedFrames_ < CountedFrames) return;
+  const double ms = 1e-6 / double(timedFrames_);
+  blog(LOG_DEBUG,
+       "[vizorel-obs] '%s': a %ux%u frame takes %.2f ms: %.2f in (drawn, staged, read), "
+       "%.2f the effect, %.2f out (written, uploaded)",
+       obs_source_get_name(source_), cx, cy, double(timing_[0] + timing_[1] + timing_[2]) * ms,
+       double(timing_[0]) * ms, double(timing_[1]) * ms, double(timing_[2]) * ms);
+  timing_[0] = timing_[1] = timing_[2] = 0;
+  timedFrames_ = 0;
 }
 
 void Loupe::Draw() {

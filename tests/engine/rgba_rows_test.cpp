@@ -17,7 +17,8 @@ TEST(RgbaRows, PaddedRowsTurnIntoArgbAndBack) {
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) {
       uint8_t* p = rgba.data() + y * stride + 4 * x;
-      p[0] = uint8_t(10 * x), p[1] = uint8_t(20 * y), p[2] = uint8_t(x + y), p[3] = uint8_t(200 + x);
+      p[0] = uint8_t(10 * x), p[1] = uint8_t(20 * y), p[2] = uint8_t(x + y),
+      p[3] = uint8_t(200 + x);
     }
   Frame f(w, h);
   RgbaRowsToFrame(rgba.data(), stride, f, pool);
@@ -35,7 +36,8 @@ TEST(RgbaRows, PremultipliedColourComesBackExactlyForEveryAlpha) {
   PixelPass pool(1);
   std::vector<uint8_t> rgba;
   for (int a = 0; a < 256; ++a)
-    for (int c = 0; c <= a; ++c) rgba.insert(rgba.end(), {uint8_t(c), uint8_t(a - c), 0, uint8_t(a)});
+    for (int c = 0; c <= a; ++c)
+      rgba.insert(rgba.end(), {uint8_t(c), uint8_t(a - c), 0, uint8_t(a)});
   const int32_t w = int32_t(rgba.size() / 4);
   Frame f(w, 1);
   RgbaRowsToFrame(rgba.data(), rgba.size(), f, pool, Alpha::Premultiplied);

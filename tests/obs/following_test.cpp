@@ -4,7 +4,6 @@
 // within the smoothing's lag; the dead zone, the frame's edges and the hotkeys.
 #include <gtest/gtest.h>
 
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -70,9 +69,9 @@ class Following : public ::testing::Test {
     obs_data_release(s);
   }
   void MoveTo(int x, int y) {
-    const ProgramRun run = RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x),
-                                       std::to_string(y)},
-                                      {{"DISPLAY", session_->DisplayName()}});
+    const ProgramRun run =
+        RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)},
+                   {{"DISPLAY", session_->DisplayName()}});
     ASSERT_EQ(run.status, 0) << run.out;
   }
   Found Settled() { return LensIn(session_->Frame(4)); }

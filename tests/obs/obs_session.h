@@ -15,8 +15,9 @@
 
 namespace obs_test {
 
-constexpr int32_t CanvasWidth = 640;
-constexpr int32_t CanvasHeight = 480;
+// The canvas (and the Xvfb screen): 640x480 for the tests; the benchmark asks for 1080p.
+inline int32_t CanvasWidth = 640;
+inline int32_t CanvasHeight = 480;
 
 struct ProgramRun {
   int status = -1;
