@@ -66,8 +66,7 @@ int Run(const Options& o) {
   engine::Session session(1);
   if (std::string e = session.Start(o.plugin); !e.empty()) return Fail(e);
   std::string error;
-  const std::vector<frei0r::Parameter> params =
-      frei0r::BuildParameters(session.Controls(), &error);
+  const std::vector<frei0r::Parameter> params = frei0r::BuildParameters(session.Controls(), &error);
   if (params.empty()) return Fail(error);
   engine::Preset preset(session.Lookup());
   if (std::string e = engine::LoadPreset(o.preset, preset); !e.empty()) return Fail(e);
@@ -104,8 +103,7 @@ std::function<int()> SetupProject(CLI::App& command) {
       ->type_name("PROJECT");
   command.add_option("--clip", o->clip, "the clip to put the lens on: its file's name or id")
       ->type_name("NAME");
-  command.add_option("-o", o->output, "the project with the lens, written whole")
-      ->type_name("OUT");
+  command.add_option("-o", o->output, "the project with the lens, written whole")->type_name("OUT");
   command.add_option("--size", o->size, "without --into: the frame size the pixels are of")
       ->type_name("WxH");
   command.footer(Examples);

@@ -1,5 +1,5 @@
-// The filter's process-wide state: the effect found beside this library, its parameter table,
-// the engine lock and the shared pool.
+// The filter's process-wide state: the effect found beside this library and its parameter
+// table.
 #include "kvhost/frei0r/catalog.h"
 
 #include <dlfcn.h>
@@ -9,17 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <string_view>
+#include <mutex>
 #include <thread>
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/engine/shared_pool.h"
 
 extern char** environ;
 
@@ -101,7 +100,7 @@ Catalog* BuildCatalog() {
   c->effectPath = (std::filesystem::path(folder) / EffectFileName).string();
   if (std::filesystem::exists(c->effectPath)) c->error = Probe(folder, c->effectPath);
   if (!c->error.empty()) return c;
-  const std::lock_guard<std::mutex> hold(EngineLock());
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   engine::Session session(1);
   if (std::string e = session.Start(c->effectPath); !e.empty()) {
     c->error =
@@ -111,15 +110,6 @@ Catalog* BuildCatalog() {
   c->params = BuildParameters(session.Controls(), &c->error);
   session.Stop();
   return c;
-}
-
-int32_t ThreadsFromEnvironment() {
-  const char* text = std::getenv("VIZOREL_THREADS");
-  if (text == nullptr) return 0;
-  int32_t n = 0;
-  const std::string_view s(text);
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() && n >= 1 ? n : 0;
 }
 
 }  // namespace
@@ -150,23 +140,6 @@ std::shared_ptr<const engine::Animation> CachedPreset(const std::string& path,
   }
   *error = found->second.error;
   return found->second.keys;
-}
-
-std::mutex& EngineLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
-std::shared_ptr<PixelPass> LeasePool() {
-  static auto* guard = new std::mutex;
-  static auto* current = new std::weak_ptr<PixelPass>;
-  const std::lock_guard<std::mutex> hold(*guard);
-  std::shared_ptr<PixelPass> pool = current->lock();
-  if (!pool) {
-    pool = std::make_shared<PixelPass>(ThreadsFromEnvironment());
-    *current = pool;
-  }
-  return pool;
 }
 
 }  // namespace kvhost::frei0r

@@ -2,16 +2,14 @@
 #include "kvhost/frei0r/instance.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kvhost/engine/rgba_rows.h"
+#include "kvhost/engine/shared_pool.h"
 
 namespace kvhost::frei0r {
 namespace {
@@ -25,42 +23,6 @@ const char* const SlicedLine =
     "the host calls this filter on slices of a frame (MLT does when the filter's threads "
     "property is set); a slice cannot show a lens that lies in another, so frames pass through "
     "unchanged: leave threads unset";
-
-// frei0r's RGBA8888 is the bytes R, G, B, A in memory; the effect's pixel is A, R, G, B. Read
-// as little-endian words, one is the other turned by a byte: left by 8 bits from RGBA to ARGB,
-// left by 24 back.
-static_assert(std::endian::native == std::endian::little);
-
-template <int Left>
-void TurnPixels(const uint8_t* from, uint8_t* to, int64_t count) noexcept {
-  int64_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= count; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
-    const __m128i turned = _mm_or_si128(_mm_slli_epi32(v, Left), _mm_srli_epi32(v, 32 - Left));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), turned);
-  }
-#endif
-  for (; i < count; ++i) {
-    uint32_t v;
-    std::memcpy(&v, from + 4 * i, 4);
-    v = std::rotl(v, Left);
-    std::memcpy(to + 4 * i, &v, 4);
-  }
-}
-
-struct Conversion {
-  const uint8_t* from;
-  uint8_t* to;
-  int64_t width;
-};
-
-template <int Left>
-void TurnRows(void* context, int64_t first, int64_t last) noexcept {
-  const auto& c = *static_cast<const Conversion*>(context);
-  TurnPixels<Left>(c.from + 4 * first * c.width, c.to + 4 * first * c.width,
-                   (last - first) * c.width);
-}
 
 std::string JoinForMessage(const std::vector<std::string>& choices) {
   std::string out;
@@ -105,13 +67,16 @@ double ParseRate(std::string_view text) {
 
 // ffmpeg 5.1 (libavfilter 8) gives a frei0r filter a frame whose rows are padded to 64 bytes
 // as if they were packed.
-bool ShearsFrames(HostKind host, int32_t width) { return host == HostKind::Ffmpeg && width % 16; }
+bool ShearsFrames(HostKind host, int32_t width) {
+  return host == HostKind::FfmpegPaddingRows && width % 16;
+}
 
 }  // namespace
 
 HostKind HostKindOfCaller(const std::string& libraryPath) {
   const std::string name = std::filesystem::path(libraryPath).filename().string();
-  if (name.rfind("libavfilter.so.8", 0) == 0) return HostKind::Ffmpeg;
+  if (name.rfind("libavfilter.so.8", 0) == 0) return HostKind::FfmpegPaddingRows;
+  if (name.rfind("libavfilter.so", 0) == 0) return HostKind::Ffmpeg;
   if (name.rfind("libmltfrei0r", 0) == 0) return HostKind::Mlt;
   if (name.rfind("libgstfrei0r", 0) == 0) return HostKind::Gstreamer;
   return HostKind::Other;
@@ -132,8 +97,8 @@ std::unique_ptr<Instance> Instance::Create(uint32_t width, uint32_t height, Host
   std::unique_ptr<Instance> instance(new Instance(width, height, host));
   std::string e;
   {
-    const std::lock_guard<std::mutex> hold(EngineLock());
-    instance->session_.host().UsePool(LeasePool());
+    const std::lock_guard<std::mutex> hold(engine::EngineLock());
+    instance->session_.host().UsePool(engine::LeaseSharedPool());
     e = instance->session_.Start(catalog.effectPath);
   }
   if (!e.empty()) {
@@ -175,7 +140,7 @@ Instance::Instance(uint32_t width, uint32_t height, HostKind host)
 }
 
 Instance::~Instance() {
-  const std::lock_guard<std::mutex> hold(EngineLock());
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   for (const std::string& fault : session_.Stop()) Warn(fault, "the host saw: " + fault);
 }
 
@@ -289,19 +254,18 @@ bool Instance::LooksLikeSlice(double time, const uint32_t* in, const uint32_t* o
 int64_t Instance::FrameAt(double time) const {
   // ffmpeg passes milliseconds, MLT and GStreamer seconds. The nearest frame, so that a time
   // a little off its frame's (rounded timestamps) still lands on it.
-  const double seconds = host_ == HostKind::Ffmpeg ? time / 1000 : time;
+  const bool ffmpeg = host_ == HostKind::Ffmpeg || host_ == HostKind::FfmpegPaddingRows;
+  const double seconds = ffmpeg ? time / 1000 : time;
   const double frame = std::round(seconds * presetRate_);
   if (!(frame >= 0)) return 0;
   return frame > engine::MaxFrameNumber ? engine::MaxFrameNumber : static_cast<int64_t>(frame);
 }
 
 std::string Instance::Render(double time, const uint32_t* in, uint32_t* out) {
-  const std::lock_guard<std::mutex> hold(EngineLock());
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   PixelPass& pool = session_.host().Pass();
-  const int64_t rowBytes = int64_t{width_} * 4;
-  Conversion c{reinterpret_cast<const uint8_t*>(in), reinterpret_cast<uint8_t*>(input_.Data()),
-               width_};
-  pool.ForRows(height_, rowBytes, TurnRows<8>, &c);
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  engine::RgbaRowsToFrame(reinterpret_cast<const uint8_t*>(in), rowBytes, input_, pool);
   const bool keyed = TakePreset();
   if (std::string e = SendChangedValues(); !e.empty()) return e;
   FrameLayout layout;
@@ -316,9 +280,7 @@ std::string Instance::Render(double time, const uint32_t* in, uint32_t* out) {
   }
   // A slice seen while this frame rendered: what was rendered is a lens in the wrong frame.
   if (sliced_) return SlicedLine;
-  Conversion back{reinterpret_cast<const uint8_t*>(output_.Data()), reinterpret_cast<uint8_t*>(out),
-                  width_};
-  pool.ForRows(height_, rowBytes, TurnRows<24>, &back);
+  engine::FrameToRgbaRows(output_, reinterpret_cast<uint8_t*>(out), rowBytes, pool);
   return {};
 }
 

@@ -20,7 +20,7 @@ namespace kvhost::frei0r {
 
 // The program that loaded the filter, told by which library calls it: the hosts differ in the
 // unit of the time they pass and in what they do to frames.
-enum class HostKind { Other, Ffmpeg, Mlt, Gstreamer };
+enum class HostKind { Other, Ffmpeg, FfmpegPaddingRows /* 5.1 */, Mlt, Gstreamer };
 // From the path of the library a frei0r call came from (dladdr of its return address).
 HostKind HostKindOfCaller(const std::string& libraryPath);
 
