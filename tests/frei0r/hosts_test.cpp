@@ -242,6 +242,16 @@ TEST(FilterValues, BadValuesAreClampedOrRefusedAndDefaultsIgnoreTheSize) {
                                      Number("center-y", 1), Text("scaling", "soft")};
   EXPECT_EQ(Difference(RenderInMinimalHost({frame}, W, H, same)[0], i.Update(frame), W), "");
 
+  // A refused value takes the default, not what the instance had: instances on MLT's threads
+  // each have a history of their own, and must render one frame alike.
+  Instance had(Filter(), W, H);
+  had.Set(Number("magnification", 0.5));
+  had.Set(Text("blending-mode", "hue"));
+  had.Set(Number("magnification", std::numeric_limits<double>::quiet_NaN()));
+  had.Set(Text("blending-mode", "sparkle"));
+  EXPECT_EQ(had.GetNumber("magnification"), 0.125);
+  EXPECT_EQ(had.GetText("blending-mode"), "Normal");
+
   Instance small(Filter(), W, H), throwaway(Filter(), 640, 480);
   for (const f0r_param_info_t& p : Filter().Params()) {
     if (p.type == F0R_PARAM_DOUBLE) {
