@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "kvhost/core/controls.h"
@@ -36,10 +35,12 @@ std::map<std::string, std::string> FilterProperties(const std::string& project) 
   const size_t begin = project.rfind("<filter", service), end = project.find("</filter>", service);
   const std::string block = project.substr(begin, end - begin);
   std::map<std::string, std::string> out;
-  const std::regex property(R"re(<property name="([^"]+)">([^<]*)</property>)re");
-  for (auto it = std::sregex_iterator(block.begin(), block.end(), property);
-       it != std::sregex_iterator(); ++it) {
-    out[(*it)[1]] = (*it)[2];
+  const std::string open = "<property name=\"";
+  for (size_t at = block.find(open); at != std::string::npos; at = block.find(open, at + 1)) {
+    const size_t nameEnd = block.find("\">", at + open.size());
+    const size_t valueEnd = block.find("</property>", nameEnd);
+    out[block.substr(at + open.size(), nameEnd - at - open.size())] =
+        block.substr(nameEnd + 2, valueEnd - nameEnd - 2);
   }
   return out;
 }
