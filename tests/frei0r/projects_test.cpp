@@ -101,10 +101,7 @@ class EditorProjects : public kvhost::testing::ScratchDir,
     GTEST_SKIP() << "melt cannot load a filter built with sanitizers; the linux preset runs this";
 #endif
     melt_ = FindProgram("melt");
-    xvfb_ = FindProgram("xvfb-run");
-    if (melt_.empty() || xvfb_.empty()) {
-      GTEST_SKIP() << "melt or xvfb-run is not installed (scripts/install-deps installs both)";
-    }
+    if (melt_.empty()) GTEST_SKIP() << "melt is not installed (scripts/install-deps installs it)";
     file_ = GetParam();
     std::filesystem::copy_file(Projects + file_, Path(file_));
     int w = 0, h = 0;
@@ -119,11 +116,14 @@ class EditorProjects : public kvhost::testing::ScratchDir,
     ProgramRun r;
     for (int attempt = 0; attempt < 3; ++attempt) {  // melt's rare lost start (see hosts_test)
       std::filesystem::remove(Path("out.rgba"));
-      // Both editors read pictures through MLT's Qt module, which wants an X display.
-      r = RunProgram({xvfb_, "-a", melt_, "-quiet", project, "in=" + std::to_string(First),
-                      "out=" + std::to_string(Last), "-consumer", "avformat:out.rgba", "f=rawvideo",
-                      "pix_fmt=rgba", "real_time=-1"},
-                     HostEnvironment(dir_.string()), dir_.string());
+      // Both editors read pictures through MLT's Qt module, which will not start without
+      // DISPLAY set; Qt's offscreen platform then draws without any X server.
+      std::map<std::string, std::string> env = HostEnvironment(dir_.string());
+      env.insert({{"DISPLAY", "none"}, {"QT_QPA_PLATFORM", "offscreen"}});
+      r = RunProgram(
+          {melt_, "-quiet", project, "in=" + std::to_string(First), "out=" + std::to_string(Last),
+           "-consumer", "avformat:out.rgba", "f=rawvideo", "pix_fmt=rgba", "real_time=-1"},
+          env, dir_.string());
       if (!(r.status == 0 || r.status == TimedOutStatus) || !ReadFile(Path("out.rgba")).empty()) {
         break;
       }
@@ -149,7 +149,7 @@ class EditorProjects : public kvhost::testing::ScratchDir,
     return RunProgram(args, {}, dir_.string());
   }
 
-  std::string melt_, xvfb_, file_;
+  std::string melt_, file_;
 };
 
 TEST_P(EditorProjects, MeltRendersWhatKvhostRendersForTheSavedValues) {
