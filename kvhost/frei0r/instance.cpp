@@ -107,14 +107,14 @@ std::unique_ptr<Instance> Instance::Create(uint32_t width, uint32_t height, Host
   }
   if (ShearsFrames(host, instance->width_)) {
     const int32_t cut = instance->width_ / 16 * 16;
+    const std::string mend = cut > 0 ? "crop=" + std::to_string(cut) + ":ih" : "pad=16:ih";
     instance->Warn("shear",
                    "ffmpeg 5.1 hands frei0r filters rows padded to 64 bytes as if they "
                    "were packed, so this " +
                        std::to_string(width) +
                        "-pixel-wide frame comes out sheared (by any frei0r filter); "
-                       "crop or pad to a width that is a multiple of 16 first "
-                       "(crop=" +
-                       std::to_string(cut) + ":ih)");
+                       "crop or pad to a width that is a multiple of 16 first (" +
+                       mend + ")");
   }
   return instance;
 }
