@@ -11,11 +11,11 @@ inline uint8_t SixteenToByte(uint16_t v) {
   return static_cast<uint8_t>((static_cast<uint32_t>(v) * 255u + 32767u) / 65535u);
 }
 
-// [0, 1] onto 0..255, rounded; below 0 and NaN give 0, 1 and above 255.
+// [0, 1] onto 0..255, rounded; below 0 and NaN give 0, 1 and above 255. Written without
+// branches so that loops over many samples vectorise.
 inline uint8_t UnitToByte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 1.0f) return 255;
-  return static_cast<uint8_t>(v * 255.0f + 0.5f);
+  const float inside = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+  return static_cast<uint8_t>(static_cast<int32_t>(inside * 255.0f + 0.5f));
 }
 
 inline uint16_t ByteToSixteen(uint8_t v) { return static_cast<uint16_t>(v * 257u); }

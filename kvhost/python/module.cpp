@@ -49,16 +49,14 @@ std::string DtypeText(const py::dtype& d) {
 
 std::string ShapeText(const py::array& a) {
   std::string text;
-  for (py::ssize_t i = 0; i < a.ndim(); ++i)
-    text += (i ? "x" : "") + std::to_string(a.shape(i));
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) text += (i ? "x" : "") + std::to_string(a.shape(i));
   return text.empty() ? std::string("a scalar") : text;
 }
 
 SampleArray ViewOf(const py::array& a, bool bgr, const char* what) {
   const std::optional<SampleType> type = TypeOf(a.dtype());
   if (!type)
-    throw py::value_error(std::string(what) + " has samples of " +
-                          DtypeText(a.dtype()) +
+    throw py::value_error(std::string(what) + " has samples of " + DtypeText(a.dtype()) +
                           "; expected uint8, uint16, float32 or float64 (native byte order)");
   if (a.ndim() != 3 || (a.shape(2) != 3 && a.shape(2) != 4))
     throw py::value_error(std::string(what) + " is " + ShapeText(a) +
@@ -97,9 +95,8 @@ py::tuple RenderArray(Loupe& loupe, const py::array& image, int64_t index, bool 
         const std::string wanted = std::to_string(layout.height) + "x" +
                                    std::to_string(layout.width) + "x" + std::to_string(channels);
         if (ShapeText(*given) != wanted || TypeOf(given->dtype()) != TypeOf(dtype))
-          return "out is " + ShapeText(*given) + " of " +
-                 DtypeText(given->dtype()) + "; this frame needs " + wanted +
-                 " of " + DtypeText(dtype);
+          return "out is " + ShapeText(*given) + " of " + DtypeText(given->dtype()) +
+                 "; this frame needs " + wanted + " of " + DtypeText(dtype);
         array = *given;
       } else {
         array = py::array(dtype, std::vector<py::ssize_t>{layout.height, layout.width, channels});

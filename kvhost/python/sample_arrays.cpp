@@ -1,6 +1,7 @@
 // Conversions between numpy-shaped samples and the engine's frames, a band of rows per pool
-// thread. Every layout gets its own instantiation, so packed arrays (the common case) run with
-// their strides known to the compiler.
+// thread. Every layout gets its own instantiation. Packed, aligned rows (the common case) go
+// through loops the compiler vectorises, built twice, for AVX2 and for the baseline, and the
+// processor picks; any other strides take the general loop.
 #include "kvhost/python/sample_arrays.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ S FromByte(uint8_t v) noexcept {
 template <typename S>
 S Load(const uint8_t* p) noexcept {
   S v;
-  std::memcpy(&v, p, sizeof(S));  // numpy views need not be aligned
+  std::memcpy(&v, p, sizeof(S));  // a view's samples need not be aligned
   return v;
 }
 
@@ -50,88 +51,155 @@ bool Same(const kv::Pixel8& a, const kv::Pixel8& b) noexcept {
   return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
 
-// One layout: sample type, channel count and order, and whether the samples are packed (each
-// pixel's channels side by side, pixels side by side), which fixes the strides.
-template <typename S, int C, bool Bgr, bool Packed>
+// One layout: sample type, channel count and order. Rows are packed when each pixel's channels
+// and the pixels lie side by side and every sample is aligned to its size.
+template <typename S, int C, bool Bgr>
 struct Layout {
   static constexpr int Red = Bgr ? 2 : 0;
   static constexpr int Blue = Bgr ? 0 : 2;
-  static int64_t PixelStride(const SampleArray& a) {
-    return Packed ? int64_t{C} * int64_t{sizeof(S)} : a.pixelStride;
-  }
-  static int64_t ChannelStride(const SampleArray& a) {
-    return Packed ? int64_t{sizeof(S)} : a.channelStride;
+
+  static bool Packed(const SampleArray& a) {
+    return a.channelStride == int64_t{sizeof(S)} && a.pixelStride == int64_t{C * sizeof(S)} &&
+           a.rowStride % int64_t{sizeof(S)} == 0 &&
+           reinterpret_cast<uintptr_t>(a.data) % sizeof(S) == 0;
   }
 
-  static void ToFrame(const SampleArray& a, int64_t first, int64_t last,
-                      kv::Pixel8* frame) noexcept {
-    const int64_t ps = PixelStride(a), cs = ChannelStride(a);
+  // ---- packed rows: plain loops over typed samples, bytes of the frame written by position
+  // (a kv::Pixel8 is alpha, red, green, blue).
+  [[gnu::always_inline]] static void PackedToFrame(const S* __restrict s, uint8_t* __restrict d,
+                                                   int32_t width) noexcept {
+    for (int32_t x = 0; x < width; ++x) {
+      d[4 * x] = C == 4 ? ToByte(s[C * x + 3]) : uint8_t{255};
+      d[4 * x + 1] = ToByte(s[C * x + Red]);
+      d[4 * x + 2] = ToByte(s[C * x + 1]);
+      d[4 * x + 3] = ToByte(s[C * x + Blue]);
+    }
+  }
+  [[gnu::always_inline]] static void PackedFromFrame(const uint8_t* __restrict p, S* __restrict d,
+                                                     int32_t width) noexcept {
+    for (int32_t x = 0; x < width; ++x) {
+      if constexpr (C == 4) d[C * x + 3] = FromByte<S>(p[4 * x]);
+      d[C * x + Red] = FromByte<S>(p[4 * x + 1]);
+      d[C * x + 1] = FromByte<S>(p[4 * x + 2]);
+      d[C * x + Blue] = FromByte<S>(p[4 * x + 3]);
+    }
+  }
+
+  // ---- any strides
+  static void StridedToFrame(const SampleArray& a, const uint8_t* row, kv::Pixel8* dst) noexcept {
+    const int64_t ps = a.pixelStride, cs = a.channelStride;
+    for (int32_t x = 0; x < a.width; ++x) {
+      const uint8_t* p = row + x * ps;
+      dst[x] = kv::Pixel8{C == 4 ? ToByte(Load<S>(p + 3 * cs)) : uint8_t{255},
+                          ToByte(Load<S>(p + Red * cs)), ToByte(Load<S>(p + cs)),
+                          ToByte(Load<S>(p + Blue * cs))};
+    }
+  }
+  static void StridedFromFrame(const kv::Pixel8* px, const SampleArray& out, uint8_t* row,
+                               int32_t width) noexcept {
+    const int64_t ps = out.pixelStride, cs = out.channelStride;
+    for (int32_t x = 0; x < width; ++x) {
+      uint8_t* p = row + x * ps;
+      Store<S>(p + Red * cs, FromByte<S>(px[x].red));
+      Store<S>(p + cs, FromByte<S>(px[x].green));
+      Store<S>(p + Blue * cs, FromByte<S>(px[x].blue));
+      if constexpr (C == 4) Store<S>(p + 3 * cs, FromByte<S>(px[x].alpha));
+    }
+  }
+
+  // ---- bands of rows
+  [[gnu::always_inline]] static void ToFrame(const SampleArray& a, int64_t first, int64_t last,
+                                             kv::Pixel8* frame) noexcept {
+    const bool packed = Packed(a);
     for (int64_t y = first; y < last; ++y) {
       const uint8_t* row = a.data + y * a.rowStride;
       kv::Pixel8* dst = frame + y * a.width;
-      for (int32_t x = 0; x < a.width; ++x) {
-        const uint8_t* p = row + x * ps;
-        dst[x] = kv::Pixel8{C == 4 ? ToByte(Load<S>(p + 3 * cs)) : uint8_t{255},
-                            ToByte(Load<S>(p + Red * cs)), ToByte(Load<S>(p + cs)),
-                            ToByte(Load<S>(p + Blue * cs))};
+      if (packed) {
+        PackedToFrame(reinterpret_cast<const S*>(row), reinterpret_cast<uint8_t*>(dst), a.width);
+      } else {
+        StridedToFrame(a, row, dst);
       }
     }
   }
 
-  static void Put(uint8_t* p, int64_t cs, const kv::Pixel8& v) noexcept {
-    Store<S>(p + Red * cs, FromByte<S>(v.red));
-    Store<S>(p + cs, FromByte<S>(v.green));
-    Store<S>(p + Blue * cs, FromByte<S>(v.blue));
-    if constexpr (C == 4) Store<S>(p + 3 * cs, FromByte<S>(v.alpha));
-  }
-
-  static void FromFrame(const engine::Frame& rendered, const KeptSamples& kept,
-                        const SampleArray& out, int64_t first, int64_t last) noexcept {
-    const int64_t ps = PixelStride(out), cs = ChannelStride(out);
+  // Each row converted whole, then the pixels over the source that the effect left as they
+  // were given take the source's samples back. Rendered in place, those pixels already hold
+  // them and only the others are converted.
+  [[gnu::always_inline]] static void FromFrame(const engine::Frame& rendered,
+                                               const KeptSamples& kept, const SampleArray& out,
+                                               int64_t first, int64_t last) noexcept {
+    const bool packed = Packed(out);
     const int32_t w = rendered.Width();
+    const SampleArray* source = kept.source;
+    const bool inPlace = source != nullptr && source->data == out.data;
     for (int64_t y = first; y < last; ++y) {
       const kv::Pixel8* px = rendered.Data() + y * w;
       uint8_t* row = out.data + y * out.rowStride;
-      const int64_t sy = y - kept.originY;
-      const SampleArray* source = kept.source;
-      if (source == nullptr || sy < 0 || sy >= source->height) {
-        for (int32_t x = 0; x < w; ++x) Put(row + x * ps, cs, px[x]);
+      if (inPlace) {
+        const kv::Pixel8* given = kept.given->Data() + y * w;
+        for (int32_t x = 0; x < w; ++x)
+          if (!Same(px[x], given[x])) StridedFromFrame(px + x, out, row + x * out.pixelStride, 1);
         continue;
       }
-      // Only the columns over the source can keep its samples.
+      if (packed) {
+        PackedFromFrame(reinterpret_cast<const uint8_t*>(px), reinterpret_cast<S*>(row), w);
+      } else {
+        StridedFromFrame(px, out, row, w);
+      }
+      const int64_t sy = y - kept.originY;
+      if (source == nullptr || sy < 0 || sy >= source->height) continue;
       const int32_t from = std::clamp(kept.originX, 0, w);
       const int32_t to = std::clamp(kept.originX + source->width, from, w);
-      for (int32_t x = 0; x < from; ++x) Put(row + x * ps, cs, px[x]);
-      for (int32_t x = to; x < w; ++x) Put(row + x * ps, cs, px[x]);
       const kv::Pixel8* given = kept.given->Data() + sy * source->width;
       const uint8_t* src = source->data + sy * source->rowStride;
       for (int32_t x = from; x < to; ++x) {
-        uint8_t* p = row + x * ps;
-        if (!Same(px[x], given[x - kept.originX])) {
-          Put(p, cs, px[x]);
-          continue;
-        }
+        if (!Same(px[x], given[x - kept.originX])) continue;
         const uint8_t* s = src + (x - kept.originX) * source->pixelStride;
+        uint8_t* p = row + x * out.pixelStride;
         for (int c = 0; c < C; ++c)
-          Store<S>(p + c * cs, Load<S>(s + c * source->channelStride));
+          Store<S>(p + c * out.channelStride, Load<S>(s + c * source->channelStride));
       }
     }
   }
 };
 
+using ToFrameRows = void (*)(const SampleArray&, int64_t, int64_t, kv::Pixel8*) noexcept;
+using FromFrameRows = void (*)(const engine::Frame&, const KeptSamples&, const SampleArray&,
+                               int64_t, int64_t) noexcept;
+
+template <typename L>
+void ToFrameBaseline(const SampleArray& a, int64_t first, int64_t last,
+                     kv::Pixel8* frame) noexcept {
+  L::ToFrame(a, first, last, frame);
+}
+template <typename L>
+[[gnu::target("avx2")]] void ToFrameAvx2(const SampleArray& a, int64_t first, int64_t last,
+                                         kv::Pixel8* frame) noexcept {
+  L::ToFrame(a, first, last, frame);
+}
+template <typename L>
+void FromFrameBaseline(const engine::Frame& rendered, const KeptSamples& kept,
+                       const SampleArray& out, int64_t first, int64_t last) noexcept {
+  L::FromFrame(rendered, kept, out, first, last);
+}
+template <typename L>
+[[gnu::target("avx2")]] void FromFrameAvx2(const engine::Frame& rendered, const KeptSamples& kept,
+                                           const SampleArray& out, int64_t first,
+                                           int64_t last) noexcept {
+  L::FromFrame(rendered, kept, out, first, last);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 // Calls f.template operator()<Layout<...>>() for the array's layout.
 template <typename F>
 void WithLayout(const SampleArray& a, F&& f) {
   auto byOrder = [&]<typename S, int C>() {
-    const bool packed = a.channelStride == int64_t{sizeof(S)} &&
-                        a.pixelStride == int64_t{C} * int64_t{sizeof(S)};
-    if (a.bgr) {
-      packed ? f.template operator()<Layout<S, C, true, true>>()
-             : f.template operator()<Layout<S, C, true, false>>();
-    } else {
-      packed ? f.template operator()<Layout<S, C, false, true>>()
-             : f.template operator()<Layout<S, C, false, false>>();
-    }
+    a.bgr ? f.template operator()<Layout<S, C, true>>()
+          : f.template operator()<Layout<S, C, false>>();
   };
   auto byChannels = [&]<typename S>() {
     a.channels == 4 ? byOrder.template operator()<S, 4>() : byOrder.template operator()<S, 3>();
@@ -147,22 +215,22 @@ void WithLayout(const SampleArray& a, F&& f) {
 struct ToFrameJob {
   const SampleArray* in;
   kv::Pixel8* frame;
-  void (*rows)(const SampleArray&, int64_t, int64_t, kv::Pixel8*) noexcept;
+  ToFrameRows rows;
 };
 
 struct FromFrameJob {
   const engine::Frame* rendered;
   const KeptSamples* kept;
   const SampleArray* out;
-  void (*rows)(const engine::Frame&, const KeptSamples&, const SampleArray&, int64_t,
-               int64_t) noexcept;
+  FromFrameRows rows;
 };
 
 }  // namespace
 
 void ArrayToFrame(const SampleArray& in, engine::Frame& frame, PixelPass& pool) noexcept {
   ToFrameJob job{&in, frame.Data(), nullptr};
-  WithLayout(in, [&]<typename L>() { job.rows = &L::ToFrame; });
+  WithLayout(in,
+             [&]<typename L>() { job.rows = HasAvx2() ? &ToFrameAvx2<L> : &ToFrameBaseline<L>; });
   pool.ForRows(
       in.height, int64_t{in.width} * 4,
       [](void* context, int64_t first, int64_t last) noexcept {
@@ -175,7 +243,8 @@ void ArrayToFrame(const SampleArray& in, engine::Frame& frame, PixelPass& pool) 
 void FrameToArray(const engine::Frame& rendered, const KeptSamples& kept, const SampleArray& out,
                   PixelPass& pool) noexcept {
   FromFrameJob job{&rendered, &kept, &out, nullptr};
-  WithLayout(out, [&]<typename L>() { job.rows = &L::FromFrame; });
+  WithLayout(
+      out, [&]<typename L>() { job.rows = HasAvx2() ? &FromFrameAvx2<L> : &FromFrameBaseline<L>; });
   pool.ForRows(
       rendered.Height(), int64_t{rendered.Width()} * 4,
       [](void* context, int64_t first, int64_t last) noexcept {

@@ -34,7 +34,8 @@ void ArrayToFrame(const SampleArray& in, engine::Frame& frame, PixelPass& pool) 
 // Where a rendered frame's samples come from besides its own bytes: the picture it was rendered
 // from, the 8-bit layer made of it, and that layer's top-left in the rendered frame. A rendered
 // pixel equal to the layer's there takes the picture's samples, so the picture and the output
-// share sample type, channels and order. A null source: every pixel is converted.
+// share sample type, channels and order; they are one array only when rendered in place, the
+// layer keeping its size. A null source: every pixel is converted.
 struct KeptSamples {
   const SampleArray* source = nullptr;
   const engine::Frame* given = nullptr;

@@ -83,7 +83,7 @@ def render(*args):
 
 def picture(height, width, channels, dtype, seed=1):
     """Gradients with noise and an alpha in waves (fully transparent and opaque runs among
-    soft slopes); floats reach below 0 and above 1 here and there."""
+    soft slopes); floats reach below 0 and above 1 here and there, and a few are NaN."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:height, 0:width]
     unit = np.stack([x / max(width - 1, 1), y / max(height - 1, 1),
@@ -99,6 +99,7 @@ def picture(height, width, channels, dtype, seed=1):
     a = unit.astype(dtype)
     a[::7, ::5, 0] = 1.75  # brighter than white
     a[3::11, ::3, 1] = -0.25
+    a[5::13, 2::9, 2] = np.nan
     return a
 
 
