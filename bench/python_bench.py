@@ -82,18 +82,19 @@ def median_ms(samples):
     return 1000 * statistics.median(samples)
 
 
-def overhead(reps, label, settings, channels, dtype=np.uint8):
-    """Module against engine alone, interleaved, on one session."""
+def overhead(reps, label, settings, channels, dtype=np.uint8, threads=0, reuse=True):
+    """Module against engine alone, interleaved, on one session; the module writes into one
+    array, or (reuse False) into a new array each frame."""
     picture = frames(1, channels, dtype)[0]
     bgr = channels == 3
-    lens = vizorel.Loupe(bgr=bgr, **settings)
+    lens = vizorel.Loupe(bgr=bgr, threads=threads, **settings)
     out = lens.render(picture)
     for _ in range(3):
         lens.render(picture, out=out)
     module, engine = [], []
     for _ in range(reps):
         start = time.perf_counter()
-        lens.render(picture, out=out)
+        lens.render(picture, out=out if reuse else None)
         module.append(time.perf_counter() - start)
         engine.extend(lens._engine.time_engine_alone(0, 1))
     m, e = median_ms(module), median_ms(engine)
@@ -189,10 +190,14 @@ def main():
     print("\n| 1080p frame | engine alone ms | module ms | ratio of medians | median ratio |")
     print("|---|---|---|---|---|")
     overhead(args.reps, "BGR uint8 (OpenCV), the comparison's lens", PEER, 3)
+    overhead(args.reps, "BGR uint8, the comparison's lens, a new array each frame", PEER, 3,
+             reuse=False)
     overhead(args.reps, "RGBA uint8, the comparison's lens", PEER, 4)
     overhead(args.reps, "BGR uint16, the comparison's lens", PEER, 3, np.uint16)
     overhead(args.reps, "BGR float32, the comparison's lens", PEER, 3, np.float32)
     overhead(args.reps, "BGR uint8, the defaults (100 px lens)", {}, 3)
+    overhead(args.reps, "BGR uint8, the comparison's lens, 1 thread", PEER, 3, threads=1)
+    overhead(args.reps, "RGBA uint8, the comparison's lens, 1 thread", PEER, 4, threads=1)
     print("\n| 1080p BGR uint8, the comparison's lens | vizorel ms | OpenCV remap lens ms | ratio |")
     print("|---|---|---|---|")
     against_opencv(args.reps, 0)
