@@ -125,34 +125,11 @@ std::vector<KeyValue> KeysOf(const std::vector<std::tuple<int64_t, std::string, 
   return keys;
 }
 
-struct TrackArgs {
-  std::string input;
-  int64_t at = 0;
-  double x = 0, y = 0;
-  int32_t boxWidth = 64, boxHeight = 64;
-  int64_t first = -1, last = -1;
-  bool hold = false;
-  double minConfidence = 0.4;
-  double offsetX = 0, offsetY = 0;
-  int32_t smooth = 1;
-  std::string basePreset, savePreset, csv;
-};
-
 // kvhost track's job, then its keys shaped and written as the command writes them.
-py::dict Track(const TrackArgs& a) {
-  track::TrackRequest request;
-  request.input = a.input;
-  request.at = a.at;
-  request.x = a.x;
-  request.y = a.y;
-  request.boxWidth = a.boxWidth;
-  request.boxHeight = a.boxHeight;
-  request.first = a.first;
-  request.last = a.last;
-  request.hold = a.hold;
-  request.lossThreshold = a.minConfidence;
-  track::TrackShape shape{a.offsetX, a.offsetY, a.smooth};
-  if (a.smooth < 1 || a.smooth > track::MaxSmooth)
+py::dict Track(const track::TrackRequest& request, const track::TrackShape& shape,
+               const std::string& basePreset, const std::string& savePreset,
+               const std::string& csv) {
+  if (shape.smooth < 1 || shape.smooth > track::MaxSmooth)
     throw py::value_error("smooth must be 1 to " + std::to_string(track::MaxSmooth) + " frames");
 
   // Ctrl-C reaches the tracker as a cancel, asked once a frame.
@@ -170,13 +147,13 @@ py::dict Track(const TrackArgs& a) {
     const py::gil_scoped_release tracking;
     error = track::RunTrack(request, hooks, result);
     if (error.empty()) keys = track::ShapeTrack(result.frames, shape);
-    if (error.empty() && !a.savePreset.empty()) {
+    if (error.empty() && !savePreset.empty()) {
       engine::Preset preset(track::TrackControlKinds());
-      if (!a.basePreset.empty()) error = engine::LoadPreset(a.basePreset, preset);
+      if (!basePreset.empty()) error = engine::LoadPreset(basePreset, preset);
       if (error.empty()) error = track::PutTrackInPreset(keys, preset);
-      if (error.empty()) error = engine::SavePreset(a.savePreset, preset);
+      if (error.empty()) error = engine::SavePreset(savePreset, preset);
     }
-    if (error.empty() && !a.csv.empty()) error = track::WriteTrackCsv(a.csv, keys);
+    if (error.empty() && !csv.empty()) error = track::WriteTrackCsv(csv, keys);
   }
   if (interrupted) throw py::error_already_set();
   if (!error.empty()) Refuse(error);
@@ -266,9 +243,19 @@ PYBIND11_MODULE(_vizorel, m) {
          int32_t boxHeight, int64_t first, int64_t last, bool hold, double minConfidence,
          double offsetX, double offsetY, int32_t smooth, const std::string& basePreset,
          const std::string& savePreset, const std::string& csv) {
-        return Track(TrackArgs{input, at, x, y, boxWidth, boxHeight, first, last, hold,
-                               minConfidence, offsetX, offsetY, smooth, basePreset, savePreset,
-                               csv});
+        const kvhost::track::TrackRequest request{.input = input,
+                                                  .at = at,
+                                                  .x = x,
+                                                  .y = y,
+                                                  .boxWidth = boxWidth,
+                                                  .boxHeight = boxHeight,
+                                                  .first = first,
+                                                  .last = last,
+                                                  .hold = hold,
+                                                  .lossThreshold = minConfidence};
+        const kvhost::track::TrackShape shape{
+            .offsetX = offsetX, .offsetY = offsetY, .smooth = smooth};
+        return Track(request, shape, basePreset, savePreset, csv);
       },
       py::arg("input"), py::arg("at"), py::arg("x"), py::arg("y"), py::arg("box_width"),
       py::arg("box_height"), py::arg("first"), py::arg("last"), py::arg("hold"),
