@@ -140,6 +140,12 @@ _idle_lock = threading.Lock()
 _IDLE_PER_THREADS = 4
 
 
+def _threads(threads):
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) or threads < 0:
+        raise ValueError(f"threads: expected 0 (all cores) or a number of threads, not {threads!r}")
+    return int(threads)
+
+
 def _take_session(threads):
     with _idle_lock:
         sessions = _idle.get(threads)
@@ -195,11 +201,11 @@ def loupe(image, *, center=None, magnification=150.0, size=100.0, feather=0.0, o
     `kvhost render --set ...` on the same picture.
 
     Precision: the effect computes in 8 bits per channel. uint16 samples round to bytes as
-    (v * 255 + 32767) // 65535 and floats as [0, 1] (below 0 counts as 0, above 1 as 1). In
-    the result every pixel the effect left as it was given (everything outside the lens
-    under blend "normal") keeps the image's own samples exactly, float values above 1
-    included; the pixels it changed are its 8-bit result at the image's depth (uint16:
-    v * 257, floats: v / 255). A 3-channel result has no alpha: where the effect made pixels
+    (v * 255 + 32767) // 65535 and floats as [0, 1] (below 0 and NaN count as 0, above 1 as
+    1). In the result every pixel the effect left as it was given (everything outside the
+    lens under blend "normal") keeps the image's own samples exactly, float values above 1
+    and NaN included; the pixels it changed are its 8-bit result at the image's depth
+    (uint16: v * 257, floats: v / 255). A 3-channel result has no alpha: where the effect made pixels
     transparent (blend "none", the border resize_layer adds) their colour is kept as it is,
     black where nothing was drawn; give 4 channels to keep the transparency.
 
@@ -212,6 +218,7 @@ def loupe(image, *, center=None, magnification=150.0, size=100.0, feather=0.0, o
                     opacity=opacity, shape=shape, scaling=scaling, blend=blend, link=link,
                     resize_layer=resize_layer)
     _check_out(image, out)
+    threads = _threads(threads)
     session = _take_session(threads)
     try:
         _apply(session, settings, keys_allowed=False)
@@ -238,21 +245,22 @@ class Loupe:
 
     bgr: the channel order of the frames (True for OpenCV's); threads: the pixel passes'
     threads, 0 for all cores. The loupe keeps its frames between renders; render() lets go of
-    Python's lock, so several threads can each render with a loupe of their own.
+    Python's lock, so several threads can each render with a loupe of their own. origin: where
+    the input's top-left pixel lies in the last result ((0, 0) unless resize_layer grew it).
     """
 
     def __init__(self, *, center=None, magnification=None, size=None, feather=None,
                  opacity=None, shape=None, scaling=None, blend=None, link=None,
                  resize_layer=None, ease=None, bgr=False, threads=0):
-        self._engine = _vizorel._Loupe(_PLUGIN, int(threads))
+        self._engine = _vizorel._Loupe(_PLUGIN, _threads(threads))
         self._bgr = bool(bgr)
         self._lock = threading.Lock()
         self.origin = (0, 0)
         if ease is not None:
             self._engine.set_ease(ease)
-        self.set(center=center, magnification=magnification, size=size, feather=feather,
-                 opacity=opacity, shape=shape, scaling=scaling, blend=blend, link=link,
-                 resize_layer=resize_layer, _skip_none=True)
+        self._set(dict(center=center, magnification=magnification, size=size, feather=feather,
+                       opacity=opacity, shape=shape, scaling=scaling, blend=blend, link=link,
+                       resize_layer=resize_layer), keep_unset=True)
 
     @classmethod
     def from_preset(cls, path, *, bgr=False, threads=None, **settings):
@@ -267,14 +275,17 @@ class Loupe:
         lens = cls(bgr=bgr, threads=threads or 0)
         lens._engine.apply_preset(path)
         if threads is not None:
-            lens._engine.set_threads(int(threads))
-        lens.set(**settings, _skip_none=True)
+            lens._engine.set_threads(_threads(threads))
+        lens._set(settings, keep_unset=True)
         return lens
 
-    def set(self, _skip_none=False, **settings):
+    def set(self, **settings):
         """Changes settings (loupe()'s keywords, constant or keyed) for the frames to come;
         a setting given as None goes back to the effect's default."""
-        if _skip_none:
+        self._set(settings, keep_unset=False)
+
+    def _set(self, settings, keep_unset):
+        if keep_unset:
             settings = {k: v for k, v in settings.items() if v is not None}
         with self._lock:
             _apply(self._engine, settings, keys_allowed=True)
