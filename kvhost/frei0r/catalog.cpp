@@ -1,15 +1,13 @@
-// The filter's process-wide state: the effect found beside this library, its parameter table,
-// the engine lock and the shared pool.
+// The filter's process-wide state: the effect found beside this library and its parameter
+// table.
 #include "kvhost/frei0r/catalog.h"
 
 #include <dlfcn.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
 
 #include "kvhost/engine/session.h"
+#include "kvhost/engine/shared_pool.h"
 
 namespace kvhost::frei0r {
 namespace {
@@ -35,7 +33,7 @@ Catalog* BuildCatalog() {
     return c;
   }
   c->effectPath = (std::filesystem::path(folder) / EffectFileName).string();
-  const std::lock_guard<std::mutex> hold(EngineLock());
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   engine::Session session(1);
   if (std::string e = session.Start(c->effectPath); !e.empty()) {
     c->error =
@@ -47,38 +45,12 @@ Catalog* BuildCatalog() {
   return c;
 }
 
-int32_t ThreadsFromEnvironment() {
-  const char* text = std::getenv("VIZOREL_THREADS");
-  if (text == nullptr) return 0;
-  int32_t n = 0;
-  const std::string_view s(text);
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() && n >= 1 ? n : 0;
-}
-
 }  // namespace
 
 const Catalog& TheCatalog() {
   // Never destroyed: hosts may ask for parameter names while the process exits.
   static const Catalog* catalog = BuildCatalog();
   return *catalog;
-}
-
-std::mutex& EngineLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
-std::shared_ptr<PixelPass> LeasePool() {
-  static auto* guard = new std::mutex;
-  static auto* current = new std::weak_ptr<PixelPass>;
-  const std::lock_guard<std::mutex> hold(*guard);
-  std::shared_ptr<PixelPass> pool = current->lock();
-  if (!pool) {
-    pool = std::make_shared<PixelPass>(ThreadsFromEnvironment());
-    *current = pool;
-  }
-  return pool;
 }
 
 }  // namespace kvhost::frei0r

@@ -2,14 +2,12 @@
 #include "kvhost/frei0r/instance.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kvhost/engine/rgba_rows.h"
+#include "kvhost/engine/shared_pool.h"
 
 namespace kvhost::frei0r {
 namespace {
@@ -23,42 +21,6 @@ const char* const SlicedLine =
     "the host calls this filter on slices of a frame (MLT does when the filter's threads "
     "property is set); a slice cannot show a lens that lies in another, so frames pass through "
     "unchanged: leave threads unset";
-
-// frei0r's RGBA8888 is the bytes R, G, B, A in memory; the effect's pixel is A, R, G, B. Read
-// as little-endian words, one is the other turned by a byte: left by 8 bits from RGBA to ARGB,
-// left by 24 back.
-static_assert(std::endian::native == std::endian::little);
-
-template <int Left>
-void TurnPixels(const uint8_t* from, uint8_t* to, int64_t count) noexcept {
-  int64_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= count; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
-    const __m128i turned = _mm_or_si128(_mm_slli_epi32(v, Left), _mm_srli_epi32(v, 32 - Left));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), turned);
-  }
-#endif
-  for (; i < count; ++i) {
-    uint32_t v;
-    std::memcpy(&v, from + 4 * i, 4);
-    v = std::rotl(v, Left);
-    std::memcpy(to + 4 * i, &v, 4);
-  }
-}
-
-struct Conversion {
-  const uint8_t* from;
-  uint8_t* to;
-  int64_t width;
-};
-
-template <int Left>
-void TurnRows(void* context, int64_t first, int64_t last) noexcept {
-  const auto& c = *static_cast<const Conversion*>(context);
-  TurnPixels<Left>(c.from + 4 * first * c.width, c.to + 4 * first * c.width,
-                   (last - first) * c.width);
-}
 
 std::string JoinForMessage(const std::vector<std::string>& choices) {
   std::string out;
@@ -82,8 +44,8 @@ std::unique_ptr<Instance> Instance::Create(uint32_t width, uint32_t height, std:
   std::unique_ptr<Instance> instance(new Instance(width, height));
   std::string e;
   {
-    const std::lock_guard<std::mutex> hold(EngineLock());
-    instance->session_.host().UsePool(LeasePool());
+    const std::lock_guard<std::mutex> hold(engine::EngineLock());
+    instance->session_.host().UsePool(engine::LeaseSharedPool());
     e = instance->session_.Start(catalog.effectPath);
   }
   if (!e.empty()) {
@@ -112,7 +74,7 @@ Instance::Instance(uint32_t width, uint32_t height)
 }
 
 Instance::~Instance() {
-  const std::lock_guard<std::mutex> hold(EngineLock());
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   for (const std::string& fault : session_.Stop()) Warn("the host saw: " + fault);
 }
 
@@ -205,12 +167,10 @@ bool Instance::LooksLikeSlice(double time, const uint32_t* in, const uint32_t* o
 }
 
 std::string Instance::Render(const uint32_t* in, uint32_t* out) {
-  const std::lock_guard<std::mutex> hold(EngineLock());
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   PixelPass& pool = session_.host().Pass();
-  const int64_t rowBytes = int64_t{width_} * 4;
-  Conversion c{reinterpret_cast<const uint8_t*>(in), reinterpret_cast<uint8_t*>(input_.Data()),
-               width_};
-  pool.ForRows(height_, rowBytes, TurnRows<8>, &c);
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  engine::RgbaRowsToFrame(reinterpret_cast<const uint8_t*>(in), rowBytes, input_, pool);
   if (std::string e = SendChangedValues(); !e.empty()) return e;
   FrameLayout layout;
   if (std::string e = session_.Render(input_, 0, output_, &layout); !e.empty()) return e;
@@ -221,9 +181,7 @@ std::string Instance::Render(const uint32_t* in, uint32_t* out) {
   }
   // A slice seen while this frame rendered: what was rendered is a lens in the wrong frame.
   if (sliced_) return SlicedLine;
-  Conversion back{reinterpret_cast<const uint8_t*>(output_.Data()), reinterpret_cast<uint8_t*>(out),
-                  width_};
-  pool.ForRows(height_, rowBytes, TurnRows<24>, &back);
+  engine::FrameToRgbaRows(output_, reinterpret_cast<uint8_t*>(out), rowBytes, pool);
   return {};
 }
 
