@@ -5,17 +5,11 @@
 #include <chrono>
 
 #include "kvhost/engine/preset.h"
+#include "kvhost/engine/shared_pool.h"
 
 namespace kvhost::python {
-namespace {
 
-// Held around every engine command of every loupe in the process.
-std::mutex& EngineLock() {
-  static auto* lock = new std::mutex;  // never destroyed: loupes may outlive static teardown
-  return *lock;
-}
-
-}  // namespace
+using engine::EngineLock;
 
 std::unique_ptr<Loupe> Loupe::Create(const std::string& pluginPath, int32_t threads,
                                      std::string* error) {

@@ -1,8 +1,8 @@
 // One loupe of the Python module: an engine Session with the effect started in it, its setup
 // (constant values, keys, a preset), the 8-bit frames it renders between, and the conversions
-// of the caller's arrays on the session's own pool. Engine commands of every loupe in the
-// process take turns (kvhost's services find their host through one process-wide pointer);
-// the conversions run outside that turn. Knows nothing of Python: the module's bindings hold
+// of the caller's arrays on the session's own pool. Engine commands take turns with every
+// other session in the process under the engine's lock (kvhost/engine/shared_pool.h); the
+// conversions run outside that turn. Knows nothing of Python: the module's bindings hold
 // the interpreter's lock apart from all of this.
 #pragma once
 

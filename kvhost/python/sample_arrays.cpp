@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kvhost/engine/rgba_rows.h"
 #include "kvhost/engine/sample_depth.h"
 
 namespace kvhost::python {
@@ -212,6 +213,12 @@ void WithLayout(const SampleArray& a, F&& f) {
   }
 }
 
+// Bytes R, G, B, A in rows of side-by-side pixels: the engine's own RGBA rows.
+bool EngineRgbaRows(const SampleArray& a) {
+  return a.type == SampleType::U8 && a.channels == 4 && !a.bgr && a.pixelStride == 4 &&
+         a.channelStride == 1 && a.rowStride >= int64_t{a.width} * 4;
+}
+
 struct ToFrameJob {
   const SampleArray* in;
   kv::Pixel8* frame;
@@ -228,6 +235,10 @@ struct FromFrameJob {
 }  // namespace
 
 void ArrayToFrame(const SampleArray& in, engine::Frame& frame, PixelPass& pool) noexcept {
+  if (EngineRgbaRows(in)) {
+    engine::RgbaRowsToFrame(in.data, static_cast<size_t>(in.rowStride), frame, pool);
+    return;
+  }
   ToFrameJob job{&in, frame.Data(), nullptr};
   WithLayout(in,
              [&]<typename L>() { job.rows = HasAvx2() ? &ToFrameAvx2<L> : &ToFrameBaseline<L>; });
@@ -242,6 +253,10 @@ void ArrayToFrame(const SampleArray& in, engine::Frame& frame, PixelPass& pool) 
 
 void FrameToArray(const engine::Frame& rendered, const KeptSamples& kept, const SampleArray& out,
                   PixelPass& pool) noexcept {
+  if (kept.source == nullptr && EngineRgbaRows(out)) {
+    engine::FrameToRgbaRows(rendered, out.data, static_cast<size_t>(out.rowStride), pool);
+    return;
+  }
   FromFrameJob job{&rendered, &kept, &out, nullptr};
   WithLayout(
       out, [&]<typename L>() { job.rows = HasAvx2() ? &FromFrameAvx2<L> : &FromFrameBaseline<L>; });
