@@ -32,6 +32,11 @@ constexpr const char* PendingPythonError = "\x01";
   throw py::value_error(line);
 }
 
+[[noreturn]] void RaiseOsError(const std::string& line) {
+  PyErr_SetString(PyExc_OSError, line.c_str());
+  throw py::error_already_set();
+}
+
 std::optional<SampleType> TypeOf(const py::dtype& d) {
   if (d.byteorder() == '>') return std::nullopt;
   const char kind = d.kind();
@@ -81,6 +86,7 @@ py::tuple RenderArray(Loupe& loupe, const py::array& image, int64_t index, bool 
   const SampleArray in = ViewOf(image, bgr, "the image");
   std::optional<py::array> given;
   if (!outArg.is_none()) {
+    if (!py::isinstance<py::array>(outArg)) throw py::type_error("out must be a numpy array");
     given = py::reinterpret_borrow<py::array>(outArg);
     if (!given->writeable()) throw py::value_error("out is read-only");
   }
@@ -221,7 +227,7 @@ PYBIND11_MODULE(_vizorel, m) {
            })
       .def("save_preset",
            [](Loupe& l, const std::string& path) {
-             if (std::string e = l.SavePreset(path); !e.empty()) throw std::runtime_error(e);
+             if (std::string e = l.SavePreset(path); !e.empty()) RaiseOsError(e);
            })
       .def("set_threads",
            [](Loupe& l, int32_t threads) {

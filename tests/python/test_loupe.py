@@ -150,7 +150,9 @@ def test_bad_outputs_are_refused():
         with pytest.raises(ValueError) as e:
             vizorel.loupe(image, out=out)
         assert str(e.value).startswith(message), str(e.value)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="out must be a numpy array"):
+        vizorel.loupe(image, out=[[0]])
+    with pytest.raises(TypeError, match="unknown setting 'zoom'"):
         vizorel.Loupe().set(zoom=2)
 
 

@@ -93,3 +93,5 @@ def test_preset_refusals(tmp_path):
         vizorel.Loupe(ease="bouncy")
     with pytest.raises(ValueError, match="frame must be a whole number from 0"):
         vizorel.Loupe(size={-1: 10})
+    with pytest.raises(OSError):
+        vizorel.Loupe().save_preset(tmp_path / "no such folder" / "setup.json")

@@ -92,7 +92,12 @@ def _value_text(keyword, value):
 def _keys_of(keyword, value):
     """Keys given as {frame: value} or as a track's keys; None for a constant value."""
     if isinstance(value, dict):
+        for frame in value:
+            if isinstance(frame, bool) or not isinstance(frame, numbers.Integral):
+                raise TypeError(f"{keyword}: a key's frame is a whole number, not {frame!r}")
         return [(int(frame), _value_text(keyword, v), "") for frame, v in sorted(value.items())]
+    if isinstance(value, Track) and not value:
+        raise ValueError(f"{keyword}: the track holds no keys")
     if isinstance(value, list) and value and all(isinstance(k, TrackKey) for k in value):
         return [(k.frame, _value_text(keyword, (k.x, k.y)), "") for k in value]
     return None
