@@ -7,8 +7,11 @@
 
 namespace kvhost::engine {
 
+// (v * 255 + 32767) / 65535: the division is written as shifts, exact for every v, so that
+// loops over many samples vectorise.
 inline uint8_t SixteenToByte(uint16_t v) {
-  return static_cast<uint8_t>((static_cast<uint32_t>(v) * 255u + 32767u) / 65535u);
+  const uint32_t x = static_cast<uint32_t>(v) * 255u + 32767u;
+  return static_cast<uint8_t>((x + 1u + (x >> 16)) >> 16);
 }
 
 // [0, 1] onto 0..255, rounded; below 0 and NaN give 0, 1 and above 255. Written without

@@ -49,7 +49,10 @@ void Store(uint8_t* p, S v) noexcept {
 }
 
 bool Same(const kv::Pixel8& a, const kv::Pixel8& b) noexcept {
-  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+  uint32_t x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
 }
 
 // One layout: sample type, channel count and order. Rows are packed when each pixel's channels
@@ -123,8 +126,9 @@ struct Layout {
     }
   }
 
-  // Each row converted whole, then the pixels over the source that the effect left as they
-  // were given take the source's samples back. Rendered in place, those pixels already hold
+  // Each row's pixels are converted, except that those over the source which the effect left
+  // as they were given take the source's samples back: packed, by runs of each; else all
+  // converted, then the kept ones overwritten. Rendered in place, the kept pixels already hold
   // them and only the others are converted.
   [[gnu::always_inline]] static void FromFrame(const engine::Frame& rendered,
                                                const KeptSamples& kept, const SampleArray& out,
@@ -133,29 +137,49 @@ struct Layout {
     const int32_t w = rendered.Width();
     const SampleArray* source = kept.source;
     const bool inPlace = source != nullptr && source->data == out.data;
+    const bool byRuns = packed && source != nullptr && Packed(*source);
+    auto convert = [&](const kv::Pixel8* px, uint8_t* row, int32_t from, int32_t to) {
+      if (packed) {
+        PackedFromFrame(reinterpret_cast<const uint8_t*>(px + from),
+                        reinterpret_cast<S*>(row) + int64_t{C} * from, to - from);
+      } else {
+        StridedFromFrame(px + from, out, row + from * out.pixelStride, to - from);
+      }
+    };
     for (int64_t y = first; y < last; ++y) {
       const kv::Pixel8* px = rendered.Data() + y * w;
       uint8_t* row = out.data + y * out.rowStride;
-      if (inPlace) {
-        const kv::Pixel8* given = kept.given->Data() + y * w;
-        for (int32_t x = 0; x < w; ++x)
-          if (!Same(px[x], given[x])) StridedFromFrame(px + x, out, row + x * out.pixelStride, 1);
+      const int64_t sy = y - kept.originY;
+      if (source == nullptr || sy < 0 || sy >= source->height) {
+        convert(px, row, 0, w);
         continue;
       }
-      if (packed) {
-        PackedFromFrame(reinterpret_cast<const uint8_t*>(px), reinterpret_cast<S*>(row), w);
-      } else {
-        StridedFromFrame(px, out, row, w);
-      }
-      const int64_t sy = y - kept.originY;
-      if (source == nullptr || sy < 0 || sy >= source->height) continue;
-      const int32_t from = std::clamp(kept.originX, 0, w);
-      const int32_t to = std::clamp(kept.originX + source->width, from, w);
+      const int32_t ox = kept.originX;
+      const int32_t from = std::clamp(ox, 0, w);
+      const int32_t to = std::clamp(ox + source->width, from, w);
       const kv::Pixel8* given = kept.given->Data() + sy * source->width;
       const uint8_t* src = source->data + sy * source->rowStride;
+      auto keeps = [&](int32_t x) { return Same(px[x], given[x - ox]); };
+      convert(px, row, 0, from);
+      convert(px, row, to, w);
+      if (inPlace || byRuns) {
+        constexpr int64_t pixelBytes = C * sizeof(S);
+        for (int32_t x = from; x < to;) {
+          int32_t end = x;
+          while (end < to && keeps(end)) ++end;
+          if (!inPlace && end > x)
+            std::memcpy(row + x * pixelBytes, src + (x - ox) * pixelBytes, (end - x) * pixelBytes);
+          x = end;
+          while (end < to && !keeps(end)) ++end;
+          convert(px, row, x, end);
+          x = end;
+        }
+        continue;
+      }
+      convert(px, row, from, to);
       for (int32_t x = from; x < to; ++x) {
-        if (!Same(px[x], given[x - kept.originX])) continue;
-        const uint8_t* s = src + (x - kept.originX) * source->pixelStride;
+        if (!keeps(x)) continue;
+        const uint8_t* s = src + (x - ox) * source->pixelStride;
         uint8_t* p = row + x * out.pixelStride;
         for (int c = 0; c < C; ++c)
           Store<S>(p + c * out.channelStride, Load<S>(s + c * source->channelStride));
