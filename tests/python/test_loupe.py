@@ -1,7 +1,8 @@
 """vizorel.loupe() against `kvhost render` of the same settings, byte for byte, on every
 sample type and layout the module takes; the refusals; two threads at once."""
 
-import os
+import bisect
+import sys
 import threading
 import time
 
@@ -156,31 +157,55 @@ def test_bad_outputs_are_refused():
         vizorel.Loupe().set(zoom=2)
 
 
-def test_threads_render_at_once_and_python_runs_meanwhile():
-    """Each thread's frames come out as they do alone, and while the engine renders, Python
-    code runs on another thread (the call has let go of the interpreter's lock)."""
-    pictures = [k.picture(540, 960, 3, np.uint8, seed=s) for s in (1, 2)]
-    settings = dict(size=200, magnification=300, scaling="soft", feather=10)
+SLOW = dict(size=700, magnification=300, scaling="soft", feather=10, threads=1)
+
+
+def test_the_interpreter_s_lock_is_let_go_while_rendering():
+    """While loupe() and Loupe.render run, Python code runs on another thread. Held, the lock
+    would let it in only at the edges of each call, within a switch interval."""
+    picture = k.picture(2160, 3840, 3, np.uint8)
+    lens = vizorel.Loupe(**SLOW)
+    windows = []
+
+    def worker():
+        for i in range(4):
+            start = time.perf_counter()
+            lens.render(picture) if i % 2 else vizorel.loupe(picture, **SLOW)
+            windows.append((start, time.perf_counter()))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    try:
+        thread = threading.Thread(target=worker)
+        thread.start()
+        ticks = []
+        while thread.is_alive():
+            ticks.append(time.perf_counter())
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    edge = 0.02
+    inside = sum(bisect.bisect_left(ticks, b - edge) - bisect.bisect_right(ticks, a + edge)
+                 for a, b in windows if b - a > 2 * edge)
+    assert inside > 100, f"only {inside} steps of Python ran in the middle of the renders"
+
+
+def test_two_threads_render_at_once():
+    pictures = [k.picture(540, 960, 4, np.uint16, seed=s) for s in (1, 2)]
+    settings = dict(size=200, magnification=250, blend="overlay", feather=10)
     alone = [vizorel.loupe(p, **settings) for p in pictures]
-    windows, failures = [], []
+    failures = []
 
     def worker(i):
         lens = vizorel.Loupe(**settings)
-        for _ in range(6):
-            start = time.perf_counter()
+        for _ in range(8):
             out = lens.render(pictures[i]) if i else vizorel.loupe(pictures[i], **settings)
-            windows.append((start, time.perf_counter()))
             if not same_bytes(out, alone[i]):
                 failures.append(i)
 
     threads = [threading.Thread(target=worker, args=(i,)) for i in (0, 1)]
     for t in threads:
         t.start()
-    ticks = []
-    while any(t.is_alive() for t in threads):
-        ticks.append(time.perf_counter())
     for t in threads:
         t.join()
     assert not failures
-    inside = sum(1 for t in ticks for a, b in windows if a < t < b)
-    assert inside > 100, f"only {inside} steps of Python ran during the renders"
