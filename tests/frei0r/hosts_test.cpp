@@ -1,11 +1,14 @@
 // The filter in the real hosts: ffmpeg's frei0r filter, melt (MLT) and gst-launch-1.0 each give
 // exactly the minimal host's bytes on the same frames, raw RGBA in and out (PNG in for melt),
-// with no YUV step anywhere; bad values are clamped or refused, never a crash; and MLT's slices
-// pass through. A host that is not installed skips its tests, saying so.
+// with no YUV step anywhere; bad values are clamped or refused (taking the default, so MLT's
+// instances agree), never a crash, each said once; MLT's slices pass through; a preset's keys
+// are followed in ffmpeg and GStreamer; an effect that crashes while loading is refused with
+// one line. A host that is not installed skips its tests, saying so.
 //
 // ffmpeg 5.1 hands frei0r filters a frame whose rows are padded to a multiple of 64 bytes as if
 // they were packed, so frames that are not a multiple of 16 pixels wide come out sheared (its
-// bug, not the filter's): the ffmpeg cases use widths that are multiples of 16.
+// bug, not the filter's, which says so): the other ffmpeg cases use widths that are multiples
+// of 16.
 #include <gtest/gtest.h>
 
 #include <cstdio>
