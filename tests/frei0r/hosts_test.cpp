@@ -329,9 +329,8 @@ TEST_F(RealHost, ABadThreadCountIsRefusedWithOneLine) {
   WriteRawFrames("in.rgba");
   for (const char* threads : {"abc", "0", "100000", "4x"}) {
     SCOPED_TRACE(threads);
-    const ProgramRun r =
-        Host(Ffmpeg(ffmpeg, "square|0.3|0.6|0.25|none|0.2|0.05|0.9|soft|multiply"),
-             {{"VIZOREL_THREADS", threads}});
+    const ProgramRun r = Host(Ffmpeg(ffmpeg, "square|0.3|0.6|0.25|none|0.2|0.05|0.9|soft|multiply"),
+                              {{"VIZOREL_THREADS", threads}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
               std::string("vizorel: VIZOREL_THREADS=\"") + threads +
