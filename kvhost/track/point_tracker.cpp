@@ -30,15 +30,31 @@ bool Finite(cv::Point2d p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 // over a textured one does not. The constants are the usual ones for 8-bit pictures.
 constexpr double FlatFloor = 58.5225;  // (0.03 * 255)^2
 
-double BlockSimilarity(const cv::Mat& a, const cv::Mat& b) {
+// Sums over one block: what the similarity needs of it.
+struct BlockSums {
+  double n = 0, sum = 0, squares = 0;
+  double Mean() const { return sum / n; }
+  double Variance() const { return std::max(0.0, squares / n - Mean() * Mean()); }
+};
+
+BlockSums SumsOf(const cv::Mat& block) {
+  return {static_cast<double>(block.total()), cv::sum(block)[0], block.dot(block)};
+}
+
+// The block of `integral` sums (cv::integral's, one row and column larger than the picture)
+// over `r`.
+double SumOver(const cv::Mat& integral, cv::Rect r) {
+  return integral.at<double>(r.y + r.height, r.x + r.width) -
+         integral.at<double>(r.y, r.x + r.width) - integral.at<double>(r.y + r.height, r.x) +
+         integral.at<double>(r.y, r.x);
+}
+
+double BlockSimilarity(const BlockSums& a, const BlockSums& b, double crossSum) {
   constexpr double C1 = 6.5025, C2 = FlatFloor;
-  const double n = static_cast<double>(a.total());
-  const double ma = cv::sum(a)[0] / n, mb = cv::sum(b)[0] / n;
-  const double va = std::max(0.0, a.dot(a) / n - ma * ma);
-  const double vb = std::max(0.0, b.dot(b) / n - mb * mb);
-  const double cov = a.dot(b) / n - ma * mb;
+  const double ma = a.Mean(), mb = b.Mean();
+  const double cov = crossSum / a.n - ma * mb;
   const double l = (2 * ma * mb + C1) / (ma * ma + mb * mb + C1);
-  const double cs = (2 * cov + C2) / (va + vb + C2);
+  const double cs = (2 * cov + C2) / (a.Variance() + b.Variance() + C2);
   return std::clamp(l * cs, 0.0, 1.0);
 }
 
@@ -69,6 +85,10 @@ struct PointTracker::State {
   cv::Mat model;            // CV_32F: the box as lately seen, at the first frame's scale
   cv::Mat referenceSmooth;  // Smooth() of the two, kept for the confidence
   cv::Mat modelSmooth;
+  // Of the first look's blocks: their sums, their weight in the confidence, their detail.
+  std::vector<BlockSums> referenceSums;
+  std::vector<double> blockWeights;
+  std::vector<double> referenceDeviations;
   cv::Point2d pos;  // while lost: the last good place
   double scale = 1;
   cv::Point2d velocity;
@@ -109,7 +129,9 @@ struct PointTracker::State {
   // How far each block may sit from where the box puts it and still count as seen: a face or a
   // walking person changes shape a little from frame to frame, a board over it does not match
   // anywhere.
-  int Slack() const { return std::max(1, std::min(box.width, box.height) / 24); }
+  int Slack() const { return std::clamp(std::min(box.width, box.height) / 24, 1, 2); }
+  // The per-block figures of the first look, once.
+  void Weigh();
   // How much of the target is seen where the warp puts it: the weighted mean, over the blocks
   // of the box, of each block's similarity to the model or the first look, each block allowed
   // to sit Slack() pixels off. A board over half the box halves it, where the correlation of the
@@ -282,35 +304,55 @@ std::vector<cv::Rect> PointTracker::State::Blocks() const {
   return cells;
 }
 
-double PointTracker::State::Confidence(const cv::Mat& seenWide,
-                                       std::vector<double>& matches) const {
-  const cv::Mat seenSmooth = Smooth(seenWide);
-  const int k = Slack();
+void PointTracker::State::Weigh() {
   const double boxMean = cv::mean(referenceSmooth)[0];
-  double sum = 0, weights = 0;
-  matches.clear();
+  referenceSums.clear();
+  blockWeights.clear();
+  referenceDeviations.clear();
   for (const cv::Rect& cell : Blocks()) {
-    double best = 0;
-    for (int dy = -k; dy <= k; ++dy)
-      for (int dx = -k; dx <= k; ++dx) {
-        const cv::Mat here = seenSmooth(cell + cv::Point(k + dx, k + dy));
-        best = std::max({best, BlockSimilarity(here, referenceSmooth(cell)),
-                         BlockSimilarity(here, modelSmooth(cell))});
-      }
+    const BlockSums sums = SumsOf(referenceSmooth(cell));
     // A block counts for what it tells of the first look: its detail and how far its shade is
     // from the box's, so that both the texture and the dark of a coat against the road count,
     // and a flat stretch that any board would match counts little.
-    cv::Scalar mean, deviation;
-    cv::meanStdDev(referenceSmooth(cell), mean, deviation);
-    const double offShade = mean[0] - boxMean;
-    const double weight = deviation[0] * deviation[0] + offShade * offShade + FlatFloor;
-    sum += weight * best;
-    weights += weight;
+    const double offShade = sums.Mean() - boxMean;
+    referenceSums.push_back(sums);
+    blockWeights.push_back(sums.Variance() + offShade * offShade + FlatFloor);
+    referenceDeviations.push_back(std::sqrt(sums.Variance()));
+  }
+}
+
+double PointTracker::State::Confidence(const cv::Mat& seenWide,
+                                       std::vector<double>& matches) const {
+  const cv::Mat seen = Smooth(seenWide);
+  const int k = Slack();
+  // Every shift of every block at once: the products by correlation, the sums from integrals.
+  cv::Mat sums, squares, products;
+  cv::integral(seen, sums, squares, CV_64F);
+  const std::vector<cv::Rect> blocks = Blocks();
+  double sum = 0, weights = 0;
+  matches.clear();
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const cv::Rect& cell = blocks[i];
+    const cv::Mat around = seen(cv::Rect(cell.x, cell.y, cell.width + 2 * k, cell.height + 2 * k));
+    double best = 0;
+    for (const cv::Mat* look : {&referenceSmooth, &modelSmooth}) {
+      const BlockSums lookSums =
+          look == &referenceSmooth ? referenceSums[i] : SumsOf((*look)(cell));
+      cv::matchTemplate(around, (*look)(cell), products, cv::TM_CCORR);
+      for (int dy = 0; dy <= 2 * k; ++dy)
+        for (int dx = 0; dx <= 2 * k; ++dx) {
+          const cv::Rect window(cell.x + dx, cell.y + dy, cell.width, cell.height);
+          const BlockSums here{lookSums.n, SumOver(sums, window), SumOver(squares, window)};
+          best = std::max(best, BlockSimilarity(here, lookSums, products.at<float>(dy, dx)));
+        }
+    }
+    sum += blockWeights[i] * best;
+    weights += blockWeights[i];
     // What has lost half its detail since the first look is covered, not changed, and is not
     // learnt whatever the similarity says.
-    cv::Scalar seenMean, seenDeviation;
-    cv::meanStdDev(seenSmooth(cell + cv::Point(k, k)), seenMean, seenDeviation);
-    matches.push_back(seenDeviation[0] < 0.5 * deviation[0] ? 0.0 : best);
+    const cv::Rect unshifted(cell.x + k, cell.y + k, cell.width, cell.height);
+    const BlockSums here{referenceSums[i].n, SumOver(sums, unshifted), SumOver(squares, unshifted)};
+    matches.push_back(std::sqrt(here.Variance()) < 0.5 * referenceDeviations[i] ? 0.0 : best);
   }
   return sum / weights;
 }
@@ -411,6 +453,7 @@ std::string PointTracker::Start(const GreyFrame& frame, double x, double y) {
     s.model = s.reference.clone();
     s.referenceSmooth = State::Smooth(s.reference);
     s.modelSmooth = s.referenceSmooth.clone();
+    s.Weigh();
     const cv::Mat detail = s.Detail(s.reference);
     const std::vector<cv::Rect> blocks = s.Blocks();
     const auto textured = std::count_if(

@@ -255,8 +255,7 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
                 break;
               }
               // Going back into another shot: the frame after this one starts the shot tracked.
-              if ((i + 1 < cutBefore.size() ? cutBefore[i + 1] : startCut) &&
-                  !request.acrossCuts) {
+              if ((i + 1 < cutBefore.size() ? cutBefore[i + 1] : startCut) && !request.acrossCuts) {
                 behind.cutAt = earlier.number;
                 break;
               }
