@@ -1,0 +1,69 @@
+// Where reading a video from frame N starts: the one rule every reader of a video by frame index
+// follows (render's ranges, the farm's chunks, the preview's clips, tracking). The frame a read
+// from N hands over first is, byte for byte, frame N of a reading from the start; a seek is
+// taken only when it is proved to give that, else decoding starts at the beginning.
+//
+// The proof: frames are told apart by the stamps the decoder hands them out with. Where every
+// packet states its presentation time, the decoder stamps each frame with it, so sorted they name
+// the frames in order. A trial decode from the seek (no pixels converted) must show the stamp of a
+// key frame at or before N, then the stamps of every frame from there to N, one after another:
+// from a key frame on, the decoder gives every frame a reading from the start gives. The read
+// then starts at the same seek and drops the frames the trial counted before N. Where packets
+// state no time (an AVI of B-frames: ffmpeg stamps such frames by a guess from the packet order,
+// frame i as i + 1), nothing tells frames apart, and decoding starts at the beginning.
+//
+// Pure: the trial's ffmpeg run is VideoReader's (video.cpp); this file decides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvhost::tool {
+
+struct VideoFrameTimes;
+
+// Where a read starts, and how many frames the decoder hands out from there before the first
+// frame wanted.
+struct SeekStart {
+  bool seek = false;     // false: from the file's start
+  double seconds = 0;    // ffmpeg's -ss (from the file's start, as -ss counts), when seeking
+  int64_t skip = 0;      // frames dropped before the first wanted
+  std::string fromStart;  // when not seeking past frame 0: why no seek was taken
+};
+
+// ffmpeg's input options for a read from `start`: the same for the trial and for the read, so
+// that both decode alike. Empty for a read from the start.
+std::vector<std::string> SeekInputArguments(const SeekStart& start);
+
+// The seeks worth a trial for frame `frame`, best first: each lands on or before a key frame at
+// or before it, the nearest first. Empty when none can be proved (no stamps, frame 0, no key
+// frame before it but the first, which is the start).
+std::vector<SeekStart> SeekCandidates(const VideoFrameTimes& times, int64_t frame);
+
+// Follows a trial's frames, stamp by stamp in the order the decoder hands them out, to a
+// verdict on one candidate.
+class SeekProof {
+ public:
+  SeekProof(const VideoFrameTimes& times, int64_t frame) : times_(times), frame_(frame) {}
+  enum class Verdict { Open, Proved, Refuted };
+  // A stamp in the stream's time base, as the trial gave it.
+  Verdict Take(int64_t stamp);
+  // Once proved: frames handed out before the one wanted.
+  int64_t Skip() const { return taken_ - 1; }
+  // Once refuted, or when the trial ended open: why, in a few words.
+  const std::string& Why() const { return why_; }
+
+ private:
+  Verdict Refute(std::string why) {
+    why_ = std::move(why);
+    return Verdict::Refuted;
+  }
+  const VideoFrameTimes& times_;
+  int64_t frame_;
+  int64_t taken_ = 0;
+  int64_t next_ = -1;  // the index whose stamp must come next; -1: no key frame seen yet
+  std::string why_ = "the trial ended before the frame";
+};
+
+}  // namespace kvhost::tool
