@@ -26,9 +26,9 @@ struct VideoFrameTimes;
 // Where a read starts, and how many frames the decoder hands out from there before the first
 // frame wanted.
 struct SeekStart {
-  bool seek = false;     // false: from the file's start
-  double seconds = 0;    // ffmpeg's -ss (from the file's start, as -ss counts), when seeking
-  int64_t skip = 0;      // frames dropped before the first wanted
+  bool seek = false;      // false: from the file's start
+  double seconds = 0;     // ffmpeg's -ss (from the file's start, as -ss counts), when seeking
+  int64_t skip = 0;       // frames dropped before the first wanted
   std::string fromStart;  // when not seeking past frame 0: why no seek was taken
 };
 

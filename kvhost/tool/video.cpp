@@ -572,6 +572,13 @@ std::string VideoReader::Launch(const VideoReadOptions& options, const VideoFram
     if (last >= 0) trim += ":end_frame=" + std::to_string(last + 1);
     filters.push_back(trim);
   }
+  if (!options.only.empty()) {
+    // The decoded frames' count from the start (n) picks them, as a read from there counts.
+    std::string picked;
+    for (int64_t n : options.only)
+      picked += (picked.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
+    filters.push_back("select=" + picked);
+  }
   std::string pixFmt = "argb";
   if (pixels_ == VideoPixels::Grey) {
     // The stored luma plane taken as it is costs a fraction of a conversion to grey (the
@@ -692,13 +699,9 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
                              std::to_string(codedWidth_) + "x" + std::to_string(codedHeight_),
                              "-framerate", rate, "-i", "pipe:0"});
   } else {
-    // -xerror: a frame that does not decode ends the encoding rather than going missing. The
-    // frames end at the input (-t half a frame short of the last one's end, as -frames would
-    // cut the sound at the encoder's delay behind).
-    const double seconds = (static_cast<double>(files->count) - 0.5) * rateDen / rateNum;
-    args.insert(args.end(),
-                {"-xerror", "-framerate", rate, "-start_number", std::to_string(files->first), "-t",
-                 SecondsArgument(seconds), "-i", files->pattern});
+    // -xerror: a frame that does not decode ends the encoding rather than going missing.
+    args.insert(args.end(), {"-xerror", "-framerate", rate, "-start_number",
+                             std::to_string(files->first), "-i", files->pattern});
   }
   if (!audioFrom.empty()) {
     if (audioSpan)
@@ -711,6 +714,11 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
       args.push_back(a);
     args.push_back("-shortest");
   }
+  // The frames end by their count, in the filter before the encoder: a time (-t) is rounded to
+  // the input's ticks and can lose the last frame, and -frames would cut the sound at the
+  // encoder's delay behind.
+  if (files != nullptr)
+    args.insert(args.end(), {"-vf", "trim=end_frame=" + std::to_string(files->count)});
   args.insert(args.end(), encoding.arguments.begin(), encoding.arguments.end());
   args.push_back(temp_);
 

@@ -89,6 +89,9 @@ struct VideoReadOptions {
   // (frame_seek.h), else it decodes from the start and drops the frames before it.
   int64_t firstFrame = 0;
   int64_t lastFrame = -1;  // the last frame handed over; -1: to the end
+  // Set: only these frames of a reading from the start are handed over (ascending, firstFrame
+  // 0), the others decoded and dropped before any conversion.
+  std::vector<int64_t> only;
 };
 
 class VideoReader {
