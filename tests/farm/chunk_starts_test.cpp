@@ -47,16 +47,17 @@ TEST_F(ChunkStarts, EveryChunkStartsOnItsFrameAndOneThatDoesNotIsNamed) {
 
   // Every read that drops frames drops one fewer: each piece starts a frame early.
   const std::string early = Path("early-ffmpeg");
-  WriteBytes("early-ffmpeg",
-             "#!/bin/bash\n"
-             "args=()\n"
-             "for a in \"$@\"; do\n"
-             "  if [[ $a == trim=start_frame=* ]]; then\n"
-             "    n=${a#trim=start_frame=}; k=${n%%[:,]*}; a=\"trim=start_frame=$((k - 1))${n#$k}\"\n"
-             "  fi\n"
-             "  args+=(\"$a\")\n"
-             "done\n"
-             "exec ffmpeg \"${args[@]}\"\n");
+  WriteBytes(
+      "early-ffmpeg",
+      "#!/bin/bash\n"
+      "args=()\n"
+      "for a in \"$@\"; do\n"
+      "  if [[ $a == trim=start_frame=* ]]; then\n"
+      "    n=${a#trim=start_frame=}; k=${n%%[:,]*}; a=\"trim=start_frame=$((k - 1))${n#$k}\"\n"
+      "  fi\n"
+      "  args+=(\"$a\")\n"
+      "done\n"
+      "exec ffmpeg \"${args[@]}\"\n");
   ASSERT_EQ(::chmod(early.c_str(), 0755), 0);
   tool::SetVideoPrograms(early, "ffprobe");
   Check(clip, 271,
