@@ -184,9 +184,11 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
     await page.locator('#go-first').click();
     await idle(page);
     await page.locator('#play').click();
-    await page.waitForFunction(() => document.body.dataset.playing === 'true');
+    await page.waitForFunction(() => document.body.dataset.playing === 'true' || !document.getElementById('message').hidden);
     await sleep(2500);
     const playing = await page.evaluate(() => ({ ...document.body.dataset }));
+    // Still playing, so that Space pauses it rather than starting it again.
+    assert.equal(playing.playing, 'true', `playing stopped by itself: ${await page.locator('#message-text').textContent()}`);
     await page.locator('#scrubber').focus();
     // Pausing takes effect at once, whatever the server is rendering: the frames on their way
     // are cancelled, and the one where it stopped comes at full resolution.
