@@ -1,8 +1,12 @@
-// One reading in order that keeps only the chunks' first frames, then a read from each.
+// One reading in order that keeps only the chunks' first frames, then a read from each, a few
+// side by side.
 #include "kvhost/farm/chunk_starts.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "kvhost/tool/video.h"
 
@@ -50,21 +54,39 @@ std::string CheckChunkStarts(const std::string& input,
     inOrder[n] = Checksum(frame);
   }
 
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (chunks[i].empty()) continue;
-    tool::VideoReadOptions from;
-    from.firstFrame = chunks[i].front();
-    from.lastFrame = chunks[i].back();
-    bool atEnd = false;
-    std::string e = reader.OpenAt(input, info, times, from);
-    if (e.empty()) e = reader.ReadFrame(frame, atEnd);
-    if (e.empty() && atEnd) e = tool::NoSuchFrame(input, from.firstFrame, times.count);
-    if (!e.empty()) return "chunk " + std::to_string(i) + ": " + e;
-    if (Checksum(frame) != inOrder[from.firstFrame])
-      return "chunk " + std::to_string(i) + " (frames " + chunkFrames[i] + ") did not start on " +
-             input + "'s frame " + std::to_string(from.firstFrame) +
-             ": a read from there gives other pixels than a reading in order";
-  }
+  // Each chunk's read on its own ffmpeg, a few at once: most of the cost is decoding up to each
+  // start. The first chunk in order that fails is the one named.
+  std::vector<std::string> verdicts(chunks.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    tool::VideoReader from;
+    engine::Frame first;
+    for (size_t i; (i = next++) < chunks.size();) {
+      if (chunks[i].empty()) continue;
+      tool::VideoReadOptions options;
+      options.firstFrame = chunks[i].front();
+      options.lastFrame = chunks[i].back();
+      bool atEnd = false;
+      std::string e = from.OpenAt(input, info, times, options);
+      if (e.empty()) e = from.ReadFrame(first, atEnd);
+      if (e.empty() && atEnd) e = tool::NoSuchFrame(input, options.firstFrame, times.count);
+      if (!e.empty())
+        verdicts[i] = "chunk " + std::to_string(i) + ": " + e;
+      else if (Checksum(first) != inOrder.at(options.firstFrame))
+        verdicts[i] = "chunk " + std::to_string(i) + " (frames " + chunkFrames[i] +
+                      ") did not start on " + input + "'s frame " +
+                      std::to_string(options.firstFrame) +
+                      ": a read from there gives other pixels than a reading in order";
+    }
+  };
+  const size_t threads =
+      std::min<size_t>(chunks.size(), std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  for (const std::string& v : verdicts)
+    if (!v.empty()) return v;
   return {};
 }
 
