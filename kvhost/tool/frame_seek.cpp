@@ -54,7 +54,8 @@ SeekProof::Verdict SeekProof::Take(int64_t stamp) {
       return Refute("the seek landed after frame " + std::to_string(frame_));
     // Frames before the first key frame may lack their references: they are only counted.
     if (index < 0 || !times_.keyframe[static_cast<size_t>(index)]) return Verdict::Open;
-    next_ = index;
+    next_ = key_ = index;
+    beforeKey_ = taken_ - 1;
   }
   if (stamp != stamps[static_cast<size_t>(next_)])
     return Refute("frame " + std::to_string(next_) + " did not come next");

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct SeekStart {
   int64_t skip = 0;       // frames dropped before the first wanted
   std::string fromStart;  // when not seeking past frame 0: why no seek was taken
 };
+
+// Seeks proved before on one file: the key frame each lands on, and the frames the decoder
+// hands out before it, by the seek's time.
+struct SeekLanding {
+  int64_t key = 0;
+  int64_t beforeKey = 0;
+};
+using SeekLandings = std::map<double, SeekLanding>;
 
 // ffmpeg's input options for a read from `start`: the same for the trial and for the read, so
 // that both decode alike. Empty for a read from the start.
@@ -51,6 +60,10 @@ class SeekProof {
   Verdict Take(int64_t stamp);
   // Once proved: frames handed out before the one wanted.
   int64_t Skip() const { return taken_ - 1; }
+  // Once proved: the key frame the proof starts from, and how many frames came before it. From
+  // there the decoder hands out every frame in order, so the same seek serves any frame after it.
+  int64_t Key() const { return key_; }
+  int64_t BeforeKey() const { return beforeKey_; }
   // Once refuted, or when the trial ended open: why, in a few words.
   const std::string& Why() const { return why_; }
 
@@ -63,6 +76,8 @@ class SeekProof {
   int64_t frame_;
   int64_t taken_ = 0;
   int64_t next_ = -1;  // the index whose stamp must come next; -1: no key frame seen yet
+  int64_t key_ = -1;
+  int64_t beforeKey_ = 0;
   std::string why_ = "the trial ended before the frame";
 };
 

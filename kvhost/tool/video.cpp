@@ -221,7 +221,7 @@ bool StampInStreamBase(int64_t pts, int64_t num, int64_t den, const VideoFrameTi
 // framecrc lines give each frame's stamp) until the stamps prove or refute it; the decoder is
 // ended then. True when proved, with the frames to skip set.
 bool ProveSeek(const std::string& path, const VideoFrameTimes& times, int64_t frame,
-               SeekStart& candidate) {
+               SeekStart& candidate, SeekLanding& landing) {
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
   for (const std::string& a : SeekInputArguments(candidate)) args.push_back(a);
   args.insert(args.end(), {"-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-c:v",
@@ -267,11 +267,14 @@ bool ProveSeek(const std::string& path, const VideoFrameTimes& times, int64_t fr
   });
   if (verdict != SeekProof::Verdict::Proved) return false;
   candidate.skip = proof.Skip();
+  landing = {proof.Key(), proof.BeforeKey()};
   return true;
 }
 
-// Where a read from `frame` starts: a seek a trial proves, else the file's start.
-SeekStart FindSeekStart(const std::string& path, const VideoFrameTimes& times, int64_t frame) {
+// Where a read from `frame` starts: a seek a trial proves (or proved before, for a frame at or
+// after the key frame it lands on), else the file's start.
+SeekStart FindSeekStart(const std::string& path, const VideoFrameTimes& times, int64_t frame,
+                        SeekLandings& known) {
   SeekStart start;
   start.skip = frame;
   if (frame <= 0) return start;
@@ -282,7 +285,17 @@ SeekStart FindSeekStart(const std::string& path, const VideoFrameTimes& times, i
   std::vector<SeekStart> candidates = SeekCandidates(times, frame);
   if (candidates.empty()) start.fromStart = "no key frame before it but the first";
   for (SeekStart& c : candidates) {
-    if (ProveSeek(path, times, frame, c)) return c;
+    const auto seen = known.find(c.seconds);
+    if (seen != known.end() && seen->second.key <= frame) {
+      c.skip = seen->second.beforeKey + (frame - seen->second.key);
+      return c;
+    }
+    SeekLanding landing;
+    if (ProveSeek(path, times, frame, c, landing)) {
+      if (known.size() >= 256) known.clear();
+      known[c.seconds] = landing;
+      return c;
+    }
     start.fromStart = "no seek was proved to land on it";
   }
   return start;
@@ -554,10 +567,15 @@ std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info,
 std::string VideoReader::Launch(const VideoReadOptions& options, const VideoFrameTimes* times) {
   pixels_ = options.pixels;
   const int64_t first = options.firstFrame;
-  if (times != nullptr)
-    start_ = FindSeekStart(path_, *times, first);
-  else
+  if (times != nullptr) {
+    // The landings of another file, or of this one since changed, are not this one's.
+    const std::string of = path_ + "\n" + std::to_string(times->count);
+    if (landingsOf_ != of) landings_.clear();
+    landingsOf_ = of;
+    start_ = FindSeekStart(path_, *times, first, landings_);
+  } else {
     start_.skip = first;
+  }
   errors_ = ErrorsFile();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return path_ + ": cannot make a pipe for ffmpeg";

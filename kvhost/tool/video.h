@@ -129,6 +129,9 @@ class VideoReader {
   VideoInfo info_;
   VideoPixels pixels_ = VideoPixels::Argb;
   SeekStart start_;
+  // Seeks proved on this file, for a reader that starts often at one frame or another.
+  std::string landingsOf_;
+  SeekLandings landings_;
   pid_t pid_ = -1;
   int frames_ = -1;  // decoded raw frames from ffmpeg
   int errors_ = -1;  // ffmpeg's stderr, kept in an unlinked temporary file
