@@ -2,9 +2,6 @@
 #include "kvhost/tool/frame_seek.h"
 
 #include <algorithm>
-#include <cstdio>
-
-#include "kvhost/tool/video.h"
 
 namespace kvhost::tool {
 
@@ -15,13 +12,6 @@ namespace {
 constexpr size_t CandidatesTried = 2;
 
 }  // namespace
-
-std::vector<std::string> SeekInputArguments(const SeekStart& start) {
-  if (!start.seek) return {};
-  // The original stamps, for the proof to read; decoding from the seek point with nothing
-  // dropped by time, so that the frames dropped are counted, never guessed.
-  return {"-copyts", "-noaccurate_seek", "-ss", SecondsArgument(start.seconds)};
-}
 
 std::vector<SeekStart> SeekCandidates(const VideoFrameTimes& times, int64_t frame) {
   std::vector<SeekStart> out;

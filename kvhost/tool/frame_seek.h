@@ -12,7 +12,8 @@
 // state no time (an AVI of B-frames: ffmpeg stamps such frames by a guess from the packet order,
 // frame i as i + 1), nothing tells frames apart, and decoding starts at the beginning.
 //
-// Pure: the trial's ffmpeg run is VideoReader's (video.cpp); this file decides.
+// Pure: the trial's ffmpeg run and its arguments are VideoReader's (video.cpp); this file
+// decides.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,19 @@
 
 namespace kvhost::tool {
 
-struct VideoFrameTimes;
-
+// Where each frame of the first video stream lies, read from its packets without decoding: one
+// entry a frame, in presentation order (the order VideoReader hands frames over); packets the
+// container's edit list drops are left out, as the decoder leaves them out.
+struct VideoFrameTimes {
+  std::vector<double> seconds;  // from the file's start, as a seek counts; empty when unknown
+  std::vector<bool> keyframe;   // decoding can start here
+  int64_t count = 0;            // frames (packets), known even when their times are not
+  // Each frame's presentation stamp in the stream's time base, as its packet states it and as
+  // the decoder hands the frame out (below); empty when a packet states none.
+  std::vector<int64_t> stamps;
+  int64_t timeBaseNum = 0;
+  int64_t timeBaseDen = 1;
+};
 // Where a read starts, and how many frames the decoder hands out from there before the first
 // frame wanted.
 struct SeekStart {
@@ -40,10 +52,6 @@ struct SeekLanding {
   int64_t beforeKey = 0;
 };
 using SeekLandings = std::map<double, SeekLanding>;
-
-// ffmpeg's input options for a read from `start`: the same for the trial and for the read, so
-// that both decode alike. Empty for a read from the start.
-std::vector<std::string> SeekInputArguments(const SeekStart& start);
 
 // The seeks worth a trial for frame `frame`, best first: each lands on or before a key frame at
 // or before it, the nearest first. Empty when none can be proved (no stamps, frame 0, no key

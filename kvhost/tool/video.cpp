@@ -201,6 +201,14 @@ std::string RunProbe(const std::string& path, std::vector<std::string> options,
   return e.empty() ? e : path + ": " + e;
 }
 
+// ffmpeg's input options for a read from `start`: the same for the trial and for the read, so
+// that both decode alike. The original stamps, for the proof to read; decoding from the seek with
+// nothing dropped by time, so that the frames dropped are counted, never guessed.
+std::vector<std::string> SeekInputArguments(const SeekStart& start) {
+  if (!start.seek) return {};
+  return {"-copyts", "-noaccurate_seek", "-ss", SecondsArgument(start.seconds)};
+}
+
 // The stamp of a framecrc line's pts (in `num`/`den` seconds) in the stream's time base; false
 // when it is not a whole number of its ticks.
 bool StampInStreamBase(int64_t pts, int64_t num, int64_t den, const VideoFrameTimes& times,

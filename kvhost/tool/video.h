@@ -54,19 +54,7 @@ bool IsVideoPath(const std::string& path);
 // The most frames a video's frame times are read for (38 hours at 30 frames a second).
 constexpr size_t MaxVideoFrames = size_t{1} << 22;
 
-// Where each frame of the first video stream lies, read from its packets without decoding: one
-// entry a frame, in presentation order (the order VideoReader hands frames over); packets the
-// container's edit list drops are left out, as the decoder leaves them out.
-struct VideoFrameTimes {
-  std::vector<double> seconds;  // from the file's start, as a seek counts; empty when unknown
-  std::vector<bool> keyframe;   // decoding can start here
-  int64_t count = 0;            // frames (packets), known even when their times are not
-  // Each frame's presentation stamp in the stream's time base, as its packet states it and as
-  // the decoder hands the frame out (frame_seek.h); empty when a packet states none.
-  std::vector<int64_t> stamps;
-  int64_t timeBaseNum = 0;
-  int64_t timeBaseDen = 1;
-};
+// Where each frame of the first video stream lies (VideoFrameTimes, frame_seek.h).
 std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
 
 // The number of frames in the video: as the container states it when a constant rate accounts
