@@ -283,8 +283,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.gone = gone_;
     WatchWhileAnswering();
     asio::post(s_.workers, [self = shared_from_this(), request = std::move(request_)]() mutable {
-      // A client that left while its request waited for a worker is not answered.
-      if (request.Abandoned()) return;
+      // A client that left while its request waited for a worker is not answered; the
+      // connection still ends on the I/O thread.
+      if (request.Abandoned()) {
+        asio::io_context& io = self->s_.io;
+        asio::post(io, [self = std::move(self)] {});
+        return;
+      }
       HttpResponse response;
       try {
         response = self->s_.routes.Respond(std::move(request));
