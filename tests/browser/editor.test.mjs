@@ -186,6 +186,8 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
     await page.locator('#play').click();
     await page.waitForFunction(() => document.body.dataset.playing === 'true' || !document.getElementById('message').hidden);
     await sleep(2500);
+    // However busy the machine, playing has shown a frame past the first before it is paused.
+    await page.waitForFunction(() => Number(document.body.dataset.frameNumber) > 0);
     const playing = await page.evaluate(() => ({ ...document.body.dataset }));
     // Still playing, so that Space pauses it rather than starting it again.
     assert.equal(playing.playing, 'true', `playing stopped by itself: ${await page.locator('#message-text').textContent()}`);
@@ -201,7 +203,7 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
     const stoppedAt = await frameNumber(page);
     // How far it got is the machine's speed (the report below says it); that it went on by the
     // clock, and stopped, is the test.
-    assert.ok(stoppedAt > 0, 'playing never left the first frame');
+    assert.ok(stoppedAt > 0, `playing never left the first frame (${JSON.stringify(playing)})`);
     assert.equal(await page.locator('#frame').getAttribute('data-scale'), '1');
     assert.equal(await shownNumber(page), stoppedAt);
     await sleep(300);
@@ -437,12 +439,12 @@ test('a clip with gaps shows each frame\'s own time and plays each frame as long
   await page.locator('#play').click();
   await page.waitForFunction(() => document.body.dataset.playing === 'true');
   await sleep(3000);
+  await page.waitForFunction(() => window.shownAt.length >= 2);
   await page.locator('#scrubber').focus();
   await page.keyboard.press('Space');
   await page.waitForFunction(() => document.body.dataset.playing === 'false');
   await idle(page);
   const { shownAt, playedAt } = await page.evaluate(() => ({ shownAt: window.shownAt, playedAt: window.playedAt }));
-  assert.ok(shownAt.length >= 2, 'playing showed fewer than two frames');
   assert.equal(shownAt[0][0], 0);
   for (const [n, when] of shownAt) {
     // A timer may fire a little early; a frame shown one frame time (67 ms) early is not held.
