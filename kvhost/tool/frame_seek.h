@@ -13,7 +13,8 @@
 // frame i as i + 1), nothing tells frames apart, and decoding starts at the beginning.
 //
 // Pure: the trial's ffmpeg run and its arguments are VideoReader's (video.cpp); this file
-// decides.
+// decides. What the packets tell of each frame (VideoFrameTimes) and this rule are the core a
+// clip of any kind reads by.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ struct VideoFrameTimes {
   int64_t timeBaseNum = 0;
   int64_t timeBaseDen = 1;
 };
+
 // Where a read starts, and how many frames the decoder hands out from there before the first
 // frame wanted.
 struct SeekStart {
