@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,10 @@ class Preview {
   uint64_t Version() const { return version_.load(); }
   // The frames cached at the interactive scale, as [[first, last], ...].
   std::string CachedJson();
+  // When the clip's frames are shown: {rate, slots: [[slots, frames], ...] (the frame durations
+  // each frame holds in a render, in runs), times: each frame's time from the first, in
+  // seconds, or null for one frame every 1/rate}.
+  std::string TimingJson();
 
   // ---- values and keys. Values are validated exactly as --set validates them; a control with
   // keys takes a value on `frame` as a key there. Empty or the error, and then nothing changes.
@@ -115,8 +120,10 @@ class Preview {
 
   // ---- frames
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
-  // 1/scale` renders it; `before` gives the input alone. Empty or the error.
-  std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out);
+  // 1/scale` renders it; `before` gives the input alone. Empty or the error. Once `abandoned`
+  // says so (the page no longer waits for it), the work stops at its next step with an error.
+  std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
+                     const std::function<bool()>& abandoned = {});
 
   // ---- the setup
   engine::Preset CurrentPreset();

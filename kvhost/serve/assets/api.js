@@ -30,8 +30,11 @@ export const setControl = (name, value, frame) => post('/api/control', { name, v
 // is for.
 export const changeKey = (body) => post('/api/key', body);
 
-export async function getFrame(frame, scale, view) {
-  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}`);
+export const getTiming = () => json('/api/timing');
+
+// `signal` cancels the request (and the server's work on it) when the frame is no longer wanted.
+export async function getFrame(frame, scale, view, signal) {
+  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}`, { signal });
   if (!response.ok) throw await failure(response);
   const header = (name) => Number(response.headers.get(name));
   let values = null;
