@@ -34,7 +34,7 @@
 #include <opencv2/tracking/tracking_legacy.hpp>
 #endif
 
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 #include "kvhost/track/grey_frames.h"
 #include "kvhost/track/point_tracker.h"
 #include "tests/track/moving_patch.h"
@@ -547,8 +547,8 @@ std::string FootageClip(const std::string& footage, const std::string& dir, cons
 
 // The clip's frames in order from the start, as BGR for the contrib trackers (their own input).
 std::string DecodeColour(const std::string& path, int64_t last, std::vector<cv::Mat>& frames) {
-  kvhost::tool::VideoReader reader;
-  kvhost::tool::VideoReadOptions options;
+  kvhost::media::VideoReader reader;
+  kvhost::media::VideoReadOptions options;
   options.lastFrame = last;
   if (std::string e = reader.Open(path, options); !e.empty()) return e;
   frames.clear();

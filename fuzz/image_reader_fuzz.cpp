@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const char* const extensions[] = {"png", "jpg", "tif", "bmp", "exr", "ppm", "tga", "gif"};
-  kvhost::tool::Image image;
+  kvhost::media::Image image;
   if (data[0] & 8) {
-    kvhost::tool::ReadImageBytes(
+    kvhost::media::ReadImageBytes(
         std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
-        kvhost::tool::UploadLimits, image);
+        kvhost::media::UploadLimits, image);
     return 0;
   }
   const std::string path =
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(data + 1, 1, size - 1, out);
     std::fclose(out);
   }
-  kvhost::tool::ReadImage(path, image);
+  kvhost::media::ReadImage(path, image);
   std::remove(path.c_str());
   return 0;
 }

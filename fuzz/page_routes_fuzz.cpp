@@ -29,8 +29,8 @@ constexpr Route Routes[] = {
     {"POST", "/api/track/apply"}, {"POST", "/api/track/discard"},
 };
 
-kvhost::tool::Image Picture(int32_t side) {
-  kvhost::tool::Image image(side, side);
+kvhost::media::Image Picture(int32_t side) {
+  kvhost::media::Image image(side, side);
   for (int32_t y = 0; y < side; ++y)
     for (int32_t x = 0; x < side; ++x)
       image.At(x, y) =
@@ -45,9 +45,9 @@ struct World {
     fs::create_directories(dir / "media/seq");
     fs::create_directories(dir / "out");
     for (int n = 1; n <= 3; ++n)
-      kvhost::tool::WriteImage((dir / ("media/seq/f." + std::to_string(n) + ".png")).string(),
-                               Picture(16));
-    kvhost::tool::WriteImage((dir / "media/still.png").string(), Picture(12));
+      kvhost::media::WriteImage((dir / ("media/seq/f." + std::to_string(n) + ".png")).string(),
+                                Picture(16));
+    kvhost::media::WriteImage((dir / "media/still.png").string(), Picture(12));
     if (!preview.Start(VIZOREL_PLUGIN_PATH).empty()) std::abort();
     kvhost::serve::ServerFolders folders;
     folders.media.Open((dir / "media").string());

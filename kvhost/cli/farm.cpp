@@ -9,7 +9,7 @@
 #include "kvhost/cli/setup_options.h"
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/farm/farm_run.h"
-#include "kvhost/tool/interrupt.h"
+#include "kvhost/process/interrupt.h"
 
 namespace kvhost::cli {
 
@@ -28,7 +28,7 @@ struct Options : SetupOptions {
   bool scriptOnly = false;
   bool resume = false;
   bool quiet = false;
-  tool::EncodeOptions encode;
+  media::EncodeOptions encode;
 };
 
 constexpr const char* Footer = R"(Examples:
@@ -62,7 +62,7 @@ in one process (each is repeatable run to run); every other setting gives the sa
 int Run(const Options& o) {
   farm::FarmOptions farm;
   if (std::string e = CheckSetupOptions(o, farm.rateNum, farm.rateDen); !e.empty()) return Fail(e);
-  if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
+  if (std::string e = media::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
   farm.encode = o.encode;
   if (o.scheduler != "slurm")
     return Fail("--scheduler " + o.scheduler + ": only slurm is known (sbatch --array)");
@@ -85,7 +85,7 @@ int Run(const Options& o) {
   if (!o.quiet) farm.note = [](const std::string& line) { Note("farm: " + line); };
   farm.warn = Warn;
 
-  tool::CatchInterrupts();
+  process::CatchInterrupts();
   Session session;
   if (std::string e = session.Start(o.plugin, true); !e.empty()) return Fail(e);
   engine::Preset preset(session.engine().Lookup());

@@ -1,5 +1,5 @@
 // kvhost render: the options and help of the render subcommand. The options become one preset
-// that the engine's Session applies whole; the frames go through kvhost/tool/render_job. Linux
+// that the engine's Session applies whole; the frames go through kvhost/jobs/render_job. Linux
 // only, like the image and video layer it stands on.
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,10 +11,10 @@
 #include "kvhost/cli/session.h"
 #include "kvhost/cli/setup_options.h"
 #include "kvhost/cli/subcommands.h"
+#include "kvhost/core/whole_file.h"
 #include "kvhost/engine/preset.h"
-#include "kvhost/engine/whole_file.h"
-#include "kvhost/tool/interrupt.h"
-#include "kvhost/tool/render_job.h"
+#include "kvhost/jobs/render_job.h"
+#include "kvhost/process/interrupt.h"
 
 namespace kvhost::cli {
 
@@ -26,7 +26,7 @@ struct Options : SetupOptions {
   std::string output;
   int32_t framesInFlight = 0;  // 0: as the threads allow
   std::string savePreset;
-  tool::EncodeOptions encode;
+  media::EncodeOptions encode;
   bool quiet = false;
   bool resume = false;
   bool noLinks = false;
@@ -178,10 +178,10 @@ std::string HelpFooter() {
 int Run(const Options& o) {
   if (o.framesInFlight != 0 && (o.framesInFlight < 2 || o.framesInFlight > 1024))
     return Fail("--frames-in-flight " + std::to_string(o.framesInFlight) + ": expected 2 to 1024");
-  tool::RenderPaths paths;
+  jobs::RenderPaths paths;
   if (std::string e = CheckSetupOptions(o, paths.rateNum, paths.rateDen); !e.empty())
     return Fail(e);
-  if (std::string e = tool::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
+  if (std::string e = media::CheckEncodeOptions(o.encode); !e.empty()) return Fail(e);
   paths.encode = o.encode;
   if (o.input.empty() != o.output.empty() || (o.input.empty() && o.savePreset.empty()))
     return Fail("render needs -i INPUT and -o OUTPUT (or only --save-preset FILE)");
@@ -189,7 +189,7 @@ int Run(const Options& o) {
   // Ctrl-C and SIGTERM are noted from here on: what comes before the job takes a moment and
   // finishes (a preset is never left half-written), and the job then unwinds, its temporary
   // files and ffmpeg going with it.
-  tool::CatchInterrupts();
+  process::CatchInterrupts();
   // The setup is read against the plug-in's controls and applied whole (its threads too) before
   // anything renders.
   Session session;
@@ -198,14 +198,14 @@ int Run(const Options& o) {
   engine::Preset preset(engine.Lookup());
   if (std::string e = ApplySetup(o, engine, preset); !e.empty()) return Fail(e);
 
-  std::optional<tool::RenderJob> job;
+  std::optional<jobs::RenderJob> job;
   if (!o.input.empty()) {
     paths.input = o.input;
     paths.output = o.output;
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
     paths.resume = o.resume;
-    if (o.noLinks) paths.links = engine::Links::Refuse;
+    if (o.noLinks) paths.links = Links::Refuse;
     paths.flow = engine::FlowForThreads(engine.Threads(), o.framesInFlight);
     paths.warn = Warn;
     job.emplace(paths);
@@ -213,7 +213,7 @@ int Run(const Options& o) {
   }
   if (!o.savePreset.empty()) {
     for (const std::string* kept : {&o.input, &o.plugin})
-      if (!kept->empty() && engine::SameFile(o.savePreset, *kept))
+      if (!kept->empty() && SameFile(o.savePreset, *kept))
         return Fail("--save-preset " + o.savePreset + ": is " + *kept +
                     "; write the preset elsewhere");
     if (std::string e = engine::SavePreset(o.savePreset, preset); !e.empty()) return Fail(e);
@@ -225,7 +225,7 @@ int Run(const Options& o) {
       Warn("--downsample " + engine::DownsampleText(d) +
            ": the plug-in scales its lengths (Size, Feather) by the horizontal ratio alone, so "
            "the framing differs vertically from the full-resolution render");
-    const tool::RenderOutcome outcome = job->Run(engine);
+    const jobs::RenderOutcome outcome = job->Run(engine);
     if (outcome.signal != 0) {
       Fail(outcome.error);
       session.Stop();

@@ -95,7 +95,7 @@ std::function<int()> SetupServe(CLI::App& command) {
       const std::string path = Absolute(options->image);
       if (std::string e = preview.OpenClip(path, options->image, path); !e.empty()) return Fail(e);
     } else {
-      tool::Image image;
+      media::Image image;
       const serve::EmbeddedAsset* demo = serve::FindAsset("demo.png");
       if (demo == nullptr) return Fail("this kvhost was built without the demo picture; use -i");
       const std::string_view bytes(reinterpret_cast<const char*>(demo->data), demo->size);

@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 
-#include "kvhost/tool/sequence.h"
+#include "kvhost/media/sequence.h"
 
 namespace kvhost::cli {
 
@@ -68,7 +68,7 @@ void AddSetupOptions(CLI::App& command, SetupOptions& o) {
       ->type_name("FILE");
 }
 
-void AddEncodeOptions(CLI::App& command, tool::EncodeOptions& o) {
+void AddEncodeOptions(CLI::App& command, media::EncodeOptions& o) {
   command
       .add_option("--codec", o.codec,
                   "a video output's encoder instead of the extension's (see Video below): "
@@ -114,7 +114,7 @@ std::string ApplySetup(const SetupOptions& o, engine::Session& session, engine::
   if (std::string e = session.Apply(preset); !e.empty()) return e;
   // A preset holds only what a later --preset takes back.
   if (std::vector<int64_t> frames; !preset.frames.empty())
-    if (std::string e = tool::ParseFrames(
+    if (std::string e = media::ParseFrames(
             preset.frames, frames, o.frames.empty() ? o.preset + ": \"frames\"" : "--frames");
         !e.empty())
       return e;

@@ -11,7 +11,7 @@
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
-#include "kvhost/tool/video_encoding.h"
+#include "kvhost/media/video_encoding.h"
 
 namespace CLI {
 class App;
@@ -36,8 +36,8 @@ struct SetupOptions {
 void AddSetupOptions(CLI::App& command, SetupOptions& o);
 
 // --codec and --crf of a video output; `o` must outlive the parse. Checked by
-// tool::CheckEncodeOptions.
-void AddEncodeOptions(CLI::App& command, tool::EncodeOptions& o);
+// media::CheckEncodeOptions.
+void AddEncodeOptions(CLI::App& command, media::EncodeOptions& o);
 
 // The checks that need no plug-in (--threads in range), and the frame rate --fps names (24
 // when not given). Empty or one line.

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "kvhost/cli/subcommands.h"
+#include "kvhost/core/whole_file.h"
 #include "kvhost/engine/preset.h"
-#include "kvhost/engine/whole_file.h"
-#include "kvhost/tool/image_io.h"
-#include "kvhost/tool/progress.h"
-#include "kvhost/tool/sequence.h"
+#include "kvhost/media/image_io.h"
+#include "kvhost/media/sequence.h"
+#include "kvhost/process/progress.h"
 #include "kvhost/track/track_job.h"
 #include "kvhost/track/track_keys.h"
 
@@ -93,7 +93,7 @@ std::string Describe(const std::vector<track::TrackedFrame>& frames) {
 // Where a write to `path` would land, for comparing names of files that need not exist yet.
 std::filesystem::path Landing(const std::string& path) {
   std::string target = path;
-  engine::ResolveOutputTarget(path, target);
+  ResolveOutputTarget(path, target);
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::weakly_canonical(target, ec);
   return ec ? std::filesystem::path(target).lexically_normal() : full;
@@ -106,7 +106,7 @@ std::string OutputsApart(const Options& o) {
   const std::pair<const char*, const std::string*> inputs[] = {
       {"INPUT", &o.input}, {"--preset", &o.preset}, {"--from-csv", &o.fromCsv}};
   auto same = [](const std::string& a, const std::string& b) {
-    return engine::SameFile(a, b) || Landing(a) == Landing(b);
+    return SameFile(a, b) || Landing(a) == Landing(b);
   };
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
@@ -181,7 +181,7 @@ int Run(const Options& o) {
   if (!o.box.empty()) {
     double w = 0, h = 0;
     if (!ParsePair(o.box, 'x', w, h) || w != std::floor(w) || h != std::floor(h) || w < 8 ||
-        h < 8 || w > tool::MaxImageSide || h > tool::MaxImageSide)
+        h < 8 || w > media::MaxImageSide || h > media::MaxImageSide)
       return Fail("--box " + o.box + ": expected WxH in whole pixels from 8, such as 64x64");
     request.boxWidth = static_cast<int32_t>(w);
     request.boxHeight = static_cast<int32_t>(h);
@@ -191,16 +191,16 @@ int Run(const Options& o) {
     if (dash == std::string::npos ||
         !ParseWhole(std::string_view(o.frames).substr(0, dash), request.first) ||
         !ParseWhole(std::string_view(o.frames).substr(dash + 1), request.last) ||
-        request.first < 0 || request.last < request.first || request.last > tool::MaxFrameNumber)
+        request.first < 0 || request.last < request.first || request.last > media::MaxFrameNumber)
       return Fail("--frames " + o.frames + ": expected a range FIRST-LAST, such as 0-299");
   }
 
-  std::unique_ptr<tool::ProgressBar> bar;
+  std::unique_ptr<process::ProgressBar> bar;
   int64_t shown = 0;
   track::TrackHooks hooks;
   if (!o.quiet) {
     hooks.progress = [&](int64_t done, int64_t total) {
-      if (!bar) bar = std::make_unique<tool::ProgressBar>(total);
+      if (!bar) bar = std::make_unique<process::ProgressBar>(total);
       for (; shown < done; ++shown) bar->Advance();
     };
   }

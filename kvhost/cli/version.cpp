@@ -4,7 +4,7 @@
 
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/core/registration.h"
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -38,7 +38,7 @@ std::string PluginBesideKvhost() {
 
 std::string CheckPluginFile(const std::string& path) {
   // Reading a FIFO or a device would wait for a writer, or forever.
-  const std::string kind = engine::SpecialFileKind(path);
+  const std::string kind = SpecialFileKind(path);
   return kind.empty() ? std::string() : path + " is " + kind + ", not a plug-in library";
 }
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "host/records.h"
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 
 namespace kvhost::engine {
 

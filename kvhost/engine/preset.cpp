@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvhost/core/pixel_order.h"
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 
 namespace kvhost::engine {
 

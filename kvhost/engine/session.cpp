@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 
 namespace kvhost::engine {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "kvhost/tool/frame_files.h"
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/frame_files.h"
+#include "kvhost/media/image_io.h"
 
 namespace kvhost::farm {
 
@@ -27,10 +27,10 @@ std::string Assemble(const Assembly& a, const std::function<void()>& frameDone) 
   const bool eachOnce = std::all_of(a.numbers.begin(), a.numbers.end(),
                                     [&](int64_t n) { return SlotsOf(a, n) == 1; });
   if (oneAfterAnother && eachOnce && a.width > 0 && !a.canvas && !a.ffmpegFrames.empty()) {
-    const tool::VideoEncoding encoding =
-        tool::ChooseVideoEncoding(a.output, a.width, a.height, a.encode);
+    const media::VideoEncoding encoding =
+        media::ChooseVideoEncoding(a.output, a.width, a.height, a.encode);
     if (encoding.width == a.width && encoding.height == a.height) {
-      tool::VideoWriter writer;
+      media::VideoWriter writer;
       writer.SetOptions(a.encode, a.audioCodec);
       if (std::string e =
               writer.OpenFiles(a.output, a.ffmpegFrames, a.numbers.front(), count, a.width,
@@ -40,19 +40,19 @@ std::string Assemble(const Assembly& a, const std::function<void()>& frameDone) 
       return writer.Finish();
     }
   }
-  tool::VideoSink sink(a.output, a.rateNum, a.rateDen, a.audioFrom, a.audioSpan);
+  media::VideoSink sink(a.output, a.rateNum, a.rateDen, a.audioFrom, a.audioSpan);
   sink.SetOptions(a.encode, a.audioCodec);
   if (a.canvas) sink.SetCanvas(*a.canvas);
   for (size_t i = 0; i < a.numbers.size(); ++i) {
     const int64_t number = a.numbers[i];
-    tool::Image image;
-    if (std::string e = tool::ReadImage(a.frames.PathOf(number), image); !e.empty()) return e;
+    media::Image image;
+    if (std::string e = media::ReadImage(a.frames.PathOf(number), image); !e.empty()) return e;
     engine::JobFrame frame;
     frame.index = static_cast<int64_t>(i);
     frame.number = number;
     frame.output = std::move(image);
     if (i < a.layouts.size()) frame.layout = a.layouts[i];
-    frame.carried = tool::VideoFrameSlots{SlotsOf(a, number)};
+    frame.carried = media::VideoFrameSlots{SlotsOf(a, number)};
     if (std::string e = sink.Write(frame); !e.empty()) return e;
     if (frameDone) frameDone();
   }

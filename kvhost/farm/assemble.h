@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "kvhost/core/host.h"
-#include "kvhost/tool/sequence.h"
-#include "kvhost/tool/video.h"
+#include "kvhost/media/sequence.h"
+#include "kvhost/media/video.h"
 
 namespace kvhost::farm {
 
 struct Assembly {
-  tool::FramePattern frames;     // the chunks' frames
+  media::FramePattern frames;    // the chunks' frames
   std::string ffmpegFrames;      // the same pattern in ffmpeg's syntax (frame.%06d.tif)
   std::vector<int64_t> numbers;  // in the output's order
   int32_t width = 0;             // every frame's size, when they are all of one
@@ -28,13 +28,13 @@ struct Assembly {
   std::string output;  // a video
   int32_t rateNum = 24;
   int32_t rateDen = 1;
-  tool::EncodeOptions encode;  // as render's --codec and --crf
-  std::string audioFrom;       // the source whose sound goes along; empty for none
-  std::string audioCodec;      // its codec, as ffprobe names it
-  std::optional<tool::VideoWriter::AudioSpan> audioSpan;  // only this stretch of it
-  // Each source frame's slots by number (tool::FrameSlotsOf); empty: one each.
+  media::EncodeOptions encode;  // as render's --codec and --crf
+  std::string audioFrom;        // the source whose sound goes along; empty for none
+  std::string audioCodec;       // its codec, as ffprobe names it
+  std::optional<media::VideoWriter::AudioSpan> audioSpan;  // only this stretch of it
+  // Each source frame's slots by number (media::FrameSlotsOf); empty: one each.
   std::vector<int64_t> slots;
-  // The one layer every frame goes into (tool::VideoCanvas), with each frame's layout in the
+  // The one layer every frame goes into (jobs::VideoCanvas), with each frame's layout in the
   // order of `numbers`; none when every frame has the same.
   std::optional<FrameLayout> canvas;
   std::vector<FrameLayout> layouts;

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 
 namespace kvhost::farm {
 
@@ -34,23 +34,23 @@ uint64_t Checksum(const engine::Frame& frame) {
 std::string CheckChunkStarts(const std::string& input,
                              const std::vector<std::vector<int64_t>>& chunks,
                              const std::vector<std::string>& chunkFrames) {
-  tool::VideoInfo info;
-  if (std::string e = tool::ProbeVideo(input, info); !e.empty()) return e;
-  tool::VideoFrameTimes times;
-  if (std::string e = tool::ProbeFrameTimes(input, times); !e.empty()) return e;
+  media::VideoInfo info;
+  if (std::string e = media::ProbeVideo(input, info); !e.empty()) return e;
+  media::VideoFrameTimes times;
+  if (std::string e = media::ProbeFrameTimes(input, times); !e.empty()) return e;
 
   std::map<int64_t, uint64_t> inOrder;
-  tool::VideoReadOptions whole;
+  media::VideoReadOptions whole;
   for (const auto& c : chunks)
     if (!c.empty() && (whole.only.empty() || c.front() > whole.only.back()))
       whole.only.push_back(c.front());
-  tool::VideoReader reader;
+  media::VideoReader reader;
   if (std::string e = reader.OpenAt(input, info, times, whole); !e.empty()) return e;
   engine::Frame frame;
   for (int64_t n : whole.only) {
     bool atEnd = false;
     if (std::string e = reader.ReadFrame(frame, atEnd); !e.empty()) return e;
-    if (atEnd) return tool::NoSuchFrame(input, n, times.count);
+    if (atEnd) return media::NoSuchFrame(input, n, times.count);
     inOrder[n] = Checksum(frame);
   }
 
@@ -59,17 +59,17 @@ std::string CheckChunkStarts(const std::string& input,
   std::vector<std::string> verdicts(chunks.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    tool::VideoReader from;
+    media::VideoReader from;
     engine::Frame first;
     for (size_t i; (i = next++) < chunks.size();) {
       if (chunks[i].empty()) continue;
-      tool::VideoReadOptions options;
+      media::VideoReadOptions options;
       options.firstFrame = chunks[i].front();
       options.lastFrame = chunks[i].back();
       bool atEnd = false;
       std::string e = from.OpenAt(input, info, times, options);
       if (e.empty()) e = from.ReadFrame(first, atEnd);
-      if (e.empty() && atEnd) e = tool::NoSuchFrame(input, options.firstFrame, times.count);
+      if (e.empty() && atEnd) e = media::NoSuchFrame(input, options.firstFrame, times.count);
       if (!e.empty())
         verdicts[i] = "chunk " + std::to_string(i) + ": " + e;
       else if (Checksum(first) != inOrder.at(options.firstFrame))

@@ -10,17 +10,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 #include "kvhost/farm/assemble.h"
 #include "kvhost/farm/chunk_starts.h"
 #include "kvhost/farm/chunks.h"
 #include "kvhost/farm/job_script.h"
 #include "kvhost/farm/slurm.h"
-#include "kvhost/tool/interrupt.h"
-#include "kvhost/tool/render_job.h"
-#include "kvhost/tool/sequence.h"
-#include "kvhost/tool/video.h"
-#include "kvhost/tool/written_frames.h"
+#include "kvhost/jobs/render_job.h"
+#include "kvhost/media/sequence.h"
+#include "kvhost/media/video.h"
+#include "kvhost/media/written_frames.h"
+#include "kvhost/process/interrupt.h"
 
 namespace kvhost::farm {
 
@@ -41,8 +41,7 @@ constexpr size_t MostFileBytes = size_t{16} << 20;
 // its control characters written out, since a log holds what any program printed.
 std::string LastLogLine(const std::string& path) {
   std::string text;
-  if (std::string e =
-          engine::ReadRegularFile(path, MostFileBytes, text, "a log", engine::Links::Refuse);
+  if (std::string e = ReadRegularFile(path, MostFileBytes, text, "a log", Links::Refuse);
       !e.empty())
     return e.find("no such file") != std::string::npos ? std::string() : "(" + e + ")";
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -92,7 +91,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   FarmOutcome out;
   auto fail = [&out](std::string e) {
     out.error = std::move(e);
-    if (tool::InterruptSignal() != 0) out.signal = tool::InterruptSignal();
+    if (process::InterruptSignal() != 0) out.signal = process::InterruptSignal();
     return out;
   };
   auto note = [&o](const std::string& line) {
@@ -105,11 +104,11 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
                                    {&o.input, "-i"},
                                    {&o.output, "-o"},
                                    {&o.work, "--work"}})
-    if (std::string e = engine::CheckNoControlCharacters(*text, what); !e.empty()) return fail(e);
+    if (std::string e = CheckNoControlCharacters(*text, what); !e.empty()) return fail(e);
   for (const std::string& option : o.sbatch)
     if (std::string e = CheckSbatchOption(option); !e.empty()) return fail(e);
-  const bool videoOut = tool::IsVideoPath(o.output);
-  if (!videoOut && !tool::IsFramePattern(o.output))
+  const bool videoOut = media::IsVideoPath(o.output);
+  if (!videoOut && !media::IsFramePattern(o.output))
     return fail(o.output +
                 ": a farm writes a video or a numbered sequence (out/frame.%04d.png); one "
                 "image needs no farm");
@@ -127,18 +126,18 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
 
   // The checks render makes, for the output (its folder there, no input overwritten); the input
   // read and a size stated by the plug-in; all before the work folder is made.
-  tool::RenderPaths paths;
+  jobs::RenderPaths paths;
   paths.input = input;
   paths.output = output;
   paths.frames = preset.frames;
-  tool::RenderJob outputJob(paths);
+  jobs::RenderJob outputJob(paths);
   if (std::string e = outputJob.Check(); !e.empty()) return fail(e);
   std::vector<int64_t> frames;
   if (std::string e = outputJob.AllFrames(frames); !e.empty()) return fail(e);
   if (frames.empty()) return fail(input + ": no frames to render");
-  tool::InputSizeFn sizes;
-  if (std::string e = tool::InputSizesOf(input, sizes); !e.empty()) return fail(e);
-  tool::WrittenFrames written(session, sizes);
+  media::InputSizeFn sizes;
+  if (std::string e = media::InputSizesOf(input, sizes); !e.empty()) return fail(e);
+  media::WrittenFrames written(session, sizes);
   int32_t firstWidth = 0, firstHeight = 0;
   if (std::string e = written.ExpectedSize(frames.front(), firstWidth, firstHeight); !e.empty())
     return fail(e);
@@ -151,7 +150,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   // leads a write (or a task's) elsewhere.
   std::error_code ec;
   fs::create_directories(fs::path(work).parent_path(), ec);
-  engine::HeldFolder workDir, logsDir, framesDir;
+  HeldFolder workDir, logsDir, framesDir;
   if (std::string e = workDir.Open(work, true); !e.empty()) return fail(e + " (the work folder)");
   if (std::string e = logsDir.Open(workDir.PathOf("logs"), true); !e.empty())
     return fail(workDir.Shown(e));
@@ -170,17 +169,17 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
                 "the folder");
   if (videoOut) {
     paths.output = framesPattern;
-    paths.links = engine::Links::Refuse;
-    tool::RenderJob chunkJob(paths);
+    paths.links = Links::Refuse;
+    jobs::RenderJob chunkJob(paths);
     if (std::string e = chunkJob.Check(); !e.empty()) return fail(e);
   }
-  tool::FramePattern pattern;
+  media::FramePattern pattern;
   if (std::string e = pattern.Parse(videoOut ? framesDir.Anchor() + "/frame.%06d.tif" : output);
       !e.empty())
     return fail(shown(e));
 
   // What the folder renders, the setup included, so that a resumed run renders the same.
-  const engine::Links own = engine::Links::Refuse;
+  const Links own = Links::Refuse;
   const std::string setupText = engine::PresetText(preset);
   const nlohmann::json setup = nlohmann::json::parse(setupText, nullptr, false);
   const nlohmann::json identity = {{"kvhostFarm", 1},  {"plugin", plugin}, {"input", input},
@@ -188,8 +187,8 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   const std::string identityText = identity.dump(2) + "\n";
   if (earlier) {
     std::string recorded, tasksRead;
-    if (std::string e = engine::ReadRegularFile(ownFarm, MostFileBytes, recorded,
-                                                "the farm's description", own);
+    if (std::string e =
+            ReadRegularFile(ownFarm, MostFileBytes, recorded, "the farm's description", own);
         !e.empty())
       return fail(shown(e));
     if (recorded != identityText)
@@ -198,7 +197,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
                   "differ); remove it or name another --work");
     // The tasks render with setup.json: it must still be the setup the folder recorded.
     if (std::string e =
-            engine::ReadRegularFile(ownSetup, MostFileBytes, tasksRead, "the farm's setup", own);
+            ReadRegularFile(ownSetup, MostFileBytes, tasksRead, "the farm's setup", own);
         !e.empty())
       return fail(shown(e));
     if (nlohmann::json::parse(tasksRead, nullptr, false) != setup)
@@ -217,10 +216,9 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
       return fail(framesPattern + ": " + Plural(static_cast<size_t>(there), "frame", "frames") +
                   " of this job already on disk; add --resume to keep the complete ones, or " +
                   "remove them");
-    if (std::string e = engine::WriteWholeFile(ownSetup, setupText, "the setup", own); !e.empty())
+    if (std::string e = WriteWholeFile(ownSetup, setupText, "the setup", own); !e.empty())
       return fail(shown(e));
-    if (std::string e =
-            engine::WriteWholeFile(ownFarm, identityText, "the farm's description", own);
+    if (std::string e = WriteWholeFile(ownFarm, identityText, "the farm's description", own);
         !e.empty())
       return fail(shown(e));
   }
@@ -253,8 +251,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     job.chunks = chunkFrames;
     job.cpusPerTask = o.cpusPerTask > 0 ? o.cpusPerTask : std::max(preset.threads, 1);
     job.ownFrames = videoOut;
-    if (std::string e =
-            engine::WriteWholeFile(ownScript, JobScriptText(job), "the job script", own);
+    if (std::string e = WriteWholeFile(ownScript, JobScriptText(job), "the job script", own);
         !e.empty())
       return fail(shown(e));
     fs::permissions(ownScript,
@@ -262,7 +259,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
                     fs::perm_options::add, ec);
   }
 
-  using Look = tool::WrittenFrames::Look;
+  using Look = media::WrittenFrames::Look;
   auto firstBadFrame = [&](size_t chunk, Look look) -> std::string {
     for (int64_t f : chunks[chunk]) {
       const std::string e = written.CheckImage(pattern.PathOf(f), f, look);
@@ -341,7 +338,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
 
   // Complete frames of a chunk that read its source from elsewhere are still the wrong frames.
   std::string checked;
-  if (tool::IsVideoPath(input)) {
+  if (media::IsVideoPath(input)) {
     const auto checking = std::chrono::steady_clock::now();
     if (std::string e = CheckChunkStarts(input, chunks, chunkFrames); !e.empty())
       return fail(e + "; " +
@@ -388,22 +385,22 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     int32_t layerWidth = 0, layerHeight = 0;
     if (std::string e = sizes(frames.front(), layerWidth, layerHeight); !e.empty()) return fail(e);
     if (std::string e =
-            tool::VideoCanvas(session, frames, layerWidth, layerHeight, assembly.canvas);
+            jobs::VideoCanvas(session, frames, layerWidth, layerHeight, assembly.canvas);
         !e.empty())
       return fail(e);
   }
-  if (tool::IsVideoPath(input)) {
-    tool::VideoInfo info;
-    if (std::string e = tool::ProbeVideo(input, info); !e.empty()) return fail(e);
-    tool::VideoFrameTimes times;
-    if (std::string e = tool::ProbeFrameTimes(input, times); !e.empty()) return fail(e);
+  if (media::IsVideoPath(input)) {
+    media::VideoInfo info;
+    if (std::string e = media::ProbeVideo(input, info); !e.empty()) return fail(e);
+    media::VideoFrameTimes times;
+    if (std::string e = media::ProbeFrameTimes(input, times); !e.empty()) return fail(e);
     assembly.rateNum = info.rateNum;
     assembly.rateDen = info.rateDen;
-    assembly.slots = tool::FrameSlotsOf(info, times);
+    assembly.slots = media::FrameSlotsOf(info, times);
     if (info.hasAudio) {
       assembly.audioFrom = input;
       assembly.audioCodec = info.audioCodec;
-      if (!tool::SoundUnderFrames(info, assembly.slots, frames, assembly.audioSpan)) {
+      if (!media::SoundUnderFrames(info, assembly.slots, frames, assembly.audioSpan)) {
         assembly.audioFrom.clear();
         if (o.warn) o.warn("the frames are not one range, so " + output + " has no sound");
       }

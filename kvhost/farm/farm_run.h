@@ -18,7 +18,7 @@
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
-#include "kvhost/tool/video_encoding.h"
+#include "kvhost/media/video_encoding.h"
 
 namespace kvhost::farm {
 
@@ -36,7 +36,7 @@ struct FarmOptions {
   bool resume = false;      // carry on in a work folder an earlier run left
   int32_t rateNum = 24;     // a video made from stills or a sequence
   int32_t rateDen = 1;
-  tool::EncodeOptions encode;  // the video output's encoder, as render's --codec and --crf
+  media::EncodeOptions encode;  // the video output's encoder, as render's --codec and --crf
   std::function<void(const std::string&)> note;  // progress for a person; may be empty
   std::function<void(const std::string&)> warn;
 };

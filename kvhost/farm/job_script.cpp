@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 
 namespace kvhost::farm {
 
@@ -19,7 +19,7 @@ std::string CheckScriptPath(const std::string& path, const char* what) {
 
 std::string CheckSbatchOption(const std::string& option) {
   const std::string shown = "--sbatch=" + PrintableText(option, 100);
-  if (std::string e = engine::CheckNoControlCharacters(option, "--sbatch"); !e.empty()) return e;
+  if (std::string e = CheckNoControlCharacters(option, "--sbatch"); !e.empty()) return e;
   if (option.size() < 2 || option[0] != '-')
     return shown +
            ": not an sbatch option (they begin with -, value and all in one argument, as in "

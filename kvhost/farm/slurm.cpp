@@ -12,8 +12,8 @@
 #include <cerrno>
 
 #include "kvhost/farm/chunks.h"
-#include "kvhost/tool/child_process.h"
-#include "kvhost/tool/interrupt.h"
+#include "kvhost/process/child_process.h"
+#include "kvhost/process/interrupt.h"
 
 namespace kvhost::farm {
 
@@ -21,7 +21,7 @@ namespace {
 
 // A child with stdout into `out` (or /dev/null) and stderr into `err`.
 std::string Start(const std::vector<std::string>& args, int out, int err, pid_t& pid) {
-  return tool::SpawnChild(args, -1, out, err, pid, "is Slurm installed (scripts/install-deps)?");
+  return process::SpawnChild(args, -1, out, err, pid, "is Slurm installed (scripts/install-deps)?");
 }
 
 int Reap(pid_t pid) {
@@ -50,7 +50,7 @@ std::vector<std::string> SbatchArguments(const Submission& submission) {
 SubmitOutcome SubmitAndWait(const Submission& submission,
                             const std::function<void(const std::string&)>& submitted) {
   SubmitOutcome outcome;
-  const int errors = tool::ChildErrorsFile();
+  const int errors = process::ChildErrorsFile();
   int fds[2];
   if (errors < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
     if (errors >= 0) ::close(errors);
@@ -62,11 +62,11 @@ SubmitOutcome SubmitAndWait(const Submission& submission,
   ::close(fds[1]);
   std::string said;
   while (outcome.error.empty()) {
-    pollfd waits[2] = {{fds[0], POLLIN, 0}, {tool::InterruptFd(), POLLIN, 0}};
+    pollfd waits[2] = {{fds[0], POLLIN, 0}, {process::InterruptFd(), POLLIN, 0}};
     const int n = ::poll(waits, waits[1].fd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (tool::InterruptSignal() != 0) {
-      outcome.signal = tool::InterruptSignal();
+    if (process::InterruptSignal() != 0) {
+      outcome.signal = process::InterruptSignal();
       if (!outcome.jobId.empty()) Cancel(outcome.jobId);
       ::kill(pid, SIGTERM);
       break;
@@ -86,7 +86,7 @@ SubmitOutcome SubmitAndWait(const Submission& submission,
   ::close(fds[0]);
   if (pid >= 0) outcome.status = Reap(pid);
   if (outcome.error.empty() && outcome.signal == 0 && outcome.jobId.empty()) {
-    const std::string last = tool::LastLineOf(errors);
+    const std::string last = process::LastLineOf(errors);
     outcome.error = "sbatch could not submit the job (exit status " +
                     std::to_string(outcome.status) + ")" + (last.empty() ? "" : ": " + last);
   }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 
 namespace kvhost::frei0r {
 namespace {
@@ -178,7 +178,7 @@ bool IsClip(xmlNode* producer) {
 }
 
 Document Read(const std::string& path, std::string* error) {
-  if (std::string kind = engine::SpecialFileKind(path); !kind.empty()) {
+  if (std::string kind = SpecialFileKind(path); !kind.empty()) {
     *error = path + " is " + kind + ", not a project file";
     return Document(nullptr, xmlFreeDoc);
   }
@@ -224,7 +224,7 @@ bool ProjectFrameSize(const std::string& project, int32_t* width, int32_t* heigh
 std::string PutFilterOnClip(const ProjectEdit& edit, const std::vector<Parameter>& params,
                             const ControlRegistry& controls, const engine::Animation& animation,
                             std::vector<std::string>* notes) {
-  if (engine::SameFile(edit.project, edit.output)) {
+  if (SameFile(edit.project, edit.output)) {
     return "the output " + edit.output + " is the project itself; write to another file";
   }
   std::string error;
@@ -308,7 +308,7 @@ std::string PutFilterOnClip(const ProjectEdit& edit, const std::vector<Parameter
   xmlDocDumpFormatMemoryEnc(doc.get(), &text, &size, "utf-8", 1);
   const std::string bytes(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
   xmlFree(text);
-  return engine::WriteWholeFile(edit.output, bytes, "the project");
+  return WriteWholeFile(edit.output, bytes, "the project");
 }
 
 }  // namespace kvhost::frei0r

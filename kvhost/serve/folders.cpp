@@ -12,8 +12,8 @@
 #include <mutex>
 #include <tuple>
 
-#include "kvhost/tool/sequence.h"
-#include "kvhost/tool/video.h"
+#include "kvhost/media/sequence.h"
+#include "kvhost/media/video.h"
 
 namespace kvhost::serve {
 
@@ -156,7 +156,7 @@ std::vector<MediaEntry> MediaFolder::List(size_t most) const {
         continue;
       }
       if (!fs::is_regular_file(real, real_ec)) continue;
-      if (tool::IsVideoPath(leaf)) {
+      if (media::IsVideoPath(leaf)) {
         singles.emplace_back(name, "video");
       } else if (IsStillPath(leaf)) {
         const fs::path p(leaf);
@@ -213,11 +213,11 @@ std::string MediaFolder::Resolve(const std::string& name, MediaClip& clip) const
     from = slash + 1;
   }
   const fs::path full = fs::path(root_) / name;
-  if (tool::IsFramePattern(name)) {
-    tool::FramePattern pattern;
+  if (media::IsFramePattern(name)) {
+    media::FramePattern pattern;
     if (std::string e = pattern.Parse(full.string()); !e.empty()) return name + ": " + e;
     std::vector<int64_t> numbers;
-    if (std::string e = tool::FindFrames(pattern, numbers); !e.empty())
+    if (std::string e = media::FindFrames(pattern, numbers); !e.empty())
       return name + ": no frames in the media folder";
     for (int64_t n : numbers) {
       fs::path real;
@@ -228,7 +228,7 @@ std::string MediaFolder::Resolve(const std::string& name, MediaClip& clip) const
     // Through the held folder: each frame's read checks it lies inside (OpenRegularFile).
     clip.path = held_.PathOf(name);
     clip.shown = full.string();
-    clip.hold = std::make_shared<engine::HeldFolder>(held_);
+    clip.hold = std::make_shared<HeldFolder>(held_);
     return {};
   }
   fs::path real;
@@ -236,7 +236,7 @@ std::string MediaFolder::Resolve(const std::string& name, MediaClip& clip) const
   // The file opened once, checked to lie inside as the open found it, and read through that
   // descriptor by everyone: a link named like the clip, in a folder only this process writes.
   auto held = std::make_shared<HeldClip>();
-  if (std::string e = engine::OpenRegularFile(held_.PathOf(name), held->fd, "a clip"); !e.empty())
+  if (std::string e = OpenRegularFile(held_.PathOf(name), held->fd, "a clip"); !e.empty())
     return name + ": " + (e == "leads out of its folder" ? "leads out of the media folder" : e);
   {
     std::lock_guard lock(links_->mutex);
@@ -310,7 +310,7 @@ std::string OutputFolder::SafeName(const std::string& requested, std::string& sa
   while (!out.empty() && out.front() == '.') out.front() = '_';
   if (out.size() > 120) return "the file name is longer than 120 characters";
   const std::string ext = Lower(fs::path(out).extension().string());
-  const bool video = tool::IsVideoPath(out);
+  const bool video = media::IsVideoPath(out);
   if (ext.empty() || fs::path(out).stem().string().empty() || (!video && !IsStillPath(out)))
     return (requested.empty() ? std::string("the file") : requested) +
            ": name a file of a format render writes (.mp4, .mov, .mkv, .webm, .png, .jpg, "
@@ -324,8 +324,8 @@ std::string OutputFolder::Occupied(const std::string& safe, const std::vector<in
                                    std::vector<std::string>& existing) const {
   existing.clear();
   std::vector<std::string> names;
-  if (tool::IsFramePattern(safe)) {
-    tool::FramePattern pattern;
+  if (media::IsFramePattern(safe)) {
+    media::FramePattern pattern;
     if (std::string e = pattern.Parse(safe); !e.empty()) return e;
     for (int64_t n : numbers) names.push_back(pattern.PathOf(n));
   } else {
@@ -365,7 +365,7 @@ std::string UploadFolder::Keep(std::string_view bytes, const std::string& shownN
     dir_ = templ;
   }
   std::string ext = Lower(fs::path(shownName).extension().string());
-  if (!tool::IsVideoPath("upload" + ext) && !IsStillPath("upload" + ext)) ext.clear();
+  if (!media::IsVideoPath("upload" + ext) && !IsStillPath("upload" + ext)) ext.clear();
   path = dir_ + "/upload-" + std::to_string(++counter_) + ext;
   FILE* file = std::fopen(path.c_str(), "wbx");
   if (file == nullptr) return "cannot keep the upload";

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 
 namespace kvhost::serve {
 
@@ -56,7 +56,7 @@ class MediaFolder {
  private:
   struct Links;
   std::string root_;
-  engine::HeldFolder held_;
+  HeldFolder held_;
   std::shared_ptr<Links> links_;  // a private folder of links to the descriptors held
 };
 

@@ -16,16 +16,16 @@ std::string DecodeLimitsText(const DecodeLimits& limits) {
          std::to_string(limits.maxSide) + " pixels a side)";
 }
 
-std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, tool::Image& out) {
+std::string DecodeImage(std::string_view bytes, const DecodeLimits& limits, media::Image& out) {
   if (bytes.empty()) return "the upload is empty";
   const std::string takes = "the preview takes images of " + DecodeLimitsText(limits);
   if (bytes.size() > limits.maxBytes) return "the file is too large: " + takes;
-  tool::ReadLimits read;
+  media::ReadLimits read;
   read.maxSide = limits.maxSide;
   read.maxPixels = limits.maxPixels;
   read.limitsText = takes;
   read.keepSamples = false;  // the preview shows 8 bits
-  return tool::ReadImageBytes(bytes, read, out);
+  return media::ReadImageBytes(bytes, read, out);
 }
 
 std::string EncodePng(const engine::Frame& image, std::vector<unsigned char>& out) {

@@ -137,11 +137,11 @@ std::string Preview::Start(const std::string& pluginPath) {
 
 // ---- the clip -------------------------------------------------------------------------------
 
-void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path,
+void Preview::TakeClipLocked(std::shared_ptr<media::ClipReader> reader, std::string path,
                              std::string name, std::string commandPath,
                              std::shared_ptr<const void> hold) {
-  const tool::ClipInfo& info = reader->Info();
-  if (info.kind != tool::ClipKind::Still)
+  const media::ClipInfo& info = reader->Info();
+  if (info.kind != media::ClipKind::Still)
     reader->SetFillScale(InteractiveScale(info.width, info.height));
   {
     std::lock_guard clipLock(clipMutex_);
@@ -164,7 +164,7 @@ void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::stri
 
 void Preview::SetImage(engine::Frame image, std::string name, std::string commandPath,
                        std::string path) {
-  auto reader = std::make_shared<tool::ClipReader>(cacheBytes_);
+  auto reader = std::make_shared<media::ClipReader>(cacheBytes_);
   reader->OpenPicture(std::move(image));
   std::lock_guard lock(mutex_);
   TakeClipLocked(std::move(reader), std::move(path), std::move(name), std::move(commandPath));
@@ -172,7 +172,7 @@ void Preview::SetImage(engine::Frame image, std::string name, std::string comman
 
 std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath,
                               std::shared_ptr<const void> hold) {
-  auto reader = std::make_shared<tool::ClipReader>(cacheBytes_);
+  auto reader = std::make_shared<media::ClipReader>(cacheBytes_);
   if (std::string e = reader->Open(path); !e.empty()) return e;
   std::lock_guard lock(mutex_);
   TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath), std::move(hold));
@@ -214,8 +214,8 @@ std::string Preview::StateJsonLocked(int64_t frame) {
   json clipJson = nullptr;
   json image = {{"name", ""}, {"width", 0}, {"height", 0}};
   if (clip.reader) {
-    const tool::ClipInfo& info = clip.reader->Info();
-    clipJson = {{"kind", tool::ClipKindName(info.kind)},
+    const media::ClipInfo& info = clip.reader->Info();
+    clipJson = {{"kind", media::ClipKindName(info.kind)},
                 {"name", clip.name},
                 {"width", info.width},
                 {"height", info.height},
@@ -242,8 +242,8 @@ std::string Preview::StateJsonLocked(int64_t frame) {
 std::string Preview::CachedJson() {
   const ClipSnapshot clip = Clip();
   if (!clip.reader) return "[]";
-  const tool::ClipInfo& info = clip.reader->Info();
-  if (info.kind == tool::ClipKind::Still) return Dump(RangesJson(info.numbers));
+  const media::ClipInfo& info = clip.reader->Info();
+  if (info.kind == media::ClipKind::Still) return Dump(RangesJson(info.numbers));
   return Dump(RangesJson(clip.reader->CachedNumbers(InteractiveScale(info.width, info.height))));
 }
 
@@ -253,7 +253,7 @@ std::string Preview::TimingJson() {
   json times = nullptr;
   json rate = {24, 1};
   if (clip.reader) {
-    const tool::ClipInfo& info = clip.reader->Info();
+    const media::ClipInfo& info = clip.reader->Info();
     rate = {info.rateNum, info.rateDen};
     for (int64_t s : clip.reader->Slots()) {
       if (!runs.empty() && runs.back()[0] == s)
@@ -321,7 +321,7 @@ std::string Preview::Set(const std::string& name, const std::string& value,
 
 std::string Preview::AddKey(const std::string& name, int64_t frame) {
   std::lock_guard lock(mutex_);
-  if (frame < 0 || frame > tool::MaxFrameNumber) return "no such frame";
+  if (frame < 0 || frame > media::MaxFrameNumber) return "no such frame";
   if (std::string e = ApplyLocked(frame); !e.empty()) return e;
   const Control* c = session_.host().Controls().Find(name);
   if (c == nullptr) return "unknown control \"" + name + "\"";
@@ -361,7 +361,7 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
 
 std::string Preview::MoveKey(const std::string& name, int64_t from, int64_t to) {
   std::lock_guard lock(mutex_);
-  if (to < 0 || to > tool::MaxFrameNumber) return "no such frame " + std::to_string(to);
+  if (to < 0 || to > media::MaxFrameNumber) return "no such frame " + std::to_string(to);
   const engine::Track* track = TrackOfLocked(name);
   const engine::Key* key = KeyOn(track, from);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(from);
@@ -458,7 +458,7 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
   // Read outside the Session's lock: another tab's frames render meanwhile.
   std::shared_ptr<const engine::Frame> input;
   if (std::string e = clip.reader->Get(frame, scale, input); !e.empty()) return e;
-  const tool::ClipInfo& info = clip.reader->Info();
+  const media::ClipInfo& info = clip.reader->Info();
   out.frame = frame;
   out.scale = scale;
   engine::Frame output;
@@ -513,7 +513,7 @@ std::string Preview::LoadPreset(std::string_view text) {
   if (std::string e = engine::ParsePreset(text, preset); !e.empty()) return e;
   // Its frames as render reads them; whether the clip holds them is asked when a render starts.
   if (std::vector<int64_t> frames; !preset.frames.empty())
-    if (std::string e = tool::ParseFrames(preset.frames, frames, "\"frames\""); !e.empty())
+    if (std::string e = media::ParseFrames(preset.frames, frames, "\"frames\""); !e.empty())
       return e;
   engine::Downsample downsample;
   if (!preset.downsample.empty())
@@ -540,8 +540,8 @@ std::string Preview::CommandLine() {
   }
   if (clip.reader) {
     const std::string ext = std::filesystem::path(input).extension().string();
-    if (clip.reader->Info().kind == tool::ClipKind::Video) output = "out" + ext;
-    if (clip.reader->Info().kind == tool::ClipKind::Sequence) output = "out.%04d" + ext;
+    if (clip.reader->Info().kind == media::ClipKind::Video) output = "out" + ext;
+    if (clip.reader->Info().kind == media::ClipKind::Sequence) output = "out.%04d" + ext;
   }
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " + ShellWord(input) +
                      " -o " + ShellWord(output);

@@ -19,7 +19,7 @@
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
-#include "kvhost/tool/clip_reader.h"
+#include "kvhost/media/clip_reader.h"
 
 namespace kvhost::serve {
 
@@ -38,7 +38,7 @@ struct EncodedFrame {
 
 // A clip as a job needs it: the file to read, and its frames.
 struct ClipSnapshot {
-  std::shared_ptr<tool::ClipReader> reader;
+  std::shared_ptr<media::ClipReader> reader;
   std::string path;  // empty for a picture that only lives in memory
   std::string name;
   std::shared_ptr<const void> hold;  // keeps `path` readable (a media clip's, folders.h)
@@ -137,7 +137,7 @@ class Preview {
   std::string PutAnimation(engine::Animation animation);
   const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();
-  void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
+  void TakeClipLocked(std::shared_ptr<media::ClipReader> reader, std::string path, std::string name,
                       std::string commandPath, std::shared_ptr<const void> hold = {});
   std::string StateJsonLocked(int64_t frame);
   std::string ApplyLocked(int64_t frame);
@@ -156,7 +156,7 @@ class Preview {
   std::atomic<uint64_t> version_{1};
 
   std::mutex clipMutex_;  // the clip's pointer and names; taken alone or after mutex_
-  std::shared_ptr<tool::ClipReader> clip_;
+  std::shared_ptr<media::ClipReader> clip_;
   std::string clipPath_;
   std::string clipName_;
   std::string commandPath_;

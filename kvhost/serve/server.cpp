@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
+#include "kvhost/jobs/render_job.h"
 #include "kvhost/serve/embedded_assets.h"
-#include "kvhost/tool/render_job.h"
 #include "kvhost/track/track_keys.h"
 
 namespace kvhost::serve {
@@ -122,7 +122,7 @@ std::optional<int64_t> FrameNumber(const std::string& text) {
 std::optional<int64_t> FrameField(const json& body, const char* field) {
   if (!body.contains(field)) return std::nullopt;
   const json& v = body[field];
-  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > tool::MaxFrameNumber)
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > media::MaxFrameNumber)
     return std::nullopt;
   return v.get<int64_t>();
 }
@@ -136,12 +136,12 @@ json StatusJson(const JobStatus& s) {
 // The frames a render of this clip writes, as render picks them, each one the clip holds (a
 // video's ascending, as render reads them): checked against the clip's own list, so that a
 // million frames of a short clip are refused at once rather than looked for on disk.
-std::string JobFrames(const tool::ClipInfo& info, const std::string& frames,
+std::string JobFrames(const media::ClipInfo& info, const std::string& frames,
                       std::vector<int64_t>& numbers) {
   numbers = info.numbers;
   if (frames.empty()) return {};
-  if (std::string e = tool::ParseFrames(frames, numbers, "\"frames\""); !e.empty()) return e;
-  if (info.kind == tool::ClipKind::Video && !std::is_sorted(numbers.begin(), numbers.end()))
+  if (std::string e = media::ParseFrames(frames, numbers, "\"frames\""); !e.empty()) return e;
+  if (info.kind == media::ClipKind::Video && !std::is_sorted(numbers.begin(), numbers.end()))
     return "\"frames\": a video's frames are read in order; list them ascending";
   std::vector<int64_t> held = info.numbers;
   std::sort(held.begin(), held.end());
@@ -544,7 +544,7 @@ HttpResponse PreviewServer::Upload(const HttpRequest& request) {
     busy.headers.emplace_back("Retry-After", "1");
     return busy;
   }
-  tool::Image image;
+  media::Image image;
   if (std::string e = DecodeImage(request.body, limits_.upload, image); !e.empty())
     return ErrorResponse(400, e);
   const std::string name = ShownUploadName(request, "upload");
@@ -565,15 +565,15 @@ HttpResponse PreviewServer::UploadClip(const HttpRequest& request) {
   const std::lock_guard changing(clipChange_);
   if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
   const std::string name = ShownUploadName(request, "upload.mp4");
-  if (!tool::IsVideoPath(name))
+  if (!media::IsVideoPath(name))
     return ErrorResponse(400,
                          name + ": not a video this preview reads (.mp4, .mov, .mkv, .webm, ...)");
   if (request.body.empty()) return ErrorResponse(400, "the upload is empty");
   std::string path;
   if (std::string e = uploads_.Keep(request.body, name, path); !e.empty())
     return ErrorResponse(500, e);
-  tool::VideoInfo info;
-  std::string e = tool::ProbeVideo(path, info);
+  media::VideoInfo info;
+  std::string e = media::ProbeVideo(path, info);
   if (e.empty() && (info.width > limits_.upload.maxSide || info.height > limits_.upload.maxSide ||
                     int64_t{info.width} * info.height > limits_.upload.maxPixels))
     e = std::to_string(info.width) + "x" + std::to_string(info.height) +
@@ -695,7 +695,7 @@ HttpResponse PreviewServer::Track(const HttpRequest& request) {
   }
   const std::lock_guard changing(clipChange_);
   const ClipSnapshot clip = preview_.Clip();
-  if (!clip.reader || clip.reader->Info().kind == tool::ClipKind::Still || clip.path.empty())
+  if (!clip.reader || clip.reader->Info().kind == media::ClipKind::Still || clip.path.empty())
     return ErrorResponse(409,
                          "tracking follows a point through a video or a sequence; open one first");
   if (!clip.reader->HasFrame(ask.frame))
@@ -791,16 +791,16 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
                                   {"files", existing.size()}}),
                         409);
   }
-  tool::RenderPaths paths;
+  jobs::RenderPaths paths;
   paths.input = clip.path;
   paths.output = output;
   paths.frames = preset.frames;
   paths.progress = false;
   // The output folder is the server's own: nothing is written through a link put there.
-  paths.links = engine::Links::Refuse;
+  paths.links = Links::Refuse;
   // kvhost render's own checks, before the job: what stands at the output, an output that is
   // an input, the frames.
-  auto job = std::make_shared<tool::RenderJob>(paths);
+  auto job = std::make_shared<jobs::RenderJob>(paths);
   if (std::string e = job->Check(); !e.empty()) {
     const std::string root = folders_.output.Root() + "/";
     for (size_t at; (at = e.find(root)) != std::string::npos;) e.erase(at, root.size());
@@ -814,7 +814,7 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
         engine::Session session;
         if (std::string e = session.Start(plugin); !e.empty()) return e;
         if (std::string e = session.Apply(preset); !e.empty()) return e;
-        tool::RenderPaths run = paths;
+        jobs::RenderPaths run = paths;
         std::vector<std::string> warnings;
         run.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
         run.frameDone = [&c](int64_t done, int64_t total) {
@@ -822,9 +822,9 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
           return !c.Cancelled();
         };
         c.SetDetail(safe);
-        tool::RenderJob job(run);
+        jobs::RenderJob job(run);
         std::string e = job.Check();
-        tool::RenderOutcome outcome;
+        jobs::RenderOutcome outcome;
         if (e.empty()) {
           outcome = job.Run(session);
           e = outcome.error;

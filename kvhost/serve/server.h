@@ -123,7 +123,7 @@ class PreviewServer : private HttpRoutes {
     uint64_t job = 0;
     std::vector<TrackedKey> keys;
     bool switchOff = false;
-    std::shared_ptr<tool::ClipReader> clip;
+    std::shared_ptr<media::ClipReader> clip;
   };
   std::mutex pendingMutex_;
   PendingTrack pending_;

@@ -1,4 +1,4 @@
-// Video frames come from ffmpeg's luma plane (kvhost/tool/video); a sequence's files are read
+// Video frames come from ffmpeg's luma plane (kvhost/media/video); a sequence's files are read
 // through OpenImageIO a few at a time ahead of the tracker, since decoding a picture costs more
 // than tracking in it.
 #include "kvhost/track/grey_frames.h"
@@ -14,13 +14,13 @@
 #include <future>
 #include <thread>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 
 namespace kvhost::track {
 
 InputKind KindOfInput(const std::string& path) {
-  if (tool::IsVideoPath(path)) return InputKind::Video;
-  if (tool::IsFramePattern(path)) return InputKind::Sequence;
+  if (media::IsVideoPath(path)) return InputKind::Video;
+  if (media::IsFramePattern(path)) return InputKind::Sequence;
   return InputKind::Still;
 }
 
@@ -33,8 +33,8 @@ struct ReadResult {
 
 ReadResult ReadGrey(const std::string& path, int64_t number) {
   ReadResult r;
-  tool::Image image;
-  r.error = tool::ReadImage(path, image);
+  media::Image image;
+  r.error = media::ReadImage(path, image);
   if (!r.error.empty()) return r;
   GreyFrame& f = r.frame;
   f.number = number;
@@ -51,7 +51,7 @@ ReadResult ReadGrey(const std::string& path, int64_t number) {
 }  // namespace
 
 struct GreyFrameSource::SequenceReader {
-  tool::FramePattern pattern;
+  media::FramePattern pattern;
   std::vector<int64_t> frames;
   size_t handed = 0;     // frames handed over
   size_t requested = 0;  // frames whose reading has started
@@ -79,14 +79,14 @@ std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_
     return path + ": a still image has nothing to track; give a video or a numbered sequence";
   }
   if (kind_ == InputKind::Video) {
-    tool::VideoReadOptions options;
-    options.pixels = tool::VideoPixels::Grey;
+    media::VideoReadOptions options;
+    options.pixels = media::VideoPixels::Grey;
     options.firstFrame = first;
     options.lastFrame = last;
     if (std::string e = video_.Open(path, options); !e.empty()) return e;
     width_ = video_.Info().width;
     height_ = video_.Info().height;
-    const tool::VideoInfo& info = video_.Info();
+    const media::VideoInfo& info = video_.Info();
     auto inRange = [&](int64_t frames) {
       return std::max<int64_t>(0, (last < 0 ? frames - 1 : std::min(last, frames - 1)) - first + 1);
     };
@@ -100,11 +100,11 @@ std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_
   if (std::string e = reader->pattern.Parse(path); !e.empty()) return e;
   if (last >= 0) {
     for (int64_t n = first; n <= last; ++n) reader->frames.push_back(n);
-    if (std::string e = tool::CheckFramesExist(reader->pattern, reader->frames); !e.empty())
+    if (std::string e = media::CheckFramesExist(reader->pattern, reader->frames); !e.empty())
       return e;
   } else {
     std::vector<int64_t> onDisk;
-    if (std::string e = tool::FindFrames(reader->pattern, onDisk); !e.empty()) return e;
+    if (std::string e = media::FindFrames(reader->pattern, onDisk); !e.empty()) return e;
     for (int64_t n : onDisk)
       if (n >= first) reader->frames.push_back(n);
     if (reader->frames.empty()) return path + ": no frame from " + std::to_string(first) + " on";

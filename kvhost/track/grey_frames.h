@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kvhost/tool/sequence.h"
-#include "kvhost/tool/video.h"
+#include "kvhost/media/sequence.h"
+#include "kvhost/media/video.h"
 
 namespace kvhost::track {
 
@@ -56,7 +56,7 @@ class GreyFrameSource {
   int64_t count_ = -1;
   int64_t expected_ = -1;
   int64_t next_ = 0;  // the next video frame's index
-  tool::VideoReader video_;
+  media::VideoReader video_;
   std::unique_ptr<SequenceReader> sequence_;
 };
 

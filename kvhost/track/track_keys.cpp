@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "kvhost/core/binary_format.h"
-#include "kvhost/engine/whole_file.h"
-#include "kvhost/tool/sequence.h"
+#include "kvhost/core/whole_file.h"
+#include "kvhost/media/sequence.h"
 
 namespace kvhost::track {
 
@@ -162,7 +162,7 @@ std::string WriteTrackCsv(const std::string& path, const std::vector<TrackedFram
   for (const TrackedFrame& f : frames)
     text += std::to_string(f.frame) + ',' + FormatCoordinate(f.x) + ',' + FormatCoordinate(f.y) +
             ',' + FormatCoordinate(f.confidence) + '\n';
-  return engine::WriteWholeFile(path, text, "the track");
+  return WriteWholeFile(path, text, "the track");
 }
 
 std::string ReadTrackCsv(const std::string& path, std::vector<TrackedFrame>& frames) {
@@ -188,7 +188,7 @@ std::string ReadTrackCsv(const std::string& path, std::vector<TrackedFrame>& fra
     TrackedFrame f;
     double x = 0, y = 0, confidence = 1;
     if (!ParseNumber(fields[0], frame) || frame != std::floor(frame) || frame < 0 ||
-        frame > static_cast<double>(tool::MaxFrameNumber))
+        frame > static_cast<double>(media::MaxFrameNumber))
       return where + "the frame must be a whole number from 0";
     if (!ParseNumber(fields[1], x) || !ParseNumber(fields[2], y))
       return where + "x and y must be numbers";
@@ -204,7 +204,7 @@ std::string ReadTrackCsv(const std::string& path, std::vector<TrackedFrame>& fra
     if (!read.empty() && f.frame <= read.back().frame)
       return where + "frame " + std::to_string(f.frame) + " does not follow frame " +
              std::to_string(read.back().frame);
-    if (read.size() >= tool::MaxFrameCount) return where + "too many frames";
+    if (read.size() >= media::MaxFrameCount) return where + "too many frames";
     read.push_back(f);
   }
   if (read.empty()) return path + ": no frame in the track";

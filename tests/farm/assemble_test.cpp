@@ -11,13 +11,13 @@
 namespace kvhost::farm {
 namespace {
 
-class Assembling : public tool::RenderCli {
+class Assembling : public media::RenderCli {
  protected:
   // Each frame's or packet's timestamps and checksum, past ffmpeg's header lines.
   std::string Checksums(const std::string& file, const char* streams) {
     const std::string list = Path("sums.txt");
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + tool::Quote(file) +
-                                " -map " + streams + " -c:a copy -f framemd5 " + tool::Quote(list);
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + media::Quote(file) +
+                                " -map " + streams + " -c:a copy -f framemd5 " + media::Quote(list);
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::string kept, all = ReadBytes("sums.txt");
     for (size_t at = 0; at < all.size();) {
@@ -35,31 +35,31 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
   const std::string make =
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
       "sine=frequency=440:d=2.4 -t 2.4 -c:v libx264 -g 20 -pix_fmt yuv420p -c:a aac " +
-      tool::Quote(clip);
+      media::Quote(clip);
   ASSERT_EQ(std::system(make.c_str()), 0);
   std::filesystem::create_directories(Path("frames"));
   const std::vector<std::string> setup = {"--set",        "Size=10", "--set",
                                           "Center@0=5,5", "--set",   "Center@59=60,40"};
   auto render = [&](const std::string& output, const std::string& frames,
-                    const tool::EncodeOptions& encode = {}) {
+                    const media::EncodeOptions& encode = {}) {
     std::vector<std::string> args = {"-i", clip, "-o", Path(output)};
     if (!frames.empty()) args.insert(args.end(), {"--frames", frames});
     if (!encode.codec.empty())
       args.insert(args.end(), {"--codec", encode.codec, "--crf", std::to_string(encode.crf)});
     args.insert(args.end(), setup.begin(), setup.end());
-    const tool::ToolRun r = Render(args);
+    const media::ToolRun r = Render(args);
     EXPECT_EQ(r.status, 0) << r.err;
   };
   render("frames/f.%06d.tif", "");
-  tool::VideoInfo info;
-  ASSERT_EQ(tool::ProbeVideo(clip, info), "");
+  media::VideoInfo info;
+  ASSERT_EQ(media::ProbeVideo(clip, info), "");
 
   struct Case {
     const char* what;
     std::string frames;  // --frames of the render in one process; empty: all of it
     std::vector<int64_t> numbers;
     bool sound;
-    tool::EncodeOptions encode;
+    media::EncodeOptions encode;
   } cases[] = {
       {"one after another: ffmpeg reads the files", "", {}, true, {}},
       {"a stretch from the middle, its sound cut to it", "10-29", {}, true, {}},
@@ -85,7 +85,7 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
     a.encode = c.encode;
     if (c.sound) {
       a.audioFrom = clip;
-      ASSERT_TRUE(tool::SoundUnderFrames(info, {}, c.numbers, a.audioSpan));
+      ASSERT_TRUE(media::SoundUnderFrames(info, {}, c.numbers, a.audioSpan));
     }
     ASSERT_EQ(Assemble(a), "");
     EXPECT_EQ(Checksums(Path("assembled.mp4"), "0:v"), Checksums(Path("single.mp4"), "0:v"));

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "kvhost/farm/chunks.h"
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 #include "tests/scratch_dir.h"
 
 namespace kvhost::farm {
@@ -19,7 +19,7 @@ namespace {
 class ChunkStarts : public testing::ScratchDir {
  protected:
   void TearDown() override {
-    tool::SetVideoPrograms("ffmpeg", "ffprobe");
+    media::SetVideoPrograms("ffmpeg", "ffprobe");
     ScratchDir::TearDown();
   }
   static void Check(const std::string& input, int64_t count, const std::string& expected) {
@@ -59,7 +59,7 @@ TEST_F(ChunkStarts, EveryChunkStartsOnItsFrameAndOneThatDoesNotIsNamed) {
       "done\n"
       "exec ffmpeg \"${args[@]}\"\n");
   ASSERT_EQ(::chmod(early.c_str(), 0755), 0);
-  tool::SetVideoPrograms(early, "ffprobe");
+  media::SetVideoPrograms(early, "ffprobe");
   Check(clip, 271,
         "chunk 1 (frames 50-99) did not start on " + clip +
             "'s frame 50: a read from there gives other pixels than a reading in order");

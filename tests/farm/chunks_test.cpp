@@ -11,10 +11,10 @@
 #include <functional>
 #include <map>
 
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 #include "tests/tool/render_cli.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST_F(Chunks, ResumeHoldsFramesToTheSizeThePluginStates) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

@@ -8,7 +8,7 @@
 
 #include "tests/tool/render_cli.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST_F(FarmHostile, ATaskWritesNoFrameThroughALinkPutThereAfterTheFarmLooked) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

@@ -9,7 +9,7 @@
 
 #include "kvhost/farm/chunks.h"
 #include "kvhost/farm/job_script.h"
-#include "kvhost/tool/sequence.h"
+#include "kvhost/media/sequence.h"
 #include "tests/scratch_dir.h"
 
 namespace kvhost::farm {
@@ -32,7 +32,7 @@ TEST(FarmLists, ChunkFramesReadBackAsExactlyTheirFrames) {
     const std::string text = FramesText(c.frames);
     EXPECT_EQ(text, c.text);
     std::vector<int64_t> back;
-    ASSERT_EQ(tool::ParseFrames(text, back), "") << text;
+    ASSERT_EQ(media::ParseFrames(text, back), "") << text;
     EXPECT_EQ(back, c.frames) << text;
   }
 }

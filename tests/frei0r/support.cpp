@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "kvhost/engine/session.h"
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 
 namespace frei0r_test {
 namespace {
@@ -110,17 +110,17 @@ void WriteFile(const std::string& path, const Rgba& bytes) {
 }
 
 void WritePng(const std::string& path, const Rgba& frame, int width, int height) {
-  kvhost::tool::Image image(width, height);
+  kvhost::media::Image image(width, height);
   for (int i = 0; i < width * height; ++i) {
     const uint8_t* p = &frame[static_cast<size_t>(i) * 4];
     image.Data()[i] = kv::Pixel8{p[3], p[0], p[1], p[2]};
   }
-  ASSERT_EQ(kvhost::tool::WriteImage(path, image), "");
+  ASSERT_EQ(kvhost::media::WriteImage(path, image), "");
 }
 
 Rgba ReadPng(const std::string& path, int* width, int* height) {
-  kvhost::tool::Image image;
-  const std::string e = kvhost::tool::ReadImage(path, image);
+  kvhost::media::Image image;
+  const std::string e = kvhost::media::ReadImage(path, image);
   EXPECT_EQ(e, "");
   if (width) *width = image.Width();
   if (height) *height = image.Height();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kvhost/engine/downsample.h"
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 #include "tests/golden_raw.h"
 
 namespace {
@@ -27,8 +27,8 @@ int Fail(const std::string& line) {
 
 int main(int argc, char** argv) {
   using namespace kvhost::engine;
-  using kvhost::tool::Image;
-  using kvhost::tool::ReadImage;
+  using kvhost::media::Image;
+  using kvhost::media::ReadImage;
   if (argc != 2) return Fail("usage: kvhost_golden_files CASE_FOLDER");
   const std::string dir = argv[1];
   Downsample downsample;

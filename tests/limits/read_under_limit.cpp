@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 
 namespace {
 
@@ -33,14 +33,14 @@ int64_t StatusKb(const char* key) {
 // Starts the library's thread pools (OpenEXR's among them) before the limit, so that the
 // headroom is left for the read alone.
 void WarmUp() {
-  kvhost::tool::Image small(4, 4);
+  kvhost::media::Image small(4, 4);
   const std::string base =
       (std::filesystem::temp_directory_path() / ("kvhost-warm-" + std::to_string(::getpid())))
           .string();
   for (const char* ext : {".exr", ".tif", ".png"}) {
-    kvhost::tool::Image back;
-    kvhost::tool::WriteImage(base + ext, small);
-    kvhost::tool::ReadImage(base + ext, back);
+    kvhost::media::Image back;
+    kvhost::media::WriteImage(base + ext, small);
+    kvhost::media::ReadImage(base + ext, back);
     std::filesystem::remove(base + ext);
   }
 }
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   int first = 2;
   const bool upload = std::strcmp(argv[2], "--upload") == 0;
-  kvhost::tool::ReadLimits limits;
+  kvhost::media::ReadLimits limits;
   if (upload) {
     if (argc < 6) return 2;
     limits.maxSide = std::atoi(argv[3]);
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the resident peak starts again from here
     const int64_t start = StatusKb("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
-    kvhost::tool::Image image;
-    std::string line = upload ? kvhost::tool::ReadImageBytes(bytes, limits, image)
-                              : kvhost::tool::ReadImage(argv[i], image);
+    kvhost::media::Image image;
+    std::string line = upload ? kvhost::media::ReadImageBytes(bytes, limits, image)
+                              : kvhost::media::ReadImage(argv[i], image);
     const auto t1 = std::chrono::steady_clock::now();
     if (line.empty())
       line = "read " + std::to_string(image.Width()) + "x" + std::to_string(image.Height());

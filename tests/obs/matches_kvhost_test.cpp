@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 #include "tests/obs/obs_session.h"
 
 namespace obs_test {
@@ -89,8 +89,8 @@ class MatchesKvhost : public ::testing::Test {
     for (const std::string& s : sets) argv.insert(argv.end(), {"--set", s});
     const ProgramRun run = RunProgram(argv);
     EXPECT_EQ(run.status, 0) << run.out;
-    kvhost::tool::Image image;
-    EXPECT_EQ(kvhost::tool::ReadImage((dir_ / "kvhost.png").string(), image), "");
+    kvhost::media::Image image;
+    EXPECT_EQ(kvhost::media::ReadImage((dir_ / "kvhost.png").string(), image), "");
     return image;
   }
 

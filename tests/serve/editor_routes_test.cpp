@@ -31,14 +31,14 @@ class EditorRoutes : public kvhost::testing::ScratchDir {
     std::filesystem::create_directories(Path("out"));
     // Frames 1 to 12 of a sequence whose picture changes each frame.
     for (int n = 1; n <= 12; ++n) {
-      tool::Image frame(64, 48);
+      media::Image frame(64, 48);
       for (int32_t y = 0; y < 48; ++y)
         for (int32_t x = 0; x < 64; ++x)
           frame.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x * 4 + n * 9),
                                       static_cast<uint8_t>(y * 5), static_cast<uint8_t>(n * 20)};
       char name[64];
       std::snprintf(name, sizeof name, "media/seq/shot.%04d.png", n);
-      ASSERT_EQ(tool::WriteImage(Path(name), frame), "");
+      ASSERT_EQ(media::WriteImage(Path(name), frame), "");
     }
     ASSERT_EQ(preview_.Start(VIZOREL_PLUGIN_PATH), "");
     ASSERT_EQ(preview_.OpenClip(Path("media/seq/shot.%04d.png"), "seq/shot.%04d.png"), "");
@@ -263,7 +263,7 @@ TEST_F(EditorRoutes, RenderingToAFileIsKvhostRenderOfThePreset) {
 
 TEST_F(EditorRoutes, TrackingIsAJobThatKeysTheCenterAndHoldsTheClip) {
   // A still cannot be tracked through; a frame outside the clip cannot be tracked from.
-  preview_.SetImage(tool::Image(32, 32), "still.png", "", Path("media/seq/shot.0001.png"));
+  preview_.SetImage(media::Image(32, 32), "still.png", "", Path("media/seq/shot.0001.png"));
   EXPECT_EQ(Post("/api/track", {{"frame", 0}, {"x", 5}, {"y", 5}})->status, 409);
   track::testing::Clip truth;
   track::testing::ClipRecipe recipe;

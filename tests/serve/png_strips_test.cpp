@@ -39,7 +39,7 @@ TEST(PngStrips, DecodesToThePixelsGiven) {
     const engine::Frame frame = Pattern(c.width, c.height, c.noise);
     std::vector<unsigned char> png;
     ASSERT_EQ(EncodePngInStrips(frame, png, c.level, c.threads), "");
-    tool::Image back;
+    media::Image back;
     ASSERT_EQ(DecodeImage(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
                           {}, back),
               "");

@@ -17,8 +17,8 @@ using nlohmann::json;
 using testing::Reply;
 using Result = std::optional<Reply>;
 
-tool::Image Gradient(int32_t width, int32_t height) {
-  tool::Image image(width, height);
+media::Image Gradient(int32_t width, int32_t height) {
+  media::Image image(width, height);
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x)
       image.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x * 255 / width),
@@ -26,7 +26,7 @@ tool::Image Gradient(int32_t width, int32_t height) {
   return image;
 }
 
-std::string Png(const tool::Image& image) {
+std::string Png(const media::Image& image) {
   std::vector<unsigned char> bytes;
   EXPECT_EQ(EncodePng(image, bytes), "");
   return std::string(bytes.begin(), bytes.end());
@@ -160,7 +160,7 @@ TEST_F(PreviewServerTest, FramesComeAtFullOrReducedSizeAndShowTheResizedLayer) {
   EXPECT_EQ(full->Header("Content-Type"), "image/png");
   EXPECT_EQ(Header(full, "X-Frame-Width"), 200);
   EXPECT_EQ(Header(full, "X-Frame-Height"), 100);
-  tool::Image decoded;
+  media::Image decoded;
   ASSERT_EQ(DecodeImage(full->body, {}, decoded), "");
   EXPECT_EQ(decoded.Width(), 200);
 
@@ -300,7 +300,7 @@ class BusyServerTest : public ::testing::Test {
  protected:
   void Start(ServerLimits limits) {
     ASSERT_EQ(preview_.Start(VIZOREL_PLUGIN_PATH), "");
-    preview_.SetImage(tool::Image(64, 64), "in.png");
+    preview_.SetImage(media::Image(64, 64), "in.png");
     server_ = std::make_unique<PreviewServer>(preview_, limits);
     ASSERT_EQ(server_->Bind("127.0.0.1", 0), "");
     thread_ = std::thread([this] { server_->Run(); });

@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "kvhost/media/image_io.h"
 #include "kvhost/serve/image_codec.h"
 #include "kvhost/serve/preview.h"
-#include "kvhost/tool/image_io.h"
 #include "tests/scratch_dir.h"
 
 namespace kvhost::serve {
@@ -28,15 +28,15 @@ class RenderMatchesPreview : public kvhost::testing::ScratchDir {
   // Odd sizes, so the reduced blocks at the edges are partial; alpha varies, so the reduction's
   // weighting shows.
   void UseLayer(int32_t width, int32_t height) {
-    tool::Image layer(width, height);
+    media::Image layer(width, height);
     for (int32_t y = 0; y < height; ++y)
       for (int32_t x = 0; x < width; ++x)
         layer.At(x, y) = kv::Pixel8{
             static_cast<uint8_t>(96 + (x * 7 + y * 3) % 160), static_cast<uint8_t>(x * 255 / width),
             static_cast<uint8_t>(y * 255 / height), static_cast<uint8_t>((x ^ y) * 5)};
-    ASSERT_EQ(tool::WriteImage(Path("in.png"), layer), "");
-    tool::Image read;
-    ASSERT_EQ(tool::ReadImage(Path("in.png"), read), "");
+    ASSERT_EQ(media::WriteImage(Path("in.png"), layer), "");
+    media::Image read;
+    ASSERT_EQ(media::ReadImage(Path("in.png"), read), "");
     preview_.SetImage(std::move(read), Path("in.png"));
   }
   // The preview's command line, run by the real tool in the scratch folder.
@@ -94,8 +94,8 @@ TEST_P(SameBytes, AtFullAndReducedResolution) {
     const ToolRun r =
         RenderByCommandLine(scale == 1 ? "" : " --downsample 1/" + std::to_string(scale));
     ASSERT_EQ(r.status, 0) << r.err;
-    tool::Image rendered, fromPreview;
-    ASSERT_EQ(tool::ReadImage(Path("out.png"), rendered), "");
+    media::Image rendered, fromPreview;
+    ASSERT_EQ(media::ReadImage(Path("out.png"), rendered), "");
     const std::string_view png(reinterpret_cast<const char*>(shown.png.data()), shown.png.size());
     ASSERT_EQ(DecodeImage(png, {}, fromPreview), "");
     EXPECT_EQ(rendered.Width(), shown.width);

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Result = std::optional<testing::Reply>;
 
-tool::Image Filled(int32_t width, int32_t height, kv::Pixel8 colour) {
-  tool::Image image(width, height);
+media::Image Filled(int32_t width, int32_t height, kv::Pixel8 colour) {
+  media::Image image(width, height);
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x) image.At(x, y) = colour;
   return image;
@@ -43,10 +43,10 @@ class ServerHostile : public kvhost::testing::ScratchDir {
     for (int n = 1; n <= 12; ++n) {
       char name[64];
       std::snprintf(name, sizeof name, "media/seq/shot.%04d.png", n);
-      ASSERT_EQ(tool::WriteImage(Path(name), Filled(64, 48, kv::Pixel8{255, 40, 160, 90})), "");
+      ASSERT_EQ(media::WriteImage(Path(name), Filled(64, 48, kv::Pixel8{255, 40, 160, 90})), "");
     }
-    ASSERT_EQ(tool::WriteImage(Path("outside/red.png"), Filled(64, 48, kv::Pixel8{255, 255, 0, 0})),
-              "");
+    ASSERT_EQ(
+        media::WriteImage(Path("outside/red.png"), Filled(64, 48, kv::Pixel8{255, 255, 0, 0})), "");
     WriteBytes("outside/victim.txt", "not the server's");
     auto ffmpeg = [&](const std::string& source, const std::string& out) {
       ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source +
@@ -112,7 +112,7 @@ class ServerHostile : public kvhost::testing::ScratchDir {
   }
   // Whether any pixel of a PNG answer is red.
   static bool AnyRed(const std::string& png) {
-    tool::Image image;
+    media::Image image;
     EXPECT_EQ(DecodeImage(png, {}, image), "");
     for (int32_t y = 0; y < image.Height(); ++y)
       for (int32_t x = 0; x < image.Width(); ++x)
@@ -214,7 +214,7 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          Open("seq/shot.%04d.png");
          // A large smooth picture: small to send, long to decode.
          std::vector<unsigned char> png;
-         tool::Image big(5600, 5600);
+         media::Image big(5600, 5600);
          for (int32_t y = 0; y < big.Height(); ++y)
            for (int32_t x = 0; x < big.Width(); ++x)
              big.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x), static_cast<uint8_t>(y), 7};
@@ -298,8 +298,8 @@ TEST_F(ServerHostile, EveryAttackIsRefusedOrHarmlessAndTheServerGoesOn) {
          EXPECT_FALSE(AnyRed(frame->body));
          ASSERT_EQ(Post("/api/render", {{"name", "from-clip.%04d.png"}})->status, 202);
          EXPECT_EQ(Job()["state"], "done");
-         tool::Image written;
-         ASSERT_EQ(tool::ReadImage(Path("out/from-clip.0020.png"), written), "");
+         media::Image written;
+         ASSERT_EQ(media::ReadImage(Path("out/from-clip.0020.png"), written), "");
          bool red = false;
          for (int32_t x = 0; x < written.Width(); ++x) red = red || Reddish(written.At(x, 40));
          EXPECT_FALSE(red);

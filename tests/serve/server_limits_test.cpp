@@ -68,7 +68,7 @@ class HostileClients : public ::testing::Test {
  protected:
   void Start(ServerLimits limits) {
     ASSERT_EQ(preview_.Start(VIZOREL_PLUGIN_PATH), "");
-    tool::Image image(320, 180);
+    media::Image image(320, 180);
     preview_.SetImage(std::move(image), "in.png");
     server_ = std::make_unique<PreviewServer>(preview_, limits);
     ASSERT_EQ(server_->Bind("127.0.0.1", 0), "");

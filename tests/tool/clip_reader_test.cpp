@@ -1,7 +1,7 @@
 // Random access into clips through the real ffmpeg: every frame asked for in any order, at any
 // scale, is the one reading the file in order gives (its reduction exactly ReduceFrame's), the
 // cache keeps to its budget, and the background fills it without pushing out what was asked.
-#include "kvhost/tool/clip_reader.h"
+#include "kvhost/media/clip_reader.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "kvhost/engine/downsample.h"
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 using FramePtr = std::shared_ptr<const engine::Frame>;
@@ -172,4 +172,4 @@ TEST(FrameCache, AheadTakesOnlyFreeRoomAndGoesFirst) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

@@ -11,13 +11,13 @@
 #include <map>
 #include <set>
 
-#include "kvhost/tool/clip_reader.h"
-#include "kvhost/tool/frame_files.h"
-#include "kvhost/tool/video.h"
+#include "kvhost/media/clip_reader.h"
+#include "kvhost/media/frame_files.h"
+#include "kvhost/media/video.h"
 #include "kvhost/track/grey_frames.h"
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 // Debian's opencv-doc: an MPEG-4 part 2 AVI whose B-frames are packed into the packet before
@@ -229,4 +229,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SeekTable, ::testing::ValuesIn(Kinds),
                          });
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "kvhost/engine/downsample.h"
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 #include "tests/golden_cases.h"
 #include "tests/golden_raw.h"
 #include "tests/scratch_dir.h"
 #include "tests/test_images.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 GoldenPixels Pixels(const engine::Frame& image) {
@@ -75,4 +75,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoldenCli, ::testing::ValuesIn(GoldenCases()),
                          [](const auto& info) { return GoldenTestName(info.param); });
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

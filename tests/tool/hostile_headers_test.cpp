@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 using HostileHeaders = testing::ScratchDir;
@@ -377,4 +377,4 @@ TEST_F(HostileHeaders, KeptFindingsGetOneLineWithinTheBudget) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

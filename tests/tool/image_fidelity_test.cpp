@@ -8,7 +8,7 @@
 
 #include "tests/tool/render_cli.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 // A file's samples as stored, with its header.
@@ -239,4 +239,4 @@ TEST_F(ImageFidelity, DeepInputSaysTheLensIsComputedInEightBits) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

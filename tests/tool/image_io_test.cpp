@@ -1,16 +1,16 @@
 // Image files in and out: round trips per format, alpha handling, sample conversion, hostile
 // files and the no-partial-file write.
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "kvhost/engine/whole_file.h"
+#include "kvhost/core/whole_file.h"
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 using ImageIo = testing::ScratchDir;
@@ -250,7 +250,7 @@ TEST_F(ImageIo, ExrHalvesAreThoseOfTheFloatFrame) {
 
 TEST_F(ImageIo, ATemporaryNameAlreadyTakenIsPassedOver) {
   // The name the next write would use, left by an earlier process of the same number.
-  const std::string taken = engine::TemporaryNameBeside(Path("a.png"));
+  const std::string taken = TemporaryNameBeside(Path("a.png"));
   const std::string next = taken.substr(0, taken.rfind('-') + 1) +
                            std::to_string(std::stoi(taken.substr(taken.rfind('-') + 1)) + 1) +
                            ".png";
@@ -272,9 +272,9 @@ TEST_F(ImageIo, ViewAddressesThePixels) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 TEST(DemoPicture, ShipsWithASoftTransparentEdge) {
@@ -290,9 +290,9 @@ TEST(DemoPicture, ShipsWithASoftTransparentEdge) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 using FormatVariants = testing::ScratchDir;
@@ -387,4 +387,4 @@ TEST_F(FormatVariants, MultiPartOpenExrReadsItsFirstPart) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

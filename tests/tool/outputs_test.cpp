@@ -22,12 +22,12 @@
 #include <map>
 #include <thread>
 
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 #include "tests/tool/render_cli.h"
 
 extern char** environ;
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -577,4 +577,4 @@ TEST_F(Outputs, RefusalsNameTheLimitTheyMet) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

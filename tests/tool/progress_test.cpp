@@ -1,12 +1,12 @@
 // The progress line's contents and the rule that nothing is drawn off a terminal.
-#include "kvhost/tool/progress.h"
+#include "kvhost/process/progress.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::process {
 namespace {
 
 TEST(ProgressBar, LineShowsDoneRateAndTimeLeft) {
@@ -47,4 +47,4 @@ TEST_F(ProgressOutput, QuietWhenNotATerminal) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::process

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 
 struct ToolRun {
   int status = -1;
@@ -67,4 +67,4 @@ class RenderCli : public testing::ScratchDir {
   }
 };
 
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

@@ -8,10 +8,10 @@
 #include <cctype>
 #include <cmath>
 
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 #include "tests/test_images.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 // Where the lens is in a "None" render: the alpha-weighted centroid, and the covered area.
@@ -333,4 +333,4 @@ TEST_F(RenderCli, ALongSequenceStopsAtItsFirstBrokenFrame) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

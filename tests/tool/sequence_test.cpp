@@ -1,9 +1,9 @@
 // Frame patterns, --frames lists, and finding or missing frames on disk.
-#include "kvhost/tool/sequence.h"
+#include "kvhost/media/sequence.h"
 
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 TEST(FramePattern, ExpandsEachFieldStyle) {
@@ -95,4 +95,4 @@ TEST_F(SequenceOnDisk, FindsFramesAndNamesTheFirstMissingOne) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 #include "tests/tool/render_cli.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 class VideoMedia : public RenderCli {
@@ -294,4 +294,4 @@ TEST_F(VideoMedia, EachExtensionItsEncoderOrTheOneAskedFor) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

@@ -1,12 +1,12 @@
 // Video through the real ffmpeg: probe, read every frame, write back with rate and audio, the
 // argb byte order, and the failures (ffmpeg missing or failing, output abandoned).
-#include "kvhost/tool/video.h"
+#include "kvhost/media/video.h"
 
 #include <cstdlib>
 
 #include "tests/scratch_dir.h"
 
-namespace kvhost::tool {
+namespace kvhost::media {
 namespace {
 
 class Video : public testing::ScratchDir {
@@ -158,4 +158,4 @@ TEST(VideoPath, TellsVideoFromStills) {
 }
 
 }  // namespace
-}  // namespace kvhost::tool
+}  // namespace kvhost::media

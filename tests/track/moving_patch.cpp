@@ -8,8 +8,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "kvhost/tool/image_io.h"
-#include "kvhost/tool/video.h"
+#include "kvhost/media/image_io.h"
+#include "kvhost/media/video.h"
 
 namespace kvhost::track::testing {
 
@@ -108,14 +108,14 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipRecipe& reci
 
   std::vector<std::string> codec = recipe.codecArgs;
   if (codec.empty()) codec = {"-c:v", "libx264", "-qp", "0", "-preset", "veryfast"};
-  tool::VideoWriter writer;
+  media::VideoWriter writer;
   if (std::string e = writer.Open(path, recipe.width, recipe.height, 30, 1, "", codec); !e.empty())
     return e;
 
   const int shutterSamples = recipe.trouble == Trouble::Blur ? 16 : 1;
   clip.truth.assign(static_cast<size_t>(recipe.frames), PatchTruth{});
   clip.patchSide = side;
-  tool::Image argb(recipe.width, recipe.height);
+  media::Image argb(recipe.width, recipe.height);
   cv::Mat argbMat(frameSize, CV_8UC4, argb.Data());
   argbMat.setTo(cv::Scalar::all(255));
   for (int f = 0; f < recipe.frames; ++f) {

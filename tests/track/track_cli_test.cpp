@@ -10,7 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kvhost/tool/image_io.h"
+#include "kvhost/media/image_io.h"
 #include "tests/scratch_dir.h"
 #include "tests/track/moving_patch.h"
 
@@ -222,9 +222,9 @@ TEST_F(TrackCli, RenderTakesTheTrackAsItIsOverTheBasePreset) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (int f : {0, 29, 59}) {
     SCOPED_TRACE(f);
-    tool::Image out;
+    media::Image out;
     ASSERT_EQ(
-        tool::ReadImage(
+        media::ReadImage(
             Path("out/f." + std::string(f < 10 ? "0" : "") + std::to_string(f) + ".png"), out),
         "");
     // "None" leaves the lens alone on a transparent layer: its middle is the key.
@@ -322,10 +322,10 @@ TEST_F(TrackCli, OutsideOffSwitchesTheLensOffAroundTheTrack) {
        {std::pair{10, false}, std::pair{19, false}, std::pair{20, true}, std::pair{40, true},
         std::pair{41, false}, std::pair{59, false}}) {
     SCOPED_TRACE(frame);
-    tool::Image out;
+    media::Image out;
     char name[32];
     std::snprintf(name, sizeof name, "out/f.%02d.png", frame);
-    ASSERT_EQ(tool::ReadImage(Path(name), out), "");
+    ASSERT_EQ(media::ReadImage(Path(name), out), "");
     int most = 0;
     for (int32_t y = 0; y < out.Height(); ++y)
       for (int32_t x = 0; x < out.Width(); ++x) most = std::max<int>(most, out.At(x, y).alpha);
@@ -397,8 +397,8 @@ TEST_F(TrackCli, NoOutputIsAnInput) {
 
 TEST_F(TrackCli, BadInputIsOneLineAndNoFile) {
   const testing::Clip clip = MakeClip("clip.mkv");
-  tool::Image still(64, 48);
-  ASSERT_EQ(tool::WriteImage(Path("still.png"), still), "");
+  media::Image still(64, 48);
+  ASSERT_EQ(media::WriteImage(Path("still.png"), still), "");
   WriteBytes("bad.csv", "frame,x,y\n5,1,1\n4,2,2\n");
   WriteBytes("far.csv", "frame,x,y\n5,1,1\n6,32768,2\n");
   WriteBytes("near.csv", "frame,x,y\n5,32000,1\n");
