@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/obs/obs_session.h"
+#include "tests/kvhost/obs/obs_session.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// The point tracker's quality and speed on clips whose truth is known (tests/track/moving_patch):
-// a textured patch on a curve over a textured background, clean and with each kind of trouble,
-// at 720p and 1080p. Part one runs every candidate tracker on the decoded frames in memory
-// (error against the truth, tracking frames per second); part two runs the real `kvhost track`
-// on each clip (decoding included, all cores) and checks its keys against the truth.
-// Usage: vizorel_track_bench [--sizes 720,1080] [--frames N] [--clips DIR] [--only NAME,...]
+// The point tracker's quality and speed on clips whose truth is known
+// (tests/kvhost/track/moving_patch): a textured patch on a curve over a textured background, clean
+// and with each kind of trouble, at 720p and 1080p. Part one runs every candidate tracker on the
+// decoded frames in memory (error against the truth, tracking frames per second); part two runs the
+// real `kvhost track` on each clip (decoding included, all cores) and checks its keys against the
+// truth. Usage: vizorel_track_bench [--sizes 720,1080] [--frames N] [--clips DIR] [--only NAME,...]
 //        [--candidates NAME,...] [--runs N] [--no-tool | --tool-only] [--kvhost PATH]
 // The clips are made once into DIR (default ./track-clips) and kept for later runs.
 //
@@ -37,7 +37,7 @@
 #include "kvhost/media/video.h"
 #include "kvhost/track/grey_frames.h"
 #include "kvhost/track/point_tracker.h"
-#include "tests/track/moving_patch.h"
+#include "tests/kvhost/track/moving_patch.h"
 
 namespace {
 

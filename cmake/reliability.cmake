@@ -7,7 +7,7 @@ set(VIZOREL_VALIDATE_SEED 1 CACHE STRING "Seed of the kvhost validate runs in th
 
 if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
   # The generator's source is compiled in so the two billion steps inline.
-  add_executable(scatter_period_test tests/period/scatter_period_test.cpp kernels/scatter.cpp)
+  add_executable(scatter_period_test tests/effect/kernels/scatter_period_test.cpp kernels/scatter.cpp)
   target_include_directories(scatter_period_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(scatter_period_test PRIVATE -O2)
   target_link_libraries(scatter_period_test PRIVATE GTest::gtest_main)

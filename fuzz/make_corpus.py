@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # Writes the seed corpora of fuzz/corpus (committed; run again only to change them). The
-# registration seeds are tests/plugin_files.h's minimal PE and ELF, written by the same layout.
+# registration seeds are tests/support/plugin_files.h's minimal PE and ELF, written by the same layout.
 import struct, zlib, os
 d = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus') + '/'
 F = 65536

@@ -6,7 +6,7 @@
 
 #include "kvhost/engine/downsample.h"
 #include "kvhost/media/image_io.h"
-#include "tests/golden_raw.h"
+#include "tests/golden/golden_raw.h"
 
 namespace {
 

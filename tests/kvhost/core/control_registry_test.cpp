@@ -1,0 +1,199 @@
+// The host's control registry, filled with the records DefineParams really registers: parsing
+// user values for every kind (and refusing bad ones without changing anything), and the listing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "controls/param_set.h"
+#include "kvhost/core/controls.h"
+#include "render/param_layout.h"
+#include "tests/effect/effect_host_fake.h"
+
+namespace {
+
+constexpr int32_t F(double v) { return static_cast<int32_t>(v * 65536.0); }
+
+// The effect's own registrations, received the way the host's AddParam receives them.
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vizorel::DefineParams(&host_.in, &host_.out, nullptr, nullptr), kv::ErrNone);
+    for (const kv::ParamRecord& r : host_.added) registry_.Add(r);
+    ASSERT_EQ(registry_.Controls().size(), 10u);
+  }
+  // The value field of the control's kind (x and y for the point).
+  std::pair<int32_t, int32_t> ValueAt(int32_t position) {
+    const kv::ParamRecord& r = registry_.At(position)->current;
+    if (r.kind == kv::KindPoint) return {r.u.point.x, r.u.point.y};
+    return {r.u.popup.value, 0};  // popup, slider and checkbox share the slot at byte 56
+  }
+
+  testhost::FakeEffectHost host_;
+  kvhost::ControlRegistry registry_;
+};
+
+TEST_F(Registry, ResolvesTheTextsOfEveryRecord) {
+  const kvhost::Control& blending = *registry_.At(vizorel::ParamBlendingMode);
+  ASSERT_EQ(blending.choices.size(), 22u);
+  EXPECT_EQ(blending.choices[2], "(-");
+  EXPECT_EQ(blending.choices[3], "Add");
+  EXPECT_EQ(blending.choices[21], "Luminosity");
+  const kvhost::Control& resize = *registry_.At(vizorel::ParamResizeLayer);
+  EXPECT_EQ(resize.name, " ");
+  EXPECT_EQ(resize.label, "Resize Layer");
+  EXPECT_EQ(std::memcmp(&resize.received, &host_.added[9], sizeof(kv::ParamRecord)), 0);
+}
+
+TEST_F(Registry, AcceptsValuesInEveryFormTheUserMayType) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int32_t position;
+    std::pair<int32_t, int32_t> expected;
+  } cases[] = {
+      {"Shape", "square", vizorel::ParamShape, {2, 0}},
+      {"shape", "1", vizorel::ParamShape, {1, 0}},
+      {"Link", "Size & Feather To Magnification", vizorel::ParamLink, {3, 0}},
+      {"LINK", " size to magnification ", vizorel::ParamLink, {2, 0}},
+      {"Blending Mode", "Color Dodge", vizorel::ParamBlendingMode, {11, 0}},
+      {"blending mode", "luminosity", vizorel::ParamBlendingMode, {22, 0}},
+      {"Blending Mode", "4", vizorel::ParamBlendingMode, {4, 0}},
+      {"Center", "100,80", vizorel::ParamCenter, {F(100), F(80)}},
+      {"Center", " 12.5 , -0.75 ", vizorel::ParamCenter, {F(12.5), -49152}},
+      {"Center", "+3,1e1", vizorel::ParamCenter, {F(3), F(10)}},
+      {"Magnification", "20000", vizorel::ParamMagnification, {F(20000), 0}},
+      {"Magnification", "100", vizorel::ParamMagnification, {F(100), 0}},
+      {"Size", "1.00001", vizorel::ParamSize, {65536, 0}},  // truncated toward zero
+      {"Opacity", "0.5", vizorel::ParamOpacity, {32768, 0}},
+      {"Resize Layer", "on", vizorel::ParamResizeLayer, {1, 0}},
+      {"resize layer", "No", vizorel::ParamResizeLayer, {0, 0}},
+      {"Resize Layer", "TRUE", vizorel::ParamResizeLayer, {1, 0}},
+      {"Resize Layer", "0", vizorel::ParamResizeLayer, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    EXPECT_EQ(registry_.Set(c.name, c.value), "");
+    EXPECT_EQ(ValueAt(c.position), c.expected);
+  }
+}
+
+TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;  // the whole line, or its start when it ends in "..."
+  } cases[] = {
+      {"Magnification", "30000", "Magnification must be between 100 and 20000, got 30000"},
+      {"Magnification", "99.99", "Magnification must be between 100 and 20000, got 99.99"},
+      {"Size", "0", "Size must be between 1 and 4000, got 0"},
+      {"Opacity", "-1", "Opacity must be between 0 and 100, got -1"},
+      {"Size", "big", "Size expects a number between 1 and 4000, got \"big\""},
+      {"Size", "12px", "Size expects a number between 1 and 4000, got \"12px\""},
+      {"Size", "nan", "Size expects a number between 1 and 4000, got \"nan\""},
+      {"Size", "", "Size expects a number between 1 and 4000, got \"\""},
+      {"Center", "100", "Center expects X,Y (two numbers, e.g. 100,80), got \"100\""},
+      {"Center", "1,2,3", "Center expects X,Y (two numbers, e.g. 100,80), got \"1,2,3\""},
+      {"Center", "1e10,0",
+       "Center takes X and Y from -32768 to 32767.999985 (16.16 pixels), got \"1e10,0\""},
+      {"Center", "5,32768",
+       "Center takes X and Y from -32768 to 32767.999985 (16.16 pixels), got \"5,32768\""},
+      {"Resize Layer", "maybe",
+       "Resize Layer expects on or off (or true/false, yes/no, 1/0), got \"maybe\""},
+      {"Blending Mode", "(-",
+       "\"(-\" is not a choice of Blending Mode; expected one of: None, Normal, Add, Multiply, "
+       "Screen, Overlay, Soft Light, Hard Light, Color Dodge, Color Burn, Darken, Lighten, "
+       "Difference, Exclusion, Hue, Saturation, Color, Luminosity (or an entry number, 1 to 22)"},
+      {"Blending Mode", "3", "entry 3 of Blending Mode is a separator; expected one of: None, ..."},
+      {"Blending Mode", "23",
+       "\"23\" is not a choice of Blending Mode; expected one of: None, ..."},
+      {"Shape", "triangle",
+       "\"triangle\" is not a choice of Shape; expected one of: Circle, Square (or an entry "
+       "number, 1 to 2)"},
+      {"Link", "1.5", "\"1.5\" is not a choice of Link; expected one of: None, ..."},
+      {"Zoom", "2",
+       "unknown control \"Zoom\"; expected one of: Shape, Center, Magnification, Link, Size, "
+       "Feather, Opacity, Scaling, Blending Mode, Resize Layer"},
+      {" ", "on", "unknown control \"\"; expected one of: Shape, ..."},
+  };
+  std::vector<kvhost::Control> before = registry_.Controls();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const std::string message = registry_.Set(c.name, c.value);
+    const std::string expected = c.message;
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(message.starts_with(expected.substr(0, expected.size() - 3))) << message;
+    } else {
+      EXPECT_EQ(message, expected);
+    }
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&before[i].current, &registry_.Controls()[i].current,
+                            sizeof(kv::ParamRecord)),
+                0);
+    }
+  }
+}
+
+TEST_F(Registry, DescribeListsEveryControlWithItsStateAndRanges) {
+  kv::ParamRecord greyed = registry_.At(vizorel::ParamResizeLayer)->current;
+  greyed.uiFlags = kv::UiFlagGreyed;
+  registry_.UpdateUi(vizorel::ParamResizeLayer, greyed);
+  ASSERT_EQ(registry_.Set("Blending Mode", "Color Burn"), "");
+  const std::string text = registry_.Describe();
+  for (const char* expected : {
+           " 1  Shape            id 10  popup     flags 0   enabled",
+           " 2  Center           id 1   point     flags 0   enabled",
+           " 3  Magnification    id 3   slider    flags 0   enabled",
+           " 4  Link             id 11  popup     flags 64  enabled",
+           " 5  Size             id 2   slider    flags 0   enabled",
+           " 6  Feather          id 4   slider    flags 32  enabled",
+           " 7  Opacity          id 5   slider    flags 32  enabled",
+           " 8  Scaling          id 8   popup     flags 0   enabled",
+           " 9  Blending Mode    id 12  popup     flags 0   enabled",
+           "10  Resize Layer     id 9   checkbox  flags 0   greyed",
+           "registered name \" \", label \"Resize Layer\"",
+           "value 150, default 150, valid 100 to 20000, slider 100 to 600, precision 1",
+           "value 50,50, default 50,50",
+           "value Color Burn (12), default Normal (2)",
+           "choices 1 None, 2 Normal\n",
+           "        ----\n",
+           "11 Color Dodge, 12 Color Burn\n",
+           "value off, default off",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find("(-"), std::string::npos) << text;
+}
+
+TEST_F(Registry, ValueTextIsWhatSetTurnsBackIntoTheSameValue) {
+  // The shortest decimal for each Fixed16, including ones that need all sixteen digits of 2^-16
+  // and the ends of the range, where a short text would round past them.
+  for (kv::Fixed16 raw : {1, 2, 3, 6553, 65537, 100 * 65536 + 32768, 65535999, -1, -65537,
+                          INT32_MAX, INT32_MIN + 1}) {
+    const std::string text = kvhost::FixedText(raw);
+    ASSERT_EQ(registry_.Set("Center", text + ",0"), "") << raw;
+    EXPECT_EQ(registry_.At(vizorel::ParamCenter)->current.u.point.x, raw) << text;
+  }
+  EXPECT_EQ(kvhost::FixedText(3 * 65536 + 32768), "3.5");
+  EXPECT_EQ(kvhost::FixedText(1), "0.00002");
+
+  // Every kind: the text of a changed value, set on a fresh registry, gives the same record.
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, const char*>>{{"Shape", "2"},
+                                                        {"Center", "-3.25,1e3"},
+                                                        {"Magnification", "123.456"},
+                                                        {"Blending Mode", "hard light"},
+                                                        {"Resize Layer", "yes"}})
+    ASSERT_EQ(registry_.Set(name, value), "") << name;
+  kvhost::ControlRegistry fresh;
+  for (const kv::ParamRecord& r : host_.added) fresh.Add(r);
+  for (const kvhost::Control& c : registry_.Controls()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fresh.Set(kvhost::ShownName(c), kvhost::ValueText(c)), "");
+    EXPECT_EQ(std::memcmp(&fresh.At(c.position)->current.u, &c.current.u, sizeof c.current.u), 0)
+        << kvhost::ValueText(c);
+  }
+}
+
+}  // namespace
