@@ -100,8 +100,11 @@ void Instance::SetParameter(int index, const void* value) {
       } else if (choice) {
         choices_[index] = *choice;
       } else {
+        const std::string nearest = NearestSpelling(text, p.choices);
         refusal = p.name + ": \"" + (text ? text : "") + "\" is not one of " +
-                  JoinForMessage(p.choices) + "; kept " + choices_[index];
+                  JoinForMessage(p.choices) +
+                  (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)") +
+                  "; kept " + choices_[index];
       }
     }
   }

@@ -42,15 +42,6 @@ kv::Fixed16 RoundToFixed(double value) {
 
 bool TwoPieces(const SliderRange& r) { return r.sliderMax > 0 && r.sliderMax < r.validMax; }
 
-std::string AlphanumericLower(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
-}
-
 std::string JoinChoices(const std::vector<std::string>& choices) {
   std::string out;
   for (size_t i = 0; i < choices.size(); ++i) {
@@ -163,10 +154,10 @@ double UnitFromSlider(const SliderRange& r, kv::Fixed16 raw) {
 kv::Fixed16 PointFromUnit(double unit, int32_t side) { return RoundToFixed(unit * side); }
 
 std::optional<std::string> MatchChoice(const Parameter& p, std::string_view text) {
-  const std::string wanted = AlphanumericLower(text);
+  const std::string wanted = SpellingKey(text);
   if (wanted.empty()) return std::nullopt;
   for (const std::string& choice : p.choices) {
-    if (AlphanumericLower(choice) == wanted) return choice;
+    if (SpellingKey(choice) == wanted) return choice;
   }
   return std::nullopt;
 }

@@ -60,8 +60,8 @@ double UnitFromSlider(const SliderRange& range, kv::Fixed16 value);
 // A point's coordinate for a fraction of the layer's side, rounded to the nearest 1/65536 pixel.
 kv::Fixed16 PointFromUnit(double unit, int32_t side);
 
-// The choice `text` names: letters and digits compared without regard to case, everything else
-// ignored ("soft-light", "Soft Light" and "SOFTLIGHT" are one choice). None when it names none.
+// The choice `text` names, spelled as --set spells it (SpellingKey: "soft-light", "Soft Light"
+// and "SOFTLIGHT" are one choice). None when it names none.
 std::optional<std::string> MatchChoice(const Parameter& parameter, std::string_view text);
 
 // The shortest decimal text that reads back as exactly this double (for explanations).

@@ -51,6 +51,7 @@ json ControlJson(const Control& c) {
       j["sliderMax"] = Number(s.sliderMax);
       j["precision"] = s.precision;
       j["displayFlags"] = s.displayFlags;
+      j["unit"] = std::string(ControlUnit(c));
       break;
     }
     case kv::KindCheckbox:

@@ -9,7 +9,7 @@
 //
 // Beside each control a key button sets a key on the frame on show, or removes the one there:
 // filled when the frame has a key, outlined when the control has keys elsewhere.
-import { controlHints, choiceHints, greyedHints, units } from './hints.js';
+import { controlHints, choiceHints, greyedHints } from './hints.js';
 
 let uid = 0;
 const fieldId = () => `control-${++uid}`;
@@ -90,7 +90,7 @@ function slider(control, onChange) {
   number.title = `${formatNumber(control.validMin, places)} to ${formatNumber(control.validMax, places)}`;
   const unit = document.createElement('span');
   unit.className = 'unit';
-  unit.textContent = units[control.name] ?? (control.displayFlags === 1 ? '%' : '');
+  unit.textContent = control.unit ?? '';
   const line = document.createElement('div');
   line.className = 'slider-line';
   line.append(range, number, unit);
