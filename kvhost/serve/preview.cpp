@@ -148,11 +148,19 @@ void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::stri
     clipPath_ = std::move(path);
     clipName_ = std::move(name);
   }
+  SetupSnapshot before = SnapshotLocked();
   std::vector<std::string> points;
-  for (const Control& c : session_.Controls().Controls())
-    if (c.received.kind == kv::KindPoint) points.push_back(c.name);
+  bool placed = false;
+  for (const Control& c : session_.Controls().Controls()) {
+    if (c.received.kind != kv::KindPoint) continue;
+    points.push_back(c.name);
+    placed = placed || TrackOfLocked(c.name) != nullptr;
+  }
   for (const std::string& point : points) session_.Unset(point);
   lost_.clear();
+  // The points' keys belong to the clip they were set on; they can be had back.
+  if (placed)
+    history_.Record(Trim(points.front()) + " reset by opening " + clipName_, std::move(before));
   // The page shows the values of the frame it is about to get. They were all taken before, so
   // setting them again cannot fail.
   session_.ApplyValues(info.numbers.front(), info.width, info.height);
@@ -231,6 +239,9 @@ std::string Preview::StateJsonLocked(int64_t frame) {
       {"ease", animation.DefaultEase() ? engine::EaseName(*animation.DefaultEase()) : "linear"},
       {"controls", std::move(controls)},
       {"lost", lost_},
+      {"history",
+       {{"undo", history_.UndoName().empty() ? json(nullptr) : json(history_.UndoName())},
+        {"redo", history_.RedoName().empty() ? json(nullptr) : json(history_.RedoName())}}},
       {"faults", std::move(faults)}};
   return Dump(state);
 }
@@ -273,13 +284,27 @@ std::string Preview::PutAnimation(engine::Animation animation) {
 }
 
 std::string Preview::Set(const std::string& name, const std::string& value,
-                         std::optional<int64_t> frame) {
+                         std::optional<int64_t> frame, const std::string& gesture) {
   std::lock_guard lock(mutex_);
+  const Control* control = session_.host().Controls().Find(name);
+  const std::string shown = control != nullptr ? Trim(ShownName(*control)) : name;
+  // One step for a whole drag of one control.
+  const std::string step = gesture.empty() ? std::string() : gesture + "\n" + shown;
+  const bool joins = history_.Continues(step);
+  std::optional<SetupSnapshot> before;
+  if (!joins) before = SnapshotLocked();
+  const auto recorded = [&] {
+    if (before)
+      history_.Record(shown + " set to " + value, std::move(*before), step);
+    else
+      history_.RenameLast(shown + " set to " + value);
+    return std::string();
+  };
   const engine::Track* track = TrackOfLocked(name);
   if (!frame || !Keyed(track)) {
     if (std::string e = session_.Set(name, value); !e.empty()) return e;
     Changed();
-    return {};
+    return recorded();
   }
   // The message a constant would get, before the key is put in.
   ControlRegistry trial = session_.Controls();
@@ -289,7 +314,8 @@ std::string Preview::Set(const std::string& name, const std::string& value,
   const std::optional<engine::Ease> ease = there ? there->ease : std::nullopt;
   if (std::string e = animation.PutKey(track->name, engine::Key{*frame, value, ease}); !e.empty())
     return e;
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  return recorded();
 }
 
 std::string Preview::AddKey(const std::string& name, int64_t frame) {
@@ -300,12 +326,16 @@ std::string Preview::AddKey(const std::string& name, int64_t frame) {
   if (c == nullptr) return "unknown control \"" + name + "\"";
   const engine::Track* track = TrackOfLocked(name);
   if (KeyOn(track, frame)) return {};
+  SetupSnapshot before = SnapshotLocked();
   const std::string trackName = track != nullptr ? track->name : Trim(ShownName(*c));
   engine::Animation animation = session_.GetAnimation();
   if (std::string e = animation.PutKey(trackName, engine::Key{frame, ValueText(*c), std::nullopt});
       !e.empty())
     return e;
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  history_.Record("key of " + Trim(ShownName(*c)) + " added on frame " + std::to_string(frame),
+                  std::move(before));
+  return {};
 }
 
 std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
@@ -313,6 +343,7 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
   const engine::Track* track = TrackOfLocked(name);
   const engine::Key* key = KeyOn(track, frame);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
+  SetupSnapshot before = SnapshotLocked();
   engine::Animation animation = session_.GetAnimation();
   const bool last = track->keys.size() == 1;
   if (last) {
@@ -329,6 +360,9 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
   // The lost frames belong to the tracked keys; a point without keys has none.
   const Control* c = session_.host().Controls().Find(name);
   if (last && c != nullptr && c->received.kind == kv::KindPoint) lost_.clear();
+  history_.Record("key of " + (c != nullptr ? Trim(ShownName(*c)) : name) + " deleted on frame " +
+                      std::to_string(frame),
+                  std::move(before));
   return {};
 }
 
@@ -340,13 +374,19 @@ std::string Preview::MoveKey(const std::string& name, int64_t from, int64_t to) 
   if (key == nullptr) return name + " has no key on frame " + std::to_string(from);
   if (from == to) return {};
   if (KeyOn(track, to)) return name + " has a key on frame " + std::to_string(to) + " already";
+  SetupSnapshot before = SnapshotLocked();
+  const std::string shown = track->name;
   engine::Animation animation = session_.GetAnimation();
   // Put first, so that the track keeps its place among the others.
   if (std::string e = animation.PutKey(track->name, engine::Key{to, key->value, key->ease});
       !e.empty())
     return e;
   animation.RemoveKey(track->name, from);
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  history_.Record(
+      "key of " + shown + " moved from frame " + std::to_string(from) + " to " + std::to_string(to),
+      std::move(before));
+  return {};
 }
 
 std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
@@ -355,11 +395,16 @@ std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
   const engine::Track* track = TrackOfLocked(name);
   const engine::Key* key = KeyOn(track, frame);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
+  SetupSnapshot before = SnapshotLocked();
+  const std::string shown = track->name;
   engine::Animation animation = session_.GetAnimation();
   if (std::string e = animation.PutKey(track->name, engine::Key{frame, key->value, ease});
       !e.empty())
     return e;
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  history_.Record("ease of the key of " + shown + " on frame " + std::to_string(frame),
+                  std::move(before));
+  return {};
 }
 
 std::string Preview::PutTrack(const std::vector<TrackedKey>& keys) {
@@ -369,6 +414,7 @@ std::string Preview::PutTrack(const std::vector<TrackedKey>& keys) {
     if (c.received.kind == kv::KindPoint) center = &c;
   if (center == nullptr) return "the plug-in has no point control to track with";
   if (keys.empty()) return "the track holds no frames";
+  SetupSnapshot before = SnapshotLocked();
   engine::Animation animation = session_.GetAnimation();
   const std::string name = Trim(ShownName(*center));
   animation.Remove(name);
@@ -381,7 +427,95 @@ std::string Preview::PutTrack(const std::vector<TrackedKey>& keys) {
   }
   if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
   lost_ = std::move(lost);
+  history_.Record("track of " + name + " (" + std::to_string(keys.size()) + " keys)",
+                  std::move(before));
   return {};
+}
+
+std::string Preview::ClearKeys(const std::string& name, int64_t frame) {
+  std::lock_guard lock(mutex_);
+  ControlRegistry& registry = session_.host().Controls();
+  const Control* only = name.empty() ? nullptr : registry.Find(name);
+  if (!name.empty() && only == nullptr) return "unknown control \"" + name + "\"";
+  if (std::string e = ApplyLocked(frame); !e.empty()) return e;
+  SetupSnapshot before = SnapshotLocked();
+  engine::Animation animation = session_.GetAnimation();
+  bool points = false;
+  size_t cleared = 0;
+  for (const engine::Track& t : session_.GetAnimation().Tracks()) {
+    const Control* c = registry.Find(t.name);
+    if (!t.keys.front().frame || c == nullptr || (only != nullptr && c != only)) continue;
+    animation.Remove(t.name);
+    if (std::string e =
+            animation.AddKey(t.name, engine::Key{std::nullopt, ValueText(*c), std::nullopt});
+        !e.empty())
+      return e;
+    points = points || c->received.kind == kv::KindPoint;
+    ++cleared;
+  }
+  if (cleared == 0) return {};
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  if (points) lost_.clear();
+  history_.Record(
+      only != nullptr ? "keys of " + Trim(ShownName(*only)) + " cleared" : "every key cleared",
+      std::move(before));
+  return {};
+}
+
+// ---- the history ----------------------------------------------------------------------------
+
+SetupSnapshot Preview::SnapshotLocked() {
+  engine::Preset preset(session_.Lookup());
+  preset.animation = session_.GetAnimation();
+  preset.frames = setupFrames_;
+  if (setupDownsample_.Reduces()) preset.downsample = engine::DownsampleText(setupDownsample_);
+  preset.threads = setupThreads_;
+  if (session_.GetPixelOrder() != PixelOrder::Auto)
+    preset.pixelOrder = PixelOrderName(session_.GetPixelOrder());
+  return SetupSnapshot{std::move(preset), lost_};
+}
+
+std::string Preview::RestoreLocked(const SetupSnapshot& setup) {
+  engine::Downsample downsample;
+  if (!setup.preset.downsample.empty())
+    if (std::string e = engine::ParseDownsample(setup.preset.downsample, downsample); !e.empty())
+      return e;
+  if (std::string e = session_.Apply(setup.preset); !e.empty()) return e;
+  // What the setup does not set goes back to what a render gives it by itself, as it would in a
+  // render of the setup alone.
+  ControlRegistry& registry = session_.host().Controls();
+  std::vector<std::string> unset;
+  for (const Control& c : registry.Controls()) {
+    bool set = false;
+    for (const engine::Track& t : setup.preset.animation.Tracks())
+      set = set || registry.Find(t.name) == &c;
+    if (!set) unset.push_back(ShownName(c));
+  }
+  for (const std::string& name : unset) session_.Unset(name);
+  // The preview's own thread count stays; the setup's is kept for saving and rendering.
+  session_.SetThreads(threads_);
+  setupFrames_ = setup.preset.frames;
+  setupDownsample_ = downsample;
+  setupThreads_ = setup.preset.threads;
+  lost_ = setup.lost;
+  Changed();
+  return {};
+}
+
+std::string Preview::Undo(int64_t frame) {
+  std::lock_guard lock(mutex_);
+  std::optional<SetupSnapshot> back = history_.Undo(SnapshotLocked());
+  if (!back) return "nothing to undo";
+  if (std::string e = RestoreLocked(*back); !e.empty()) return e;
+  return ApplyLocked(frame);
+}
+
+std::string Preview::Redo(int64_t frame) {
+  std::lock_guard lock(mutex_);
+  std::optional<SetupSnapshot> forward = history_.Redo(SnapshotLocked());
+  if (!forward) return "nothing to redo";
+  if (std::string e = RestoreLocked(*forward); !e.empty()) return e;
+  return ApplyLocked(frame);
 }
 
 // ---- frames ---------------------------------------------------------------------------------
@@ -430,32 +564,18 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
 
 engine::Preset Preview::CurrentPreset() {
   std::lock_guard lock(mutex_);
-  engine::Preset preset(session_.Lookup());
-  preset.animation = session_.GetAnimation();
-  preset.frames = setupFrames_;
-  if (setupDownsample_.Reduces()) preset.downsample = engine::DownsampleText(setupDownsample_);
-  preset.threads = setupThreads_;
-  return preset;
+  return SnapshotLocked().preset;
 }
 
 std::string Preview::PresetText() { return engine::PresetText(CurrentPreset()); }
 
 std::string Preview::LoadPreset(std::string_view text) {
   std::lock_guard lock(mutex_);
-  engine::Preset preset(session_.Lookup());
-  if (std::string e = engine::ParsePreset(text, preset); !e.empty()) return e;
-  engine::Downsample downsample;
-  if (!preset.downsample.empty())
-    if (std::string e = engine::ParseDownsample(preset.downsample, downsample); !e.empty())
-      return e;
-  if (std::string e = session_.Apply(preset); !e.empty()) return e;
-  // The preview's own thread count stays; the preset's is kept for saving and rendering.
-  session_.SetThreads(threads_);
-  setupFrames_ = preset.frames;
-  setupDownsample_ = downsample;
-  setupThreads_ = preset.threads;
-  lost_.clear();
-  Changed();
+  SetupSnapshot loaded{engine::Preset(session_.Lookup()), {}};
+  if (std::string e = engine::ParsePreset(text, loaded.preset); !e.empty()) return e;
+  SetupSnapshot before = SnapshotLocked();
+  if (std::string e = RestoreLocked(loaded); !e.empty()) return e;
+  history_.Record("preset loaded", std::move(before));
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/serve/history.h"
 #include "kvhost/tool/clip_reader.h"
 
 namespace kvhost::serve {
@@ -84,8 +85,10 @@ class Preview {
 
   // ---- values and keys. Values are validated exactly as --set validates them; a control with
   // keys takes a value on `frame` as a key there. Empty or the error, and then nothing changes.
+  // Every change is one step of the history; the values of one `gesture` (a drag, named by the
+  // page) are one step together.
   std::string Set(const std::string& name, const std::string& value,
-                  std::optional<int64_t> frame = std::nullopt);
+                  std::optional<int64_t> frame = std::nullopt, const std::string& gesture = {});
   // A key on `frame` holding the value the control has there.
   std::string AddKey(const std::string& name, int64_t frame);
   // The key on `frame`; the last key leaves its value to the control as a constant.
@@ -96,6 +99,15 @@ class Preview {
   // Center keys on every tracked frame, in place of the Center's own, and the lost frames
   // marked. Empty or one line.
   std::string PutTrack(const std::vector<TrackedKey>& keys);
+  // Every key of the control (of every control when `name` is empty) goes; each keeps the
+  // value it has on `frame` as a constant.
+  std::string ClearKeys(const std::string& name, int64_t frame);
+
+  // ---- the history, one for every tab
+  // The setup before the last change (or after the last undone one) back in place; `frame` is
+  // the one the page shows, whose values are then sent. Empty or one line.
+  std::string Undo(int64_t frame);
+  std::string Redo(int64_t frame);
 
   // ---- frames
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
@@ -112,6 +124,8 @@ class Preview {
 
  private:
   std::string PutAnimation(engine::Animation animation);
+  SetupSnapshot SnapshotLocked();
+  std::string RestoreLocked(const SetupSnapshot& setup);
   const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();
   void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
@@ -130,6 +144,7 @@ class Preview {
   engine::Downsample setupDownsample_;
   int32_t setupThreads_ = 0;
   std::vector<int64_t> lost_;  // frames where the last track lost its target
+  History history_;
   std::atomic<uint64_t> version_{1};
 
   std::mutex clipMutex_;  // the clip's pointer and names; taken alone or after mutex_

@@ -70,7 +70,8 @@ constexpr ApiRoute ApiRoutes[] = {
     {"/api/job", "GET", Body::None},          {"/api/control", "POST", Body::Small},
     {"/api/key", "POST", Body::Small},        {"/api/open", "POST", Body::Small},
     {"/api/track", "POST", Body::Small},      {"/api/render", "POST", Body::Small},
-    {"/api/job/cancel", "POST", Body::Small}, {"/api/preset", "POST", Body::Preset},
+    {"/api/job/cancel", "POST", Body::Small}, {"/api/undo", "POST", Body::Small},
+    {"/api/redo", "POST", Body::Small},       {"/api/preset", "POST", Body::Preset},
     {"/api/image", "POST", Body::Upload},     {"/api/clip", "POST", Body::Upload}};
 
 // A frame number from the page: a whole number from 0.
@@ -244,6 +245,7 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
     return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
   }
   if (path == "/api/command") return JsonResponse(Dump(json{{"command", preview_.CommandLine()}}));
+  if (path == "/api/undo" || path == "/api/redo") return UndoOrRedo(request, path == "/api/undo");
   return ErrorResponse(404, "no such page");
 }
 
@@ -270,12 +272,21 @@ HttpResponse PreviewServer::Control(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
       !body.contains("value") || !body["value"].is_string())
-    return ErrorResponse(400, "expected {\"name\": text, \"value\": text, \"frame\": number}");
+    return ErrorResponse(400,
+                         "expected {\"name\": text, \"value\": text, \"frame\": number, "
+                         "\"gesture\": text}");
   const std::optional<int64_t> frame = FrameField(body, "frame");
   if (body.contains("frame") && !frame)
     return ErrorResponse(400, "frame must be a whole number from 0");
-  if (std::string e =
-          preview_.Set(body["name"].get<std::string>(), body["value"].get<std::string>(), frame);
+  // A drag's values share a name, so that the drag is undone at once.
+  std::string gesture;
+  if (body.contains("gesture")) {
+    if (!body["gesture"].is_string() || body["gesture"].get<std::string>().size() > 64)
+      return ErrorResponse(400, "gesture must be a text of at most 64 characters");
+    gesture = body["gesture"].get<std::string>();
+  }
+  if (std::string e = preview_.Set(body["name"].get<std::string>(),
+                                   body["value"].get<std::string>(), frame, gesture);
       !e.empty())
     return ErrorResponse(422, e);
   return JsonResponse(StateJson(frame.value_or(0)));
@@ -284,8 +295,8 @@ HttpResponse PreviewServer::Control(const HttpRequest& request) {
 HttpResponse PreviewServer::Key(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   const std::string usage =
-      "expected {\"op\": add, remove, move or ease, \"name\": text, \"frame\": number, "
-      "\"to\": number, \"ease\": text or null, \"at\": number}";
+      "expected {\"op\": add, remove, move, ease or clear, \"name\": text (for clear, \"\" is "
+      "every control), \"frame\": number, \"to\": number, \"ease\": text or null, \"at\": number}";
   if (!body.is_object() || !body.contains("op") || !body["op"].is_string() ||
       !body.contains("name") || !body["name"].is_string())
     return ErrorResponse(400, usage);
@@ -309,11 +320,24 @@ HttpResponse PreviewServer::Key(const HttpRequest& request) {
       if (!ease) return ErrorResponse(422, "ease must be linear, in, out, inout or hold");
     }
     e = preview_.SetKeyEase(name, *frame, ease);
+  } else if (op == "clear") {
+    e = preview_.ClearKeys(name, *frame);
   } else {
     return ErrorResponse(400, usage);
   }
   if (!e.empty()) return ErrorResponse(422, e);
   return JsonResponse(StateJson(FrameField(body, "at").value_or(*frame)));
+}
+
+HttpResponse PreviewServer::UndoOrRedo(const HttpRequest& request, bool undo) {
+  const json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+  const std::optional<int64_t> at = body.is_object() ? FrameField(body, "at") : std::nullopt;
+  if (!body.is_object() || (body.contains("at") && !at))
+    return ErrorResponse(400, "expected {\"at\": the frame on show}");
+  const int64_t frame = at.value_or(FrameParam(request).value_or(0));
+  if (std::string e = undo ? preview_.Undo(frame) : preview_.Redo(frame); !e.empty())
+    return ErrorResponse(409, e);
+  return JsonResponse(StateJson(frame));
 }
 
 HttpResponse PreviewServer::Frame(const HttpRequest& request) {

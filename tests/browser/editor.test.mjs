@@ -273,6 +273,74 @@ test('a key on two frames gives the values between them as render does; keys eas
   assert.equal(await sizeValue(), 100);
 });
 
+const command = async (page) => (await (await page.request.get(api(page, '/api/command'))).json()).command;
+
+// Presses a history key (or clicks a button) and waits until the setup is `expected` again.
+async function historyTo(page, how, expected) {
+  if (how.startsWith('#')) await page.locator(how).click(); else await page.keyboard.press(how);
+  await idle(page);
+  assert.equal(await command(page), expected, how);
+}
+
+test('undo and redo take back every kind of change, from the keys, the buttons and another tab', async (t) => {
+  const { page, server } = await editor(t, ['-i', moving]);
+  const steps = [];  // [command before, command after] of each change
+  const change = async (what) => {
+    const before = await command(page);
+    await what();
+    await idle(page);
+    const after = await command(page);
+    assert.notEqual(after, before);
+    steps.push([before, after]);
+  };
+  await change(() => setNumber(page, 'Size', 140));
+  await change(() => row(page, 'Magnification').locator('.key-toggle').click());
+  await change(async () => { await goTo(page, 40); await setNumber(page, 'Magnification', 400); });
+  await change(() => dragKey(page, 'Magnification', 40, 20, PATCH.frames));
+  await change(async () => {
+    await page.locator('[data-lane="Magnification"] .key-mark[data-frame="0"]').click();
+    await idle(page);
+    await page.locator('#key-ease').selectOption('out');
+  });
+  // Deleted with the Delete key right after it was dragged (no click between).
+  await change(() => dragKey(page, 'Magnification', 20, 30, PATCH.frames));
+  await change(() => page.keyboard.press('Delete'));
+  assert.deepEqual(await keyFrames(page, 'Magnification'), [0]);
+  // A drag of the crosshair over the picture: many values, one step.
+  await change(async () => {
+    const box = await page.locator('#frame-box').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.3);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5, { steps: 12 });
+    await page.mouse.up();
+  });
+  await change(() => page.locator('#clear-keys').click());
+  const preset = path.join(dir, 'undo-preset.json');
+  writeFileSync(preset, JSON.stringify({ kvhostPreset: 1, controls: [{ name: 'Shape', value: 'Square' }, { name: 'Size', keys: [{ frame: 0, value: 30 }, { frame: 50, value: 90 }] }] }));
+  await change(() => page.locator('#preset-input').setInputFiles(preset));
+  assert.equal(await page.locator('#undo').getAttribute('data-what'), 'preset loaded');
+
+  // Back through every step with Ctrl+Z, then forward with both redo keys, and back with the
+  // button.
+  for (let i = steps.length - 1; i >= 0; i--) await historyTo(page, 'Control+z', steps[i][0]);
+  assert.ok(await page.locator('#undo').isDisabled());
+  for (let i = 0; i < steps.length; i++) await historyTo(page, i % 2 ? 'Control+y' : 'Control+Shift+z', steps[i][1]);
+  await historyTo(page, '#undo', steps[steps.length - 1][0]);
+
+  // Another tab shows the same history and takes the next step back for both.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, bypassCSP: true });
+  t.after(() => context.close());
+  context.setDefaultTimeout(120000);
+  const two = await context.newPage();
+  await two.goto(server.url);
+  await settled(two, 0);
+  assert.equal(await two.locator('#undo').getAttribute('data-what'), await page.locator('#undo').getAttribute('data-what'));
+  await historyTo(two, '#undo', steps[steps.length - 2][0]);
+  await page.waitForFunction((what) => document.getElementById('redo').dataset.what === what,
+    await two.locator('#redo').getAttribute('data-what'));
+  assert.equal(await command(page), steps[steps.length - 2][0]);
+});
+
 test('rendering to a file gives kvhost render\'s bytes for the saved preset; replacing asks; cancelling leaves nothing', async (t) => {
   const { page } = await editor(t, ['--media', media, '--output-dir', output, '-i', moving]);
   // An animated Center and a few constants.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -149,6 +150,129 @@ TEST_F(EditorRoutes, KeysInterpolateAsRenderDoesAndWhatCannotBeIsRefused) {
   EXPECT_EQ(SizeOn(7), 100);
 }
 
+// Each kind of change, undone, gives back the command line from before it exactly, and redone
+// the one after it; every tab reads the same history.
+TEST_F(EditorRoutes, EveryChangeUndoesToTheCommandBeforeItAndRedoes) {
+  const auto command = [&] {
+    return json::parse(Get("/api/command")->body)["command"].get<std::string>();
+  };
+  const std::string preset =
+      R"({"kvhostPreset": 1, "ease": "out", "downsample": "1/2", "pixelOrder": "raster",
+          "controls": [{"name": "Opacity", "value": 40}]})";
+  struct Step {
+    const char* what;  // the history's name for it
+    std::function<int()> change;
+  };
+  const auto post = [&](const char* route, const json& body) {
+    return [=, this] { return Post(route, body)->status; };
+  };
+  const std::vector<Step> steps = {
+      {"Shape set to Square", post("/api/control", {{"name", "Shape"}, {"value", "Square"}})},
+      {"key of Size added on frame 2",
+       post("/api/key", {{"op", "add"}, {"name", "Size"}, {"frame", 2}})},
+      {"Size set to 300", post("/api/control", {{"name", "Size"}, {"value", "300"}, {"frame", 9}})},
+      {"key of Size moved from frame 9 to 6",
+       post("/api/key", {{"op", "move"}, {"name", "Size"}, {"frame", 9}, {"to", 6}})},
+      {"ease of the key of Size on frame 2",
+       post("/api/key", {{"op", "ease"}, {"name", "Size"}, {"frame", 2}, {"ease", "inout"}})},
+      {"key of Size deleted on frame 6",
+       post("/api/key", {{"op", "remove"}, {"name", "Size"}, {"frame", 6}})},
+      {"track of Center (3 keys)",
+       [&] {
+         return preview_.PutTrack({{1, "10,10", false}, {2, "12,11", true}, {3, "14,12", false}})
+                        .empty()
+                    ? 200
+                    : 500;
+       }},
+      {"keys of Center cleared",
+       post("/api/key", {{"op", "clear"}, {"name", "Center"}, {"frame", 3}})},
+      {"preset loaded",
+       [&] {
+         return testing::Post(server_->Port(), "/api/preset", preset,
+                              {{"Content-Type", "application/json"}})
+             ->status;
+       }},
+      {"key of Center added on frame 4",
+       post("/api/key", {{"op", "add"}, {"name", "Center"}, {"frame", 4}})},
+      {"Center reset by opening seq/shot.%04d.png",
+       post("/api/open", {{"name", "seq/shot.%04d.png"}})},
+  };
+  std::vector<std::string> before;
+  std::vector<json> lost;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    before.push_back(command());
+    lost.push_back(State(1)["lost"]);
+    ASSERT_EQ(step.change(), 200);
+    EXPECT_EQ(State(1)["history"]["undo"], step.what);
+  }
+  const std::string last = command();
+  EXPECT_NE(last.find("--ease out --downsample 1/2 --pixel-order raster"), std::string::npos)
+      << last;
+  for (size_t i = steps.size(); i-- > 0;) {
+    SCOPED_TRACE(steps[i].what);
+    const std::string after = command();
+    auto undone = Post("/api/undo", {{"at", 1}});
+    ASSERT_EQ(undone->status, 200) << undone->body;
+    EXPECT_EQ(command(), before[i]);
+    EXPECT_EQ(json::parse(undone->body)["lost"], lost[i]);
+    EXPECT_EQ(json::parse(undone->body)["history"]["redo"], steps[i].what);
+    // Redone and undone again: the same two commands.
+    ASSERT_EQ(Post("/api/redo", {{"at", 1}})->status, 200);
+    EXPECT_EQ(command(), after);
+    ASSERT_EQ(Post("/api/undo", {{"at", 1}})->status, 200);
+    EXPECT_EQ(command(), before[i]);
+  }
+  EXPECT_EQ(Post("/api/undo", json::object())->status, 409);
+  // A change after an undo: there is nothing left to redo.
+  ASSERT_EQ(Post("/api/control", {{"name", "Feather"}, {"value", "4"}})->status, 200);
+  EXPECT_EQ(State(1)["history"]["redo"], nullptr);
+  EXPECT_EQ(Post("/api/redo", json::object())->status, 409);
+}
+
+TEST_F(EditorRoutes, ADragIsOneStepOfTheHistory) {
+  const std::string start = json::parse(Get("/api/command")->body)["command"];
+  for (const char* size : {"110", "120", "130"})
+    ASSERT_EQ(
+        Post("/api/control", {{"name", "Size"}, {"value", size}, {"gesture", "drag-1"}})->status,
+        200);
+  ASSERT_EQ(
+      Post("/api/control", {{"name", "Feather"}, {"value", "5"}, {"gesture", "drag-1"}})->status,
+      200);
+  EXPECT_EQ(State(1)["history"]["undo"], "Feather set to 5");
+  ASSERT_EQ(Post("/api/undo", json::object())->status, 200);
+  EXPECT_EQ(State(1)["history"]["undo"], "Size set to 130");
+  ASSERT_EQ(Post("/api/undo", json::object())->status, 200);
+  EXPECT_EQ(json::parse(Get("/api/command")->body)["command"], start);
+  EXPECT_EQ(
+      Post("/api/control", {{"name", "Size"}, {"value", "1"}, {"gesture", std::string(65, 'g')}})
+          ->status,
+      400);
+}
+
+TEST(History, KeepsTheNewestWithinItsBounds) {
+  const auto setup = [](int keys) {
+    SetupSnapshot s{engine::Preset([](std::string_view) { return engine::ControlKind::Number; }),
+                    {}};
+    for (int k = 0; k < keys; ++k)
+      s.preset.animation.AddKey("Size", engine::Key{k, "1", std::nullopt});
+    return s;
+  };
+  History history(HistoryLimits{3, 9});
+  for (const char* what : {"a", "b", "c", "d"}) history.Record(what, setup(1));
+  EXPECT_EQ(history.UndoCount(), 3u);  // "a" went
+  history.Record("big", setup(8));     // 3 + 8 keys: "b" and "c" go
+  EXPECT_EQ(history.UndoCount(), 2u);
+  EXPECT_EQ(history.UndoName(), "big");
+  ASSERT_TRUE(history.Undo(setup(0)));
+  ASSERT_TRUE(history.Undo(setup(0)));
+  EXPECT_EQ(history.UndoName(), "");
+  EXPECT_EQ(history.RedoName(), "d");
+  history.Record("huge", setup(50));  // alone over the bound, it stays: the newest always does
+  EXPECT_EQ(history.UndoName(), "huge");
+  EXPECT_EQ(history.RedoName(), "");
+}
+
 TEST_F(EditorRoutes, FramesComeByNumberWithTheirValues) {
   ASSERT_EQ(Post("/api/key", {{"op", "add"}, {"name", "Opacity"}, {"frame", 1}})->status, 200);
   ASSERT_EQ(Post("/api/control", {{"name", "Opacity"}, {"value", "0"}, {"frame", 11}})->status,
@@ -177,10 +301,15 @@ TEST_F(EditorRoutes, PresetsGoOutAndComeBackWhole) {
   EXPECT_EQ(preset["controls"].size(), 2u);
 
   ASSERT_EQ(Post("/api/control", {{"name", "Shape"}, {"value", "Circle"}})->status, 200);
+  ASSERT_EQ(Post("/api/control", {{"name", "Feather"}, {"value", "3"}})->status, 200);
   auto loaded = testing::Post(server_->Port(), "/api/preset?frame=2", saved,
                               {{"Content-Type", "application/json"}});
   ASSERT_EQ(loaded->status, 200) << loaded->body;
   EXPECT_EQ(Control(json::parse(loaded->body), "Shape")["value"], 2);
+  // What the preset does not set is what a render of it gives: the registered value.
+  EXPECT_EQ(Control(json::parse(loaded->body), "Feather")["value"], 0);
+  EXPECT_EQ(json::parse(Get("/api/command")->body)["command"].get<std::string>().find("Feather"),
+            std::string::npos);
   EXPECT_EQ(Get("/api/preset")->body, saved);
   for (const char* bad : {"{", R"({"kvhostPreset": 1, "controls": [{"name": "Warp", "value": 1}]})",
                           R"({"kvhostPreset": 1, "controls": [{"name": "Size", "value": "x"}]})"}) {

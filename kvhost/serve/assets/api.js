@@ -24,10 +24,17 @@ const post = (path, body) => json(path, {
 export const getState = (frame = 0) => json(`/api/state?frame=${frame}`);
 export const poll = () => json('/api/poll');
 
-export const setControl = (name, value, frame) => post('/api/control', { name, value: String(value), frame });
+// `gesture` names a drag: its values are one step of the history.
+export const setControl = (name, value, frame, gesture) =>
+  post('/api/control', { name, value: String(value), frame, ...(gesture ? { gesture } : {}) });
 
-// op: add, remove, move (with `to`) or ease (with `ease`); `at` is the frame the answer's state
-// is for.
+// One step back or forward in the setup's history, shared by every tab; `at` is the frame the
+// answer's state is for.
+export const undo = (at) => post('/api/undo', { at });
+export const redo = (at) => post('/api/redo', { at });
+
+// op: add, remove, move (with `to`), ease (with `ease`) or clear (every key of `name`, of every
+// control when it is ''); `at` is the frame the answer's state is for.
 export const changeKey = (body) => post('/api/key', body);
 
 export async function getFrame(frame, scale, view) {

@@ -18,6 +18,11 @@ let timeline;
 
 const frameNumber = () => page.numbers[page.pos] ?? 0;
 
+// A drag's values travel under one name, so that the server's history undoes the drag at once.
+const tab = Math.random().toString(36).slice(2, 10);
+let gestures = 0;
+const newGesture = () => `${tab}-${++gestures}`;
+
 // Values sent, or waiting to be, whose answer has not come back, by control name. State from the
 // server is older than these, so the panel and the crosshair keep them.
 const unsettled = new Map();
@@ -98,6 +103,7 @@ function takeState(state) {
   panel.update(state.controls, isUnsettled, frameNumber());
   timeline.setTracks(state.controls);
   timeline.setLost(page.lost);
+  showHistory(state.history);
   const center = state.controls.find((c) => c.kind === 'point');
   if (center && !isUnsettled(center.name)) viewer.setCenter(center.value[0], center.value[1]);
   if (state.faults.length) note(`The plug-in misbehaved: ${state.faults[state.faults.length - 1]}`);
@@ -211,7 +217,7 @@ async function pump() {
       pending = null;
       for (const change of job.changes.values()) {
         try {
-          const state = await api.setControl(change.name, change.value, change.frame);
+          const state = await api.setControl(change.name, change.value, change.frame, change.gesture);
           settle(change);
           takeState(state);
           clearError();
@@ -289,9 +295,9 @@ function showOutput(frame) {
 }
 
 // `repeat`: the value was sent already; only the full-resolution frame is still owed.
-function onControl(name, value, { interactive, fields, repeat }) {
+function onControl(name, value, { interactive, fields, repeat, gesture }) {
   clearNote();
-  schedule(repeat ? null : { name, value, fields }, interactive);
+  schedule(repeat ? null : { name, value, fields, gesture }, interactive);
 }
 
 // ---- keys ---------------------------------------------------------------------------------
@@ -312,6 +318,36 @@ async function keyChange(body) {
 }
 
 const onKey = (name, on) => keyChange({ op: on ? 'remove' : 'add', name, frame: frameNumber() });
+
+// ---- undo and redo: the server keeps one history for every tab ------------------------------
+
+function showHistory(history) {
+  for (const [id, what, keys] of [['undo', history?.undo, 'Ctrl+Z'], ['redo', history?.redo, 'Ctrl+Shift+Z or Ctrl+Y']]) {
+    const button = $(id);
+    button.disabled = !what;
+    const verb = id === 'undo' ? 'Undo' : 'Redo';
+    button.title = what ? `${verb}: ${what} (${keys})` : `Nothing to ${id} (${keys})`;
+    button.setAttribute('aria-label', what ? `${verb}: ${what}` : verb);
+    button.dataset.what = what ?? '';
+  }
+}
+
+// Waits for the changes on their way, so that the step taken back is the last one sent.
+async function historyStep(undo) {
+  busy(true);
+  try {
+    while (running || pending) await new Promise((resolve) => { setTimeout(resolve, 20); });
+    const what = $(undo ? 'undo' : 'redo').dataset.what;
+    takeState(await (undo ? api.undo(frameNumber()) : api.redo(frameNumber())));
+    clearError();
+    note(`${undo ? 'Undone' : 'Redone'}: ${what}`);
+    schedule(null, false);
+  } catch (error) {
+    if (error.status === 409) note(error.message); else showError(error.message);
+  } finally {
+    busy(false);
+  }
+}
 
 // ---- playing ------------------------------------------------------------------------------
 
@@ -677,6 +713,7 @@ async function toggleOpenMenu(show = $('open-menu').hidden) {
 
 async function loadPreset(file) {
   if (!file) return;
+  busy(true);
   try {
     takeState(await api.loadPreset(await file.text(), frameNumber()));
     clearError();
@@ -684,11 +721,16 @@ async function loadPreset(file) {
     schedule(null, false);
   } catch (error) {
     showError(`${file.name}: ${error.message}`);
+  } finally {
+    busy(false);
   }
 }
 
 function bindActions() {
   $('compare').addEventListener('click', toggleView);
+  $('undo').addEventListener('click', () => historyStep(true));
+  $('redo').addEventListener('click', () => historyStep(false));
+  $('clear-keys').addEventListener('click', () => keyChange({ op: 'clear', name: '', frame: frameNumber() }));
   $('copy-command').addEventListener('click', copyCommand);
   $('open-image').addEventListener('click', () => toggleOpenMenu());
   $('upload-file').addEventListener('click', () => { toggleOpenMenu(false); $('file-input').click(); });
@@ -725,6 +767,15 @@ function bindActions() {
     try { showJob((await api.cancelJob()).job); } catch (error) { showError(error.message); }
   });
   document.addEventListener('keydown', (event) => {
+    const key = event.key.toLowerCase();
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && (key === 'z' || key === 'y')) {
+      // A field being typed in keeps its own undo.
+      const field = event.target.closest('input[type=text], textarea');
+      if (field && field.dirty) return;
+      event.preventDefault();
+      historyStep(key === 'z' && !event.shiftKey);
+      return;
+    }
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     const typing = event.target.closest('input, select, textarea');
     if (typing) return;
@@ -762,12 +813,13 @@ function bindActions() {
 async function start() {
   viewer = new Viewer({
     stage: $('stage'), box: $('frame-box'), image: $('frame'), crosshair: $('crosshair'), outline: $('layer-outline'),
-    onMove: (x, y, { interactive, repeat }) => {
+    onMove: (x, y, { interactive, repeat, gesture }) => {
       const center = page.controls.find((c) => c.kind === 'point');
       if (!center) return;
       if (!repeat) panel.showValue(center.name, [x, y]);
-      onControl(center.name, `${x},${y}`, { interactive, repeat });
+      onControl(center.name, `${x},${y}`, { interactive, repeat, gesture });
     },
+    newGesture,
   });
   timeline = new Timeline({
     root: $('timeline'), scrubber: $('scrubber'), lanes: $('lanes'), keyBar: $('key-bar'),
@@ -775,11 +827,12 @@ async function start() {
     onKeyMove: (name, from, to) => keyChange({ op: 'move', name, frame: from, to }),
     onKeyDelete: (name, frame) => keyChange({ op: 'remove', name, frame }),
     onKeyEase: (name, frame, ease) => keyChange({ op: 'ease', name, frame, ease }),
+    onKeysClear: (name) => keyChange({ op: 'clear', name, frame: frameNumber() }),
   });
   bindActions();
   try {
     const state = await api.getState();
-    panel = buildPanel($('controls'), state.controls, onControl, onKey);
+    panel = buildPanel($('controls'), state.controls, onControl, onKey, newGesture);
     takeState(state);
     document.body.dataset.ready = 'true';
     schedule(null, false);

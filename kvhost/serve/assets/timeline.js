@@ -17,8 +17,8 @@ function ranges(positions) {
 }
 
 export class Timeline {
-  constructor({ root, scrubber, lanes, keyBar, onSeek, onKeyMove, onKeyDelete, onKeyEase }) {
-    Object.assign(this, { root, scrubber, lanes, keyBar, onSeek, onKeyMove, onKeyDelete, onKeyEase });
+  constructor({ root, scrubber, lanes, keyBar, onSeek, onKeyMove, onKeyDelete, onKeyEase, onKeysClear }) {
+    Object.assign(this, { root, scrubber, lanes, keyBar, onSeek, onKeyMove, onKeyDelete, onKeyEase, onKeysClear });
     this.numbers = [0];
     this.pos = 0;
     this.controls = [];
@@ -153,7 +153,8 @@ export class Timeline {
         mark.removeEventListener('pointerup', end);
         mark.removeEventListener('pointercancel', end);
         mark.classList.remove('dragging');
-        this.select(control.name, key.frame);
+        // The key stays selected where it was dropped, so that Delete removes it at once.
+        this.select(control.name, this.numberAt(to));
         if (to !== pos) this.onKeyMove(control.name, key.frame, this.numberAt(to));
         else this.onSeek(pos, { interactive: false });
       };
@@ -194,6 +195,7 @@ export class Timeline {
     if (!chosen) return;
     const { control, key } = chosen;
     this.keyBar.querySelector('.key-what').textContent = `${control.name} · frame ${key.frame} · ${key.value}`;
+    this.keyBar.querySelector('.keys-clear').textContent = `Clear the ${control.keys.length} keys of ${control.name}`;
     this.keyBar.querySelector('select').value = key.ease ?? '';
   }
 
@@ -212,6 +214,10 @@ export class Timeline {
     this.keyBar.querySelector('.key-delete').addEventListener('click', () => {
       const chosen = this.selectedKey();
       if (chosen) this.onKeyDelete(chosen.control.name, chosen.key.frame);
+    });
+    this.keyBar.querySelector('.keys-clear').addEventListener('click', () => {
+      const chosen = this.selectedKey();
+      if (chosen) this.onKeysClear(chosen.control.name);
     });
   }
 

@@ -2,8 +2,8 @@
 // pointer and the arrow keys, and the input layer's outline when the effect resized the layer.
 
 export class Viewer {
-  constructor({ stage, box, image, crosshair, outline, onMove }) {
-    Object.assign(this, { stage, box, image, crosshair, outline, onMove });
+  constructor({ stage, box, image, crosshair, outline, onMove, newGesture }) {
+    Object.assign(this, { stage, box, image, crosshair, outline, onMove, newGesture });
     this.frame = null;      // geometry of the frame on show
     this.input = null;      // {width, height} of the input at full resolution
     this.center = [0, 0];   // full-resolution pixels on the input layer
@@ -88,16 +88,18 @@ export class Viewer {
 
   bindPointer() {
     let dragging = false;
+    let gesture = null;
     const move = (event, interactive) => {
       const [x, y] = this.toLayer(event);
       if (interactive && x === this.center[0] && y === this.center[1]) return;
       this.setCenter(x, y);
-      this.onMove(x, y, { interactive });
+      this.onMove(x, y, { interactive, gesture });
     };
     this.box.addEventListener('pointerdown', (event) => {
       if (event.button !== 0 || !this.frame) return;
       event.preventDefault();
       dragging = true;
+      gesture = this.newGesture();
       this.box.setPointerCapture(event.pointerId);
       this.box.classList.add('dragging');
       this.crosshair.focus({ preventScroll: true });
@@ -110,7 +112,7 @@ export class Viewer {
       this.box.classList.remove('dragging');
       const [x, y] = this.toLayer(event);
       // Released where the last move was sent: only the full-resolution frame is still owed.
-      if (x === this.center[0] && y === this.center[1]) this.onMove(x, y, { interactive: false, repeat: true });
+      if (x === this.center[0] && y === this.center[1]) this.onMove(x, y, { interactive: false, repeat: true, gesture });
       else move(event, false);
     };
     this.box.addEventListener('pointerup', end);
