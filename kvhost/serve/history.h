@@ -17,8 +17,8 @@ namespace kvhost::serve {
 
 // Everything a change of the setup can touch.
 struct SetupSnapshot {
-  engine::Preset preset;       // the keys and values, frames, downsample, threads, pixel order
-  std::vector<int64_t> lost;   // frames where the last track lost its target
+  engine::Preset preset;      // the keys and values, frames, downsample, threads, pixel order
+  std::vector<int64_t> lost;  // frames where the last track lost its target
 };
 
 struct HistoryLimits {

@@ -114,6 +114,36 @@ int32_t InteractiveScale(int32_t width, int32_t height) {
   return pixels > 8000000 ? 8 : pixels > 2000000 ? 4 : 2;
 }
 
+std::string SavedFrameStem(const std::string& clipName) {
+  std::string stem = clipName.substr(clipName.find_last_of("/\\") + 1);
+  if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
+  // A sequence's frame field is no part of its name: "frame.%04d" is "frame".
+  std::string plain;
+  for (size_t i = 0; i < stem.size(); ++i) {
+    if (stem[i] == '%') {
+      size_t j = i + 1;
+      while (j < stem.size() && std::isdigit(static_cast<unsigned char>(stem[j]))) ++j;
+      if (j < stem.size() && stem[j] == 'd') {
+        i = j;
+        continue;
+      }
+    }
+    if (stem[i] == '#') continue;
+    const bool safe = std::isalnum(static_cast<unsigned char>(stem[i])) || stem[i] == '-' ||
+                      stem[i] == '_' || stem[i] == '.';
+    plain += safe ? stem[i] : '_';
+  }
+  const size_t first = plain.find_first_not_of("._");
+  plain = first == std::string::npos
+              ? std::string()
+              : plain.substr(first, plain.find_last_not_of("._") - first + 1);
+  return plain.empty() ? std::string("vizorel") : plain;
+}
+
+std::string SavedFrameName(const std::string& clipName, int64_t frame) {
+  return SavedFrameStem(clipName) + "-frame-" + std::to_string(frame) + ".png";
+}
+
 std::string ShellWord(const std::string& word) {
   bool plain = !word.empty();
   for (char ch : word)
@@ -227,7 +257,8 @@ std::string Preview::StateJsonLocked(int64_t frame) {
                 {"count", info.numbers.size()},
                 {"frames", RangesJson(info.numbers)},
                 {"interactiveScale", InteractiveScale(info.width, info.height)},
-                {"fromFile", !clip.path.empty()}};
+                {"fromFile", !clip.path.empty()},
+                {"savedStem", SavedFrameStem(clip.name)}};
     image = {{"name", clip.name}, {"width", info.width}, {"height", info.height}};
   }
   json state = {

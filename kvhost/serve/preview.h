@@ -154,6 +154,11 @@ class Preview {
   std::string commandPath_;
 };
 
+// The name a saved frame is offered under: the clip's name without its folder, extension or frame
+// field, made safe ("vizorel" for a nameless one), then "-frame-N.png": "clip-frame-48.png".
+std::string SavedFrameStem(const std::string& clipName);
+std::string SavedFrameName(const std::string& clipName, int64_t frame);
+
 // Shell-quotes one word for a POSIX shell, leaving plain words as they are.
 std::string ShellWord(const std::string& word);
 

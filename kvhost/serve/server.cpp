@@ -370,7 +370,9 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
        {"X-Frame-Values", frame.values},
        {"X-Version", std::to_string(version)}}};
   if (request.Param("download"))
-    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"vizorel.png\"");
+    response.headers.emplace_back(
+        "Content-Disposition",
+        "attachment; filename=\"" + SavedFrameName(preview_.Clip().name, frame.frame) + "\"");
   return response;
 }
 

@@ -191,8 +191,11 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
     assert.equal(await shownNumber(page), stoppedAt);
     await sleep(300);
     assert.equal(await frameNumber(page), stoppedAt, 'paused, yet the frame moved on');
-    const dropping = await page.locator('#play-status').textContent();
-    if (Number(playing.dropped) > 0) assert.match(dropping, /rendering cannot keep up, \d+ frames dropped/);
+    // Paused, the label no longer says it plays; what could not be kept stays said.
+    const paused = await page.locator('#play-status').textContent();
+    assert.doesNotMatch(paused, /Playing/);
+    if (Number(playing.dropped) > 0) assert.match(paused, /^Paused; played .*could not keep up, \d+ frames dropped/);
+    else assert.equal(paused, '');
     report(t, `1080p playing at ${resolution === 'view' ? `view size (1/${playing.playScale}, 1280 x 720 window)` : 'full resolution'}: ` +
       `${playing.playFps} of 30 fps shown, ${playing.dropped} frames dropped in 2.5 s`);
   }

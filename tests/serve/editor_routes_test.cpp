@@ -250,6 +250,18 @@ TEST_F(EditorRoutes, ADragIsOneStepOfTheHistory) {
       400);
 }
 
+TEST(SavedFrameName, IsTheClipsNameWithoutFolderExtensionOrFrameField) {
+  for (const auto& [clip, name] : std::vector<std::pair<const char*, const char*>>{
+           {"Megamind.avi", "Megamind-frame-7.png"},
+           {"shots/frame.%04d.png", "frame-frame-7.png"},
+           {"plate.####.exr", "plate-frame-7.png"},
+           {"my clip (final).mov", "my_clip__final-frame-7.png"},
+           {"\"quoted\";.png", "quoted-frame-7.png"},
+           {"", "vizorel-frame-7.png"},
+           {".hidden", "hidden-frame-7.png"}})
+    EXPECT_EQ(SavedFrameName(clip, 7), name) << clip;
+}
+
 TEST(History, KeepsTheNewestWithinItsBounds) {
   const auto setup = [](int keys) {
     SetupSnapshot s{engine::Preset([](std::string_view) { return engine::ControlKind::Number; }),
@@ -286,6 +298,9 @@ TEST_F(EditorRoutes, FramesComeByNumberWithTheirValues) {
   for (const json& v : values)
     if (v["name"] == "Opacity") found = v["value"] == 50;
   EXPECT_TRUE(found) << values;
+  // Saved, it is named after the clip and the frame.
+  EXPECT_EQ(Get("/api/frame?frame=6&scale=1&download=1")->Header("content-disposition"),
+            "attachment; filename=\"shot-frame-6.png\"");
   EXPECT_EQ(Get("/api/frame?frame=13")->status, 404);
   EXPECT_EQ(Get("/api/frame?frame=0")->status, 404);  // the sequence starts at 1
   EXPECT_EQ(Get("/api/frame?frame=x")->status, 400);

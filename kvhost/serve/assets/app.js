@@ -159,6 +159,7 @@ function showPosition() {
   $('frame-time').textContent = formatTime(page.pos / rate());
   timeline.setPosition(page.pos);
   $('save').href = `/api/frame?frame=${number}&scale=1&download=1`;
+  $('save').download = `${page.clip?.savedStem ?? 'vizorel'}-frame-${number}.png`;
   document.body.dataset.frameNumber = String(number);
   panel.showKeys(number);
 }
@@ -373,17 +374,26 @@ function showPlaying() {
   document.body.dataset.playing = String(player.playing);
 }
 
-function playStatus() {
+// While playing: the rate kept; once paused, only what it could not keep, if anything.
+function playStatus(paused = false) {
   const seconds = (performance.now() - player.started) / 1000;
+  const status = $('play-status');
+  if (paused && seconds < 0.5) status.textContent = '';
   if (seconds < 0.5) return;
   const fps = player.shown / seconds;
   const target = rate();
   document.body.dataset.playFps = formatNumber(fps, 1);
   document.body.dataset.dropped = String(player.dropped);
-  $('play-status').textContent = player.dropped > 0
-    ? `${formatNumber(fps, 1)} of ${formatNumber(target, 2)} fps: rendering cannot keep up, ${player.dropped} frames dropped`
-    : `Playing at ${formatNumber(target, 2)} fps`;
-  $('play-status').classList.toggle('dropping', player.dropped > 0);
+  const shown = `${formatNumber(fps, 1)} of ${formatNumber(target, 2)} fps`;
+  if (paused) {
+    status.textContent = player.dropped > 0
+      ? `Paused; played ${shown}: rendering could not keep up, ${player.dropped} frames dropped` : '';
+  } else {
+    status.textContent = player.dropped > 0
+      ? `${shown}: rendering cannot keep up, ${player.dropped} frames dropped`
+      : `Playing at ${formatNumber(target, 2)} fps`;
+  }
+  status.classList.toggle('dropping', player.dropped > 0);
 }
 
 // The frame due now on the clip's clock.
@@ -460,7 +470,7 @@ async function play() {
   }
   player.playing = false;
   showPlaying();
-  playStatus();
+  playStatus(true);
   // The frame where it stopped, at full resolution.
   schedule(null, false);
 }
