@@ -551,7 +551,37 @@ std::string Preview::Redo(int64_t frame) {
 
 // ---- frames ---------------------------------------------------------------------------------
 
-std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out) {
+namespace {
+
+// The part of `image` inside `region`, cut to it; none when nothing of it is left.
+std::optional<FrameRegion> CutRegion(const engine::Frame& image, const FrameRegion& region) {
+  const int64_t x0 = std::max<int64_t>(0, region.x);
+  const int64_t y0 = std::max<int64_t>(0, region.y);
+  const int64_t x1 = std::min<int64_t>(image.Width(), int64_t{region.x} + region.width);
+  const int64_t y1 = std::min<int64_t>(image.Height(), int64_t{region.y} + region.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return FrameRegion{static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                     static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
+}
+
+std::string EncodePart(const engine::Frame& image, const std::optional<FrameRegion>& region,
+                       EncodedFrame& out) {
+  out.region.reset();
+  const std::optional<FrameRegion> cut = region ? CutRegion(image, *region) : std::nullopt;
+  if (!cut || (cut->width == image.Width() && cut->height == image.Height()))
+    return EncodePng(image, out.png);
+  out.region = cut;
+  engine::Frame part(cut->width, cut->height);
+  for (int32_t y = 0; y < cut->height; ++y)
+    std::memcpy(&part.At(0, y), &image.At(cut->x, cut->y + y),
+                sizeof(kv::Pixel8) * static_cast<size_t>(cut->width));
+  return EncodePng(part, out.png);
+}
+
+}  // namespace
+
+std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
+                            std::optional<FrameRegion> region) {
   if (scale != 1 && scale != 2 && scale != 4 && scale != 8)
     return "scale must be 1, 2, 4 or 8, got " + std::to_string(scale);
   const ClipSnapshot clip = Clip();
@@ -562,7 +592,7 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
   const tool::ClipInfo& info = clip.reader->Info();
   out.frame = frame;
   out.scale = scale;
-  engine::Frame output;
+  std::shared_ptr<const engine::Frame> output;
   {
     std::lock_guard lock(mutex_);
     if (!session_.Started()) return "the plug-in is not running";
@@ -570,25 +600,34 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
     if (before) {
       ApplyLocked(frame);
       out.values = ValuesJsonLocked();
+    } else if (scale == 1 && kept_.output && kept_.version == Version() && kept_.frame == frame &&
+               kept_.clip == clip.reader) {
+      output = kept_.output;
+      out.values = kept_.values;
+      out.width = kept_.layout.width, out.height = kept_.layout.height;
+      out.originX = kept_.layout.originX, out.originY = kept_.layout.originY;
     } else {
       // The reduced resolution is this request's alone; the setup (and its command line) keeps
       // its own.
+      auto rendered = std::make_shared<engine::Frame>();
       session_.SetDownsample(engine::Downsample{scale, scale});
       FrameLayout layout;
       const std::string e =
-          session_.RenderReduced(*input, info.width, info.height, frame, output, &layout);
+          session_.RenderReduced(*input, info.width, info.height, frame, *rendered, &layout);
       session_.SetDownsample(setupDownsample_);
       if (!e.empty()) return e;
       out.values = ValuesJsonLocked();
       out.width = layout.width, out.height = layout.height;
       out.originX = layout.originX, out.originY = layout.originY;
+      output = std::move(rendered);
+      if (scale == 1) kept_ = KeptFrame{Version(), frame, clip.reader, output, layout, out.values};
     }
   }
   if (before) {
     out.width = input->Width(), out.height = input->Height(), out.originX = out.originY = 0;
-    return EncodePng(*input, out.png);
+    return EncodePart(*input, region, out);
   }
-  return EncodePng(output, out.png);
+  return EncodePart(*output, region, out);
 }
 
 // ---- the setup ------------------------------------------------------------------------------

@@ -23,12 +23,21 @@
 
 namespace kvhost::serve {
 
+// A part of a frame, in pixels of the frame as rendered (half-open).
+struct FrameRegion {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
 struct EncodedFrame {
   std::vector<unsigned char> png;
   int64_t frame = 0;
-  int32_t width = 0;  // rendered pixels
+  int32_t width = 0;  // rendered pixels, of the whole frame
   int32_t height = 0;
-  int32_t originX = 0;  // the input's top-left inside the output, rendered pixels
+  std::optional<FrameRegion> region;  // the part the PNG holds, when not the whole
+  int32_t originX = 0;                // the input's top-left inside the output, rendered pixels
   int32_t originY = 0;
   int32_t scale = 1;  // rendered at 1/scale
   // Every control's value on that frame, as JSON [{"name", "value", "greyed"}] in ASCII (the
@@ -111,8 +120,11 @@ class Preview {
 
   // ---- frames
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
-  // 1/scale` renders it; `before` gives the input alone. Empty or the error.
-  std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out);
+  // 1/scale` renders it; `before` gives the input alone. With a region, only that part of it
+  // (cut to the frame) is encoded: the last full-resolution frame is kept, so that the parts of
+  // one frame a zoomed view pans over are rendered once. Empty or the error.
+  std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
+                     std::optional<FrameRegion> region = std::nullopt);
 
   // ---- the setup
   engine::Preset CurrentPreset();
@@ -146,6 +158,17 @@ class Preview {
   std::vector<int64_t> lost_;  // frames where the last track lost its target
   History history_;
   std::atomic<uint64_t> version_{1};
+
+  // The last full-resolution frame rendered, for the next part of it asked for.
+  struct KeptFrame {
+    uint64_t version = 0;
+    int64_t frame = -1;
+    std::shared_ptr<const tool::ClipReader> clip;
+    std::shared_ptr<const engine::Frame> output;
+    FrameLayout layout;
+    std::string values;
+  };
+  KeptFrame kept_;  // under mutex_
 
   std::mutex clipMutex_;  // the clip's pointer and names; taken alone or after mutex_
   std::shared_ptr<tool::ClipReader> clip_;

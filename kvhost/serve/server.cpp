@@ -89,6 +89,22 @@ std::optional<int64_t> FrameField(const json& body, const char* field) {
   return v.get<int64_t>();
 }
 
+// "X,Y,WIDTH,HEIGHT" of a part of a frame, as the page asks for one.
+std::optional<FrameRegion> RegionParam(const std::string& text) {
+  int32_t v[4] = {};
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t end = i < 3 ? text.find(',', at) : text.size();
+    if (end == std::string::npos) return std::nullopt;
+    const std::optional<int64_t> n = FrameNumber(text.substr(at, end - at));
+    if (!n || *n > kv::MaxLayerSide) return std::nullopt;
+    v[i] = static_cast<int32_t>(*n);
+    at = end + 1;
+  }
+  if (v[2] < 1 || v[3] < 1) return std::nullopt;
+  return FrameRegion{v[0], v[1], v[2], v[3]};
+}
+
 json StatusJson(const JobStatus& s) {
   if (s.id == 0) return nullptr;
   return {{"id", s.id},       {"kind", s.kind},       {"state", s.state},  {"done", s.done},
@@ -353,9 +369,15 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
   const std::string view = request.Param("view").value_or("after");
   if (view != "after" && view != "before")
     return ErrorResponse(400, "view must be before or after");
+  std::optional<FrameRegion> region;
+  if (auto text = request.Param("region")) {
+    region = RegionParam(*text);
+    if (!region)
+      return ErrorResponse(400, "region must be X,Y,WIDTH,HEIGHT: whole numbers, the sides from 1");
+  }
   EncodedFrame frame;
   const uint64_t version = preview_.Version();
-  if (std::string e = preview_.Render(*number, scale, view == "before", frame); !e.empty())
+  if (std::string e = preview_.Render(*number, scale, view == "before", frame, region); !e.empty())
     return ErrorResponse(e.find("is not in the clip") != std::string::npos ? 404 : 500, e);
   HttpResponse response{
       200,
@@ -369,6 +391,12 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
        {"X-Scale", std::to_string(frame.scale)},
        {"X-Frame-Values", frame.values},
        {"X-Version", std::to_string(version)}}};
+  if (frame.region) {
+    response.headers.emplace_back("X-Region-X", std::to_string(frame.region->x));
+    response.headers.emplace_back("X-Region-Y", std::to_string(frame.region->y));
+    response.headers.emplace_back("X-Region-Width", std::to_string(frame.region->width));
+    response.headers.emplace_back("X-Region-Height", std::to_string(frame.region->height));
+  }
   if (request.Param("download"))
     response.headers.emplace_back(
         "Content-Disposition",

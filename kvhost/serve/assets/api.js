@@ -37,8 +37,10 @@ export const redo = (at) => post('/api/redo', { at });
 // control when it is ''); `at` is the frame the answer's state is for.
 export const changeKey = (body) => post('/api/key', body);
 
-export async function getFrame(frame, scale, view) {
-  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}`);
+// `region` ({x, y, width, height} in pixels of the frame as rendered) asks for that part alone.
+export async function getFrame(frame, scale, view, region = null) {
+  const part = region ? `&region=${region.x},${region.y},${region.width},${region.height}` : '';
+  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}${part}`);
   if (!response.ok) throw await failure(response);
   const header = (name) => Number(response.headers.get(name));
   let values = null;
@@ -53,6 +55,9 @@ export async function getFrame(frame, scale, view) {
     originX: header('X-Origin-X'),
     originY: header('X-Origin-Y'),
     scale: header('X-Scale'),
+    region: response.headers.has('X-Region-X')
+      ? { x: header('X-Region-X'), y: header('X-Region-Y'), width: header('X-Region-Width'), height: header('X-Region-Height') }
+      : null,
     values,
   };
 }

@@ -106,9 +106,35 @@ function takeState(state) {
   showHistory(state.history);
   const center = state.controls.find((c) => c.kind === 'point');
   if (center && !isUnsettled(center.name)) viewer.setCenter(center.value[0], center.value[1]);
+  showLens();
   if (state.faults.length) note(`The plug-in misbehaved: ${state.faults[state.faults.length - 1]}`);
   if (state.job) showJob(state.job);
   showTools();
+}
+
+// What the lens outline is drawn from: the values in force, or the ones on their way.
+function lensValues() {
+  const value = (name) => {
+    const control = page.controls.find((c) => c.name === name);
+    if (!control) return undefined;
+    if (!unsettled.has(name)) return control.value;
+    const text = String(unsettled.get(name)).trim();
+    if (control.kind === 'popup') {
+      const choice = control.choices.find((c) => c.label.toLowerCase() === text.toLowerCase());
+      return choice ? choice.number : control.value;
+    }
+    const number = parseFloat(text);
+    return Number.isFinite(number) ? number : control.value;
+  };
+  const values = {
+    shape: value('Shape'), magnification: value('Magnification'), link: value('Link'), size: value('Size'),
+    feather: value('Feather'),
+  };
+  return Object.values(values).some((v) => v === undefined) ? null : values;
+}
+
+function showLens() {
+  viewer.setLens(lensValues());
 }
 
 // The values a frame arrived with: the panel and the crosshair follow the frame on show. Only
@@ -127,6 +153,7 @@ function takeValues(values) {
   if (changed.length) panel.update(changed, isUnsettled, frameNumber());
   const center = page.controls.find((c) => c.kind === 'point');
   if (center && !isUnsettled(center.name)) viewer.setCenter(center.value[0], center.value[1]);
+  showLens();
 }
 
 function showTools() {
@@ -248,6 +275,7 @@ async function pump() {
 // Shows a frame that arrived, and what it came with.
 async function present(frame, started) {
   await viewer.show(frame);
+  showZoom();
   takeValues(frame.values);
   page.frames += 1;
   const img = $('frame');
@@ -255,6 +283,7 @@ async function present(frame, started) {
   img.dataset.scale = String(frame.scale);
   img.dataset.view = page.view;
   img.dataset.number = String(frame.frame);
+  img.dataset.region = frame.region ? `${frame.region.x},${frame.region.y},${frame.region.width},${frame.region.height}` : '';
   if (!player.playing) {
     const ms = performance.now() - started;
     $('status-render').textContent = `${frame.scale === 1 ? 'Full resolution' : `1/${frame.scale} resolution`} · ${formatNumber(ms, 0)} ms`;
@@ -269,7 +298,7 @@ let showing = Promise.resolve();
 async function render(scale, number = frameNumber()) {
   const started = performance.now();
   try {
-    const frame = await api.getFrame(number, scale, page.view);
+    const frame = await api.getFrame(number, scale, page.view, scale === 1 ? viewer.wantedRegion() : null);
     showing = showing.then(() => present(frame, started)).catch((error) => showError(error.message));
     if (scale === 1 || !pending) await showing;
     return true;
@@ -299,6 +328,7 @@ function showOutput(frame) {
 function onControl(name, value, { interactive, fields, repeat, gesture }) {
   clearNote();
   schedule(repeat ? null : { name, value, fields, gesture }, interactive);
+  showLens();
 }
 
 // ---- keys ---------------------------------------------------------------------------------
@@ -617,6 +647,24 @@ function startPolling() {
   }, 800);
 }
 
+// ---- the view: zoom and the lens outline --------------------------------------------------
+
+function showZoom() {
+  const percent = Math.round(viewer.scale * 100);
+  $('zoom-label').textContent = `${percent} %`;
+  for (const button of document.querySelectorAll('.view-bar .zoom')) {
+    const z = button.dataset.zoom;
+    const on = z === 'fit' ? viewer.zoom === null : viewer.zoom !== null && Math.abs(Number(z) - viewer.scale) < 1e-6;
+    button.setAttribute('aria-pressed', String(on));
+  }
+}
+
+function toggleLens() {
+  const on = viewer.toggleLens();
+  $('lens-toggle').setAttribute('aria-pressed', String(on));
+  document.body.dataset.lens = String(on);
+}
+
 // ---- actions ------------------------------------------------------------------------------
 
 function toggleView() {
@@ -739,6 +787,9 @@ async function loadPreset(file) {
 function bindActions() {
   $('compare').addEventListener('click', toggleView);
   $('undo').addEventListener('click', () => historyStep(true));
+  $('lens-toggle').addEventListener('click', toggleLens);
+  for (const button of document.querySelectorAll('.view-bar .zoom'))
+    button.addEventListener('click', () => viewer.zoomTo(button.dataset.zoom === 'fit' ? null : Number(button.dataset.zoom)));
   $('redo').addEventListener('click', () => historyStep(false));
   $('clear-keys').addEventListener('click', () => keyChange({ op: 'clear', name: '', frame: frameNumber() }));
   $('copy-command').addEventListener('click', copyCommand);
@@ -790,7 +841,19 @@ function bindActions() {
     const typing = event.target.closest('input, select, textarea');
     if (typing) return;
     if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); return; }
-    if (event.key.toLowerCase() === 'b') { toggleView(); return; }
+    if (key === 'b') { toggleView(); return; }
+    if (key === 'g') { toggleLens(); return; }
+    // Zoom: + and - through fit, 50, 100, 200 and 400 %, 0 fits, 1 is 100 %.
+    if (event.key === '+' || event.key === '=') { event.preventDefault(); viewer.zoomStep(true); return; }
+    if (event.key === '-' || event.key === '_') { event.preventDefault(); viewer.zoomStep(false); return; }
+    if (event.key === '0') { viewer.zoomTo(null); return; }
+    if (event.key === '1') { viewer.zoomTo(1); return; }
+    // Space held over a zoomed picture pans it with the left button; a tap still plays.
+    if (event.key === ' ' && !event.repeat && viewer.pannable() && !event.target.closest('button, a')) {
+      event.preventDefault();
+      viewer.holdSpace(true);
+      return;
+    }
     if (page.numbers.length < 2) return;
     // Frame steps on , and . (never the arrow keys, which move the Center).
     if (event.key === ',' || event.key === '<') { event.preventDefault(); step(event.shiftKey ? -10 : -1); return; }
@@ -802,6 +865,10 @@ function bindActions() {
       event.preventDefault();
       keyChange({ op: 'remove', name: timeline.selected.name, frame: timeline.selected.frame });
     }
+  });
+  document.addEventListener('keyup', (event) => {
+    if (event.key !== ' ' || !viewer.spaceHeld) return;
+    if (!viewer.holdSpace(false) && page.numbers.length > 1) togglePlay();
   });
   const stage = $('stage');
   stage.addEventListener('dragover', (event) => {
@@ -822,12 +889,21 @@ function bindActions() {
 
 async function start() {
   viewer = new Viewer({
-    stage: $('stage'), box: $('frame-box'), image: $('frame'), crosshair: $('crosshair'), outline: $('layer-outline'),
+    stage: $('stage'), box: $('frame-box'), image: $('frame'), backdrop: $('frame-backdrop'), crosshair: $('crosshair'),
+    outline: $('layer-outline'), overlay: $('lens-overlay'), sizeHandle: $('size-handle'), featherHandle: $('feather-handle'),
     onMove: (x, y, { interactive, repeat, gesture }) => {
       const center = page.controls.find((c) => c.kind === 'point');
       if (!center) return;
       if (!repeat) panel.showValue(center.name, [x, y]);
       onControl(center.name, `${x},${y}`, { interactive, repeat, gesture });
+    },
+    onHandle: (name, value, { interactive, repeat, gesture }) => {
+      if (!repeat) panel.showValue(name, value);
+      onControl(name, String(value), { interactive, repeat, gesture });
+    },
+    onView: () => {
+      showZoom();
+      schedule(null, false);
     },
     newGesture,
   });
@@ -845,6 +921,7 @@ async function start() {
     panel = buildPanel($('controls'), state.controls, onControl, onKey, newGesture);
     takeState(state);
     document.body.dataset.ready = 'true';
+    showZoom();
     schedule(null, false);
     startPolling();
   } catch (error) {
