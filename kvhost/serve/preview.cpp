@@ -188,6 +188,7 @@ void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::stri
   }
   for (const std::string& point : points) session_.Unset(point);
   lost_.clear();
+  marks_ = {};
   // The points' keys belong to the clip they were set on; they can be had back.
   if (placed)
     history_.Record(Trim(points.front()) + " reset by opening " + clipName_, std::move(before));
@@ -270,6 +271,9 @@ std::string Preview::StateJsonLocked(int64_t frame) {
       {"ease", animation.DefaultEase() ? engine::EaseName(*animation.DefaultEase()) : "linear"},
       {"controls", std::move(controls)},
       {"lost", lost_},
+      {"marks",
+       {{"in", marks_.in ? json(*marks_.in) : json(nullptr)},
+        {"out", marks_.out ? json(*marks_.out) : json(nullptr)}}},
       {"history",
        {{"undo", history_.UndoName().empty() ? json(nullptr) : json(history_.UndoName())},
         {"redo", history_.RedoName().empty() ? json(nullptr) : json(history_.RedoName())}}},
@@ -649,23 +653,46 @@ std::string Preview::LoadPreset(std::string_view text) {
   return {};
 }
 
-std::string Preview::CommandLine() {
+std::string Preview::CommandLine(const std::string& to, const std::vector<std::string>& options) {
   std::lock_guard lock(mutex_);
   const ClipSnapshot clip = Clip();
-  std::string input, output = "out.png";
+  std::string input, output = to.empty() ? "out.png" : to;
   {
     std::lock_guard clipLock(clipMutex_);
     input = commandPath_.empty() ? "IMAGE" : commandPath_;
   }
-  if (clip.reader) {
+  if (clip.reader && to.empty()) {
     const std::string ext = std::filesystem::path(input).extension().string();
     if (clip.reader->Info().kind == tool::ClipKind::Video) output = "out" + ext;
     if (clip.reader->Info().kind == tool::ClipKind::Sequence) output = "out.%04d" + ext;
   }
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " + ShellWord(input) +
                      " -o " + ShellWord(output);
+  for (const std::string& word : options) line += " " + ShellWord(word);
   for (const std::string& word : session_.RenderArguments()) line += " " + ShellWord(word);
   return line;
+}
+
+// ---- marks ----------------------------------------------------------------------------------
+
+Preview::Marks Preview::GetMarks() {
+  std::lock_guard lock(mutex_);
+  return marks_;
+}
+
+std::string Preview::SetMarks(Marks marks) {
+  std::lock_guard lock(mutex_);
+  const ClipSnapshot clip = Clip();
+  if (!clip.reader) return "no clip is open";
+  for (const std::optional<int64_t>& mark : {marks.in, marks.out})
+    if (mark && !clip.reader->HasFrame(*mark))
+      return "frame " + std::to_string(*mark) + " is not in the clip";
+  if (marks.in && marks.out && *marks.out < *marks.in)
+    return "the out mark (frame " + std::to_string(*marks.out) + ") comes before the in mark (" +
+           std::to_string(*marks.in) + ")";
+  marks_ = marks;
+  Changed();
+  return {};
 }
 
 }  // namespace kvhost::serve

@@ -131,8 +131,20 @@ class Preview {
   std::string PresetText();
   // A preset's setup, whole, in place of this one. Empty or one line.
   std::string LoadPreset(std::string_view text);
-  // `kvhost render PLUGIN -i CLIP -o OUT ...` with the arguments of the session's setup.
-  std::string CommandLine();
+  // `kvhost render PLUGIN -i CLIP -o OUT ...` with the arguments of the session's setup: to
+  // `output` (by default out.png, out.mp4 or out.%04d.png, as the clip is), with `options` (the
+  // job's --frames, --codec, ...) before the controls.
+  std::string CommandLine(const std::string& output = {},
+                          const std::vector<std::string>& options = {});
+
+  // ---- in and out marks: the range Render and Track take by default, one for every tab
+  struct Marks {
+    std::optional<int64_t> in;
+    std::optional<int64_t> out;
+  };
+  Marks GetMarks();
+  // Either may be none. Empty or one line (a mark outside the clip, out before in).
+  std::string SetMarks(Marks marks);
 
  private:
   std::string PutAnimation(engine::Animation animation);
@@ -157,6 +169,7 @@ class Preview {
   int32_t setupThreads_ = 0;
   std::vector<int64_t> lost_;  // frames where the last track lost its target
   History history_;
+  Marks marks_;  // of the clip on show; they go with it
   std::atomic<uint64_t> version_{1};
 
   // The last full-resolution frame rendered, for the next part of it asked for.

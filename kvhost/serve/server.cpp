@@ -71,8 +71,9 @@ constexpr ApiRoute ApiRoutes[] = {
     {"/api/key", "POST", Body::Small},        {"/api/open", "POST", Body::Small},
     {"/api/track", "POST", Body::Small},      {"/api/render", "POST", Body::Small},
     {"/api/job/cancel", "POST", Body::Small}, {"/api/undo", "POST", Body::Small},
-    {"/api/redo", "POST", Body::Small},       {"/api/preset", "POST", Body::Preset},
-    {"/api/image", "POST", Body::Upload},     {"/api/clip", "POST", Body::Upload}};
+    {"/api/redo", "POST", Body::Small},       {"/api/marks", "POST", Body::Small},
+    {"/api/preset", "POST", Body::Preset},    {"/api/image", "POST", Body::Upload},
+    {"/api/clip", "POST", Body::Upload}};
 
 // A frame number from the page: a whole number from 0.
 std::optional<int64_t> FrameNumber(const std::string& text) {
@@ -262,6 +263,7 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
   }
   if (path == "/api/command") return JsonResponse(Dump(json{{"command", preview_.CommandLine()}}));
   if (path == "/api/undo" || path == "/api/redo") return UndoOrRedo(request, path == "/api/undo");
+  if (path == "/api/marks") return Marks(request);
   return ErrorResponse(404, "no such page");
 }
 
@@ -343,6 +345,26 @@ HttpResponse PreviewServer::Key(const HttpRequest& request) {
   }
   if (!e.empty()) return ErrorResponse(422, e);
   return JsonResponse(StateJson(FrameField(body, "at").value_or(*frame)));
+}
+
+HttpResponse PreviewServer::Marks(const HttpRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  const char* usage =
+      "expected {\"in\": a frame or null, \"out\": a frame or null, \"at\": the frame on show}";
+  if (!body.is_object()) return ErrorResponse(400, usage);
+  Preview::Marks marks = preview_.GetMarks();
+  for (const auto& [field, mark] : {std::pair{"in", &marks.in}, std::pair{"out", &marks.out}}) {
+    if (!body.contains(field)) continue;
+    if (body[field].is_null()) {
+      mark->reset();
+      continue;
+    }
+    const std::optional<int64_t> frame = FrameField(body, field);
+    if (!frame) return ErrorResponse(400, usage);
+    *mark = frame;
+  }
+  if (std::string e = preview_.SetMarks(marks); !e.empty()) return ErrorResponse(422, e);
+  return JsonResponse(StateJson(FrameField(body, "at").value_or(FrameParam(request).value_or(0))));
 }
 
 HttpResponse PreviewServer::UndoOrRedo(const HttpRequest& request, bool undo) {
@@ -555,17 +577,45 @@ HttpResponse PreviewServer::Track(const HttpRequest& request) {
 
 HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
+  const std::string usage =
+      "expected {\"name\": a file name, \"overwrite\": true or false, \"frames\": --frames text "
+      "(\"\": every frame), \"codec\": an encoder (\"\": the name's own), \"crf\": 0 to 63 or "
+      "null, \"check\": true to only check it and say the command}";
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
-    return ErrorResponse(400, "expected {\"name\": a file name, \"overwrite\": true or false}");
-  const bool overwrite =
-      body.contains("overwrite") && body["overwrite"].is_boolean() && body["overwrite"].get<bool>();
+    return ErrorResponse(400, usage);
+  const auto flag = [&](const char* field) {
+    return body.contains(field) && body[field].is_boolean() && body[field].get<bool>();
+  };
+  const bool overwrite = flag("overwrite");
+  const bool check = flag("check");
+  // What `kvhost render` takes beside the setup: the frames, the encoder and its quality.
+  std::optional<std::string> frames;
+  tool::EncodeOptions encode;
+  if (body.contains("frames")) {
+    if (!body["frames"].is_string() || body["frames"].get<std::string>().size() > 200)
+      return ErrorResponse(400, usage);
+    frames = body["frames"].get<std::string>();
+  }
+  if (body.contains("codec")) {
+    if (!body["codec"].is_string() || body["codec"].get<std::string>().size() > 64)
+      return ErrorResponse(400, usage);
+    encode.codec = body["codec"].get<std::string>();
+  }
+  if (body.contains("crf") && !body["crf"].is_null()) {
+    if (!body["crf"].is_number_integer() || body["crf"].get<int64_t>() < 0 ||
+        body["crf"].get<int64_t>() > 63)
+      return ErrorResponse(422, "the quality (--crf) is a whole number from 0 to 63");
+    encode.crf = static_cast<int32_t>(body["crf"].get<int64_t>());
+  }
+  if (std::string e = tool::CheckEncodeOptions(encode); !e.empty()) return ErrorResponse(422, e);
   std::string safe;
   if (std::string e = folders_.output.SafeName(body["name"].get<std::string>(), safe); !e.empty())
     return ErrorResponse(folders_.output.Enabled() ? 422 : 409, e);
   const ClipSnapshot clip = preview_.Clip();
   if (!clip.reader || clip.path.empty())
     return ErrorResponse(409, "this picture has no file to render from; open one from a file");
-  const engine::Preset preset = preview_.CurrentPreset();
+  engine::Preset preset = preview_.CurrentPreset();
+  if (frames) preset.frames = *frames;
   std::vector<int64_t> numbers;
   if (std::string e = JobFrames(clip.reader->Info(), preset.frames, numbers); !e.empty())
     return ErrorResponse(422, e);
@@ -573,7 +623,7 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   std::vector<std::string> existing;
   if (std::string e = folders_.output.Occupied(safe, numbers, existing); !e.empty())
     return ErrorResponse(409, e);
-  if (!existing.empty() && !overwrite) {
+  if (!existing.empty() && !overwrite && !check) {
     const std::string what = existing.size() == 1 ? existing.front() + " is"
                                                   : existing.front() + " and " +
                                                         std::to_string(existing.size() - 1) +
@@ -589,6 +639,7 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   paths.output = output;
   paths.frames = preset.frames;
   paths.progress = false;
+  paths.encode = encode;
   // kvhost render's own checks, before the job: what stands at the output, an output that is
   // an input, the frames.
   auto job = std::make_shared<tool::RenderJob>(paths);
@@ -597,6 +648,15 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
     for (size_t at; (at = e.find(root)) != std::string::npos;) e.erase(at, root.size());
     return ErrorResponse(422, e);
   }
+  // The command line that gives the same file.
+  std::vector<std::string> options;
+  if (!preset.frames.empty()) options.insert(options.end(), {"--frames", preset.frames});
+  if (!encode.codec.empty()) options.insert(options.end(), {"--codec", encode.codec});
+  if (encode.crf >= 0) options.insert(options.end(), {"--crf", std::to_string(encode.crf)});
+  const std::string command = preview_.CommandLine(output, options);
+  if (check)
+    return JsonResponse(
+        Dump(json{{"name", safe}, {"command", command}, {"exists", !existing.empty()}}));
   const std::string plugin = preview_.PluginPath();
   const std::string started = jobs_.Start("render", [plugin, preset, paths, safe](JobControl& c) {
     // The job of `kvhost render --preset`, in a Session of its own, so that the page goes on.
@@ -633,7 +693,8 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
     return std::string();
   });
   if (!started.empty()) return ErrorResponse(409, started);
-  return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}, {"name", safe}}), 202);
+  return JsonResponse(
+      Dump(json{{"job", StatusJson(jobs_.Status())}, {"name", safe}, {"command", command}}), 202);
 }
 
 }  // namespace kvhost::serve

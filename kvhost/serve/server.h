@@ -74,6 +74,7 @@ class PreviewServer : private HttpRoutes {
   HttpResponse Control(const HttpRequest& request);
   HttpResponse Key(const HttpRequest& request);
   HttpResponse UndoOrRedo(const HttpRequest& request, bool undo);
+  HttpResponse Marks(const HttpRequest& request);
   HttpResponse Upload(const HttpRequest& request);
   HttpResponse UploadClip(const HttpRequest& request);
   HttpResponse Media();

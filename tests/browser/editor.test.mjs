@@ -405,6 +405,103 @@ test('rendering to a file gives kvhost render\'s bytes for the saved preset; rep
   assert.deepEqual(readdirSync(output).sort(), ['link.png', 'my_loupe.mp4']);
 });
 
+const marks = (page) => page.locator('.mark-range').evaluate((m) => (m.hidden ? null : [m.dataset.in, m.dataset.out]));
+
+test('marks limit a render; the form takes a range, an encoder and a quality and shows the command it runs', async (t) => {
+  const { page } = await editor(t, ['--output-dir', output, '-i', moving]);
+  await goTo(page, 10);
+  await page.keyboard.press('i');
+  await idle(page);
+  await goTo(page, 29);
+  await page.keyboard.press('o');
+  await idle(page);
+  assert.deepEqual(await marks(page), ['10', '29']);
+  assert.equal(await page.locator('#marks-text').textContent(), 'In 10 · Out 29');
+  let seen = await frameCount(page);
+  await page.keyboard.press('Shift+I');
+  await settled(page, seen);
+  assert.equal(await frameNumber(page), 10);
+  await setNumber(page, 'Size', 60);
+
+  // The form starts on the marks; the command it shows is the one it runs.
+  await page.locator('#render-file').click();
+  assert.ok(await page.locator('#render-marks').isChecked());
+  await page.locator('#render-name').fill('part.mp4');
+  await page.locator('#render-codec').selectOption('libx264');
+  await page.locator('#render-crf').fill('30');
+  await page.waitForFunction(() => / --frames 10-29 --codec libx264 --crf 30 /.test(document.getElementById('render-command').textContent));
+  const shown = await page.locator('#render-command').textContent();
+  assert.match(shown, /-o \S*part\.mp4 --frames 10-29 --codec libx264 --crf 30 --set Size=60$/);
+  await page.locator('#render-copy').click();
+  await page.waitForFunction((line) => document.getElementById('status-note').textContent === `Copied: ${line}`, shown);
+  // A quality out of range is refused before anything runs.
+  await page.locator('#render-crf').fill('99');
+  await page.waitForFunction(() => !document.getElementById('render-problem').hidden);
+  assert.ok(await page.locator('#render-go').isDisabled());
+  await page.locator('#render-crf').fill('30');
+  await page.waitForFunction(() => document.getElementById('render-problem').hidden);
+  const before = await jobId(page);
+  await page.locator('#render-go').click();
+  assert.equal(await waitForJob(page, before), 'done');
+  assert.match(await page.locator('#job-text').textContent(), /^Wrote part\.mp4 in the output folder: 20 frames, /);
+  const again = path.join(dir, 'again.mp4');
+  execFileSync('sh', ['-c', shown.replace(/^kvhost /, `'${kvhost}' `).replace(/-o \S*part\.mp4/, `-o '${again}'`) + ' --quiet']);
+  assert.ok(readFileSync(path.join(output, 'part.mp4')).equals(readFileSync(again)), 'the page\'s render is not its command\'s');
+
+  // Typed frames, into a sequence; X clears the marks and the form then starts on the whole clip.
+  await page.locator('#render-file').click();
+  await page.locator('#render-name').fill('some.%04d.png');
+  assert.ok(await page.locator('#render-video').isHidden());
+  await page.locator('#render-frames').fill('3-5,40');
+  await page.waitForFunction(() => / --frames 3-5,40 /.test(document.getElementById('render-command').textContent));
+  const next = await jobId(page);
+  await page.locator('#render-go').click();
+  assert.equal(await waitForJob(page, next), 'done');
+  assert.deepEqual(readdirSync(output).filter((f) => f.startsWith('some.')).sort(),
+    ['some.0003.png', 'some.0004.png', 'some.0005.png', 'some.0040.png']);
+  await page.keyboard.press('x');
+  await idle(page);
+  assert.equal(await marks(page), null);
+  await page.locator('#render-file').click();
+  assert.ok(await page.locator('#render-whole').isChecked());
+  assert.ok(await page.locator('#render-marks').isDisabled());
+  await page.keyboard.press('Escape');
+});
+
+test('J, K and L shuttle through the clip; the shortcut sheet opens on ?', async (t) => {
+  const { page } = await editor(t, ['-i', moving]);
+  await goTo(page, 20);
+  await page.locator('#scrubber').focus();
+  await page.keyboard.press('l');
+  await page.waitForFunction(() => document.body.dataset.playing === 'true');
+  await page.waitForFunction(() => Number(document.body.dataset.frameNumber) > 20);
+  await page.keyboard.press('l');
+  await page.waitForFunction(() => /×2/.test(document.getElementById('play-status').textContent));
+  // Backwards: it passes below where it started.
+  await page.keyboard.press('j');
+  await page.waitForFunction(() => /backwards/.test(document.getElementById('play-status').textContent));
+  const from = await frameNumber(page);
+  await page.waitForFunction((n) => Number(document.body.dataset.frameNumber) < n, from);
+  await page.keyboard.press('k');
+  await page.waitForFunction(() => document.body.dataset.playing === 'false');
+  await idle(page);
+  const paused = await frameNumber(page);
+  // K held with L: one frame on.
+  const seen = await frameCount(page);
+  await page.keyboard.down('k');
+  await page.keyboard.press('l');
+  await page.keyboard.up('k');
+  await settled(page, seen);
+  assert.equal(await frameNumber(page), paused + 1);
+  assert.equal(await page.evaluate(() => document.body.dataset.playing), 'false');
+
+  await page.keyboard.press('?');
+  assert.ok(await page.locator('#shortcut-sheet').isVisible());
+  assert.match(await page.locator('#shortcut-sheet').textContent(), /J K L.*I O.*Ctrl\+Z/s);
+  await page.keyboard.press('Escape');
+  assert.ok(await page.locator('#shortcut-sheet').isHidden());
+});
+
 test('refused: paths out of the media folder, unsafe and unknown names, no output folder', async (t) => {
   const { page } = await editor(t, ['--media', media, '--output-dir', output]);
   // The media list shows what may be opened, and nothing else.

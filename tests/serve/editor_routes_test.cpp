@@ -405,6 +405,53 @@ TEST_F(EditorRoutes, RenderingToAFileIsKvhostRenderOfThePreset) {
   EXPECT_EQ(Post("/api/render", {{"name", "in.png"}, {"overwrite", true}})->status, 409);
 }
 
+TEST_F(EditorRoutes, MarksAndTheRenderFormsOptionsAreCheckedAndSaidAsTheCommandLine) {
+  auto marked = Post("/api/marks", {{"in", 3}, {"out", 8}});
+  ASSERT_EQ(marked->status, 200) << marked->body;
+  EXPECT_EQ(json::parse(marked->body)["marks"], json::parse(R"({"in": 3, "out": 8})"));
+  for (const json& bad : {json{{"in", 13}}, json{{"out", 2}}, json{{"in", "3"}}}) {
+    const auto refused = Post("/api/marks", bad);
+    EXPECT_NE(refused->status, 200) << bad;
+  }
+  EXPECT_EQ(State(1)["marks"], json::parse(R"({"in": 3, "out": 8})"));
+  ASSERT_EQ(Post("/api/marks", {{"out", nullptr}})->status, 200);
+  EXPECT_EQ(State(1)["marks"], json::parse(R"({"in": 3, "out": null})"));
+
+  // Checked, the request says the command it would run and starts nothing.
+  const auto checked = Post(
+      "/api/render",
+      {{"name", "cut.mp4"}, {"frames", "3-8"}, {"codec", "libx265"}, {"crf", 28}, {"check", true}});
+  ASSERT_EQ(checked->status, 200) << checked->body;
+  const std::string command = json::parse(checked->body)["command"];
+  EXPECT_NE(command.find("-o " + Path("out") + "/cut.mp4 --frames 3-8 --codec libx265 --crf 28"),
+            std::string::npos)
+      << command;
+  EXPECT_EQ(json::parse(Get("/api/job")->body)["job"], nullptr);
+  struct Refusal {
+    json body;
+    const char* says;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{{"name", "a.mp4"}, {"frames", "9-x"}, {"check", true}}, "9-x"},
+           {{{"name", "a.mp4"}, {"codec", "-f null"}, {"check", true}}, "encoder's name"},
+           {{{"name", "a.mp4"}, {"codec", "prores_ks"}, {"crf", 20}, {"check", true}},
+            "takes no constant-rate quality"},
+           {{{"name", "a.mp4"}, {"crf", 64}, {"check", true}}, "0 to 63"},
+           {{{"name", "a.png"}, {"frames", "40"}, {"check", true}}, "40"}}) {
+    const auto refused = Post("/api/render", r.body);
+    EXPECT_EQ(refused->status, 422) << r.body;
+    EXPECT_NE(refused->body.find(r.says), std::string::npos) << refused->body;
+  }
+  // Rendered, the range is the frames written.
+  ASSERT_EQ(Post("/api/render", {{"name", "cut.%04d.png"}, {"frames", "3-5"}})->status, 202);
+  ASSERT_EQ(Job()["state"], "done");
+  for (int n = 1; n <= 12; ++n)
+    EXPECT_EQ(std::filesystem::exists(Path("out/cut." + std::string(n < 10 ? "000" : "00") +
+                                           std::to_string(n) + ".png")),
+              n >= 3 && n <= 5)
+        << n;
+}
+
 TEST_F(EditorRoutes, TrackingIsAJobThatKeysTheCenterAndHoldsTheClip) {
   // A still cannot be tracked through; a frame outside the clip cannot be tracked from.
   preview_.SetImage(tool::Image(32, 32), "still.png", "", Path("media/seq/shot.0001.png"));

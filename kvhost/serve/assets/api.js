@@ -80,7 +80,11 @@ export async function loadPreset(text, frame) {
 }
 
 export const startTrack = (body) => post('/api/track', body);
-export const startRender = (name, overwrite) => post('/api/render', { name, overwrite });
+// body: {name, overwrite, frames ('' every frame), codec ('' the name's own), crf (null: the
+// encoder's default), check (true: only checked, the command line said)}.
+export const startRender = (body) => post('/api/render', body);
+// marks: {in, out}, each a frame or null; a field left out stays.
+export const setMarks = (marks, at) => post('/api/marks', { ...marks, at });
 export const getJob = () => json('/api/job');
 export const cancelJob = () => post('/api/job/cancel', {});
 

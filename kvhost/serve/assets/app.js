@@ -11,6 +11,7 @@ const $ = (id) => document.getElementById(id);
 const page = {
   controls: [], image: null, clip: null, limits: null, view: 'after', frames: 0, version: 0,
   numbers: [0], pos: 0, outputFolder: null, media: false, tracking: false, lost: [],
+  marks: { in: null, out: null },
 };
 let panel = { update: () => {}, showValue: () => {}, showKeys: () => {} };
 let viewer;
@@ -103,6 +104,9 @@ function takeState(state) {
   panel.update(state.controls, isUnsettled, frameNumber());
   timeline.setTracks(state.controls);
   timeline.setLost(page.lost);
+  page.marks = state.marks ?? { in: null, out: null };
+  timeline.setMarks(page.marks);
+  showMarks();
   showHistory(state.history);
   const center = state.controls.find((c) => c.kind === 'point');
   if (center && !isUnsettled(center.name)) viewer.setCenter(center.value[0], center.value[1]);
@@ -350,6 +354,43 @@ async function keyChange(body) {
 
 const onKey = (name, on) => keyChange({ op: on ? 'remove' : 'add', name, frame: frameNumber() });
 
+// ---- in and out marks: kept by the server for every tab --------------------------------------
+
+function showMarks() {
+  const { in: a, out: b } = page.marks;
+  const any = a !== null || b !== null;
+  $('marks').hidden = !any;
+  $('marks-text').textContent = any ? `In ${a ?? page.numbers[0]} · Out ${b ?? page.numbers[page.numbers.length - 1]}` : '';
+  $('render-marks').disabled = !any;
+  $('render-marks-text').textContent = any ? `between the marks, ${markedFrames()}` : 'between the marks (I and O)';
+}
+
+// The marked range as --frames says it.
+function markedFrames() {
+  const { in: a, out: b } = page.marks;
+  return `${a ?? page.numbers[0]}-${b ?? page.numbers[page.numbers.length - 1]}`;
+}
+
+async function mark(marks) {
+  busy(true);
+  try {
+    takeState(await api.setMarks(marks, frameNumber()));
+    clearError();
+  } catch (error) {
+    showError(error.message);
+  } finally {
+    busy(false);
+  }
+}
+
+// An in mark after the out mark (or an out before the in) moves the other one out of the way.
+function markHere(which) {
+  const here = frameNumber();
+  const other = which === 'in' ? page.marks.out : page.marks.in;
+  const crossed = other !== null && (which === 'in' ? here > other : here < other);
+  mark(crossed ? { [which]: here, [which === 'in' ? 'out' : 'in']: null } : { [which]: here });
+}
+
 // ---- undo and redo: the server keeps one history for every tab ------------------------------
 
 function showHistory(history) {
@@ -382,7 +423,12 @@ async function historyStep(undo) {
 
 // ---- playing ------------------------------------------------------------------------------
 
-const player = { playing: false, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1 };
+// speed: frames of the clip a frame of its time, backwards when negative (J/K/L: 1, 2, 4, 8).
+const player = {
+  playing: false, speed: 1, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1,
+  ended: Promise.resolve(),
+};
+const speedText = (speed) => (speed === 1 ? '' : speed === -1 ? ' backwards' : speed > 0 ? ` ×${speed}` : ` backwards ×${-speed}`);
 
 // The resolution the view shows: the largest reduction that still has a pixel for each pixel
 // of the frame on screen.
@@ -411,7 +457,7 @@ function playStatus(paused = false) {
   if (paused && seconds < 0.5) status.textContent = '';
   if (seconds < 0.5) return;
   const fps = player.shown / seconds;
-  const target = rate();
+  const target = rate() * Math.abs(player.speed);
   document.body.dataset.playFps = formatNumber(fps, 1);
   document.body.dataset.dropped = String(player.dropped);
   const shown = `${formatNumber(fps, 1)} of ${formatNumber(target, 2)} fps`;
@@ -421,14 +467,15 @@ function playStatus(paused = false) {
   } else {
     status.textContent = player.dropped > 0
       ? `${shown}: rendering cannot keep up, ${player.dropped} frames dropped`
-      : `Playing at ${formatNumber(target, 2)} fps`;
+      : `Playing${speedText(player.speed)} at ${formatNumber(rate(), 2)} fps`;
   }
   status.classList.toggle('dropping', player.dropped > 0);
 }
 
 // The frame due now on the clip's clock.
 function duePos() {
-  return player.startPos + Math.floor(((performance.now() - player.clock) / 1000) * rate());
+  const speed = player.speed;
+  return player.startPos + Math.sign(speed) * Math.floor(((performance.now() - player.clock) / 1000) * rate() * Math.abs(speed));
 }
 
 const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math.max(0, time - performance.now())); });
@@ -436,22 +483,27 @@ const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math
 // Playing keeps one frame on its way while the one before is shown, so that the server renders
 // the next frame while the browser decodes this one. A frame that cannot be shown in its time is
 // skipped, and counted.
-async function play() {
+async function play(speed = 1) {
   if (player.playing || page.numbers.length < 2) return;
+  let ended;
+  player.ended = new Promise((resolve) => { ended = resolve; });
   while (running) await new Promise((resolve) => { setTimeout(resolve, 10); });
   const now = performance.now();
+  const count = page.numbers.length;
+  const ahead = Math.sign(speed);
+  const end = ahead > 0 ? count - 1 : 0;
   Object.assign(player, {
-    playing: true, shown: 0, dropped: 0, started: now, clock: now,
-    startPos: page.pos >= page.numbers.length - 1 ? 0 : page.pos, lastPos: -1,
+    playing: true, speed, shown: 0, dropped: 0, started: now, clock: now,
+    startPos: page.pos === end ? count - 1 - end : page.pos, lastPos: -1,
   });
   showPlaying();
-  $('play-status').textContent = `Playing at ${formatNumber(rate(), 2)} fps`;
+  $('play-status').textContent = `Playing${speedText(speed)} at ${formatNumber(rate(), 2)} fps`;
   const scale = playScale();
   document.body.dataset.playScale = String(scale);
-  const count = page.numbers.length;
+  const perSecond = rate() * Math.abs(speed);
   // Each frame's time on the clip's clock is fixed when it is asked for.
   const ask = (pos) => {
-    const due = player.clock + ((pos - player.startPos) / rate()) * 1000;
+    const due = player.clock + ((ahead * (pos - player.startPos)) / perSecond) * 1000;
     return api.getFrame(page.numbers[pos], scale, page.view).then(
       (frame) => ({ pos, due, frame }), (error) => ({ pos, due, error }));
   };
@@ -460,15 +512,15 @@ async function play() {
   let asked = player.startPos;
   const topUp = () => {
     while (queue.length < 2) {
-      let next = Math.max(asked + 1, duePos());
-      if (next >= count) {
-        // Round again from the first frame, due a frame after the last; the counts go on.
-        player.dropped += count - asked - 1;
-        player.clock += ((count - player.startPos) / rate()) * 1000;
-        player.startPos = 0;
-        next = 0;
-      } else if (next > asked + 1) {
-        player.dropped += next - asked - 1;
+      let next = ahead > 0 ? Math.max(asked + 1, duePos()) : Math.min(asked - 1, duePos());
+      if (next >= count || next < 0) {
+        // Round again from the other end, due a frame after this one; the counts go on.
+        player.dropped += ahead > 0 ? count - asked - 1 : asked;
+        player.clock += ((ahead > 0 ? count - player.startPos : player.startPos + 1) / perSecond) * 1000;
+        player.startPos = count - 1 - end;
+        next = player.startPos;
+      } else if (Math.abs(next - asked) > 1) {
+        player.dropped += Math.abs(next - asked) - 1;
       }
       asked = next;
       queue.push(ask(next));
@@ -501,6 +553,7 @@ async function play() {
   player.playing = false;
   showPlaying();
   playStatus(true);
+  ended();
   // The frame where it stopped, at full resolution.
   schedule(null, false);
 }
@@ -511,6 +564,17 @@ function stop() {
 
 function togglePlay() {
   if (player.playing) stop(); else play();
+}
+
+// J and L: play backwards or forwards, twice as fast on each press the same way (to 8 ×).
+async function shuttle(ahead) {
+  const faster = player.playing && Math.sign(player.speed) === ahead;
+  const speed = faster ? ahead * Math.min(8, Math.abs(player.speed) * 2) : ahead;
+  if (player.playing) {
+    stop();
+    await player.ended;
+  }
+  play(speed);
 }
 
 // ---- jobs: tracking and rendering to a file ---------------------------------------------------
@@ -595,15 +659,59 @@ function toggleRenderForm(show = $('render-form').hidden) {
   $('render-exists').hidden = true;
   if (show) {
     if (!$('render-name').value) $('render-name').value = defaultRenderName();
+    // The marks when there are any, else the whole clip.
+    const marked = page.marks.in !== null || page.marks.out !== null;
+    $(marked ? 'render-marks' : 'render-whole').checked = true;
+    $('render-range').hidden = page.numbers.length < 2;
+    checkRender();
     $('render-name').focus();
     $('render-name').select();
   }
 }
 
-async function renderToFile(overwrite) {
+// What the form asks for, as the server takes it; a line saying what is wrong instead.
+function renderRequest() {
   const name = $('render-name').value.trim();
+  const range = document.querySelector('input[name="render-range"]:checked')?.value ?? 'whole';
+  const frames = page.numbers.length < 2 ? '' : range === 'marks' ? markedFrames()
+    : range === 'typed' ? $('render-frames').value.trim() : '';
+  const video = isVideoName(name);
+  $('render-video').hidden = !video;
+  const body = { name, frames, codec: video ? $('render-codec').value : '' };
+  const crf = $('render-crf').value.trim();
+  if (video && crf !== '') {
+    if (!/^\d+$/.test(crf) || Number(crf) > 63) return { problem: 'The quality (CRF) is a whole number from 0 to 63' };
+    body.crf = Number(crf);
+  }
+  return { body };
+}
+
+// The command line the render runs, shown as the form changes (or why it would be refused).
+let renderChecks = 0;
+async function checkRender() {
+  const asked = ++renderChecks;
+  const { body, problem } = renderRequest();
+  const show = (command, line) => {
+    if (asked !== renderChecks) return;
+    $('render-command').textContent = command;
+    $('render-problem').textContent = line;
+    $('render-problem').hidden = !line;
+    $('render-go').disabled = Boolean(line);
+  };
+  if (problem) { show('', problem); return; }
   try {
-    const { job, name: safe } = await api.startRender(name, overwrite);
+    const answer = await api.startRender({ ...body, check: true });
+    show(answer.command, '');
+  } catch (error) {
+    show('', error.message);
+  }
+}
+
+async function renderToFile(overwrite) {
+  const { body, problem } = renderRequest();
+  if (problem) { $('render-problem').textContent = problem; $('render-problem').hidden = false; return; }
+  try {
+    const { job, name: safe } = await api.startRender({ ...body, overwrite });
     $('render-name').value = safe;
     toggleRenderForm(false);
     clearError();
@@ -647,6 +755,14 @@ function startPolling() {
   }, 800);
 }
 
+let kHeld = false;
+
+function toggleShortcuts(show = !$('shortcut-sheet').open) {
+  const sheet = $('shortcut-sheet');
+  if (show && !sheet.open) sheet.showModal();
+  else if (!show && sheet.open) sheet.close();
+}
+
 // ---- the view: zoom and the lens outline --------------------------------------------------
 
 function showZoom() {
@@ -677,24 +793,28 @@ function toggleView() {
   schedule(null, false);
 }
 
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (_) {
+    // Outside a secure context (another --host) the clipboard API is missing.
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.className = 'offscreen';
+    document.body.append(area);
+    area.select();
+    document.execCommand('copy');
+    area.remove();
+  }
+  note(`Copied: ${text}`);
+}
+
 async function copyCommand() {
   try {
     const command = await api.getCommand();
     $('copy-command').dataset.command = command;
-    try {
-      await navigator.clipboard.writeText(command);
-    } catch (_) {
-      // Outside a secure context (another --host) the clipboard API is missing.
-      const area = document.createElement('textarea');
-      area.value = command;
-      area.setAttribute('readonly', '');
-      area.className = 'offscreen';
-      document.body.append(area);
-      area.select();
-      document.execCommand('copy');
-      area.remove();
-    }
-    note(`Copied: ${command}`);
+    await copyText(command);
   } catch (error) {
     showError(error.message);
   }
@@ -823,6 +943,13 @@ function bindActions() {
   $('render-file').addEventListener('click', () => toggleRenderForm());
   $('render-form').addEventListener('submit', (event) => { event.preventDefault(); renderToFile(false); });
   $('render-replace').addEventListener('click', () => renderToFile(true));
+  for (const id of ['render-name', 'render-frames', 'render-crf']) $(id).addEventListener('input', () => checkRender());
+  for (const field of [...document.querySelectorAll('input[name="render-range"]'), $('render-codec')])
+    field.addEventListener('change', () => checkRender());
+  $('render-frames').addEventListener('focus', () => { $('render-typed').checked = true; checkRender(); });
+  $('render-copy').addEventListener('click', () => copyText($('render-command').textContent));
+  $('marks-clear').addEventListener('click', () => mark({ in: null, out: null }));
+  $('shortcuts').addEventListener('click', () => toggleShortcuts());
   $('render-keep').addEventListener('click', () => { $('render-exists').hidden = true; $('render-name').focus(); });
   $('job-cancel').addEventListener('click', async () => {
     try { showJob((await api.cancelJob()).job); } catch (error) { showError(error.message); }
@@ -843,6 +970,7 @@ function bindActions() {
     if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); return; }
     if (key === 'b') { toggleView(); return; }
     if (key === 'g') { toggleLens(); return; }
+    if (event.key === '?') { event.preventDefault(); toggleShortcuts(); return; }
     // Zoom: + and - through fit, 50, 100, 200 and 400 %, 0 fits, 1 is 100 %.
     if (event.key === '+' || event.key === '=') { event.preventDefault(); viewer.zoomStep(true); return; }
     if (event.key === '-' || event.key === '_') { event.preventDefault(); viewer.zoomStep(false); return; }
@@ -859,6 +987,21 @@ function bindActions() {
     if (event.key === ',' || event.key === '<') { event.preventDefault(); step(event.shiftKey ? -10 : -1); return; }
     if (event.key === '.' || event.key === '>') { event.preventDefault(); step(event.shiftKey ? 10 : 1); return; }
     if (event.key === ' ' && !event.target.closest('button, a')) { event.preventDefault(); togglePlay(); return; }
+    // J K L: the shuttle; K held with J or L steps one frame.
+    if (key === 'k') { if (!event.repeat) kHeld = true; stop(); return; }
+    if (key === 'j' || key === 'l') {
+      const ahead = key === 'l' ? 1 : -1;
+      if (kHeld) step(ahead); else shuttle(ahead);
+      return;
+    }
+    // I and O mark the frame on show; with Shift, go to the mark. X clears both.
+    if (key === 'i' || key === 'o') {
+      const which = key === 'i' ? 'in' : 'out';
+      if (!event.shiftKey) markHere(which);
+      else if (page.marks[which] !== null) { stop(); seek(timeline.posOf(page.marks[which])); }
+      return;
+    }
+    if (key === 'x') { mark({ in: null, out: null }); return; }
     if (event.key === 'Home' && !event.target.closest('[role=slider]')) { stop(); seek(0); return; }
     if (event.key === 'End' && !event.target.closest('[role=slider]')) { stop(); seek(page.numbers.length - 1); return; }
     if ((event.key === 'Delete' || event.key === 'Backspace') && timeline.selected) {
@@ -867,6 +1010,7 @@ function bindActions() {
     }
   });
   document.addEventListener('keyup', (event) => {
+    if (event.key.toLowerCase() === 'k') kHeld = false;
     if (event.key !== ' ' || !viewer.spaceHeld) return;
     if (!viewer.holdSpace(false) && page.numbers.length > 1) togglePlay();
   });

@@ -27,6 +27,7 @@ export class Timeline {
     this.playhead = root.querySelector('.playhead');
     this.cacheBar = scrubber.querySelector('.cache-bar');
     this.lostMarks = scrubber.querySelector('.lost-marks');
+    this.markRange = scrubber.querySelector('.mark-range');
     this.bindScrubber();
     this.bindKeyBar();
   }
@@ -76,6 +77,24 @@ export class Timeline {
     const positions = frames.map((f) => this.posOf(f));
     this.lostMarks.replaceChildren(...ranges(positions).map(([a, b]) => this.segment(a, b, 'lost')));
     this.lostMarks.dataset.count = String(frames.length);
+  }
+
+  // The in and out marks: the span between them on the scrubber, each end a flag; an end that
+  // is not marked runs to the clip's end.
+  setMarks(marks) {
+    const range = this.markRange;
+    const on = marks && (marks.in !== null || marks.out !== null);
+    range.hidden = !on;
+    range.dataset.in = on && marks.in !== null ? String(marks.in) : '';
+    range.dataset.out = on && marks.out !== null ? String(marks.out) : '';
+    if (!on) return;
+    const a = marks.in !== null ? this.posOf(marks.in) : 0;
+    const b = marks.out !== null ? this.posOf(marks.out) : this.count - 1;
+    const step = this.count > 1 ? 100 / (this.count - 1) : 100;
+    range.style.left = `calc(${this.percent(a)}% - ${step / 2}%)`;
+    range.style.width = `${Math.max(step, this.percent(b) - this.percent(a) + step)}%`;
+    range.classList.toggle('has-in', marks.in !== null);
+    range.classList.toggle('has-out', marks.out !== null);
   }
 
   segment(a, b, kind) {
