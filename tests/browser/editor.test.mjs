@@ -603,7 +603,9 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   await page.locator('#track').click();
   assert.equal(await waitForJob(page, 0), 'done');
   assert.match(await page.locator('#job-text').textContent(), /^Center keys on 60 frames, the target lost on \d+$/);
-  await page.waitForFunction(() => document.querySelectorAll('[data-lane="Center"] .key-mark').length === 60);
+  // The 60 keys are one bar, not 60 diamonds.
+  await page.waitForFunction(() => document.querySelector('[data-lane="Center"] .key-span')?.dataset.count === '60');
+  assert.equal(await page.locator('[data-lane="Center"] .key-mark').count(), 0);
 
   // Every key where the patch is in view lies on its path; the frames it was hidden are marked.
   const { controls, lost } = await state(page, 10);
@@ -622,6 +624,28 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   assert.ok(lost.every((f) => f >= PATCH.hidden[0] && f <= PATCH.hidden[1] + 2), `lost frames ${lost}`);
   assert.ok(lost.includes(PATCH.hidden[0] + 2), `lost frames ${lost}`);
   assert.equal(Number(await page.locator('.lost-marks').getAttribute('data-count')), lost.length);
+  const bar = page.locator('[data-lane="Center"] .key-span');
+  assert.equal(Number(await bar.getAttribute('data-lost')), lost.length);
+  assert.ok(await bar.locator('.lost').count() > 0);
+  // Its keys chosen one by one: pointed at, then the arrow keys; Delete takes one out.
+  const barBox = await bar.boundingBox();
+  const lane = await page.locator('[data-lane="Center"] .lane-inner').boundingBox();
+  let seen = await frameCount(page);
+  await page.mouse.click(lane.x + (lane.width * 40) / (PATCH.frames - 1), barBox.y + barBox.height / 2);
+  await settled(page, seen);
+  assert.match(await page.locator('#key-bar .key-what').textContent(), /^Center · frame 40 · /);
+  seen = await frameCount(page);
+  await page.keyboard.press('ArrowRight');
+  await settled(page, seen);
+  assert.equal(await frameNumber(page), 41);
+  assert.match(await page.locator('#key-bar .key-what').textContent(), /^Center · frame 41 · /);
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-lane="Center"] .key-span')].map((b) => b.dataset.count).join() === '41,18');
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => document.querySelector('[data-lane="Center"] .key-span')?.dataset.count === '60');
+  // Expanded, the lane draws x and y over the clip.
+  await page.locator('[data-lane="Center"] .lane-toggle').click();
+  assert.equal(await page.locator('[data-lane="Center"] .lane-curve polyline').count(), 2);
   await goTo(page, 45);
   const [x45] = patchCenter(45);
   assert.ok(Math.abs(Number(await centre.nth(0).inputValue()) - x45) <= 3);

@@ -102,8 +102,8 @@ function takeState(state) {
   $('plugin-name').title = state.plugin;
   viewer.setInput(state.image.width, state.image.height);
   panel.update(state.controls, isUnsettled, frameNumber());
+  timeline.setLost(page.lost);  // before the lanes, whose track bars mark them
   timeline.setTracks(state.controls);
-  timeline.setLost(page.lost);
   page.marks = state.marks ?? { in: null, out: null };
   timeline.setMarks(page.marks);
   showMarks();
