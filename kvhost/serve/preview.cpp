@@ -167,7 +167,8 @@ std::string Preview::Start(const std::string& pluginPath) {
 // ---- the clip -------------------------------------------------------------------------------
 
 void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path,
-                             std::string name, std::string commandPath) {
+                             std::string name, std::string commandPath,
+                             std::shared_ptr<const void> hold) {
   const tool::ClipInfo& info = reader->Info();
   if (info.kind != tool::ClipKind::Still)
     reader->SetFillScale(InteractiveScale(info.width, info.height));
@@ -177,6 +178,7 @@ void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::stri
     commandPath_ = commandPath.empty() ? (path.empty() ? name : path) : std::move(commandPath);
     clipPath_ = std::move(path);
     clipName_ = std::move(name);
+    clipHold_ = std::move(hold);
   }
   SetupSnapshot before = SnapshotLocked();
   std::vector<std::string> points;
@@ -206,17 +208,18 @@ void Preview::SetImage(engine::Frame image, std::string name, std::string comman
   TakeClipLocked(std::move(reader), std::move(path), std::move(name), std::move(commandPath));
 }
 
-std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath) {
+std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath,
+                              std::shared_ptr<const void> hold) {
   auto reader = std::make_shared<tool::ClipReader>(cacheBytes_);
   if (std::string e = reader->Open(path); !e.empty()) return e;
   std::lock_guard lock(mutex_);
-  TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath));
+  TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath), std::move(hold));
   return {};
 }
 
 ClipSnapshot Preview::Clip() {
   std::lock_guard clipLock(clipMutex_);
-  return ClipSnapshot{clip_, clipPath_, clipName_};
+  return ClipSnapshot{clip_, clipPath_, clipName_, clipHold_};
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -545,6 +548,11 @@ std::string Preview::Undo(int64_t frame) {
   return ApplyLocked(frame);
 }
 
+void Preview::ForgetHistory() {
+  std::lock_guard lock(mutex_);
+  history_ = History();
+}
+
 std::string Preview::Redo(int64_t frame) {
   std::lock_guard lock(mutex_);
   std::optional<SetupSnapshot> forward = history_.Redo(SnapshotLocked());
@@ -647,6 +655,10 @@ std::string Preview::LoadPreset(std::string_view text) {
   std::lock_guard lock(mutex_);
   SetupSnapshot loaded{engine::Preset(session_.Lookup()), {}};
   if (std::string e = engine::ParsePreset(text, loaded.preset); !e.empty()) return e;
+  // Its frames as render reads them; whether the clip holds them is asked when a render starts.
+  if (std::vector<int64_t> frames; !loaded.preset.frames.empty())
+    if (std::string e = tool::ParseFrames(loaded.preset.frames, frames, "\"frames\""); !e.empty())
+      return e;
   SetupSnapshot before = SnapshotLocked();
   if (std::string e = RestoreLocked(loaded); !e.empty()) return e;
   history_.Record("preset loaded", std::move(before));

@@ -50,6 +50,7 @@ struct ClipSnapshot {
   std::shared_ptr<tool::ClipReader> reader;
   std::string path;  // empty for a picture that only lives in memory
   std::string name;
+  std::shared_ptr<const void> hold;  // keeps `path` readable (a media clip's, folders.h)
 };
 
 // A tracked position of the Center on one frame.
@@ -81,7 +82,9 @@ class Preview {
   void SetImage(engine::Frame image, std::string name, std::string commandPath = {},
                 std::string path = {});
   // A still, a numbered sequence or a video on disk. Empty or one line (nothing changes then).
-  std::string OpenClip(const std::string& path, std::string name, std::string commandPath = {});
+  // `hold` keeps `path` valid while the clip is open and while a job reads it.
+  std::string OpenClip(const std::string& path, std::string name, std::string commandPath = {},
+                       std::shared_ptr<const void> hold = {});
   ClipSnapshot Clip();
 
   // ---- what the page shows
@@ -117,6 +120,8 @@ class Preview {
   // the one the page shows, whose values are then sent. Empty or one line.
   std::string Undo(int64_t frame);
   std::string Redo(int64_t frame);
+  // Nothing to undo or redo from here on (a fresh start of the same session).
+  void ForgetHistory();
 
   // ---- frames
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
@@ -153,7 +158,7 @@ class Preview {
   const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();
   void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
-                      std::string commandPath);
+                      std::string commandPath, std::shared_ptr<const void> hold = {});
   std::string StateJsonLocked(int64_t frame);
   std::string ApplyLocked(int64_t frame);
   void Changed() { ++version_; }
@@ -188,6 +193,7 @@ class Preview {
   std::string clipPath_;
   std::string clipName_;
   std::string commandPath_;
+  std::shared_ptr<const void> clipHold_;
 };
 
 // The name a saved frame is offered under: the clip's name without its folder, extension or frame

@@ -431,7 +431,7 @@ test('marks limit a render; the form takes a range, an encoder and a quality and
   await page.locator('#render-crf').fill('30');
   await page.waitForFunction(() => / --frames 10-29 --codec libx264 --crf 30 /.test(document.getElementById('render-command').textContent));
   const shown = await page.locator('#render-command').textContent();
-  assert.match(shown, /-o \S*part\.mp4 --frames 10-29 --codec libx264 --crf 30 --set Size=60$/);
+  assert.match(shown, /-o \S*part\.mp4 --frames 10-29 --codec libx264 --crf 30 --no-links --set Size=60$/);
   await page.locator('#render-copy').click();
   await page.waitForFunction((line) => document.getElementById('status-note').textContent === `Copied: ${line}`, shown);
   // A quality out of range is refused before anything runs.
