@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
@@ -20,15 +20,29 @@ let uhd;
 const ffmpeg = (args) => execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args]);
 const speedReport = () => path.join(artifacts, 'viewer-speed.txt');
 
+// Real pictures where Debian's packages have them (scripts/install-deps installs both), so that
+// the screenshots show footage; a test card where they do not.
+const footage = '/usr/share/doc/opencv-doc/examples/data';
+const photos = '/usr/lib/python3/dist-packages/skimage/data';
+const have = (...files) => files.every((f) => existsSync(f));
+
 before(() => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'kvhost-viewer-'));
   still = path.join(dir, 'still.png');
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=1', '-frames:v', '1', still]);
   clip = path.join(dir, 'clip.mp4');
-  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25', '-frames:v', '40', '-c:v', 'libx264', '-preset', 'ultrafast',
-    '-pix_fmt', 'yuv420p', clip]);
+  const walkers = path.join(footage, 'vtest.avi');
+  ffmpeg([...(have(walkers) ? ['-i', walkers, '-vf', 'scale=640:360'] : ['-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25']),
+    '-frames:v', '40', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', clip]);
+  // A 4K frame: photographs at their own resolution laid on a test card.
   uhd = path.join(dir, 'uhd.png');
-  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=3840x2160:rate=1', '-frames:v', '1', uhd]);
+  const laid = [[path.join(photos, 'retina.jpg'), 40, 40], [path.join(footage, 'aloeL.jpg'), 1500, 60],
+    [path.join(photos, 'hubble_deep_field.jpg'), 2820, 60], [path.join(photos, 'astronaut.png'), 40, 1560],
+    [path.join(photos, 'coffee.png'), 620, 1600], [path.join(photos, 'chelsea.png'), 1300, 1650]];
+  const inputs = have(...laid.map(([f]) => f)) ? laid : [];
+  const chain = inputs.map(([, x, y], i) => `[${i ? `v${i}` : '0'}][${i + 1}]overlay=${x}:${y}[v${i + 1}]`).join(';');
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=3840x2160:rate=1', ...inputs.flatMap(([f]) => ['-i', f]),
+    ...(inputs.length ? ['-filter_complex', chain, '-map', `[v${inputs.length}]`] : []), '-frames:v', '1', uhd]);
   writeFileSync(speedReport(), '');
 });
 after(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
@@ -125,6 +139,17 @@ test('the lens outline is where the effect draws it, at every downsample and wit
   }
 });
 
+// A page on `name` of the test's folder, opened from it as the media folder (so that the page
+// names it as a user's would be named).
+async function opened(t, name) {
+  const { page } = await openPage(t, { width: 1280, height: 720 }, ['--media', dir]);
+  const answer = await page.request.post(url(page, '/api/open'), { data: { name } });
+  assert.equal(answer.status(), 200, await answer.text());
+  await page.reload();
+  await settled(page, 0);
+  return page;
+}
+
 // Drags a handle by (dx, dy) screen pixels; the time from release to the full-resolution frame.
 async function dragHandle(page, handle, dx, dy) {
   const box = await page.locator(handle).boundingBox();
@@ -143,7 +168,7 @@ async function dragHandle(page, handle, dx, dy) {
 const number = async (page, control) => Number(await row(page, control).locator('input.number').inputValue());
 
 test('the handles change Size and Feather by the distance dragged, keyed where animated; the outline is no part of the frame', async (t) => {
-  const { page } = await openPage(t, { width: 1280, height: 720 }, ['-i', clip]);
+  const page = await opened(t, 'clip.mp4');
   assert.equal(await page.evaluate(() => document.body.dataset.zoom), '1');  // 640 x 360 fits at 100 %
   const times = [];
   times.push(await dragHandle(page, '#size-handle', 40, 0));
@@ -195,6 +220,16 @@ test('the handles change Size and Feather by the distance dragged, keyed where a
   const saved = path.join(dir, 'saved.png');
   await download.saveAs(saved);
   assert.equal(compare(await pngPixels(page, readFileSync(saved)), expected).count, 0, 'the saved PNG is not kvhost render\'s');
+  // The picture docs/editor.md shows: a square lens, its soft edge between the dashed lines.
+  await row(page, 'Size').locator('.key-toggle').click();  // Size's key here goes, and with it its keys
+  await idle(page);
+  for (const [name, value] of [['Link', 'None'], ['Shape', 'Square'], ['Magnification', 250], ['Size', 70], ['Feather', 16], ['Center', '455,165']])
+    await set(page, name, value);
+  await page.reload();
+  await settled(page, 0);
+  await page.locator('#frame-number').fill('30');
+  await page.locator('#frame-number').press('Enter');
+  await idle(page);
   await page.screenshot({ path: path.join(artifacts, 'viewer-lens.png') });
 });
 
@@ -214,10 +249,11 @@ async function view(page, key) {
 }
 
 test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 100 % the part in view at full resolution', async (t) => {
-  const { page } = await openPage(t, { width: 1280, height: 720 }, ['-i', uhd]);
-  await set(page, 'Size', 400);
+  const page = await opened(t, 'uhd.png');
+  await set(page, 'Size', 300);
   await set(page, 'Feather', 30);
-  await set(page, 'Center', '1800,1000');
+  await set(page, 'Magnification', 250);
+  await set(page, 'Center', '1980,900');
   await page.reload();
   await settled(page, 0);
   const fit = await zoom(page);
@@ -231,6 +267,7 @@ test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 1
   for (const [key, expected] of [['1', 1], ['+', 2], ['+', 4]]) {
     await view(page, key);
     assert.equal(await zoom(page), expected, key);
+    if (expected === 1) await page.screenshot({ path: path.join(artifacts, 'viewer-zoom-100.png') });
     const part = await shownPart(page);
     assert.ok(part.region, `${key}: the whole frame at ${expected * 100} %`);
     assert.deepEqual(part.natural, [part.width, part.height]);
@@ -309,5 +346,4 @@ test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 1
   const part = await shownPart(page);
   report(t, `4K frame (3840 x 2160), from Enter to the picture: fitted (the whole frame) ${fitted.map((ms) => ms.toFixed(0)).join(', ')} ms; ` +
     `at 100 % (${part.width} x ${part.height} of it) ${hundred.map((ms) => ms.toFixed(0)).join(', ')} ms`);
-  await page.screenshot({ path: path.join(artifacts, 'viewer-zoom-100.png') });
 });
