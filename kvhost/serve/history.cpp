@@ -25,29 +25,26 @@ void History::Record(std::string what, SetupSnapshot before, std::string gesture
   Trim();
 }
 
-std::optional<SetupSnapshot> History::Undo(SetupSnapshot now) {
-  if (undo_.empty()) return std::nullopt;
-  Entry back = std::move(undo_.back());
-  undo_.pop_back();
+std::optional<SetupSnapshot> History::Step(std::deque<Entry>& from, std::deque<Entry>& to,
+                                           SetupSnapshot now) {
+  if (from.empty()) return std::nullopt;
+  Entry taken = std::move(from.back());
+  from.pop_back();
   const size_t keys = KeysOf(now);
   keys_ += keys;
-  keys_ -= back.keys;
-  redo_.push_back(Entry{back.what, std::move(now), {}, keys});
+  keys_ -= taken.keys;
+  // Taken back or made again, the change is a step of its own: a drag that follows starts anew.
+  to.push_back(Entry{taken.what, std::move(now), {}, keys});
   Trim();
-  return std::move(back.setup);
+  return std::move(taken.setup);
+}
+
+std::optional<SetupSnapshot> History::Undo(SetupSnapshot now) {
+  return Step(undo_, redo_, std::move(now));
 }
 
 std::optional<SetupSnapshot> History::Redo(SetupSnapshot now) {
-  if (redo_.empty()) return std::nullopt;
-  Entry forward = std::move(redo_.back());
-  redo_.pop_back();
-  const size_t keys = KeysOf(now);
-  keys_ += keys;
-  keys_ -= forward.keys;
-  // Redone, the change is a step of its own again: a drag that follows does not join it.
-  undo_.push_back(Entry{forward.what, std::move(now), {}, keys});
-  Trim();
-  return std::move(forward.setup);
+  return Step(redo_, undo_, std::move(now));
 }
 
 void History::Trim() {

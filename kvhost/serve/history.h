@@ -56,6 +56,9 @@ class History {
     size_t keys = 0;
   };
   static size_t KeysOf(const SetupSnapshot& setup);
+  // The newest entry of `from` out, the setup `now` into `to` in its name.
+  std::optional<SetupSnapshot> Step(std::deque<Entry>& from, std::deque<Entry>& to,
+                                    SetupSnapshot now);
   void Trim();
 
   HistoryLimits limits_;

@@ -540,25 +540,22 @@ std::string Preview::RestoreLocked(const SetupSnapshot& setup) {
   return {};
 }
 
-std::string Preview::Undo(int64_t frame) {
+std::string Preview::Undo(int64_t frame) { return HistoryStep(true, frame); }
+
+std::string Preview::Redo(int64_t frame) { return HistoryStep(false, frame); }
+
+std::string Preview::HistoryStep(bool back, int64_t frame) {
   std::lock_guard lock(mutex_);
-  std::optional<SetupSnapshot> back = history_.Undo(SnapshotLocked());
-  if (!back) return "nothing to undo";
-  if (std::string e = RestoreLocked(*back); !e.empty()) return e;
+  std::optional<SetupSnapshot> setup =
+      back ? history_.Undo(SnapshotLocked()) : history_.Redo(SnapshotLocked());
+  if (!setup) return back ? "nothing to undo" : "nothing to redo";
+  if (std::string e = RestoreLocked(*setup); !e.empty()) return e;
   return ApplyLocked(frame);
 }
 
 void Preview::ForgetHistory() {
   std::lock_guard lock(mutex_);
   history_ = History();
-}
-
-std::string Preview::Redo(int64_t frame) {
-  std::lock_guard lock(mutex_);
-  std::optional<SetupSnapshot> forward = history_.Redo(SnapshotLocked());
-  if (!forward) return "nothing to redo";
-  if (std::string e = RestoreLocked(*forward); !e.empty()) return e;
-  return ApplyLocked(frame);
 }
 
 // ---- frames ---------------------------------------------------------------------------------

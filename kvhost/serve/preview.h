@@ -154,6 +154,7 @@ class Preview {
  private:
   std::string PutAnimation(engine::Animation animation);
   SetupSnapshot SnapshotLocked();
+  std::string HistoryStep(bool back, int64_t frame);
   std::string RestoreLocked(const SetupSnapshot& setup);
   const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();

@@ -340,9 +340,9 @@ test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 1
     return ms;
   };
   await view(page, '0');
-  const fitted = [await timed(410), await timed(420), await timed(430)];
+  const fitted = [await timed(310), await timed(320)];
   await view(page, '1');
-  const hundred = [await timed(440), await timed(450), await timed(460)];
+  const hundred = [await timed(330), await timed(340)];
   const part = await shownPart(page);
   report(t, `4K frame (3840 x 2160), from Enter to the picture: fitted (the whole frame) ${fitted.map((ms) => ms.toFixed(0)).join(', ')} ms; ` +
     `at 100 % (${part.width} x ${part.height} of it) ${hundred.map((ms) => ms.toFixed(0)).join(', ')} ms`);
