@@ -298,6 +298,19 @@ TEST_F(EditorRoutes, FramesComeByNumberWithTheirValues) {
   for (const json& v : values)
     if (v["name"] == "Opacity") found = v["value"] == 50;
   EXPECT_TRUE(found) << values;
+  // A part of it: cut to the frame, its place in the headers, the PNG that size.
+  auto part = Get("/api/frame?frame=6&scale=1&region=60,40,10,20");
+  ASSERT_EQ(part->status, 200) << part->body;
+  EXPECT_EQ(part->Header("x-frame-width"), "64");
+  EXPECT_EQ(part->Header("x-region-x") + "," + part->Header("x-region-y") + "," +
+                part->Header("x-region-width") + "," + part->Header("x-region-height"),
+            "60,40,4,8");
+  tool::Image decoded;
+  ASSERT_EQ(DecodeImage(part->body, DecodeLimits{}, decoded), "");
+  EXPECT_EQ(decoded.Width(), 4);
+  EXPECT_EQ(decoded.Height(), 8);
+  for (const char* bad : {"1,2,3", "0,0,0,5", "-1,0,4,4", "0,0,4,4,4", "a,b,c,d"})
+    EXPECT_EQ(Get(std::string("/api/frame?frame=6&region=") + bad)->status, 400) << bad;
   // Saved, it is named after the clip and the frame.
   EXPECT_EQ(Get("/api/frame?frame=6&scale=1&download=1")->Header("content-disposition"),
             "attachment; filename=\"shot-frame-6.png\"");
