@@ -220,6 +220,28 @@ test('the handles change Size and Feather by the distance dragged, keyed where a
   const saved = path.join(dir, 'saved.png');
   await download.saveAs(saved);
   assert.equal(compare(await pngPixels(page, readFileSync(saved)), expected).count, 0, 'the saved PNG is not kvhost render\'s');
+  // The region Track from here follows shows while its field is in use, centred on the
+  // crosshair; its corner sizes it about the centre.
+  assert.ok(await page.locator('#track-region').isHidden());
+  await page.locator('#track-box').focus();
+  const region = page.locator('#track-region');
+  await region.waitFor();
+  const [shown, centre] = await Promise.all([region.boundingBox(), page.locator('#crosshair').boundingBox()]);
+  assert.ok(Math.abs(shown.width - 64) < 1 && Math.abs(shown.height - 64) < 1, JSON.stringify(shown));
+  assert.ok(Math.abs(shown.x + 32 - (centre.x + centre.width / 2)) < 1.5, 'the region is not centred on the crosshair');
+  const corner = await page.locator('#track-region-handle').boundingBox();
+  await page.mouse.move(corner.x + corner.width / 2, corner.y + corner.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(corner.x + corner.width / 2 + 20, corner.y + corner.height / 2 + 5, { steps: 4 });
+  await page.mouse.up();
+  // Twice the corner's distance from the centre, the larger way (the region is square).
+  const cx = centre.x + centre.width / 2;
+  const cy = centre.y + centre.height / 2;
+  const expected = 2 * Math.max(corner.x + corner.width / 2 + 20 - cx, corner.y + corner.height / 2 + 5 - cy);
+  assert.ok(Math.abs(Number(await page.locator('#track-box').inputValue()) - expected) <= 1, `${await page.locator('#track-box').inputValue()} for ${expected}`);
+  await page.locator('#track-box').blur();
+  assert.ok(await page.locator('#track-region').isHidden());
+
   // The picture docs/editor.md shows: a square lens, its soft edge between the dashed lines.
   await row(page, 'Size').locator('.key-toggle').click();  // Size's key here goes, and with it its keys
   await idle(page);

@@ -631,6 +631,25 @@ function watchJob() {
   }, 200);
 }
 
+// The region tracking follows, drawn on the picture while its tools are pointed at or in use.
+const trackTools = new Set();
+function trackBoxSize() {
+  const side = Math.round(Number($('track-box').value));
+  return Number.isFinite(side) && side >= 8 ? { width: side, height: side } : { width: 64, height: 64 };
+}
+function showTrackBox() {
+  const trackable = page.tracking && page.clip && page.clip.kind !== 'still' && page.clip.fromFile;
+  viewer.setTrackBox(trackable && (trackTools.size > 0 || viewer.trackDragged) ? trackBoxSize() : null);
+}
+function bindTrackTools(element) {
+  const on = (why) => () => { trackTools.add(why); showTrackBox(); };
+  const off = (why) => () => { trackTools.delete(why); showTrackBox(); };
+  element.addEventListener('pointerenter', on(`${element.id}-hover`));
+  element.addEventListener('pointerleave', off(`${element.id}-hover`));
+  element.addEventListener('focusin', on(`${element.id}-focus`));
+  element.addEventListener('focusout', off(`${element.id}-focus`));
+}
+
 async function track() {
   const center = page.controls.find((c) => c.kind === 'point');
   if (!center) return;
@@ -940,6 +959,10 @@ function bindActions() {
   });
   field.addEventListener('blur', () => { field.value = String(frameNumber()); });
   $('track').addEventListener('click', track);
+  for (const element of [$('track'), $('track-box-field')]) bindTrackTools(element);
+  $('track-box').addEventListener('input', showTrackBox);
+  // The region stays on show while its corner is dragged, wherever the pointer goes.
+  $('track-region-handle').addEventListener('pointerup', () => setTimeout(showTrackBox));
   $('render-file').addEventListener('click', () => toggleRenderForm());
   $('render-form').addEventListener('submit', (event) => { event.preventDefault(); renderToFile(false); });
   $('render-replace').addEventListener('click', () => renderToFile(true));
@@ -1035,6 +1058,11 @@ async function start() {
   viewer = new Viewer({
     stage: $('stage'), box: $('frame-box'), image: $('frame'), backdrop: $('frame-backdrop'), crosshair: $('crosshair'),
     outline: $('layer-outline'), overlay: $('lens-overlay'), sizeHandle: $('size-handle'), featherHandle: $('feather-handle'),
+    trackRegion: $('track-region'), trackHandle: $('track-region-handle'),
+    onTrackBox: (width, height) => {
+      $('track-box').value = String(Math.max(width, height));  // a square region
+      showTrackBox();
+    },
     onMove: (x, y, { interactive, repeat, gesture }) => {
       const center = page.controls.find((c) => c.kind === 'point');
       if (!center) return;

@@ -14,8 +14,16 @@ export class Viewer {
   // onMove(x, y, {interactive, repeat, gesture}): the centre dragged or nudged.
   // onHandle(name, value, {interactive, repeat, gesture}): Size or Feather dragged or nudged.
   // onView(): the zoom or the part in view changed, so another region may be wanted.
-  constructor({ stage, box, image, backdrop, crosshair, outline, overlay, sizeHandle, featherHandle, onMove, onHandle, onView, newGesture }) {
-    Object.assign(this, { stage, box, image, backdrop, crosshair, outline, overlay, sizeHandle, featherHandle, onMove, onHandle, onView, newGesture });
+  // onTrackBox(width, height): the tracking region's corner dragged.
+  constructor({
+    stage, box, image, backdrop, crosshair, outline, overlay, sizeHandle, featherHandle, trackRegion, trackHandle,
+    onMove, onHandle, onView, onTrackBox, newGesture,
+  }) {
+    Object.assign(this, {
+      stage, box, image, backdrop, crosshair, outline, overlay, sizeHandle, featherHandle, trackRegion, trackHandle,
+      onMove, onHandle, onView, onTrackBox, newGesture,
+    });
+    this.trackBox = null;   // {width, height} of the region tracking follows, when shown
     this.frame = null;      // geometry of the frame on show
     this.input = null;      // {width, height} of the input at full resolution
     this.center = [0, 0];   // full-resolution pixels on the input layer
@@ -40,7 +48,56 @@ export class Viewer {
     this.bindPointer();
     this.bindKeys();
     this.bindHandles();
+    this.bindTrackBox();
     this.bindZoom();
+  }
+
+  // The region Track from here follows, centred on the crosshair; null hides it.
+  setTrackBox(box) {
+    this.trackBox = box;
+    this.placeTrackBox();
+  }
+
+  placeTrackBox() {
+    const on = Boolean(this.trackBox && this.frame) || this.trackDragged;
+    this.trackRegion.hidden = !on;
+    if (!on || !this.trackBox) return;
+    const e = this.extent();
+    const s = this.scale;
+    const { width, height } = this.trackBox;
+    Object.assign(this.trackRegion.style, {
+      left: `${(this.center[0] + e.originX - width / 2) * s}px`, top: `${(this.center[1] + e.originY - height / 2) * s}px`,
+      width: `${width * s}px`, height: `${height * s}px`,
+    });
+    Object.assign(this.trackRegion.dataset, { width, height });
+  }
+
+  // The corner sizes the region about its centre, in whole pixels from 8 to 1024.
+  bindTrackBox() {
+    const side = (v) => Math.max(8, Math.min(1024, Math.round(Math.abs(v) * 2)));
+    let dragging = false;
+    this.trackHandle.addEventListener('pointerdown', (event) => {
+      if (event.button !== 0 || !this.trackBox) return;
+      event.preventDefault();
+      event.stopPropagation();
+      dragging = true;
+      this.trackDragged = true;
+      this.trackHandle.setPointerCapture(event.pointerId);
+    });
+    this.trackHandle.addEventListener('pointermove', (event) => {
+      if (!dragging) return;
+      const e = this.extent();
+      const [x, y] = this.toOutput(event);
+      const box = { width: side(x - e.originX - this.center[0]), height: side(y - e.originY - this.center[1]) };
+      this.setTrackBox(box);
+      this.onTrackBox(box.width, box.height);
+    });
+    const end = () => {
+      dragging = false;
+      this.trackDragged = false;
+    };
+    this.trackHandle.addEventListener('pointerup', end);
+    this.trackHandle.addEventListener('pointercancel', end);
   }
 
   setInput(width, height) { this.input = { width, height }; }
@@ -49,6 +106,7 @@ export class Viewer {
     this.center = [x, y];
     this.placeCrosshair();
     this.drawLens();
+    this.placeTrackBox();
   }
 
   // values as lensGeometry takes them, without the centre (which setCenter gives).
@@ -139,6 +197,7 @@ export class Viewer {
     document.body.dataset.zoom = String(Math.round(s * 1000) / 1000);
     this.placeCrosshair();
     this.drawLens();
+    this.placeTrackBox();
   }
 
   placeCrosshair() {
