@@ -237,8 +237,9 @@ test('the handles change Size and Feather by the distance dragged, keyed where a
   // Twice the corner's distance from the centre, the larger way (the region is square).
   const cx = centre.x + centre.width / 2;
   const cy = centre.y + centre.height / 2;
-  const expected = 2 * Math.max(corner.x + corner.width / 2 + 20 - cx, corner.y + corner.height / 2 + 5 - cy);
-  assert.ok(Math.abs(Number(await page.locator('#track-box').inputValue()) - expected) <= 1, `${await page.locator('#track-box').inputValue()} for ${expected}`);
+  const side = 2 * Math.max(corner.x + corner.width / 2 + 20 - cx, corner.y + corner.height / 2 + 5 - cy);
+  const sized = Number(await page.locator('#track-box').inputValue());
+  assert.ok(Math.abs(sized - side) <= 1, `${sized} for ${side}`);
   await page.locator('#track-box').blur();
   assert.ok(await page.locator('#track-region').isHidden());
 
