@@ -363,6 +363,8 @@ function showMarks() {
   $('marks-text').textContent = any ? `In ${a ?? page.numbers[0]} · Out ${b ?? page.numbers[page.numbers.length - 1]}` : '';
   $('render-marks').disabled = !any;
   $('render-marks-text').textContent = any ? `between the marks, ${markedFrames()}` : 'between the marks (I and O)';
+  if (!any && $('render-marks').checked) $('render-whole').checked = true;
+  if (!$('render-form').hidden) checkRender();
 }
 
 // The marked range as --frames says it.
