@@ -98,9 +98,9 @@ routes = [
     (4, '{"name": "out.%04d.png", "overwrite": true}'),
     (5, '{"kvhostPreset": 1, "frames": "1-3", "controls": [{"name": "Size", "value": 20}]}'),
     (8, 'frame=0&scale=2&view=before'),
-    (12, '{"at": 0}'),
-    (13, '{"at": 0}'),
-    (14, '{"in": 0, "out": null, "at": 0}'),
+    (14, '{"at": 0}'),
+    (15, '{"at": 0}'),
+    (16, '{"in": 0, "out": null, "at": 0}'),
 ]
 for route, body in routes:
     open(d + 'page_routes/route%d' % route, 'wb').write(bytes([route]) + body.encode())

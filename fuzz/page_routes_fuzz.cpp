@@ -22,12 +22,12 @@ struct Route {
   const char* path;
 };
 constexpr Route Routes[] = {
-    {"POST", "/api/control"},    {"POST", "/api/key"},    {"POST", "/api/open"},
-    {"POST", "/api/track"},      {"POST", "/api/render"}, {"POST", "/api/preset"},
-    {"POST", "/api/job/cancel"}, {"GET", "/api/state"},   {"GET", "/api/frame"},
-    {"GET", "/api/preset"},      {"GET", "/api/media"},   {"GET", "/api/command"},
-    {"POST", "/api/undo"},       {"POST", "/api/redo"},   {"POST", "/api/marks"},
-    {"GET", "/api/poll"},
+    {"POST", "/api/control"},     {"POST", "/api/key"},           {"POST", "/api/open"},
+    {"POST", "/api/track"},       {"POST", "/api/render"},        {"POST", "/api/preset"},
+    {"POST", "/api/job/cancel"},  {"GET", "/api/state"},          {"GET", "/api/frame"},
+    {"GET", "/api/preset"},       {"GET", "/api/media"},          {"GET", "/api/command"},
+    {"POST", "/api/track/apply"}, {"POST", "/api/track/discard"}, {"POST", "/api/undo"},
+    {"POST", "/api/redo"},        {"POST", "/api/marks"},         {"GET", "/api/poll"},
 };
 
 kvhost::tool::Image Picture(int32_t side) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvhost/serve/image_codec.h"
+#include "kvhost/track/track_keys.h"
 
 namespace kvhost::serve {
 namespace {
@@ -445,28 +446,62 @@ std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
   return {};
 }
 
-std::string Preview::PutTrack(const std::vector<TrackedKey>& keys) {
+std::string Preview::PutTrack(const std::vector<TrackedKey>& keys, bool switchOff, bool replace,
+                              TrackOverwrite& overwrite) {
   std::lock_guard lock(mutex_);
+  overwrite = TrackOverwrite{};
   const Control* center = nullptr;
   for (const Control& c : session_.Controls().Controls())
     if (c.received.kind == kv::KindPoint) center = &c;
   if (center == nullptr) return "the plug-in has no point control to track with";
   if (keys.empty()) return "the track holds no frames";
-  SetupSnapshot before = SnapshotLocked();
+  const int64_t first = keys.front().frame, last = keys.back().frame;
+  const Control* opacity = session_.host().Controls().Find(track::OpacityControl);
+  if (switchOff && opacity == nullptr)
+    return "the plug-in has no Opacity control to switch the lens off with";
+
+  const engine::Track* had = TrackOfLocked(center->name);
+  const std::string name = had != nullptr ? had->name : Trim(ShownName(*center));
+  std::vector<engine::Key> before, after;
+  if (Keyed(had))
+    for (const engine::Key& k : had->keys) {
+      if (*k.frame < first) before.push_back(k);
+      if (*k.frame > last) after.push_back(k);
+      if (*k.frame >= first && *k.frame <= last) overwrite.center.push_back(*k.frame);
+    }
+  const engine::Track* fading = switchOff ? TrackOfLocked(opacity->name) : nullptr;
+  if (Keyed(fading))
+    for (const engine::Key& k : fading->keys)
+      if (*k.frame < first || *k.frame > last) overwrite.opacity.push_back(*k.frame);
+  if (!replace && !overwrite.Empty()) return "the track would replace keys already there";
+  SetupSnapshot was = SnapshotLocked();
+
+  // Built in frame order, so that each key goes at the end.
   engine::Animation animation = session_.GetAnimation();
-  const std::string name = Trim(ShownName(*center));
-  animation.Remove(name);
+  engine::Animation centerKeys(animation.Lookup());
   std::vector<int64_t> lost;
+  std::string e;
+  for (const engine::Key& k : before)
+    if (e.empty()) e = centerKeys.AddKey(name, k);
   for (const TrackedKey& k : keys) {
-    if (std::string e = animation.AddKey(name, engine::Key{k.frame, k.value, std::nullopt});
-        !e.empty())
-      return e;
+    if (e.empty()) e = centerKeys.AddKey(name, engine::Key{k.frame, k.value, std::nullopt});
     if (k.lost) lost.push_back(k.frame);
   }
-  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  for (const engine::Key& k : after)
+    if (e.empty()) e = centerKeys.AddKey(name, k);
+  if (!e.empty()) return e;
+  animation.OverrideWith(centerKeys);
+  if (switchOff) {
+    const std::string opacityName = fading != nullptr ? fading->name : Trim(ShownName(*opacity));
+    if (std::string off =
+            track::SwitchOffOutside(animation, first, last, opacityName, ValueText(*opacity));
+        !off.empty())
+      return off;
+  }
+  if (std::string put = PutAnimation(std::move(animation)); !put.empty()) return put;
   lost_ = std::move(lost);
   history_.Record("track of " + name + " (" + std::to_string(keys.size()) + " keys)",
-                  std::move(before));
+                  std::move(was));
   return {};
 }
 

@@ -60,6 +60,14 @@ struct TrackedKey {
   bool lost = false;  // the target was not found here; the value holds its last place
 };
 
+// The keys a track would put in place of others: the Center's on the frames it covers and, when
+// it switches the lens off outside them, the Opacity's outside them.
+struct TrackOverwrite {
+  std::vector<int64_t> center;
+  std::vector<int64_t> opacity;
+  bool Empty() const { return center.empty() && opacity.empty(); }
+};
+
 // The resolution frames are rendered at while something moves (a drag, the scrubber): 1/2,
 // or 1/4 and 1/8 for large pictures.
 int32_t InteractiveScale(int32_t width, int32_t height);
@@ -108,9 +116,14 @@ class Preview {
   std::string MoveKey(const std::string& name, int64_t from, int64_t to);
   // The ease on the way from this key to the next; none: the setup's default.
   std::string SetKeyEase(const std::string& name, int64_t frame, std::optional<engine::Ease> ease);
-  // Center keys on every tracked frame, in place of the Center's own, and the lost frames
-  // marked. Empty or one line.
-  std::string PutTrack(const std::vector<TrackedKey>& keys);
+  // Center keys on the tracked frames (ascending, one run of frames) in place of the Center's
+  // keys there; its keys on other frames stay, and a Center without keys takes the track's. With
+  // `switchOff`, Opacity keys switch the lens off outside those frames (tracking's
+  // SwitchOffOutside, over the Opacity in force). Keys it would put in place of others are put
+  // only with `replace`: otherwise `overwrite` names them and nothing changes. The lost frames
+  // are marked. Empty or one line (also when it asks).
+  std::string PutTrack(const std::vector<TrackedKey>& keys, bool switchOff, bool replace,
+                       TrackOverwrite& overwrite);
   // Every key of the control (of every control when `name` is empty) goes; each keeps the
   // value it has on `frame` as a constant.
   std::string ClearKeys(const std::string& name, int64_t frame);

@@ -448,6 +448,24 @@ test('marks limit a render; the form takes a range, an encoder and a quality and
   execFileSync('sh', ['-c', shown.replace(/^kvhost /, `'${kvhost}' `).replace(/-o \S*part\.mp4/, `-o '${again}'`) + ' --quiet']);
   assert.ok(readFileSync(path.join(output, 'part.mp4')).equals(readFileSync(again)), 'the page\'s render is not its command\'s');
 
+  // Track from here takes the marks too, when its frames are left empty (on frame 10, the
+  // crosshair on the patch).
+  assert.equal(await page.locator('#track-first').getAttribute('placeholder'), '10 (in)');
+  const centre = row(page, 'Center').locator('input');
+  await centre.nth(0).fill(String(patchCenter(10)[0]));
+  await centre.nth(1).fill(String(patchCenter(10)[1]));
+  await centre.nth(1).press('Enter');
+  await idle(page);
+  for (const id of ['#track-w', '#track-h']) await page.locator(id).fill(String(PATCH.side));
+  const tracked = await jobId(page);
+  await page.locator('#track').click();
+  await page.waitForFunction((after) => {
+    const job = document.getElementById('job');
+    return Number(job.dataset.id) > after && /^Center keys on frames 10-29/.test(document.getElementById('job-text').textContent);
+  }, tracked);
+  const centerKeys = (await state(page, 10)).controls.find((c) => c.name === 'Center').keys;
+  assert.deepEqual([centerKeys[0].frame, centerKeys[centerKeys.length - 1].frame], [10, 29]);
+
   // Typed frames, into a sequence; X clears the marks and the form then starts on the whole clip.
   await page.locator('#render-file').click();
   await page.locator('#render-name').fill('some.%04d.png');
@@ -600,10 +618,12 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   await centre.nth(1).fill(String(cy));
   await centre.nth(1).press('Enter');
   await idle(page);
+  await page.locator('#track-w').fill(String(PATCH.side));
+  await page.locator('#track-h').fill(String(PATCH.side));
   await page.locator('#track').click();
   assert.equal(await waitForJob(page, 0), 'done');
-  assert.match(await page.locator('#job-text').textContent(), /^Center keys on 60 frames, the target lost on \d+$/);
-  // The 60 keys are one bar, not 60 diamonds.
+  // Nothing to replace: put in at once. The 60 keys are one bar, not 60 diamonds.
+  await page.waitForFunction(() => /^Center keys on frames 0-59, the target lost on \d+$/.test(document.getElementById('job-text').textContent));
   await page.waitForFunction(() => document.querySelector('[data-lane="Center"] .key-span')?.dataset.count === '60');
   assert.equal(await page.locator('[data-lane="Center"] .key-mark').count(), 0);
 
@@ -658,11 +678,43 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   await goTo(page, 45);
   await page.screenshot({ path: path.join(artifacts, 'editor.png') });
 
+  // Again over frames 20 to 40 only, the lens switched off around them: it asks before it
+  // replaces the keys there, and keeps them when told to.
+  await goTo(page, 22);
+  await page.locator('#track-options').click();
+  await page.locator('#track-first').fill('20');
+  await page.locator('#track-last').fill('40');
+  await page.locator('#track-outside').selectOption('off');
+  await page.screenshot({ path: path.join(artifacts, 'editor-track-options.png') });
+  const asking = () => page.waitForFunction(() => document.getElementById('job').dataset.state === 'asking');
+  await page.locator('#track').click();
+  await asking();
+  await page.screenshot({ path: path.join(artifacts, 'editor-track-ask.png') });
+  assert.match(await page.locator('#job-text').textContent(), /^Center has keys on frames 20, 21, 22, 23, 24 and 16 more within 20-40\. Replace them with the track\?$/);
+  const kept = (await state(page, 10)).controls.find((c) => c.name === 'Center').keys;
+  await page.locator('#track-keep').click();
+  await page.waitForFunction(() => /^Track dropped/.test(document.getElementById('job-text').textContent));
+  assert.deepEqual((await state(page, 10)).controls.find((c) => c.name === 'Center').keys, kept);
+  await page.locator('#track').click();
+  await asking();
+  await page.locator('#track-replace').click();
+  await page.waitForFunction(() => /^Center keys on frames 20-40/.test(document.getElementById('job-text').textContent));
+  const after = await state(page, 10);
+  const centerKeys = after.controls.find((c) => c.name === 'Center').keys;
+  assert.equal(centerKeys.length, 60);
+  // Outside 20-40 the keys of the first track stay; the Opacity switches the lens off there.
+  assert.deepEqual(centerKeys.filter((k) => k.frame < 20 || k.frame > 40), kept.filter((k) => k.frame < 20 || k.frame > 40));
+  assert.deepEqual(after.controls.find((c) => c.name === 'Opacity').keys.map((k) => [k.frame, Number(k.value)]),
+    [[19, 0], [20, 100], [40, 100], [41, 0]]);
+
   // Tracking again, cancelled at once: the keys stay as they were.
+  await page.locator('#track-options').click();
+  await page.locator('#track-first').fill('');
+  await page.locator('#track-last').fill('');
   const before = await jobId(page);
   await page.locator('#track').click();
   await page.locator('#job-cancel').click();
   const ended = await waitForJob(page, before);
   assert.ok(ended === 'cancelled' || ended === 'done', ended);
-  if (ended === 'cancelled') assert.deepEqual((await state(page, 10)).controls.find((c) => c.name === 'Center').keys, keys);
+  if (ended === 'cancelled') assert.deepEqual((await state(page, 10)).controls.find((c) => c.name === 'Center').keys, centerKeys);
 });

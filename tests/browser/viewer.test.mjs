@@ -223,7 +223,7 @@ test('the handles change Size and Feather by the distance dragged, keyed where a
   // The region Track from here follows shows while its field is in use, centred on the
   // crosshair; its corner sizes it about the centre.
   assert.ok(await page.locator('#track-region').isHidden());
-  await page.locator('#track-box').focus();
+  await page.locator('#track-w').focus();
   const region = page.locator('#track-region');
   await region.waitFor();
   const [shown, centre] = await Promise.all([region.boundingBox(), page.locator('#crosshair').boundingBox()]);
@@ -234,13 +234,12 @@ test('the handles change Size and Feather by the distance dragged, keyed where a
   await page.mouse.down();
   await page.mouse.move(corner.x + corner.width / 2 + 20, corner.y + corner.height / 2 + 5, { steps: 4 });
   await page.mouse.up();
-  // Twice the corner's distance from the centre, the larger way (the region is square).
-  const cx = centre.x + centre.width / 2;
-  const cy = centre.y + centre.height / 2;
-  const side = 2 * Math.max(corner.x + corner.width / 2 + 20 - cx, corner.y + corner.height / 2 + 5 - cy);
-  const sized = Number(await page.locator('#track-box').inputValue());
-  assert.ok(Math.abs(sized - side) <= 1, `${sized} for ${side}`);
-  await page.locator('#track-box').blur();
+  // Twice the corner's distance from the centre each way.
+  const sides = [corner.x + corner.width / 2 + 20 - (centre.x + centre.width / 2), corner.y + corner.height / 2 + 5 - (centre.y + centre.height / 2)];
+  const sized = [Number(await page.locator('#track-w').inputValue()), Number(await page.locator('#track-h').inputValue())];
+  assert.ok(sized.every((v, i) => Math.abs(v - 2 * sides[i]) <= 1), `${sized} for ${sides.map((d) => 2 * d)}`);
+  assert.deepEqual(await region.evaluate((r) => [Number(r.dataset.width), Number(r.dataset.height)]), sized);
+  await page.locator('#track-w').blur();
   assert.ok(await page.locator('#track-region').isHidden());
 
   // The picture docs/editor.md shows: a square lens, its soft edge between the dashed lines.

@@ -80,6 +80,10 @@ export async function loadPreset(text, frame) {
 }
 
 export const startTrack = (body) => post('/api/track', body);
+// A finished track put into the setup; refused with `body.replaces` when it would replace keys
+// and `replace` is not set.
+export const applyTrack = (job, replace) => post('/api/track/apply', { job, replace });
+export const discardTrack = (job) => post('/api/track/discard', { job });
 // body: {name, overwrite, frames ('' every frame), codec ('' the name's own), crf (null: the
 // encoder's default), check (true: only checked, the command line said)}.
 export const startRender = (body) => post('/api/render', body);

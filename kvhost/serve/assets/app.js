@@ -364,6 +364,8 @@ function showMarks() {
   $('render-marks').disabled = !any;
   $('render-marks-text').textContent = any ? `between the marks, ${markedFrames()}` : 'between the marks (I and O)';
   if (!any && $('render-marks').checked) $('render-whole').checked = true;
+  $('track-first').placeholder = a !== null ? `${a} (in)` : 'first';
+  $('track-last').placeholder = b !== null ? `${b} (out)` : 'last';
   if (!$('render-form').hidden) checkRender();
 }
 
@@ -584,9 +586,16 @@ async function shuttle(ahead) {
 let jobTimer = null;
 let lastJob = 0;
 
+// What became of a finished track here: put in, or dropped (the server's message says only what
+// was tracked).
+const trackOutcome = new Map();
+
 function showJob(job) {
   if (!job) return;
   const box = $('job');
+  // A question about keys to replace stays until it is answered.
+  if (box.dataset.state === 'asking' && box.dataset.id === String(job.id)) return;
+  $('track-ask').hidden = true;
   const running = job.state === 'running';
   const what = job.kind === 'render' ? `Rendering ${job.detail || 'to a file'}` : 'Tracking';
   box.hidden = !running && job.id === lastJob && box.dataset.closed === 'true';
@@ -602,7 +611,7 @@ function showJob(job) {
   }
   $('job-cancel').hidden = !running;
   const counted = job.total > 0 ? ` · ${job.done} of ${job.total} frames` : job.done ? ` · ${job.done} frames` : '';
-  $('job-text').textContent = running ? `${what}${counted}` : job.state === 'done' ? job.message
+  $('job-text').textContent = running ? `${what}${counted}` : job.state === 'done' ? trackOutcome.get(job.id) ?? job.message
     : job.state === 'cancelled' ? `${what}: cancelled` : `${what} failed: ${job.message}`;
   if (running) {
     box.hidden = false;
@@ -612,8 +621,10 @@ function showJob(job) {
   if (!running && job.id !== lastJob && box.dataset.watching === 'true') {
     box.dataset.watching = 'false';
     lastJob = job.id;
-    // The track's keys, made by the server, arrive with the state.
-    if (job.kind === 'track') refresh();
+    // This tab's track is put in once it has asked about keys it would replace; another tab's
+    // keys arrive with the state.
+    if (job.kind === 'track' && job.state === 'done' && job.id === myTrack) applyTrack(job, false);
+    else if (job.kind === 'track') refresh();
   }
 }
 
@@ -636,8 +647,11 @@ function watchJob() {
 // The region tracking follows, drawn on the picture while its tools are pointed at or in use.
 const trackTools = new Set();
 function trackBoxSize() {
-  const side = Math.round(Number($('track-box').value));
-  return Number.isFinite(side) && side >= 8 ? { width: side, height: side } : { width: 64, height: 64 };
+  const side = (id) => {
+    const v = Math.round(Number($(id).value));
+    return Number.isFinite(v) && v >= 8 && v <= 1024 ? v : 64;
+  };
+  return { width: side('track-w'), height: side('track-h') };
 }
 function showTrackBox() {
   const trackable = page.tracking && page.clip && page.clip.kind !== 'still' && page.clip.fromFile;
@@ -652,17 +666,97 @@ function bindTrackTools(element) {
   element.addEventListener('focusout', off(`${element.id}-focus`));
 }
 
+let myTrack = 0;  // the tracking job this tab started, put in when it ends
+
+// The tracking fields as kvhost track's options; null (and the field marked) when one is not.
+function trackOptions() {
+  const fields = [];
+  const read = (id, test, empty) => {
+    const field = $(id);
+    const text = field.value.trim();
+    const value = text === '' ? empty : Number(text);
+    const ok = value === null || (Number.isFinite(value) && test(value));
+    field.setAttribute('aria-invalid', String(!ok));
+    if (!ok) fields.push(field);
+    return value;
+  };
+  const whole = (lo, hi) => (v) => Number.isInteger(v) && v >= lo && v <= hi;
+  const any = () => true;
+  const options = {
+    box: [read('track-w', whole(8, 1024), NaN), read('track-h', whole(8, 1024), NaN)],
+    // Left empty, the marks (and without them, the clip's ends).
+    first: read('track-first', whole(0, 999999999), page.marks.in),
+    last: read('track-last', whole(0, 999999999), page.marks.out),
+    offset: [read('track-dx', any, 0), read('track-dy', any, 0)],
+    smooth: read('track-smooth', whole(1, 1001), 1),
+    hold: $('track-hold').checked,
+    acrossCuts: $('track-across').checked,
+    outside: $('track-outside').value,
+  };
+  if (fields.length) {
+    showError('The box is 8 to 1024 pixels a side, the frames and the smoothing whole numbers, the offset in pixels');
+    fields[0].focus();
+    return null;
+  }
+  return options;
+}
+
 async function track() {
   const center = page.controls.find((c) => c.kind === 'point');
   if (!center) return;
-  const box = Number($('track-box').value);
+  const options = trackOptions();
+  if (!options) return;
+  toggleTrackForm(false);
   try {
-    const { job } = await api.startTrack({ frame: frameNumber(), x: center.value[0], y: center.value[1], box: Math.round(box) || 64 });
+    const { job } = await api.startTrack({ frame: frameNumber(), x: center.value[0], y: center.value[1], ...options });
+    myTrack = job.id;
     clearError();
     showJob(job);
   } catch (error) {
     showError(error.message);
   }
+}
+
+function keyList(frames) {
+  return frames.length > 6 ? `${frames.slice(0, 5).join(', ')} and ${frames.length - 5} more` : frames.join(', ');
+}
+
+// The track into the setup: on its own frames only, and keys already there replaced only once
+// asked.
+async function applyTrack(job, replace) {
+  $('track-ask').hidden = true;
+  try {
+    takeState(await api.applyTrack(job.id, replace));
+    schedule(null, false);
+    const [first, last] = job.detail.split('-').map(Number);
+    const lost = page.lost.filter((f) => f >= first && f <= last).length;
+    trackOutcome.set(job.id, `Center keys on frames ${job.detail}${lost ? `, the target lost on ${lost}` : ''}`);
+    $('job').dataset.state = 'done';
+    $('job-text').textContent = trackOutcome.get(job.id);
+  } catch (error) {
+    const replaces = error.body?.replaces;
+    if (!replaces) { showError(error.message); return; }
+    const parts = [];
+    if (replaces.Center.length) parts.push(`Center has keys on frames ${keyList(replaces.Center)} within ${job.detail}`);
+    if (replaces.Opacity.length) parts.push(`switching the lens off outside ${job.detail} drops the Opacity keys on frames ${keyList(replaces.Opacity)}`);
+    $('job').dataset.state = 'asking';
+    $('job-text').textContent = `${parts.join('; ')}. Replace them with the track?`;
+    $('track-ask').hidden = false;
+    $('track-replace').onclick = () => applyTrack(job, true);
+    $('track-keep').onclick = async () => {
+      $('track-ask').hidden = true;
+      try { await api.discardTrack(job.id); } catch (_) { /* already gone */ }
+      trackOutcome.set(job.id, 'Track dropped; the keys stay as they were');
+      $('job').dataset.state = 'done';
+      $('job-text').textContent = trackOutcome.get(job.id);
+    };
+    $('track-replace').focus();
+  }
+}
+
+function toggleTrackForm(show = $('track-form').hidden) {
+  $('track-form').hidden = !show;
+  $('track-options').setAttribute('aria-expanded', String(show));
 }
 
 function defaultRenderName() {
@@ -961,8 +1055,10 @@ function bindActions() {
   });
   field.addEventListener('blur', () => { field.value = String(frameNumber()); });
   $('track').addEventListener('click', track);
-  for (const element of [$('track'), $('track-box-field')]) bindTrackTools(element);
-  $('track-box').addEventListener('input', showTrackBox);
+  $('track-options').addEventListener('click', () => toggleTrackForm());
+  $('track-form').addEventListener('submit', (event) => { event.preventDefault(); track(); });
+  for (const element of [$('track'), $('track-box-field'), $('track-form')]) bindTrackTools(element);
+  for (const id of ['track-w', 'track-h']) $(id).addEventListener('input', showTrackBox);
   // The region stays on show while its corner is dragged, wherever the pointer goes.
   $('track-region-handle').addEventListener('pointerup', () => setTimeout(showTrackBox));
   $('render-file').addEventListener('click', () => toggleRenderForm());
@@ -992,7 +1088,7 @@ function bindActions() {
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     const typing = event.target.closest('input, select, textarea');
     if (typing) return;
-    if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); return; }
+    if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); toggleTrackForm(false); return; }
     if (key === 'b') { toggleView(); return; }
     if (key === 'g') { toggleLens(); return; }
     if (event.key === '?') { event.preventDefault(); toggleShortcuts(); return; }
@@ -1062,7 +1158,8 @@ async function start() {
     outline: $('layer-outline'), overlay: $('lens-overlay'), sizeHandle: $('size-handle'), featherHandle: $('feather-handle'),
     trackRegion: $('track-region'), trackHandle: $('track-region-handle'),
     onTrackBox: (width, height) => {
-      $('track-box').value = String(Math.max(width, height));  // a square region
+      $('track-w').value = String(width);
+      $('track-h').value = String(height);
       showTrackBox();
     },
     onMove: (x, y, { interactive, repeat, gesture }) => {
