@@ -160,6 +160,7 @@ class Loupe {
   double pendingSeconds_ = 0;
   double shownSeconds_ = 0;  // how long the filter has shown, for a source without media time
   std::shared_ptr<const FollowedPreset> followed_;  // the preset the lens follows
+  int64_t presetFrame_ = 0;                         // the preset frame the lens was last on
   bool fresh_ = true;               // a new frame is due: the last tick has not been rendered yet
   std::atomic<bool> ready_{false};  // the output texture holds this frame's lens
   uint32_t defaultFor_[2] = {0, 0};
@@ -341,6 +342,7 @@ std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_sour
       if (preset != followed_) {
         followed_ = preset;
         shownSeconds_ = 0;  // a new preset starts from its first frame
+        presetFrame_ = 0;
       }
       if (!preset || !preset->animation) break;
       // A media source's own time, else how long the filter has shown.
@@ -351,9 +353,13 @@ std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_sour
         mark = obs_source_media_get_state(parent) == OBS_MEDIA_STATE_PLAYING
                    ? SourceTime::NextFrameEnd
                    : SourceTime::FrameEnd;
-      const double t = media ? double(obs_source_media_get_time(parent)) / 1000.0 : shownSeconds_;
-      const int64_t frame = PresetFrameAt(t, s.presetRate, mark);
-      for (const engine::ControlValue& v : preset->animation->ValuesAt(frame))
+      const int64_t ms = media ? obs_source_media_get_time(parent) : 0;
+      // No frame ends at 0: the Media Source says 0 while a seek has dropped the frame it had
+      // and not yet decoded the next, and the lens stays on the frame it was on.
+      if (mark == SourceTime::FrameStart || ms > 0)
+        presetFrame_ =
+            PresetFrameAt(media ? double(ms) / 1000.0 : shownSeconds_, s.presetRate, mark);
+      for (const engine::ControlValue& v : preset->animation->ValuesAt(presetFrame_))
         if (v.name == point->control || SettingsKey(v.name) == point->key) return v.value;
       break;
     }

@@ -247,12 +247,12 @@ TEST_F(PresetFollowing, APresetThatCannotBeFollowedIsOneLineAndTheLensStaysAtIts
     for (int i = 0; i < 100 && lines.empty(); ++i) {
       session_->Frame(1);
       for (const std::string& line : LogFrom(mark))
-        if (line.find(path) != std::string::npos) lines.push_back(line);
+        if (line.find(path + ": ") != std::string::npos) lines.push_back(line);
     }
     EXPECT_EQ(PixelDifference(atPoint, Until(atPoint)), "");
     lines.clear();
     for (const std::string& line : LogFrom(mark))
-      if (line.find(path) != std::string::npos) lines.push_back(line);
+      if (line.find(path + ": ") != std::string::npos) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "no line" : lines[0]);
     EXPECT_NE(lines[0].find("[vizorel-obs] 'loupe': "), std::string::npos) << lines[0];
   }
