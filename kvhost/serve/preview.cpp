@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -291,6 +292,29 @@ std::string Preview::CachedJson() {
   const tool::ClipInfo& info = clip.reader->Info();
   if (info.kind == tool::ClipKind::Still) return Dump(RangesJson(info.numbers));
   return Dump(RangesJson(clip.reader->CachedNumbers(InteractiveScale(info.width, info.height))));
+}
+
+std::string Preview::TimingJson() {
+  const ClipSnapshot clip = Preview::Clip();
+  json runs = json::array();
+  json times = nullptr;
+  json rate = {24, 1};
+  if (clip.reader) {
+    const tool::ClipInfo& info = clip.reader->Info();
+    rate = {info.rateNum, info.rateDen};
+    for (int64_t s : clip.reader->Slots()) {
+      if (!runs.empty() && runs.back()[0] == s)
+        runs.back()[1] = runs.back()[1].get<int64_t>() + 1;
+      else
+        runs.push_back({s, 1});
+    }
+    if (!clip.reader->Times().empty()) {
+      times = json::array();
+      // Microseconds: as fine as a seek's time, and short.
+      for (double t : clip.reader->Times()) times.push_back(std::round(t * 1e6) / 1e6);
+    }
+  }
+  return Dump(json{{"rate", rate}, {"slots", std::move(runs)}, {"times", std::move(times)}});
 }
 
 std::string Preview::ValuesJsonLocked() {
@@ -625,11 +649,14 @@ std::string EncodePart(const engine::Frame& image, const std::optional<FrameRegi
 }  // namespace
 
 std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
-                            std::optional<FrameRegion> region) {
+                            std::optional<FrameRegion> region,
+                            const std::function<bool()>& abandoned) {
   if (scale != 1 && scale != 2 && scale != 4 && scale != 8)
     return "scale must be 1, 2, 4 or 8, got " + std::to_string(scale);
   const ClipSnapshot clip = Clip();
   if (!clip.reader) return "no clip to render";
+  auto dropped = [&] { return abandoned && abandoned(); };
+  constexpr const char* Dropped = "the frame is no longer wanted";
   // Read outside the Session's lock: another tab's frames render meanwhile.
   std::shared_ptr<const engine::Frame> input;
   if (std::string e = clip.reader->Get(frame, scale, input); !e.empty()) return e;
@@ -639,6 +666,8 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
   std::shared_ptr<const engine::Frame> output;
   {
     std::lock_guard lock(mutex_);
+    // Renders queue for the Session: one the page gave up on gives way to the ones it waits for.
+    if (dropped()) return Dropped;
     if (!session_.Started()) return "the plug-in is not running";
     if (Clip().reader != clip.reader) return "the clip changed; ask again";
     if (before) {
@@ -667,6 +696,7 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
       if (scale == 1) kept_ = KeptFrame{Version(), frame, clip.reader, output, layout, out.values};
     }
   }
+  if (dropped()) return Dropped;
   if (before) {
     out.width = input->Width(), out.height = input->Height(), out.originX = out.originY = 0;
     return EncodePart(*input, region, out);

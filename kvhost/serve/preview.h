@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,10 @@ class Preview {
   uint64_t Version() const { return version_.load(); }
   // The frames cached at the interactive scale, as [[first, last], ...].
   std::string CachedJson();
+  // When the clip's frames are shown: {rate, slots: [[slots, frames], ...] (the frame durations
+  // each frame holds in a render, in runs), times: each frame's time from the first, in
+  // seconds, or null for one frame every 1/rate}.
+  std::string TimingJson();
 
   // ---- values and keys. Values are validated exactly as --set validates them; a control with
   // keys takes a value on `frame` as a key there. Empty or the error, and then nothing changes.
@@ -140,9 +145,11 @@ class Preview {
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
   // 1/scale` renders it; `before` gives the input alone. With a region, only that part of it
   // (cut to the frame) is encoded: the last full-resolution frame is kept, so that the parts of
-  // one frame a zoomed view pans over are rendered once. Empty or the error.
+  // one frame a zoomed view pans over are rendered once. Empty or the error. Once `abandoned`
+  // says so (the page no longer waits for it), the work stops at its next step with an error.
   std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
-                     std::optional<FrameRegion> region = std::nullopt);
+                     std::optional<FrameRegion> region = std::nullopt,
+                     const std::function<bool()>& abandoned = {});
 
   // ---- the setup
   engine::Preset CurrentPreset();

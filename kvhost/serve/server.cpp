@@ -92,18 +92,28 @@ struct ApiRoute {
   const char* method;
   Body body;
 };
-constexpr ApiRoute ApiRoutes[] = {
-    {"/api/state", "GET", Body::None},         {"/api/poll", "GET", Body::None},
-    {"/api/frame", "GET", Body::None},         {"/api/command", "GET", Body::None},
-    {"/api/media", "GET", Body::None},         {"/api/preset", "GET", Body::None},
-    {"/api/job", "GET", Body::None},           {"/api/control", "POST", Body::Small},
-    {"/api/key", "POST", Body::Small},         {"/api/open", "POST", Body::Small},
-    {"/api/track", "POST", Body::Small},       {"/api/render", "POST", Body::Small},
-    {"/api/track/apply", "POST", Body::Small}, {"/api/track/discard", "POST", Body::Small},
-    {"/api/job/cancel", "POST", Body::Small},  {"/api/undo", "POST", Body::Small},
-    {"/api/redo", "POST", Body::Small},        {"/api/marks", "POST", Body::Small},
-    {"/api/preset", "POST", Body::Preset},     {"/api/image", "POST", Body::Upload},
-    {"/api/clip", "POST", Body::Upload}};
+constexpr ApiRoute ApiRoutes[] = {{"/api/state", "GET", Body::None},
+                                  {"/api/poll", "GET", Body::None},
+                                  {"/api/frame", "GET", Body::None},
+                                  {"/api/command", "GET", Body::None},
+                                  {"/api/media", "GET", Body::None},
+                                  {"/api/preset", "GET", Body::None},
+                                  {"/api/job", "GET", Body::None},
+                                  {"/api/timing", "GET", Body::None},
+                                  {"/api/control", "POST", Body::Small},
+                                  {"/api/key", "POST", Body::Small},
+                                  {"/api/open", "POST", Body::Small},
+                                  {"/api/track", "POST", Body::Small},
+                                  {"/api/render", "POST", Body::Small},
+                                  {"/api/track/apply", "POST", Body::Small},
+                                  {"/api/track/discard", "POST", Body::Small},
+                                  {"/api/job/cancel", "POST", Body::Small},
+                                  {"/api/undo", "POST", Body::Small},
+                                  {"/api/redo", "POST", Body::Small},
+                                  {"/api/marks", "POST", Body::Small},
+                                  {"/api/preset", "POST", Body::Preset},
+                                  {"/api/image", "POST", Body::Upload},
+                                  {"/api/clip", "POST", Body::Upload}};
 
 // A frame number from the page: a whole number from 0.
 std::optional<int64_t> FrameNumber(const std::string& text) {
@@ -399,6 +409,7 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
     return JsonResponse(StateJson(*frame));
   }
   if (path == "/api/poll") return Poll();
+  if (path == "/api/timing") return JsonResponse(preview_.TimingJson());
   if (path == "/api/frame") return Frame(request);
   if (path == "/api/control") return Control(request);
   if (path == "/api/key") return Key(request);
@@ -554,7 +565,9 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
   }
   EncodedFrame frame;
   const uint64_t version = preview_.Version();
-  if (std::string e = preview_.Render(*number, scale, view == "before", frame, region); !e.empty())
+  if (std::string e = preview_.Render(*number, scale, view == "before", frame, region,
+                                      [&request] { return request.Abandoned(); });
+      !e.empty())
     return ErrorResponse(e.find("is not in the clip") != std::string::npos ? 404 : 500,
                          folders_.media.Shown(e));
   HttpResponse response{

@@ -122,9 +122,13 @@ TEST_F(Following, SmoothingLagsByItsTimeConstantAndArrives) {
 }
 
 TEST_F(Following, TheDeadZoneHoldsTheLensUntilThePointerLeavesIt) {
-  Change(0, 40);
+  // On the pointer before the zone applies: moved there inside it, the lens would stop 40 px
+  // short, on the way from wherever the pointer was before.
   MoveTo(300, 200);
+  Settled();
+  Change(0, 40);
   const Found start = Settled();
+  EXPECT_LT(Distance(start, 300.5, 200.5), 0.5);
   MoveTo(330, 200);  // 30 px: inside the zone
   EXPECT_LT(Distance(Settled(), start.x, start.y), 0.5);
   MoveTo(400, 200);  // 100 px from where the lens is: it follows to 40 px behind the pointer

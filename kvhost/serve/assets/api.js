@@ -37,10 +37,13 @@ export const redo = (at) => post('/api/redo', { at });
 // control when it is ''); `at` is the frame the answer's state is for.
 export const changeKey = (body) => post('/api/key', body);
 
+export const getTiming = () => json('/api/timing');
+
+// `signal` cancels the request (and the server's work on it) when the frame is no longer wanted;
 // `region` ({x, y, width, height} in pixels of the frame as rendered) asks for that part alone.
-export async function getFrame(frame, scale, view, region = null) {
+export async function getFrame(frame, scale, view, signal, region = null) {
   const part = region ? `&region=${region.x},${region.y},${region.width},${region.height}` : '';
-  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}${part}`);
+  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}${part}`, { signal });
   if (!response.ok) throw await failure(response);
   const header = (name) => Number(response.headers.get(name));
   let values = null;

@@ -67,12 +67,53 @@ function rate() {
   return num / den;
 }
 
+// When each frame is shown, as a render shows it: frame i from the start of its slot (the
+// frame durations the frames before it hold), `times` its own time in the clip. Without them,
+// one frame every 1/rate.
+const timing = { starts: null, total: 0, times: null };
+
+async function loadTiming() {
+  const count = page.numbers.length;
+  Object.assign(timing, { starts: null, total: 0, times: null });
+  try {
+    const answer = await api.getTiming();
+    const starts = [];
+    let at = 0;
+    for (const [slots, frames] of answer.slots) {
+      for (let i = 0; i < frames; i++) {
+        starts.push(at);
+        at += slots;
+      }
+    }
+    // An answer for another clip (it changed meanwhile) is not this one's.
+    if (page.numbers.length !== count) return;
+    if (starts.length === count) Object.assign(timing, { starts, total: at });
+    if (answer.times && answer.times.length === count) timing.times = answer.times;
+    showPosition();
+  } catch (_) { /* one frame every 1/rate, then */ }
+}
+
+const slotStart = (pos) => (timing.starts ? timing.starts[pos] : pos);
+const totalSlots = () => (timing.starts ? timing.total : page.numbers.length);
+const timeOf = (pos) => (timing.times ? timing.times[pos] : slotStart(pos) / rate());
+
+// The frame on show at slot `slot`; the frame count once past the last.
+function posAtSlot(slot) {
+  if (slot >= totalSlots()) return page.numbers.length;
+  let lo = 0; let hi = page.numbers.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (slotStart(mid) <= slot) lo = mid; else hi = mid - 1;
+  }
+  return lo;
+}
+
 function takeClip(clip) {
   const same = page.clip && clip && page.clip.name === clip.name && page.clip.count === clip.count &&
     page.clip.kind === clip.kind && page.clip.width === clip.width;
   page.clip = clip;
   if (same) return;
-  stop();
+  stop(false);
   page.numbers = clip ? expand(clip.frames) : [0];
   page.pos = 0;
   timeline.setClip(page.numbers);
@@ -82,6 +123,7 @@ function takeClip(clip) {
   $('frame-range').textContent = moving ? `${page.numbers[0]}–${page.numbers[page.numbers.length - 1]}` : '';
   $('render-name').value = '';
   showPosition();
+  loadTiming();
 }
 
 function takeState(state) {
@@ -187,7 +229,7 @@ function showPosition() {
   const number = frameNumber();
   const field = $('frame-number');
   if (document.activeElement !== field) field.value = String(number);
-  $('frame-time').textContent = formatTime(page.pos / rate());
+  $('frame-time').textContent = formatTime(timeOf(page.pos));
   timeline.setPosition(page.pos);
   $('save').href = `/api/frame?frame=${number}&scale=1&download=1`;
   $('save').download = `${page.clip?.savedStem ?? 'vizorel'}-frame-${number}.png`;
@@ -197,14 +239,13 @@ function showPosition() {
 
 function seek(pos, { interactive = false } = {}) {
   const clamped = Math.max(0, Math.min(page.numbers.length - 1, pos));
-  stop();
+  stop(false);
   page.pos = clamped;
   showPosition();
   schedule(null, interactive);
 }
 
 function step(by) {
-  stop();
   seek(page.pos + by);
 }
 
@@ -224,7 +265,12 @@ function interactiveScale() {
   return page.clip?.interactiveScale ?? 2;
 }
 
+// The pump's frame on its way; a change or a seek that is not a drag cancels it, so that the
+// frame it wants comes next, whatever the server is still rendering.
+let frameAbort = null;
+
 function schedule(change, interactive) {
+  if (!interactive && frameAbort) frameAbort.abort();
   if (!pending) pending = { changes: new Map(), scale: 1 };
   if (change) {
     pending.changes.set(change.name, { ...change, frame: frameNumber() });
@@ -301,14 +347,18 @@ let showing = Promise.resolve();
 
 async function render(scale, number = frameNumber()) {
   const started = performance.now();
+  const abort = new AbortController();
+  frameAbort = abort;
   try {
-    const frame = await api.getFrame(number, scale, page.view, scale === 1 ? viewer.wantedRegion() : null);
+    const frame = await api.getFrame(number, scale, page.view, abort.signal, scale === 1 ? viewer.wantedRegion() : null);
     showing = showing.then(() => present(frame, started)).catch((error) => showError(error.message));
     if (scale === 1 || !pending) await showing;
     return true;
   } catch (error) {
-    showError(error.message);
+    if (error.name !== 'AbortError') showError(error.message);
     return false;
+  } finally {
+    if (frameAbort === abort) frameAbort = null;
   }
 }
 
@@ -429,8 +479,7 @@ async function historyStep(undo) {
 
 // speed: frames of the clip a frame of its time, backwards when negative (J/K/L: 1, 2, 4, 8).
 const player = {
-  playing: false, speed: 1, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1,
-  ended: Promise.resolve(),
+  playing: false, speed: 1, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1, run: 0, abort: null,
 };
 const speedText = (speed) => (speed === 1 ? '' : speed === -1 ? ' backwards' : speed > 0 ? ` ×${speed}` : ` backwards ×${-speed}`);
 
@@ -458,7 +507,10 @@ function showPlaying() {
 function playStatus(paused = false) {
   const seconds = (performance.now() - player.started) / 1000;
   const status = $('play-status');
-  if (paused && seconds < 0.5) status.textContent = '';
+  if (paused && (seconds < 0.5 || player.shown === 0)) {
+    status.textContent = '';
+    return;
+  }
   if (seconds < 0.5) return;
   const fps = player.shown / seconds;
   const target = rate() * Math.abs(player.speed);
@@ -476,10 +528,14 @@ function playStatus(paused = false) {
   status.classList.toggle('dropping', player.dropped > 0);
 }
 
-// The frame due now on the clip's clock.
+// The frame due now on the clip's clock, each frame held for its slots.
 function duePos() {
   const speed = player.speed;
-  return player.startPos + Math.sign(speed) * Math.floor(((performance.now() - player.clock) / 1000) * rate() * Math.abs(speed));
+  const slots = Math.floor(((performance.now() - player.clock) / 1000) * rate() * Math.abs(speed));
+  if (speed > 0) return posAtSlot(slotStart(player.startPos) + slots);
+  // Backwards: the frame whose slots the clock has come down to; before the first, -1.
+  const slot = slotStart(player.startPos) - slots;
+  return slot < 0 ? -1 : posAtSlot(slot);
 }
 
 const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math.max(0, time - performance.now())); });
@@ -489,28 +545,35 @@ const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math
 // skipped, and counted.
 async function play(speed = 1) {
   if (player.playing || page.numbers.length < 2) return;
-  let ended;
-  player.ended = new Promise((resolve) => { ended = resolve; });
+  // This run of playing: a pause, or a later run, ends it wherever it waits.
+  const run = ++player.run;
+  player.playing = true;
+  player.speed = speed;
+  showPlaying();
+  if (frameAbort) frameAbort.abort();
   while (running) await new Promise((resolve) => { setTimeout(resolve, 10); });
+  if (player.run !== run) return;
+  if (!player.playing) return;
   const now = performance.now();
+  const abort = new AbortController();
   const count = page.numbers.length;
   const ahead = Math.sign(speed);
   const end = ahead > 0 ? count - 1 : 0;
   Object.assign(player, {
-    playing: true, speed, shown: 0, dropped: 0, started: now, clock: now,
-    startPos: page.pos === end ? count - 1 - end : page.pos, lastPos: -1,
+    shown: 0, dropped: 0, started: now, clock: now,
+    startPos: page.pos === end ? count - 1 - end : page.pos, lastPos: -1, abort,
   });
-  showPlaying();
   $('play-status').textContent = `Playing${speedText(speed)} at ${formatNumber(rate(), 2)} fps`;
   const scale = playScale();
   document.body.dataset.playScale = String(scale);
   const perSecond = rate() * Math.abs(speed);
   // Each frame's time on the clip's clock is fixed when it is asked for.
   const ask = (pos) => {
-    const due = player.clock + ((ahead * (pos - player.startPos)) / perSecond) * 1000;
-    return api.getFrame(page.numbers[pos], scale, page.view).then(
+    const due = player.clock + ((ahead * (slotStart(pos) - slotStart(player.startPos))) / perSecond) * 1000;
+    return api.getFrame(page.numbers[pos], scale, page.view, abort.signal).then(
       (frame) => ({ pos, due, frame }), (error) => ({ pos, due, error }));
   };
+  const going = () => player.run === run && player.playing;
   // Two frames on their way: the server's two workers encode them side by side.
   const queue = [ask(player.startPos)];
   let asked = player.startPos;
@@ -520,7 +583,7 @@ async function play(speed = 1) {
       if (next >= count || next < 0) {
         // Round again from the other end, due a frame after this one; the counts go on.
         player.dropped += ahead > 0 ? count - asked - 1 : asked;
-        player.clock += ((ahead > 0 ? count - player.startPos : player.startPos + 1) / perSecond) * 1000;
+        player.clock += ((ahead > 0 ? totalSlots() - slotStart(player.startPos) : slotStart(player.startPos) + 1) / perSecond) * 1000;
         player.startPos = count - 1 - end;
         next = player.startPos;
       } else if (Math.abs(next - asked) > 1) {
@@ -531,9 +594,9 @@ async function play(speed = 1) {
     }
   };
   topUp();
-  while (player.playing) {
+  while (going()) {
     const { pos, due, frame, error } = await queue.shift();
-    if (!player.playing) break;
+    if (!going()) break;
     if (error) {
       showError(error.message);
       break;
@@ -541,29 +604,36 @@ async function play(speed = 1) {
     topUp();
     // Not before its time.
     await sleepUntil(due);
-    if (!player.playing) break;
+    if (!going()) break;
     page.pos = pos;
     showPosition();
-    try {
-      await present(frame, performance.now());
-    } catch (e) {
+    // In the page's one line of frames shown, so that the frame a pause asks for comes after.
+    let shown = true;
+    showing = showing.then(() => present(frame, performance.now())).catch((e) => {
       showError(e.message);
-      break;
-    }
+      shown = false;
+    });
+    await showing;
+    if (!shown) break;
     player.lastPos = pos;
     player.shown += 1;
     playStatus();
   }
-  player.playing = false;
-  showPlaying();
+  abort.abort();
+  if (player.run !== run) return;
+  stop();
   playStatus(true);
-  ended();
-  // The frame where it stopped, at full resolution.
-  schedule(null, false);
 }
 
-function stop() {
+// Takes effect at once: the frames on their way are cancelled, not waited for, and (unless the
+// caller asks for another) the frame where it stopped comes at full resolution.
+function stop(showHere = true) {
+  if (!player.playing) return;
   player.playing = false;
+  player.abort?.abort();
+  showPlaying();
+  playStatus(true);
+  if (showHere) schedule(null, false);
 }
 
 function togglePlay() {
@@ -571,13 +641,10 @@ function togglePlay() {
 }
 
 // J and L: play backwards or forwards, twice as fast on each press the same way (to 8 ×).
-async function shuttle(ahead) {
+function shuttle(ahead) {
   const faster = player.playing && Math.sign(player.speed) === ahead;
   const speed = faster ? ahead * Math.min(8, Math.abs(player.speed) * 2) : ahead;
-  if (player.playing) {
-    stop();
-    await player.ended;
-  }
+  stop(false);
   play(speed);
 }
 
@@ -1043,8 +1110,8 @@ function bindActions() {
   $('play').addEventListener('click', togglePlay);
   $('step-back').addEventListener('click', (event) => step(event.shiftKey ? -10 : -1));
   $('step-forward').addEventListener('click', (event) => step(event.shiftKey ? 10 : 1));
-  $('go-first').addEventListener('click', () => { stop(); seek(0); });
-  $('go-last').addEventListener('click', () => { stop(); seek(page.numbers.length - 1); });
+  $('go-first').addEventListener('click', () => seek(0));
+  $('go-last').addEventListener('click', () => seek(page.numbers.length - 1));
   const field = $('frame-number');
   field.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
@@ -1119,12 +1186,12 @@ function bindActions() {
     if (key === 'i' || key === 'o') {
       const which = key === 'i' ? 'in' : 'out';
       if (!event.shiftKey) markHere(which);
-      else if (page.marks[which] !== null) { stop(); seek(timeline.posOf(page.marks[which])); }
+      else if (page.marks[which] !== null) seek(timeline.posOf(page.marks[which]));
       return;
     }
     if (key === 'x') { mark({ in: null, out: null }); return; }
-    if (event.key === 'Home' && !event.target.closest('[role=slider]')) { stop(); seek(0); return; }
-    if (event.key === 'End' && !event.target.closest('[role=slider]')) { stop(); seek(page.numbers.length - 1); return; }
+    if (event.key === 'Home' && !event.target.closest('[role=slider]')) { seek(0); return; }
+    if (event.key === 'End' && !event.target.closest('[role=slider]')) { seek(page.numbers.length - 1); return; }
     if ((event.key === 'Delete' || event.key === 'Backspace') && timeline.selected) {
       event.preventDefault();
       keyChange({ op: 'remove', name: timeline.selected.name, frame: timeline.selected.frame });

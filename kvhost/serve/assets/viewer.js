@@ -129,7 +129,9 @@ export class Viewer {
       this.image.onerror = () => reject(new Error('The frame could not be shown'));
     });
     this.image.src = url;
-    await loaded;
+    // Ready once decoded, which a busy page may report before its load event; a decode that
+    // cannot say (the image replaced meanwhile) leaves it to the load event.
+    await Promise.race([loaded, this.image.decode().catch(() => loaded)]);
     if (this.url && this.url !== this.wholeUrl) URL.revokeObjectURL(this.url);
     if (!frame.region) {
       if (this.wholeUrl && this.wholeUrl !== url) URL.revokeObjectURL(this.wholeUrl);
