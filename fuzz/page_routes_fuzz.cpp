@@ -28,6 +28,7 @@ constexpr Route Routes[] = {
     {"GET", "/api/preset"},       {"GET", "/api/media"},          {"GET", "/api/command"},
     {"POST", "/api/track/apply"}, {"POST", "/api/track/discard"}, {"POST", "/api/undo"},
     {"POST", "/api/redo"},        {"POST", "/api/marks"},         {"GET", "/api/poll"},
+    {"GET", "/api/timing"},
 };
 
 kvhost::tool::Image Picture(int32_t side) {
