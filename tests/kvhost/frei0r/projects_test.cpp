@@ -1,6 +1,6 @@
-// Projects that Shotcut and Kdenlive made and saved themselves (tests/frei0r/projects), rendered
-// by melt a few frames at a time (in and out set: the editors' black tracks run far past the
-// clip), give on every frame exactly what kvhost render gives for the values the project holds
+// Projects that Shotcut and Kdenlive made and saved themselves (tests/kvhost/frei0r/projects),
+// rendered by melt a few frames at a time (in and out set: the editors' black tracks run far past
+// the clip), give on every frame exactly what kvhost render gives for the values the project holds
 // on that frame: its keyframes interpolated as MLT does, numbers saved with 6 digits included.
 // And a track (kvhost track's preset) put on their clip by kvhost project renders in melt as
 // kvhost render --preset renders it.
