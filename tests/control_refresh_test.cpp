@@ -17,7 +17,7 @@
 #include "effect_host_fake.h"
 #include "host/entry_point.h"
 #include "host/suites.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "controls/param_set.h"
 #include "effect_host_fake.h"
 #include "kvhost/core/controls.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 namespace {
 

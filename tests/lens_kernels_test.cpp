@@ -17,7 +17,7 @@
 #include "kvhost/core/pixel_services.h"
 #include "param_array.h"
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "test_images.h"
 
 using kv::Pixel8;

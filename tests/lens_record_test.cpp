@@ -7,7 +7,7 @@
 
 #include "param_array.h"
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 using vizorel::BuildLensRecord;
 using vizorel::DownsampleRatioX;

@@ -3,7 +3,7 @@
 
 #include "param_array.h"
 #include "render/layer_resize.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 // Found by `kvhost validate --seed 7 --first-sequence 8828 --iterations 1`: a layer 536870911
 // pixels wide under a negative magnification put both edges of an axis past the i32 range, they

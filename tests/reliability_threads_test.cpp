@@ -13,7 +13,7 @@
 #include "param_array.h"
 #include "plugin_fixture.h"
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "test_images.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "host/services.h"
 #include "kernels/lens_kernels.h"
 #include "param_array.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 namespace {
 
