@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "kvhost/core/cores.h"
 #include "kvhost/core/pixel_services.h"
 
 namespace kvhost {
@@ -170,7 +171,7 @@ struct PixelPass::State {
 };
 
 PixelPass::PixelPass(int32_t threads) : state_(std::make_unique<State>()) {
-  if (threads == 0) threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   state_->threads = std::clamp(threads, 1, MaxThreads);
   for (int32_t i = 1; i < state_->threads; ++i) {
     state_->workers.emplace_back([s = state_.get()] { s->WorkerLoop(); });
