@@ -127,12 +127,14 @@ TEST(RegistrationReader, DamagedFilesGiveAnErrorOrTheRecordAsItLies) {
   const size_t recordAt = static_cast<size_t>(found - file.begin());
   std::mt19937 random(12345);
   size_t refused = 0, read = 0;
+  std::vector<uint8_t> damaged = file;  // one byte damaged at a time, put back after each
   for (size_t at : DamagePoints(file.size())) {
     for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(random())}) {
-      std::vector<uint8_t> damaged = file;
       damaged[at] = value;
       std::vector<uint8_t> record;
-      if (!kvhost::FindRegistrationBytes(damaged, &record).empty()) {
+      const bool refusedHere = !kvhost::FindRegistrationBytes(damaged, &record).empty();
+      damaged[at] = file[at];
+      if (refusedHere) {
         ++refused;
         continue;
       }
