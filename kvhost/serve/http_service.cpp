@@ -114,6 +114,7 @@ struct HttpService::Impl {
   asio::thread_pool workers;
   int port = 0;
   bool bound = false;
+  asio::ip::address address;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -287,6 +288,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         response = self->s_.routes.Refuse(503, "out of memory while answering the request");
       } catch (const std::exception& e) {
         response = self->s_.routes.Refuse(500, e.what());
+      } catch (...) {
+        response = self->s_.routes.Refuse(500, "the request failed");
       }
       request = HttpRequest();  // the body's memory goes back before the answer is queued
       // The connection goes with the answer, so that it ends on the I/O thread, never here.
@@ -450,11 +453,23 @@ std::string HttpService::Bind(const std::string& address, int port) {
   s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "cannot listen on " + shown + ": " + ec.message();
   s.port = s.acceptor.local_endpoint().port();
+  s.address = s.acceptor.local_endpoint().address();
   s.bound = true;
   return {};
 }
 
 int HttpService::Port() const { return impl_->port; }
+
+std::string HttpService::BoundAddress() const { return impl_->address.to_string(); }
+
+bool HttpService::BoundToLoopback() const {
+  const asio::ip::address& a = impl_->address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+bool HttpService::BoundToAny() const { return impl_->address.is_unspecified(); }
 
 void HttpService::Run() {
   Impl& s = *impl_;

@@ -83,6 +83,10 @@ class HttpService {
   // Port 0 takes any free port. Empty on success, else one line naming the address and port.
   std::string Bind(const std::string& address, int port);
   int Port() const;
+  // What Bind listens on, as the system took the address (however it was spelt).
+  std::string BoundAddress() const;
+  bool BoundToLoopback() const;  // 127.0.0.0/8, ::1, or ::ffff:127.x.y.z
+  bool BoundToAny() const;       // 0.0.0.0 or ::
   // Serves on the calling thread until Stop; returns at once when Bind failed or after Stop.
   void Run();
   // From any thread: Run returns within moments, whatever the clients are doing.

@@ -136,7 +136,8 @@ std::string Preview::Start(const std::string& pluginPath) {
 // ---- the clip -------------------------------------------------------------------------------
 
 void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path,
-                             std::string name, std::string commandPath) {
+                             std::string name, std::string commandPath,
+                             std::shared_ptr<const void> hold) {
   const tool::ClipInfo& info = reader->Info();
   if (info.kind != tool::ClipKind::Still)
     reader->SetFillScale(InteractiveScale(info.width, info.height));
@@ -146,6 +147,7 @@ void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::stri
     commandPath_ = commandPath.empty() ? (path.empty() ? name : path) : std::move(commandPath);
     clipPath_ = std::move(path);
     clipName_ = std::move(name);
+    clipHold_ = std::move(hold);
   }
   std::vector<std::string> points;
   for (const Control& c : session_.Controls().Controls())
@@ -166,17 +168,18 @@ void Preview::SetImage(engine::Frame image, std::string name, std::string comman
   TakeClipLocked(std::move(reader), std::move(path), std::move(name), std::move(commandPath));
 }
 
-std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath) {
+std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath,
+                              std::shared_ptr<const void> hold) {
   auto reader = std::make_shared<tool::ClipReader>(cacheBytes_);
   if (std::string e = reader->Open(path); !e.empty()) return e;
   std::lock_guard lock(mutex_);
-  TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath));
+  TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath), std::move(hold));
   return {};
 }
 
 ClipSnapshot Preview::Clip() {
   std::lock_guard clipLock(clipMutex_);
-  return ClipSnapshot{clip_, clipPath_, clipName_};
+  return ClipSnapshot{clip_, clipPath_, clipName_, clipHold_};
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -443,6 +446,10 @@ std::string Preview::LoadPreset(std::string_view text) {
   std::lock_guard lock(mutex_);
   engine::Preset preset(session_.Lookup());
   if (std::string e = engine::ParsePreset(text, preset); !e.empty()) return e;
+  // Its frames as render reads them; whether the clip holds them is asked when a render starts.
+  if (std::vector<int64_t> frames; !preset.frames.empty())
+    if (std::string e = tool::ParseFrames(preset.frames, frames, "\"frames\""); !e.empty())
+      return e;
   engine::Downsample downsample;
   if (!preset.downsample.empty())
     if (std::string e = engine::ParseDownsample(preset.downsample, downsample); !e.empty())

@@ -40,6 +40,7 @@ struct ClipSnapshot {
   std::shared_ptr<tool::ClipReader> reader;
   std::string path;  // empty for a picture that only lives in memory
   std::string name;
+  std::shared_ptr<const void> hold;  // keeps `path` readable (a media clip's, folders.h)
 };
 
 // A tracked position of the Center on one frame.
@@ -71,7 +72,9 @@ class Preview {
   void SetImage(engine::Frame image, std::string name, std::string commandPath = {},
                 std::string path = {});
   // A still, a numbered sequence or a video on disk. Empty or one line (nothing changes then).
-  std::string OpenClip(const std::string& path, std::string name, std::string commandPath = {});
+  // `hold` keeps `path` valid while the clip is open and while a job reads it.
+  std::string OpenClip(const std::string& path, std::string name, std::string commandPath = {},
+                       std::shared_ptr<const void> hold = {});
   ClipSnapshot Clip();
 
   // ---- what the page shows
@@ -115,7 +118,7 @@ class Preview {
   const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();
   void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
-                      std::string commandPath);
+                      std::string commandPath, std::shared_ptr<const void> hold = {});
   std::string StateJsonLocked(int64_t frame);
   std::string ApplyLocked(int64_t frame);
   void Changed() { ++version_; }
@@ -137,6 +140,7 @@ class Preview {
   std::string clipPath_;
   std::string clipName_;
   std::string commandPath_;
+  std::shared_ptr<const void> clipHold_;
 };
 
 // Shell-quotes one word for a POSIX shell, leaving plain words as they are.

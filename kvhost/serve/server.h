@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,13 +57,27 @@ class PreviewServer : private HttpRoutes {
   PreviewServer(const PreviewServer&) = delete;
   PreviewServer& operator=(const PreviewServer&) = delete;
 
-  // Port 0 takes any free port. Empty on success, else one line.
+  // Before Bind: one more name (or address) the page may be reached by, off loopback, as a
+  // browser sends it in Host and Origin (a DNS name of this machine, a proxy's).
+  void AllowHost(const std::string& name);
+  // Port 0 takes any free port. Empty on success, else one line. On loopback the page answers
+  // to loopback names alone; elsewhere to the address it listens on (every address of this
+  // machine when that is 0.0.0.0 or ::), this machine's host name and the allowed names.
   std::string Bind(const std::string& address, int port);
   int Port() const { return http_.Port(); }
+  bool OnLoopback() const { return loopback_; }
   // Serves until Stop; returns at once when Bind failed.
   void Run();
   // From any thread; Run returns within moments.
   void Stop();
+  // One request handled as the connections hand it over (head first, then the body within
+  // the route's limit), with no socket: for the fuzzer and for tools in the same process.
+  HttpResponse Handle(HttpRequest request);
+  JobStatus Job() const { return jobs_.Status(); }
+  void CancelJob() { jobs_.Cancel(); }
+  // The folders of files kept for the page (uploads, the clips' links), removed when the
+  // server goes: for a process that has to end before that.
+  std::vector<std::string> TemporaryFolders() const;
 
  private:
   Admission Admit(const HttpRequest& head) override;
@@ -84,6 +99,8 @@ class PreviewServer : private HttpRoutes {
   std::string StateJson(int64_t frame);
   std::optional<int64_t> FrameParam(const HttpRequest& request);
   std::string ClipChangeRefused();
+  // "host:port" (Host) or "http://host:port" (Origin) names this server as it may be reached.
+  bool NamesThisServer(const std::string& hostAndPort) const;
 
   Preview& preview_;
   ServerLimits limits_;
@@ -91,12 +108,20 @@ class PreviewServer : private HttpRoutes {
   TrackFunction track_;
   UploadFolder uploads_;
   bool loopback_ = true;
+  std::vector<std::string> allowedNames_;      // lower case, no trailing dot
+  std::vector<std::string> allowedAddresses_;  // as inet_ntop writes them
+  // Held from the check that no job runs to the clip's change, and by a job's start from its
+  // check of the clip to the job running: a clip never changes under a job.
+  std::mutex clipChange_;
   std::atomic<int> decoding_{0};
   JobRunner jobs_;    // before http_: a job is cancelled and waited for after the connections go
   HttpService http_;  // last: its connections and workers go before the rest
 };
 
-// Loopback addresses: 127.0.0.0/8, ::1 and "localhost".
+// Loopback addresses however they are spelt: 127.0.0.0/8 (127.0.0.1, 127.1, 2130706433,
+// 0x7f000001), ::1, ::ffff:127.0.0.1 (with or without brackets) and "localhost".
 bool IsLoopbackAddress(const std::string& address);
+// An address in one spelling ("127.0.0.1" for 2130706433, "::1" for [0::1]); empty for a name.
+std::string CanonicalAddress(const std::string& address);
 
 }  // namespace kvhost::serve

@@ -29,9 +29,6 @@
 
 namespace kvhost::tool {
 
-using engine::ResolveOutputTarget;
-using engine::TemporaryNameBeside;
-
 namespace {
 
 std::string ffmpegProgram = "ffmpeg";
@@ -187,11 +184,19 @@ std::string RunReading(const std::vector<std::string>& args,
   return e;
 }
 
+// A video is read only from a regular file: ffmpeg would wait on a FIFO for ever. Empty or
+// one line saying what is there instead.
+std::string CheckVideoFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return {};
+  const std::string kind = engine::SpecialFileKind(path);
+  return path + (kind.empty() ? ": no such file" : ": is " + kind + ", not a video file");
+}
+
 // Runs ffprobe on `path` with `options`, as RunReading. Empty or one line naming the file.
 std::string RunProbe(const std::string& path, std::vector<std::string> options,
                      const std::function<bool(std::string_view)>& take) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
   options.push_back(path);
   std::string e = RunReading(options, take);
@@ -474,8 +479,7 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   Stop(false);
   path_ = path;
   seeked_ = false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
   if (options.firstFrame > 0) {
     VideoInfo info;
@@ -607,6 +611,7 @@ void VideoWriter::Abandon() {
     std::filesystem::remove(temp_, ec);
     temp_.clear();
   }
+  place_ = engine::OutputPlace{};
 }
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
@@ -649,8 +654,8 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
   codedWidth_ = encoding.width;
   codedHeight_ = encoding.height;
   note_ = encoding.note;
-  if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
-  temp_ = TemporaryNameBeside(target_);
+  if (std::string e = engine::PlaceOutput(path, links_, place_); !e.empty()) return e;
+  temp_ = engine::TemporaryNameFor(place_);
 
   const std::string rate = std::to_string(rateNum) + "/" + std::to_string(rateDen);
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
@@ -753,15 +758,13 @@ std::string VideoWriter::Finish() {
   CloseFd(frames_);
   std::string e = ShowFinalName(WaitUnlessInterrupted(pid_, "ffmpeg", errors_), temp_, path_);
   if (e.empty()) {
-    std::error_code ec;
-    std::filesystem::rename(temp_, target_, ec);
-    if (ec)
-      e = "cannot move the finished video into place: " + ec.message();
-    else
-      temp_.clear();
+    e = engine::CommitTemporary(place_, temp_, "the finished video");
+    temp_.clear();
+    Abandon();
+    return e;
   }
   Abandon();
-  return e.empty() ? e : path_ + ": " + e;
+  return path_ + ": " + e;
 }
 
 bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,

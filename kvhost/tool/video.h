@@ -160,6 +160,9 @@ class VideoWriter {
     options_ = options;
     audioCodec_ = audioCodec;
   }
+  // Before Open: under Links::Refuse the output is never written through a link
+  // (engine/whole_file.h).
+  void SetLinks(engine::Links links) { links_ = links; }
   // What Open chose that the user should hear of (an odd size padded); empty for nothing.
   const std::string& Note() const { return note_; }
   // The frame, `times` times over (a frame held for several of the video's frame durations).
@@ -181,7 +184,8 @@ class VideoWriter {
                     const Files* files);
   std::string Send(const uint8_t* data, size_t bytes);
   std::string path_;
-  std::string target_;  // path_, or the file its links lead to
+  engine::Links links_ = engine::Links::Follow;
+  engine::OutputPlace place_;  // path_, or the file its links lead to
   std::string temp_;
   int32_t width_ = 0;
   int32_t height_ = 0;

@@ -30,6 +30,22 @@ std::string Number(double v) {
   return text;
 }
 
+// What a library threw (OpenCV's assertions among them) as the job's one line, from inside a
+// catch: nothing may leave the tracking threads, or the process would end with them.
+std::string ThrownLine() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory while tracking";
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    what = what.substr(0, what.find_first_of("\r\n"));
+    return "the tracker failed: " + (what.empty() ? std::string("no reason given") : what);
+  } catch (...) {
+    return "the tracker failed";
+  }
+}
+
 // Layer pixels (pixel i spans i to i+1) against the tracker's pixel-index coordinates.
 constexpr double PixelCentre = 0.5;
 
@@ -98,7 +114,12 @@ class ReadAhead {
         }
       }
       bool atEnd = false;
-      std::string e = source_.Next(frame, atEnd);
+      std::string e;
+      try {
+        e = source_.Next(frame, atEnd);
+      } catch (...) {
+        e = ThrownLine();
+      }
       std::lock_guard lock(mutex_);
       if (!e.empty() || atEnd) {
         error_ = e;
@@ -125,7 +146,10 @@ class ReadAhead {
 
 }  // namespace
 
-std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, TrackResult& result) {
+namespace {
+
+std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hooks,
+                              TrackResult& result) {
   result = TrackResult{};
   const int64_t first = std::max<int64_t>(0, request.first);
   if (request.last >= 0 && request.last < first)
@@ -178,63 +202,75 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   std::string error;
   ReadAhead reader(source);
   GreyFrame frame;
-  for (;;) {
-    if (cancelled()) {
-      error = "tracking cancelled";
-      break;
-    }
-    if (!reader.Next(frame, error)) break;
-    ++result.framesRead;
-    if (!started && frame.number < request.at) {
-      if (std::string e = before.Add(std::move(frame)); !e.empty()) {
-        error = e;
+  for (;;) try {
+      if (cancelled()) {
+        error = "tracking cancelled";
         break;
       }
-      frame = GreyFrame{};
-      continue;
-    }
-    if (!started) {
-      if (frame.number != request.at) {
-        error = request.input + ": there is no frame " + std::to_string(request.at);
-        break;
+      if (!reader.Next(frame, error)) break;
+      ++result.framesRead;
+      if (!started && frame.number < request.at) {
+        if (std::string e = before.Add(std::move(frame)); !e.empty()) {
+          error = e;
+          break;
+        }
+        frame = GreyFrame{};
+        continue;
       }
-      started = true;
-      const double x = request.x - PixelCentre, y = request.y - PixelCentre;
-      if (std::string e = forwards.Start(frame, x, y); !e.empty()) {
-        error = e;
-        break;
+      if (!started) {
+        if (frame.number != request.at) {
+          error = request.input + ": there is no frame " + std::to_string(request.at);
+          break;
+        }
+        started = true;
+        const double x = request.x - PixelCentre, y = request.y - PixelCentre;
+        if (std::string e = forwards.Start(frame, x, y); !e.empty()) {
+          error = e;
+          break;
+        }
+        backwards.Start(frame, x, y);
+        ahead.frames.push_back({frame.number, request.x, request.y, 1.0, false});
+        ++done;
+        report();
+        backThread = std::thread([&] {
+          try {
+            GreyFrame earlier;
+            for (size_t i = before.Size(); i-- > 0 && !cancel;) {
+              if (std::string e = before.Get(i, earlier); !e.empty()) {
+                backError = e;
+                break;
+              }
+              if (!behind.Record(backwards.Step(earlier), earlier.number, request.hold)) break;
+              ++done;
+            }
+          } catch (...) {
+            backError = ThrownLine();
+          }
+          backDone = true;
+        });
+        continue;
       }
-      backwards.Start(frame, x, y);
-      ahead.frames.push_back({frame.number, request.x, request.y, 1.0, false});
+      const bool more = ahead.Record(forwards.Step(frame), frame.number, request.hold);
       ++done;
       report();
-      backThread = std::thread([&] {
-        GreyFrame earlier;
-        for (size_t i = before.Size(); i-- > 0 && !cancel;) {
-          if (std::string e = before.Get(i, earlier); !e.empty()) {
-            backError = e;
-            break;
-          }
-          if (!behind.Record(backwards.Step(earlier), earlier.number, request.hold)) break;
-          ++done;
-        }
-        backDone = true;
-      });
-      continue;
+      if (!more) break;
+    } catch (...) {
+      error = ThrownLine();
+      break;
     }
-    const bool more = ahead.Record(forwards.Step(frame), frame.number, request.hold);
-    ++done;
-    report();
-    if (!more) break;
-  }
   reader.Stop();
   if (backThread.joinable()) {
     if (!error.empty()) cancel = true;
     // The backward pass may still have far to go: progress and cancel keep being served.
     while (!backDone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      report();
-      cancelled();
+      try {
+        report();
+        cancelled();
+      } catch (...) {
+        if (error.empty()) error = ThrownLine();
+        cancel = true;
+      }
     }
     backThread.join();
   }
@@ -255,6 +291,19 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   result.frames.assign(behind.frames.rbegin(), behind.frames.rend());
   result.frames.insert(result.frames.end(), ahead.frames.begin(), ahead.frames.end());
   return {};
+}
+
+}  // namespace
+
+std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, TrackResult& result) {
+  // The threads are joined inside; what is thrown outside them (opening the input, the last
+  // progress report) ends the job here.
+  try {
+    return RunTrackUnguarded(request, hooks, result);
+  } catch (...) {
+    result.frames.clear();
+    return ThrownLine();
+  }
 }
 
 }  // namespace kvhost::track
