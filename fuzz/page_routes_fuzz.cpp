@@ -22,10 +22,11 @@ struct Route {
   const char* path;
 };
 constexpr Route Routes[] = {
-    {"POST", "/api/control"},    {"POST", "/api/key"},    {"POST", "/api/open"},
-    {"POST", "/api/track"},      {"POST", "/api/render"}, {"POST", "/api/preset"},
-    {"POST", "/api/job/cancel"}, {"GET", "/api/state"},   {"GET", "/api/frame"},
-    {"GET", "/api/preset"},      {"GET", "/api/media"},   {"GET", "/api/command"},
+    {"POST", "/api/control"},     {"POST", "/api/key"},           {"POST", "/api/open"},
+    {"POST", "/api/track"},       {"POST", "/api/render"},        {"POST", "/api/preset"},
+    {"POST", "/api/job/cancel"},  {"GET", "/api/state"},          {"GET", "/api/frame"},
+    {"GET", "/api/preset"},       {"GET", "/api/media"},          {"GET", "/api/command"},
+    {"POST", "/api/track/apply"}, {"POST", "/api/track/discard"},
 };
 
 kvhost::tool::Image Picture(int32_t side) {

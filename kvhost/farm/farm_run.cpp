@@ -12,6 +12,7 @@
 
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/farm/assemble.h"
+#include "kvhost/farm/chunk_starts.h"
 #include "kvhost/farm/chunks.h"
 #include "kvhost/farm/job_script.h"
 #include "kvhost/farm/slurm.h"
@@ -338,12 +339,23 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     o.warn("job " + jobId + ": a task ended with exit status " + std::to_string(taskStatus) +
            " although every frame is complete; see the logs in " + logs);
 
+  // Complete frames of a chunk that read its source from elsewhere are still the wrong frames.
+  std::string checked;
+  if (tool::IsVideoPath(input)) {
+    const auto checking = std::chrono::steady_clock::now();
+    if (std::string e = CheckChunkStarts(input, chunks, chunkFrames); !e.empty())
+      return fail(e + "; " +
+                  (videoOut ? output + " was not assembled"
+                            : std::string("its frames are not those of a render in one process")));
+    checked = ", " + Seconds(Since(checking)) + " checking where the chunks start";
+  }
+
   const std::string from = Plural(frames.size(), "frame", "frames") + " in " +
                            Plural(chunks.size(), "chunk", "chunks") +
                            (jobId.empty() ? std::string() : " (job " + jobId + ")");
   if (!videoOut) {
     out.summary = "every frame of " + output + " is complete: " + from + ", " +
-                  Seconds(renderSeconds) + " on the cluster";
+                  Seconds(renderSeconds) + " on the cluster" + checked;
     return out;
   }
 
@@ -401,7 +413,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   const auto assembling = std::chrono::steady_clock::now();
   if (std::string e = Assemble(assembly); !e.empty()) return fail(e);
   out.summary = "wrote " + output + ": " + from + ", " + Seconds(renderSeconds) +
-                " on the cluster, " + Seconds(Since(assembling)) +
+                " on the cluster" + checked + ", " + Seconds(Since(assembling)) +
                 " assembling; the frames stay in " + work + "/frames";
   return out;
 }

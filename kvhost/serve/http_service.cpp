@@ -280,7 +280,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Enter(Phase::Answering);
     Disarm();
     keepAlive_ = parser_->keep_alive();
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    request_.gone = gone_;
+    WatchWhileAnswering();
     asio::post(s_.workers, [self = shared_from_this(), request = std::move(request_)]() mutable {
+      // A client that left while its request waited for a worker is not answered; the
+      // connection still ends on the I/O thread.
+      if (request.Abandoned()) {
+        asio::io_context& io = self->s_.io;
+        asio::post(io, [self = std::move(self)] {});
+        return;
+      }
       HttpResponse response;
       try {
         response = self->s_.routes.Respond(std::move(request));
@@ -299,6 +309,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Answer(std::move(response), !self->keepAlive_);
       });
     });
+  }
+
+  // A client that closes its connection before its answer (a page that cancelled the request)
+  // is noticed at once, so the routes can drop the work. Bytes that arrive instead are the next
+  // request, read once this one is answered.
+  void WatchWhileAnswering() {
+    socket_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](error_code ec) {
+          if (self->closed_ || gone != self->gone_ || self->phase_ != Phase::Answering) return;
+          error_code ignored;
+          if (!ec && self->socket_.available(ignored) > 0) return;
+          gone->store(true);
+          self->Close();
+        });
   }
 
   // The request cannot go on: answer it, then close without reading the rest.
@@ -364,6 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool keepAlive_ = false;
   bool closeAfter_ = false;
+  std::shared_ptr<std::atomic<bool>> gone_;  // of the request being answered
   size_t reserved_ = 0;
   std::string bodyTooLarge_;
   beast::flat_buffer buffer_;

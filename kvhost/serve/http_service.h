@@ -4,6 +4,7 @@
 // client can make the server hold more than the limits say, or hold a place the page needs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,7 +37,11 @@ struct HttpRequest {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set once the client has closed its connection while waiting for the answer, which nobody
+  // will read then: a route may stop working on it.
+  std::shared_ptr<const std::atomic<bool>> gone;
 
+  bool Abandoned() const { return gone && gone->load(); }
   bool Has(std::string_view name) const;
   // The first field of that name, or empty.
   std::string Header(std::string_view name) const;

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/serve/embedded_assets.h"
 #include "kvhost/tool/render_job.h"
+#include "kvhost/track/track_keys.h"
 
 namespace kvhost::serve {
 namespace {
@@ -90,15 +92,25 @@ struct ApiRoute {
   const char* method;
   Body body;
 };
-constexpr ApiRoute ApiRoutes[] = {
-    {"/api/state", "GET", Body::None},        {"/api/poll", "GET", Body::None},
-    {"/api/frame", "GET", Body::None},        {"/api/command", "GET", Body::None},
-    {"/api/media", "GET", Body::None},        {"/api/preset", "GET", Body::None},
-    {"/api/job", "GET", Body::None},          {"/api/control", "POST", Body::Small},
-    {"/api/key", "POST", Body::Small},        {"/api/open", "POST", Body::Small},
-    {"/api/track", "POST", Body::Small},      {"/api/render", "POST", Body::Small},
-    {"/api/job/cancel", "POST", Body::Small}, {"/api/preset", "POST", Body::Preset},
-    {"/api/image", "POST", Body::Upload},     {"/api/clip", "POST", Body::Upload}};
+constexpr ApiRoute ApiRoutes[] = {{"/api/state", "GET", Body::None},
+                                  {"/api/poll", "GET", Body::None},
+                                  {"/api/frame", "GET", Body::None},
+                                  {"/api/command", "GET", Body::None},
+                                  {"/api/media", "GET", Body::None},
+                                  {"/api/preset", "GET", Body::None},
+                                  {"/api/job", "GET", Body::None},
+                                  {"/api/timing", "GET", Body::None},
+                                  {"/api/control", "POST", Body::Small},
+                                  {"/api/key", "POST", Body::Small},
+                                  {"/api/open", "POST", Body::Small},
+                                  {"/api/track", "POST", Body::Small},
+                                  {"/api/render", "POST", Body::Small},
+                                  {"/api/track/apply", "POST", Body::Small},
+                                  {"/api/track/discard", "POST", Body::Small},
+                                  {"/api/job/cancel", "POST", Body::Small},
+                                  {"/api/preset", "POST", Body::Preset},
+                                  {"/api/image", "POST", Body::Upload},
+                                  {"/api/clip", "POST", Body::Upload}};
 
 // A frame number from the page: a whole number from 0.
 std::optional<int64_t> FrameNumber(const std::string& text) {
@@ -378,6 +390,7 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
     return JsonResponse(StateJson(*frame));
   }
   if (path == "/api/poll") return Poll();
+  if (path == "/api/timing") return JsonResponse(preview_.TimingJson());
   if (path == "/api/frame") return Frame(request);
   if (path == "/api/control") return Control(request);
   if (path == "/api/key") return Key(request);
@@ -387,6 +400,8 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
   if (path == "/api/open") return OpenMedia(request);
   if (path == "/api/preset") return Preset(request);
   if (path == "/api/track") return Track(request);
+  if (path == "/api/track/apply") return ApplyTrack(request, true);
+  if (path == "/api/track/discard") return ApplyTrack(request, false);
   if (path == "/api/render") return RenderToFile(request);
   if (path == "/api/job") return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
   if (path == "/api/job/cancel") {
@@ -481,7 +496,9 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
     return ErrorResponse(400, "view must be before or after");
   EncodedFrame frame;
   const uint64_t version = preview_.Version();
-  if (std::string e = preview_.Render(*number, scale, view == "before", frame); !e.empty())
+  if (std::string e = preview_.Render(*number, scale, view == "before", frame,
+                                      [&request] { return request.Abandoned(); });
+      !e.empty())
     return ErrorResponse(e.find("is not in the clip") != std::string::npos ? 404 : 500,
                          folders_.media.Shown(e));
   HttpResponse response{
@@ -620,16 +637,61 @@ HttpResponse PreviewServer::Track(const HttpRequest& request) {
       !body["y"].is_number())
     return ErrorResponse(400,
                          "expected {\"frame\": number, \"x\": number, \"y\": number, "
-                         "\"box\": number}");
+                         "\"box\": number or [width, height], \"first\", \"last\": numbers, "
+                         "\"hold\", \"acrossCuts\": true or false, \"offset\": [dx, dy], "
+                         "\"smooth\": number, \"outside\": \"hold\" or \"off\"}");
   TrackAsk ask;
   ask.frame = *frame;
   ask.x = body["x"].get<double>();
   ask.y = body["y"].get<double>();
+  if (!std::isfinite(ask.x) || !std::isfinite(ask.y))
+    return ErrorResponse(422, "the point must be a number pair");
+  auto side = [](const json& v, int32_t& out) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 8 || v.get<int64_t>() > 1024) return false;
+    out = static_cast<int32_t>(v.get<int64_t>());
+    return true;
+  };
   if (body.contains("box")) {
-    if (!body["box"].is_number_integer() || body["box"].get<int64_t>() < 8 ||
-        body["box"].get<int64_t>() > 1024)
-      return ErrorResponse(422, "the box is 8 to 1024 pixels a side");
-    ask.box = static_cast<int32_t>(body["box"].get<int64_t>());
+    const json& box = body["box"];
+    const bool ok = box.is_array() && box.size() == 2
+                        ? side(box[0], ask.boxWidth) && side(box[1], ask.boxHeight)
+                        : side(box, ask.boxWidth) && side(box, ask.boxHeight);
+    if (!ok) return ErrorResponse(422, "the box is 8 to 1024 pixels a side");
+  }
+  for (const auto& [field, target] : {std::pair{"first", &ask.first}, std::pair{"last", &ask.last}})
+    if (body.contains(field) && !body[field].is_null()) {
+      const std::optional<int64_t> n = FrameField(body, field);
+      if (!n) return ErrorResponse(422, std::string(field) + " must be a frame number");
+      *target = *n;
+    }
+  for (const auto& [field, target] :
+       {std::pair{"hold", &ask.hold}, std::pair{"acrossCuts", &ask.acrossCuts}})
+    if (body.contains(field)) {
+      if (!body[field].is_boolean())
+        return ErrorResponse(422, std::string(field) + ": true or false");
+      *target = body[field].get<bool>();
+    }
+  if (body.contains("offset")) {
+    const json& o = body["offset"];
+    if (!o.is_array() || o.size() != 2 || !o[0].is_number() || !o[1].is_number() ||
+        !std::isfinite(o[0].get<double>()) || !std::isfinite(o[1].get<double>()))
+      return ErrorResponse(422, "the offset is [dx, dy] in pixels");
+    ask.offsetX = o[0].get<double>();
+    ask.offsetY = o[1].get<double>();
+  }
+  if (body.contains("smooth")) {
+    const json& n = body["smooth"];
+    if (!n.is_number_integer() || n.get<int64_t>() < 1 || n.get<int64_t>() > track::MaxSmooth)
+      return ErrorResponse(422,
+                           "smoothing is 1 to " + std::to_string(track::MaxSmooth) + " frames");
+    ask.smooth = static_cast<int32_t>(n.get<int64_t>());
+  }
+  if (body.contains("outside")) {
+    const std::optional<track::Outside> outside =
+        body["outside"].is_string() ? track::ParseOutside(body["outside"].get<std::string>())
+                                    : std::nullopt;
+    if (!outside) return ErrorResponse(422, "outside the track the lens holds or is off");
+    ask.switchOff = *outside == track::Outside::Off;
   }
   const std::lock_guard changing(clipChange_);
   const ClipSnapshot clip = preview_.Clip();
@@ -638,26 +700,63 @@ HttpResponse PreviewServer::Track(const HttpRequest& request) {
                          "tracking follows a point through a video or a sequence; open one first");
   if (!clip.reader->HasFrame(ask.frame))
     return ErrorResponse(422, "frame " + std::to_string(ask.frame) + " is not in the clip");
+  if ((ask.first >= 0 && ask.first > ask.frame) || (ask.last >= 0 && ask.last < ask.frame))
+    return ErrorResponse(422,
+                         "frame " + std::to_string(ask.frame) + " is outside the frames to track");
   ask.input = clip.path;
-  TrackFunction track = track_;
-  Preview& preview = preview_;
-  const std::string started =
-      jobs_.Start("track", [this, ask, track, clip, &preview](JobControl& c) {
-        std::vector<TrackedKey> keys;
-        if (std::string e = track(ask, c, keys); !e.empty()) return folders_.media.Shown(e);
-        if (c.Cancelled()) return std::string();
-        // The keys belong to the clip they were tracked on.
-        if (preview.Clip().reader != clip.reader)
-          return std::string("the clip changed while tracking");
-        if (std::string e = preview.PutTrack(keys); !e.empty()) return e;
-        size_t lost = 0;
-        for (const TrackedKey& k : keys) lost += k.lost ? 1 : 0;
-        c.SetMessage("Center keys on " + std::to_string(keys.size()) + " frames" +
-                     (lost > 0 ? ", the target lost on " + std::to_string(lost) : std::string()));
-        return std::string();
-      });
+  TrackFunction work = track_;
+  const std::string started = jobs_.Start("track", [this, ask, work, clip](JobControl& c) {
+    std::vector<TrackedKey> keys;
+    if (std::string e = work(ask, c, keys); !e.empty()) return folders_.media.Shown(e);
+    if (c.Cancelled()) return std::string();
+    if (keys.empty()) return std::string("the track holds no frames");
+    size_t lost = 0;
+    for (const TrackedKey& k : keys) lost += k.lost ? 1 : 0;
+    c.SetMessage("Tracked frames " + std::to_string(keys.front().frame) + "-" +
+                 std::to_string(keys.back().frame) +
+                 (lost > 0 ? ", the target lost on " + std::to_string(lost) : std::string()));
+    c.SetDetail(std::to_string(keys.front().frame) + "-" + std::to_string(keys.back().frame));
+    std::lock_guard lock(pendingMutex_);
+    pending_ = PendingTrack{jobs_.Status().id, std::move(keys), ask.switchOff, clip.reader};
+    return std::string();
+  });
   if (!started.empty()) return ErrorResponse(409, started);
   return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}), 202);
+}
+
+HttpResponse PreviewServer::ApplyTrack(const HttpRequest& request, bool apply) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("job") || !body["job"].is_number_unsigned())
+    return ErrorResponse(400,
+                         "expected {\"job\": the tracking job's id, \"replace\": true or "
+                         "false}");
+  const bool replace =
+      body.contains("replace") && body["replace"].is_boolean() && body["replace"].get<bool>();
+  std::lock_guard lock(pendingMutex_);
+  if (pending_.keys.empty() || pending_.job != body["job"].get<uint64_t>())
+    return ErrorResponse(409, "that track is no longer waiting to be put in");
+  if (!apply) {
+    pending_ = PendingTrack{};
+    return JsonResponse(Dump(json{{"discarded", true}}));
+  }
+  // The keys belong to the clip they were tracked on.
+  if (preview_.Clip().reader != pending_.clip) {
+    pending_ = PendingTrack{};
+    return ErrorResponse(409, "the clip changed since it was tracked");
+  }
+  TrackOverwrite overwrite;
+  if (std::string e = preview_.PutTrack(pending_.keys, pending_.switchOff, replace, overwrite);
+      !e.empty()) {
+    if (!overwrite.Empty() && !replace)
+      return JsonResponse(
+          Dump(json{{"error", e},
+                    {"replaces", {{"Center", overwrite.center}, {"Opacity", overwrite.opacity}}}}),
+          409);
+    return ErrorResponse(422, e);
+  }
+  const int64_t first = pending_.keys.front().frame;
+  pending_ = PendingTrack{};
+  return JsonResponse(StateJson(first));
 }
 
 HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,15 +37,24 @@ struct ServerFolders {
   OutputFolder output;
 };
 
-// A point followed through the clip from one frame: the job's part of "Track from here". The
-// work fills `keys` with a Center key for every frame it covers; `control` gives progress and
-// cancelling. Empty or one line.
+// A point followed through the clip from one frame: the job's part of "Track from here", with
+// what `kvhost track` offers. The work fills `keys` with a Center key for every frame it covers,
+// offset and smoothed; `control` gives progress and cancelling. Empty or one line.
 struct TrackAsk {
   std::string input;  // the clip's file
   int64_t frame = 0;
   double x = 0;
   double y = 0;
-  int32_t box = 64;  // the region followed, pixels a side
+  int32_t boxWidth = 64;  // the region followed
+  int32_t boxHeight = 64;
+  int64_t first = -1;  // the frames tracked over; -1: the clip's first, or its last
+  int64_t last = -1;
+  bool hold = true;  // on a loss the key holds the last good place and tracking goes on
+  bool acrossCuts = false;
+  double offsetX = 0;
+  double offsetY = 0;
+  int32_t smooth = 1;
+  bool switchOff = false;  // the lens switched off outside the frames tracked
 };
 using TrackFunction = std::function<std::string(const TrackAsk& ask, JobControl& control,
                                                 std::vector<TrackedKey>& keys)>;
@@ -94,6 +104,8 @@ class PreviewServer : private HttpRoutes {
   HttpResponse OpenMedia(const HttpRequest& request);
   HttpResponse Preset(const HttpRequest& request);
   HttpResponse Track(const HttpRequest& request);
+  // The finished track put in the setup, or dropped; it asks before it replaces keys.
+  HttpResponse ApplyTrack(const HttpRequest& request, bool apply);
   HttpResponse RenderToFile(const HttpRequest& request);
   HttpResponse Poll();
   std::string StateJson(int64_t frame);
@@ -106,6 +118,15 @@ class PreviewServer : private HttpRoutes {
   ServerLimits limits_;
   ServerFolders folders_;
   TrackFunction track_;
+  // The last tracking job's keys, until they are put in or dropped.
+  struct PendingTrack {
+    uint64_t job = 0;
+    std::vector<TrackedKey> keys;
+    bool switchOff = false;
+    std::shared_ptr<tool::ClipReader> clip;
+  };
+  std::mutex pendingMutex_;
+  PendingTrack pending_;
   UploadFolder uploads_;
   bool loopback_ = true;
   std::vector<std::string> allowedNames_;      // lower case, no trailing dot

@@ -1,6 +1,7 @@
 // The frames are read once, in order. Those before the start frame are kept; on reaching it,
 // a second thread walks the kept frames backwards while this one goes on forwards as the frames
-// arrive, so the backward pass costs no extra decoding and little extra time.
+// arrive, so the backward pass costs no extra decoding and little extra time. Each frame is
+// compared with the one read before it as it arrives, so both passes know where the shot ends.
 #include "kvhost/track/track_job.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "kvhost/track/grey_frames.h"
 #include "kvhost/track/point_tracker.h"
+#include "kvhost/track/shot_cuts.h"
 
 namespace kvhost::track {
 
@@ -52,10 +54,13 @@ constexpr double PixelCentre = 0.5;
 struct Pass {
   std::vector<TrackedFrame> frames;
   std::optional<int64_t> lostAt;
+  std::optional<int64_t> cutAt;  // the first frame of another shot, not tracked
+  double lowest = 1;
   bool stopped = false;  // lost without `hold`: no more frames wanted
 
   // Records one step; false once the pass is over.
   bool Record(const TrackStep& step, int64_t number, bool hold) {
+    lowest = std::min(lowest, step.confidence);
     if (step.lost && !lostAt) lostAt = number;
     if (step.lost && !hold) {
       stopped = true;
@@ -202,6 +207,10 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
   std::string error;
   ReadAhead reader(source);
   GreyFrame frame;
+  // cutBefore[i]: kept frame i is of another shot than the frame read before it.
+  std::vector<bool> cutBefore;
+  bool startCut = false;  // the start frame is of another shot than the one before it
+  Thumbnail previous;
   for (;;) try {
       if (cancelled()) {
         error = "tracking cancelled";
@@ -209,7 +218,11 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
       }
       if (!reader.Next(frame, error)) break;
       ++result.framesRead;
+      Thumbnail thumbnail = ThumbnailOf(frame);
+      const bool cut = result.framesRead > 1 && ShotCut(previous, thumbnail);
+      previous = std::move(thumbnail);
       if (!started && frame.number < request.at) {
+        cutBefore.push_back(cut);
         if (std::string e = before.Add(std::move(frame)); !e.empty()) {
           error = e;
           break;
@@ -223,6 +236,7 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
           break;
         }
         started = true;
+        startCut = cut;
         const double x = request.x - PixelCentre, y = request.y - PixelCentre;
         if (std::string e = forwards.Start(frame, x, y); !e.empty()) {
           error = e;
@@ -240,6 +254,11 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
                 backError = e;
                 break;
               }
+              // Going back into another shot: the frame after this one starts the shot tracked.
+              if ((i + 1 < cutBefore.size() ? cutBefore[i + 1] : startCut) && !request.acrossCuts) {
+                behind.cutAt = earlier.number;
+                break;
+              }
               if (!behind.Record(backwards.Step(earlier), earlier.number, request.hold)) break;
               ++done;
             }
@@ -249,6 +268,10 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
           backDone = true;
         });
         continue;
+      }
+      if (cut && !request.acrossCuts) {
+        ahead.cutAt = frame.number;
+        break;
       }
       const bool more = ahead.Record(forwards.Step(frame), frame.number, request.hold);
       ++done;
@@ -288,6 +311,9 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
   report();
   result.lostForwards = ahead.lostAt;
   result.lostBackwards = behind.lostAt;
+  result.cutForwards = ahead.cutAt;
+  result.cutBackwards = behind.cutAt;
+  result.lowestConfidence = std::min(ahead.lowest, behind.lowest);
   result.frames.assign(behind.frames.rbegin(), behind.frames.rend());
   result.frames.insert(result.frames.end(), ahead.frames.begin(), ahead.frames.end());
   return {};
