@@ -98,6 +98,13 @@ routes = [
     (4, '{"name": "out.%04d.png", "overwrite": true}'),
     (5, '{"kvhostPreset": 1, "frames": "1-3", "controls": [{"name": "Size", "value": 20}]}'),
     (8, 'frame=0&scale=2&view=before'),
+    (14, '{"at": 0}'),
+    (15, '{"at": 0}'),
+    (16, '{"in": 0, "out": null, "at": 0}'),
 ]
 for route, body in routes:
     open(d + 'page_routes/route%d' % route, 'wb').write(bytes([route]) + body.encode())
+# Options of a render, and a part of a frame.
+open(d + 'page_routes/route4_options', 'wb').write(
+    bytes([4]) + b'{"name": "cut.mp4", "frames": "0", "codec": "libx264", "crf": 20, "check": true}')
+open(d + 'page_routes/route8_region', 'wb').write(bytes([8]) + b'frame=0&scale=1&region=2,3,8,5')

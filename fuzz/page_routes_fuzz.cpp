@@ -26,7 +26,9 @@ constexpr Route Routes[] = {
     {"POST", "/api/track"},       {"POST", "/api/render"},        {"POST", "/api/preset"},
     {"POST", "/api/job/cancel"},  {"GET", "/api/state"},          {"GET", "/api/frame"},
     {"GET", "/api/preset"},       {"GET", "/api/media"},          {"GET", "/api/command"},
-    {"POST", "/api/track/apply"}, {"POST", "/api/track/discard"},
+    {"POST", "/api/track/apply"}, {"POST", "/api/track/discard"}, {"POST", "/api/undo"},
+    {"POST", "/api/redo"},        {"POST", "/api/marks"},         {"GET", "/api/poll"},
+    {"GET", "/api/timing"},
 };
 
 kvhost::tool::Image Picture(int32_t side) {
@@ -71,6 +73,7 @@ struct World {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     preview.LoadPreset(R"({"kvhostPreset": 1})");
     preview.SetImage(Picture(16), "in.png");
+    preview.ForgetHistory();  // an undo may not reach into the input before
     for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove_all(e.path());
   }
 

@@ -70,12 +70,45 @@ TEST_F(Registry, AcceptsValuesInEveryFormTheUserMayType) {
       {"resize layer", "No", vizorel::ParamResizeLayer, {0, 0}},
       {"Resize Layer", "TRUE", vizorel::ParamResizeLayer, {1, 0}},
       {"Resize Layer", "0", vizorel::ParamResizeLayer, {0, 0}},
+      // Names and choices with spaces and punctuation optional, as the frei0r filter takes them.
+      {"blending-mode", "softlight", vizorel::ParamBlendingMode, {8, 0}},
+      {"BlendingMode", "Soft-Light", vizorel::ParamBlendingMode, {8, 0}},
+      {"link", "size&feather to magnification", vizorel::ParamLink, {3, 0}},
+      {"resize_layer", "O N", vizorel::ParamResizeLayer, {1, 0}},
+      // A "%" after the numbers shown in per cent.
+      {"Magnification", "300%", vizorel::ParamMagnification, {F(300), 0}},
+      {"Opacity", " 50 % ", vizorel::ParamOpacity, {F(50), 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     EXPECT_EQ(registry_.Set(c.name, c.value), "");
     EXPECT_EQ(ValueAt(c.position), c.expected);
   }
+}
+
+TEST_F(Registry, PointsInPerCentAreTakenOfTheLayer) {
+  struct Case {
+    const char* value;
+    std::pair<int32_t, int32_t> expected;
+  } cases[] = {
+      {"50%,50%", {F(960), F(540)}},  // the default's middle exactly
+      {"0%,100%", {0, F(1080)}},
+      {"25%, 10", {F(480), F(10)}},  // each axis in its own unit
+      {"12.5%,-50%", {F(240), F(-540)}},
+  };
+  registry_.PlacePointsOnLayer(1920, 1080);
+  EXPECT_EQ(ValueAt(vizorel::ParamCenter), (std::pair<int32_t, int32_t>{F(960), F(540)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(registry_.Set("Center", c.value), "");
+    EXPECT_EQ(ValueAt(vizorel::ParamCenter), c.expected);
+  }
+  // 1/3 of an odd side rounds to the nearest 1/65536, as the default placement does.
+  registry_.PlacePointsOnLayer(101, 7);
+  ASSERT_EQ(registry_.Set("Center", "50%,33.3333%"), "");
+  EXPECT_EQ(ValueAt(vizorel::ParamCenter),
+            (std::pair<int32_t, int32_t>{F(50.5), kvhost::ScaledFixed(F(33.3333), 0.07)}));
+  EXPECT_NE(registry_.Set("Center", "1000000%,0"), "");
 }
 
 TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
@@ -90,10 +123,16 @@ TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
       {"Opacity", "-1", "Opacity must be between 0 and 100, got -1"},
       {"Size", "big", "Size expects a number between 1 and 4000, got \"big\""},
       {"Size", "12px", "Size expects a number between 1 and 4000, got \"12px\""},
+      {"Size", "50%",
+       "Size is in pixels, not a per cent: expects a number between 1 and 4000, got \"50%\""},
+      {"Magnification", "%", "Magnification expects a number between 100 and 20000, got \"%\""},
       {"Size", "nan", "Size expects a number between 1 and 4000, got \"nan\""},
       {"Size", "", "Size expects a number between 1 and 4000, got \"\""},
-      {"Center", "100", "Center expects X,Y (two numbers, e.g. 100,80), got \"100\""},
-      {"Center", "1,2,3", "Center expects X,Y (two numbers, e.g. 100,80), got \"1,2,3\""},
+      {"Center", "100",
+       "Center expects X,Y (two numbers of pixels, e.g. 100,80, or per cents of the layer, e.g. "
+       "50%,50%), got \"100\""},
+      {"Center", "1,2,3", "Center expects X,Y (two numbers of pixels, ..."},
+      {"Center", "50%%,1", "Center expects X,Y (two numbers of pixels, ..."},
       {"Center", "1e10,0",
        "Center takes X and Y from -32768 to 32767.999985 (16.16 pixels), got \"1e10,0\""},
       {"Center", "5,32768",
@@ -111,6 +150,15 @@ TEST_F(Registry, RefusesBadValuesWithOneLineAndChangesNothing) {
        "\"triangle\" is not a choice of Shape; expected one of: Circle, Square (or an entry "
        "number, 1 to 2)"},
       {"Link", "1.5", "\"1.5\" is not a choice of Link; expected one of: None, ..."},
+      // The nearest name or choice: a slip of a letter or two, or the start of a word.
+      {"Blending Mode", "sofltight",
+       "\"sofltight\" is not a choice of Blending Mode (did you mean Soft Light?); expected one "
+       "of: None, ..."},
+      {"Blending Mode", "lumin",
+       "\"lumin\" is not a choice of Blending Mode (did you mean Luminosity?); expected ..."},
+      {"Scaling", "scater", "\"scater\" is not a choice of Scaling (did you mean Scatter?); ..."},
+      {"Magnifcation", "2", "unknown control \"Magnifcation\" (did you mean Magnification?); ..."},
+      {"resize layr", "on", "unknown control \"resize layr\" (did you mean Resize Layer?); ..."},
       {"Zoom", "2",
        "unknown control \"Zoom\"; expected one of: Shape, Center, Magnification, Link, Size, "
        "Feather, Opacity, Scaling, Blending Mode, Resize Layer"},

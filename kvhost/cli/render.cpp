@@ -59,12 +59,16 @@ The layer resize works out the grown layer from Size and Feather as set, so it a
 Link is None: any other Link turns it off, and the plug-in greys Resize Layer to show that
 (kvhost warns when it is set anyway). Resize Layer grows the layer so that a lens reaching past
 its edges is not cut off (with Blending Mode None, the layer becomes the lens's own extent).
-Values: numbers as shown by the controls (Magnification and Opacity in per cent); points
-"x,y" in pixels of the full-resolution layer (Center defaults to the layer's middle); popups by
-their label, case-insensitive; the checkbox on/off. NAME@FRAME=VALUE keys a value on a frame:
-numbers and points are interpolated between keys (~in, ~out, ~inout ease the way to the next
-key, ~hold keeps the value until it), popups and the checkbox hold their last key. Frames are a
-sequence's file numbers, a video's frame index from 0, or the --frames of a still.
+Values: numbers as shown by the controls (Magnification and Opacity in per cent, a "%" after
+them optional: Magnification=300%); points "x,y" in pixels of the full-resolution layer, or
+either coordinate in per cent of it (Center=50%,50% is the middle, its default); popups by their
+label and names likewise in any case, spaces and punctuation optional ("blending-mode=softlight"
+is "Blending Mode=Soft Light"); the checkbox on/off; an unknown name or choice gets the nearest
+one suggested. The same spellings hold in presets, in kvhost serve's fields and in the frei0r
+filter. NAME@FRAME=VALUE keys a value on a frame: numbers and points are interpolated between
+keys (~in, ~out, ~inout ease the way to the next key, ~hold keeps the value until it), popups
+and the checkbox hold their last key. Frames are a sequence's file numbers, a video's frame
+index from 0, or the --frames of a still.
 A video's --frames 300-599 gives exactly the frames a whole render gives there: ffmpeg seeks
 to the first when its timestamp is known and the seek is exact (mp4 and mov by their sample
 tables, others by a trial seek), else the frames before it are decoded and dropped; written as a video, the sound under those frames comes along (cut

@@ -3,6 +3,7 @@
 // and checks user values; never talks to the effect itself (the Host sends the commands).
 #include "kvhost/core/controls.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -25,14 +26,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> SplitChoices(const char* text) {
   std::vector<std::string> out;
@@ -69,21 +62,40 @@ std::string Quoted(std::string_view s) { return "\"" + PrintableText(s, 100) + "
 
 std::string ChoiceList(const Control& c) {
   std::string list;
-  for (const std::string& choice : c.choices) {
-    if (choice == Divider) continue;
+  for (const std::string& choice : ChoiceLabels(c)) {
     if (!list.empty()) list += ", ";
     list += choice;
   }
   return list + " (or an entry number, 1 to " + std::to_string(c.choices.size()) + ")";
 }
 
+// " (did you mean X?)" when `text` is near one of them, else nothing.
+std::string Suggestion(std::string_view text, const std::vector<std::string>& candidates) {
+  const std::string nearest = NearestSpelling(text, candidates);
+  return nearest.empty() ? std::string() : " (did you mean " + nearest + "?)";
+}
+
+// Edit distance counting a swap of two neighbours as one slip.
+size_t SpellingDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 std::string SetPopup(Control& c, std::string_view text) {
   const std::string name = ShownName(c);
-  for (size_t i = 0; i < c.choices.size(); ++i) {
-    if (c.choices[i] != Divider && SameText(Trim(c.choices[i]), text)) {
-      c.current.u.popup.value = static_cast<int32_t>(i + 1);
-      return {};
-    }
+  if (const int32_t entry = FindChoice(c, text); entry > 0) {
+    c.current.u.popup.value = entry;
+    return {};
   }
   double number = 0;
   if (ParseNumber(text, &number) && number == std::floor(number)) {
@@ -97,18 +109,32 @@ std::string SetPopup(Control& c, std::string_view text) {
       return {};
     }
   }
-  return Quoted(text) + " is not a choice of " + name + "; expected one of: " + ChoiceList(c);
+  return Quoted(text) + " is not a choice of " + name + Suggestion(text, ChoiceLabels(c)) +
+         "; expected one of: " + ChoiceList(c);
 }
 
-std::string SetPoint(Control& c, std::string_view text) {
+// One coordinate of a point in 16.16 pixels: `value` pixels, or per cent of the layer's side
+// (rounded to 1/65536 as a host places a point's default, so that 50% is the default's middle
+// exactly). False when it does not fit.
+bool PointRaw(double value, bool percent, int32_t side, kv::Fixed16* raw) {
+  if (!ToFixed16(percent ? value * side / 100.0 : value, raw)) return false;
+  if (percent && ToFixed16(value, raw)) *raw = ScaledFixed(*raw, side / 100.0);
+  return true;
+}
+
+std::string SetPoint(Control& c, std::string_view text, int32_t width, int32_t height) {
   const size_t comma = text.find(',');
   double x = 0, y = 0;
-  kv::Fixed16 rawX = 0, rawY = 0;
-  if (comma == std::string_view::npos || !ParseNumber(text.substr(0, comma), &x) ||
-      !ParseNumber(text.substr(comma + 1), &y)) {
-    return ShownName(c) + " expects X,Y (two numbers, e.g. 100,80), got " + Quoted(text);
+  bool percentX = false, percentY = false;
+  if (comma == std::string_view::npos || !ReadNumber(text.substr(0, comma), x, percentX) ||
+      !ReadNumber(text.substr(comma + 1), y, percentY)) {
+    return ShownName(c) +
+           " expects X,Y (two numbers of pixels, e.g. 100,80, or per cents of the layer, "
+           "e.g. 50%,50%), got " +
+           Quoted(text);
   }
-  if (!ToFixed16(x, &rawX) || !ToFixed16(y, &rawY)) {
+  kv::Fixed16 rawX = 0, rawY = 0;
+  if (!PointRaw(x, percentX, width, &rawX) || !PointRaw(y, percentY, height, &rawY)) {
     return ShownName(c) + " takes X and Y from " + FixedText(INT32_MIN) + " to " +
            FixedText(INT32_MAX) + " (16.16 pixels), got " + Quoted(text);
   }
@@ -118,14 +144,15 @@ std::string SetPoint(Control& c, std::string_view text) {
 }
 
 std::string SetCheckbox(Control& c, std::string_view text) {
+  const std::string key = SpellingKey(text);
   for (std::string_view on : {"on", "true", "yes", "1"}) {
-    if (SameText(text, on)) {
+    if (key == on) {
       c.current.u.checkbox.value = 1;
       return {};
     }
   }
   for (std::string_view off : {"off", "false", "no", "0"}) {
-    if (SameText(text, off)) {
+    if (key == off) {
       c.current.u.checkbox.value = 0;
       return {};
     }
@@ -136,10 +163,16 @@ std::string SetCheckbox(Control& c, std::string_view text) {
 std::string SetSlider(Control& c, std::string_view text) {
   const kv::FixedSliderValue& s = c.received.u.slider;
   const std::string range = FixedText(s.validMin) + " and " + FixedText(s.validMax);
+  const std::string_view unit = ControlUnit(c);
   double value = 0;
+  bool percent = false;
   kv::Fixed16 raw = 0;
-  if (!ParseNumber(text, &value)) {
+  if (!ReadNumber(text, value, percent)) {
     return ShownName(c) + " expects a number between " + range + ", got " + Quoted(text);
+  }
+  if (percent && unit != "%") {
+    return ShownName(c) + " is " + (unit == "px" ? "in pixels" : "a plain number") +
+           ", not a per cent: expects a number between " + range + ", got " + Quoted(text);
   }
   if (value < s.validMin * kv::Fixed16ToDoubleFactor ||
       value > s.validMax * kv::Fixed16ToDoubleFactor || !ToFixed16(value, &raw)) {
@@ -167,6 +200,74 @@ std::string PopupEntry(const Control& c, int32_t number) {
 }  // namespace
 
 bool IsDivider(std::string_view choice) { return choice == Divider; }
+
+std::string SpellingKey(std::string_view text) {
+  std::string key;
+  for (char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x80 || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z'))
+      key += ch;
+    else if (ch >= 'A' && ch <= 'Z')
+      key += AsciiLower(ch);
+  }
+  return key;
+}
+
+std::string_view ControlUnit(const Control& control) {
+  struct UnitOf {
+    std::string_view control;
+    std::string_view unit;
+  };
+  static constexpr UnitOf Units[] = {
+      {"Magnification", "%"}, {"Opacity", "%"}, {"Size", "px"}, {"Feather", "px"}};
+  if (control.received.kind != kv::KindFixedSlider) return {};
+  for (const UnitOf& u : Units)
+    if (Trim(control.name) == u.control) return u.unit;
+  return control.received.u.slider.displayFlags == 1 ? "%" : "";
+}
+
+bool ReadNumber(std::string_view text, double& value, bool& percent) {
+  text = Trim(text);
+  percent = !text.empty() && text.back() == '%';
+  if (percent) text.remove_suffix(1);
+  return ParseNumber(text, &value);
+}
+
+std::string NearestSpelling(std::string_view text, const std::vector<std::string>& candidates) {
+  const std::string key = SpellingKey(text);
+  if (key.empty()) return {};
+  std::string best;
+  size_t bestScore = std::max<size_t>(2, (key.size() + 1) / 3) + 1;
+  for (const std::string& candidate : candidates) {
+    const std::string other = SpellingKey(candidate);
+    if (other.empty()) continue;
+    // The start of a longer word counts as one slip.
+    const size_t score =
+        key.size() >= 3 && other.starts_with(key) ? size_t{1} : SpellingDistance(key, other);
+    if (score < bestScore) {
+      bestScore = score;
+      best = std::string(Trim(candidate));
+    }
+  }
+  return best;
+}
+
+int32_t FindChoice(const Control& control, std::string_view text) {
+  const std::string key = SpellingKey(text);
+  if (key.empty()) return 0;
+  for (size_t i = 0; i < control.choices.size(); ++i) {
+    if (!IsDivider(control.choices[i]) && SpellingKey(control.choices[i]) == key)
+      return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
+std::vector<std::string> ChoiceLabels(const Control& control) {
+  std::vector<std::string> labels;
+  for (const std::string& choice : control.choices)
+    if (!IsDivider(choice)) labels.push_back(choice);
+  return labels;
+}
 
 std::string ShownName(const Control& control) {
   if (Trim(control.name).empty() && !control.label.empty()) return control.label;
@@ -253,13 +354,11 @@ int32_t ControlRegistry::Add(const kv::ParamRecord& received) {
 }
 
 const Control* ControlRegistry::Find(std::string_view name) const {
-  name = Trim(name);
-  if (name.empty()) return nullptr;
+  const std::string key = SpellingKey(name);
+  if (key.empty()) return nullptr;
   for (const Control& c : controls_) {
-    if (SameText(Trim(c.name), name)) return &c;
-    if (c.received.kind == kv::KindCheckbox && !c.label.empty() && SameText(Trim(c.label), name)) {
-      return &c;
-    }
+    if (SpellingKey(c.name) == key) return &c;
+    if (c.received.kind == kv::KindCheckbox && SpellingKey(c.label) == key) return &c;
   }
   return nullptr;
 }
@@ -277,14 +376,19 @@ std::string ControlRegistry::Set(std::string_view name, std::string_view value) 
   Control* c = Find(name);
   if (c == nullptr) {
     std::string names;
-    for (const Control& each : controls_) names += (names.empty() ? "" : ", ") + ShownName(each);
-    return "unknown control " + Quoted(Trim(name)) + "; expected one of: " + names;
+    std::vector<std::string> shown;
+    for (const Control& each : controls_) {
+      shown.push_back(ShownName(each));
+      names += (names.empty() ? "" : ", ") + shown.back();
+    }
+    return "unknown control " + Quoted(Trim(name)) + Suggestion(name, shown) +
+           "; expected one of: " + names;
   }
   // Each setter parses fully before it writes, so a bad value changes nothing.
   const std::string_view text = Trim(value);
   switch (c->received.kind) {
     case kv::KindPopup: return SetPopup(*c, text);
-    case kv::KindPoint: return SetPoint(*c, text);
+    case kv::KindPoint: return SetPoint(*c, text, layerWidth_, layerHeight_);
     case kv::KindCheckbox: return SetCheckbox(*c, text);
     case kv::KindFixedSlider: return SetSlider(*c, text);
     default: return ShownName(*c) + " cannot be set (" + KindName(c->received.kind) + ")";
@@ -306,6 +410,8 @@ kv::PointValue DefaultPointOnLayer(const Control& control, int32_t width, int32_
 }
 
 void ControlRegistry::PlacePointsOnLayer(int32_t width, int32_t height) {
+  layerWidth_ = width;
+  layerHeight_ = height;
   for (Control& c : controls_) {
     if (c.received.kind == kv::KindPoint) c.current.u.point = DefaultPointOnLayer(c, width, height);
   }

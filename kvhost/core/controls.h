@@ -1,6 +1,11 @@
 // The host's registry of the effect's controls: each record as the host received it from
 // AddParam (texts resolved), its current value, and its UI state as the effect last set it.
-// Parses user values ("Center=100,80", "Link=Size To Magnification") against it.
+// Parses user values ("Center=100,80", "Link=Size To Magnification") against it, in the one
+// value syntax every front-end takes (--set, presets, the preview's fields, the frei0r filter):
+// names and choices in any case with spaces and punctuation optional ("blending-mode=softlight"),
+// a "%" after a number shown in per cent ("Magnification=300%"), a point's coordinates in pixels
+// or in per cent of the layer ("Center=50%,50%"), and the nearest name or choice suggested when
+// one is unknown.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +45,25 @@ std::string DefaultText(const Control& control);
 // A popup's choices between dividers, in menu order: each group its entries' 1-based numbers.
 std::vector<std::vector<int32_t>> ChoiceGroups(const Control& control);
 
+// ---- the value syntax
+// What two spellings of a name or a choice share: their ASCII letters in lower case and their
+// digits (other bytes kept as they are); "Soft-Light", "soft light" and "SoftLight" agree.
+std::string SpellingKey(std::string_view text);
+// The unit a slider's number is shown in: "%", "px" or "" (the registration carries none; these
+// are the ones the effect's controls are documented in, and a slider marked for percent display
+// is a percentage).
+std::string_view ControlUnit(const Control& control);
+// A number as a person writes it ("150", "+1.5", "1e2"), optionally followed by "%" ("300%",
+// "50 %"); `percent` tells which. False for anything else, infinities and NaN included.
+bool ReadNumber(std::string_view text, double& value, bool& percent);
+// The one of `candidates` that `text` most likely meant (a slip of a letter or two, or the start
+// of a longer word), or empty when none is near.
+std::string NearestSpelling(std::string_view text, const std::vector<std::string>& candidates);
+// The 1-based entry of a popup that `text` names by its label in any spelling; 0 for none.
+int32_t FindChoice(const Control& control, std::string_view text);
+// The entries that are not dividers, in menu order.
+std::vector<std::string> ChoiceLabels(const Control& control);
+
 // raw * by, rounded to the nearest 1/65536 and saturated to the 16.16 range.
 kv::Fixed16 ScaledFixed(kv::Fixed16 raw, double by);
 // A point control's default position on a layer of that size, in 16.16 layer pixels.
@@ -59,7 +83,8 @@ class ControlRegistry {
   // what was expected (the valid range, the choices, the syntax).
   std::string Set(std::string_view name, std::string_view value);
   // Puts every point control at its default taken as per cent of a layer of that size, the way
-  // a host places point defaults (the registered 50,50 is the middle).
+  // a host places point defaults (the registered 50,50 is the middle). The layer is also what
+  // a point given in per cent ("50%,50%") is taken of from then on.
   void PlacePointsOnLayer(int32_t width, int32_t height);
   // Called from the suite's UpdateControlUI.
   void UpdateUi(int32_t position, const kv::ParamRecord& record);
@@ -69,6 +94,8 @@ class ControlRegistry {
 
  private:
   std::vector<Control> controls_;
+  int32_t layerWidth_ = 0;  // the layer of the last PlacePointsOnLayer
+  int32_t layerHeight_ = 0;
 };
 
 }  // namespace kvhost

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "host/records.h"
+#include "kvhost/core/controls.h"
 #include "kvhost/engine/whole_file.h"
 
 namespace kvhost::engine {
@@ -20,25 +21,35 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+// Names compare as the registry compares them, so that a track written "blending-mode" is the
+// one of "Blending Mode".
+bool SameName(std::string_view a, std::string_view b) { return SpellingKey(a) == SpellingKey(b); }
+
+// A number in the registry's syntax; a "%" after it changes nothing here (the registry judges
+// whether the control takes one).
+bool ParseDouble(std::string_view s, double& v) {
+  bool percent = false;
+  return ReadNumber(s, v, percent);
 }
 
-bool ParseDouble(std::string_view s, double& v) {
-  s = Trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(v);
+// A point's coordinate: pixels, or per cent of the layer.
+struct Coordinate {
+  double value = 0;
+  bool percent = false;
+};
+
+bool ParsePoint(std::string_view s, Coordinate& x, Coordinate& y) {
+  const size_t comma = s.find(',');
+  return comma != std::string_view::npos && ReadNumber(s.substr(0, comma), x.value, x.percent) &&
+         ReadNumber(s.substr(comma + 1), y.value, y.percent);
 }
 
 bool ParsePoint(std::string_view s, double& x, double& y) {
-  const size_t comma = s.find(',');
-  return comma != std::string_view::npos && ParseDouble(s.substr(0, comma), x) &&
-         ParseDouble(s.substr(comma + 1), y);
+  Coordinate cx, cy;
+  if (!ParsePoint(s, cx, cy)) return false;
+  x = cx.value;
+  y = cy.value;
+  return true;
 }
 
 double Lerp(double a, double b, double t) { return a + (b - a) * t; }
@@ -253,7 +264,19 @@ void Animation::OverrideWith(const Animation& later) {
   if (later.defaultEase_) defaultEase_ = later.defaultEase_;
 }
 
-std::vector<ControlValue> Animation::ValuesAt(int64_t frame) const {
+namespace {
+
+// The way from one coordinate to another: in per cent when both are, else in pixels of the layer.
+std::string Between(Coordinate a, Coordinate b, double u, int32_t side) {
+  if (a.percent && b.percent) return NumberText(Lerp(a.value, b.value, u)) + "%";
+  const auto pixels = [side](Coordinate c) { return c.percent ? c.value * side / 100.0 : c.value; };
+  return NumberText(Lerp(pixels(a), pixels(b), u));
+}
+
+}  // namespace
+
+std::vector<ControlValue> Animation::ValuesAt(int64_t frame, int32_t layerWidth,
+                                              int32_t layerHeight) const {
   std::vector<ControlValue> values;
   values.reserve(tracks_.size());
   for (const Track& t : tracks_) {
@@ -282,10 +305,11 @@ std::vector<ControlValue> Animation::ValuesAt(int64_t frame) const {
       ParseDouble(to.value, b);
       values.push_back({t.name, NumberText(Lerp(a, b, u))});
     } else {
-      double ax = 0, ay = 0, bx = 0, by = 0;
+      Coordinate ax, ay, bx, by;
       ParsePoint(from.value, ax, ay);
       ParsePoint(to.value, bx, by);
-      values.push_back({t.name, NumberText(Lerp(ax, bx, u)) + "," + NumberText(Lerp(ay, by, u))});
+      values.push_back(
+          {t.name, Between(ax, bx, u, layerWidth) + "," + Between(ay, by, u, layerHeight)});
     }
   }
   return values;

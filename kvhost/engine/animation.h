@@ -2,7 +2,7 @@
 // into the (name, value text) list that the control registry parses. Never touches the registry
 // or the effect itself.
 //
-// Key syntax (one --set each):
+// Key syntax (one --set each; values and names as the control registry reads them):
 //   Name=value             the same value on every frame
 //   Name@48=value          a key on frame 48
 //   Name@48~inout=value    a key whose way to the next key is eased
@@ -93,8 +93,10 @@ class Animation {
   std::optional<Ease> DefaultEase() const { return defaultEase_; }
 
   // Every control set, in the order first set, with its value on `frame`. A key's own frame
-  // gets the key's text unchanged.
-  std::vector<ControlValue> ValuesAt(int64_t frame) const;
+  // gets the key's text unchanged. Between a point's key in per cent of the layer and one in
+  // pixels the way is in pixels of a layer of that size.
+  std::vector<ControlValue> ValuesAt(int64_t frame, int32_t layerWidth = 0,
+                                     int32_t layerHeight = 0) const;
 
   const std::vector<Track>& Tracks() const { return tracks_; }
   const Track* FindTrack(std::string_view name) const;  // case-insensitive

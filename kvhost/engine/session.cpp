@@ -139,7 +139,7 @@ std::string Session::ApplyValues(int64_t frame, int32_t width, int32_t height) {
   // Every point starts from its default each frame, so a point not set on this frame is never
   // divided by the factor twice.
   host_.Controls().PlacePointsOnLayer(width, height);
-  for (const ControlValue& v : animation_.ValuesAt(frame)) {
+  for (const ControlValue& v : animation_.ValuesAt(frame, layerWidth_, layerHeight_)) {
     if (std::string e = host_.SetControl(v.name, v.value); !e.empty())
       return v.name + "=" + v.value + ": " + e;
   }
@@ -215,7 +215,7 @@ std::vector<std::string> Session::GreyedSettings(const std::vector<int64_t>& fra
   std::vector<bool> reported(count, false);
   std::vector<std::string> lines;
   for (int64_t frame : frames) {
-    for (const ControlValue& v : animation_.ValuesAt(frame)) {
+    for (const ControlValue& v : animation_.ValuesAt(frame, layerWidth_, layerHeight_)) {
       std::vector<bool> before(count);
       for (size_t i = 0; i < count; ++i) before[i] = registry.Controls()[i].greyed;
       if (!host_.SetControl(v.name, v.value).empty()) continue;  // refused: reported on render

@@ -176,10 +176,12 @@ void Instance::SetParameter(int index, const void* value) {
         setByHost_[index] = true;
         texts_[index] = *choice;
       } else {
+        const std::string nearest = NearestSpelling(text, p.choices);
         setByHost_[index] = true;
         texts_[index] = p.defaultText;
         topic = p.name + " refused";
         line = p.name + ": \"" + Shown(text) + "\" is not one of " + JoinForMessage(p.choices) +
+               (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)") +
                "; took the default, " + p.defaultText;
       }
     }

@@ -18,7 +18,6 @@ struct Entry {
   int32_t controlId;
   Mapping mapping;
   Axis axis;
-  const char* unit;
   int supersededBy;
 };
 // The filter's parameters in index order, each naming its control by the id the effect
@@ -27,20 +26,20 @@ struct Entry {
 // were numbers in pixels until they became shares of the frame; their old names stay, last,
 // for projects saved before.
 constexpr std::array<Entry, 14> Table{{
-    {"shape", 10, Mapping::Choice, Axis::None, "", -1},
-    {"center-x", 1, Mapping::PointShare, Axis::X, "", -1},
-    {"center-y", 1, Mapping::PointShare, Axis::Y, "", -1},  // right after X
-    {"magnification", 3, Mapping::Slider, Axis::None, "%", -1},
-    {"link", 11, Mapping::Choice, Axis::None, "", -1},
-    {"size-share", 2, Mapping::LengthShare, Axis::None, "px", -1},
-    {"feather-share", 4, Mapping::LengthShare, Axis::None, "px", -1},
-    {"opacity", 5, Mapping::Slider, Axis::None, "%", -1},
-    {"scaling", 8, Mapping::Choice, Axis::None, "", -1},
-    {"blending-mode", 12, Mapping::Choice, Axis::None, "", -1},
-    {"keys", NoControl, Mapping::PresetPath, Axis::None, "", -1},
-    {"keys-rate", NoControl, Mapping::PresetRate, Axis::None, "", -1},
-    {"size", 2, Mapping::Slider, Axis::None, "px", 5},
-    {"feather", 4, Mapping::Slider, Axis::None, "px", 6},
+    {"shape", 10, Mapping::Choice, Axis::None, -1},
+    {"center-x", 1, Mapping::PointShare, Axis::X, -1},
+    {"center-y", 1, Mapping::PointShare, Axis::Y, -1},  // right after X
+    {"magnification", 3, Mapping::Slider, Axis::None, -1},
+    {"link", 11, Mapping::Choice, Axis::None, -1},
+    {"size-share", 2, Mapping::LengthShare, Axis::None, -1},
+    {"feather-share", 4, Mapping::LengthShare, Axis::None, -1},
+    {"opacity", 5, Mapping::Slider, Axis::None, -1},
+    {"scaling", 8, Mapping::Choice, Axis::None, -1},
+    {"blending-mode", 12, Mapping::Choice, Axis::None, -1},
+    {"keys", NoControl, Mapping::PresetPath, Axis::None, -1},
+    {"keys-rate", NoControl, Mapping::PresetRate, Axis::None, -1},
+    {"size", 2, Mapping::Slider, Axis::None, 5},
+    {"feather", 4, Mapping::Slider, Axis::None, 6},
 }};
 
 double FromFixed(kv::Fixed16 raw) { return raw * kv::Fixed16ToDoubleFactor; }
@@ -76,15 +75,6 @@ double OffRange(const SliderRange& r, double value) {
 // lengths by the horizontal downsample ratio.
 int32_t ShareSide(const Parameter& p, int32_t width, int32_t height) {
   return p.axis == Axis::Y ? height : width;
-}
-
-std::string AlphanumericLower(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
 }
 
 std::string JoinChoices(const std::vector<std::string>& choices) {
@@ -169,7 +159,6 @@ std::vector<Parameter> BuildParameters(const ControlRegistry& controls, std::str
     p.name = e.name;
     p.mapping = e.mapping;
     p.axis = e.axis;
-    p.unit = e.unit;
     p.supersededBy = e.supersededBy;
     if (e.mapping == Mapping::PresetPath) {
       p.type = ParamTypeString;
@@ -206,6 +195,7 @@ std::vector<Parameter> BuildParameters(const ControlRegistry& controls, std::str
     }
     p.control = found->name;
     p.kind = kind;
+    p.unit = std::string(ControlUnit(*found));
     if (kind == kv::KindPopup) {
       p.type = ParamTypeString;
       DescribePopup(p, *found);
@@ -260,10 +250,10 @@ double UnitFromValue(const Parameter& p, kv::Fixed16 raw, int32_t width, int32_t
 }
 
 std::optional<std::string> MatchChoice(const Parameter& p, std::string_view text) {
-  const std::string wanted = AlphanumericLower(text);
+  const std::string wanted = SpellingKey(text);
   if (wanted.empty()) return std::nullopt;
   for (const std::string& choice : p.choices) {
-    if (AlphanumericLower(choice) == wanted) return choice;
+    if (SpellingKey(choice) == wanted) return choice;
   }
   return std::nullopt;
 }

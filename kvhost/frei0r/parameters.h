@@ -90,8 +90,8 @@ kv::Fixed16 ValueFromUnit(const Parameter& p, double unit, int32_t width, int32_
 // length or point inside the valid range, and for any other number on its precision.
 double UnitFromValue(const Parameter& p, kv::Fixed16 value, int32_t width, int32_t height);
 
-// The choice `text` names: letters and digits compared without regard to case, everything else
-// ignored ("soft-light", "Soft Light" and "SOFTLIGHT" are one choice). None when it names none.
+// The choice `text` names, spelled as --set spells it (SpellingKey: "soft-light", "Soft Light"
+// and "SOFTLIGHT" are one choice). None when it names none.
 std::optional<std::string> MatchChoice(const Parameter& parameter, std::string_view text);
 
 // The shortest decimal text that reads back as exactly this double (for explanations).

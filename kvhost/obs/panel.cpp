@@ -17,23 +17,10 @@ std::string Trimmed(const std::string& s) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-// The registration gives no units; these are the ones the effect's controls are documented in.
-// A slider the effect marks for percent display is a percentage too.
-struct UnitOf {
-  const char* control;
-  const char* unit;
-};
-constexpr std::array<UnitOf, 4> Units{{
-    {"Magnification", " %"},
-    {"Opacity", " %"},
-    {"Size", " px"},
-    {"Feather", " px"},
-}};
-
+// " %", " px" or nothing after a number, in the registry's units.
 std::string UnitFor(const Control& c) {
-  for (const UnitOf& u : Units)
-    if (c.name == u.control) return u.unit;
-  return c.received.u.slider.displayFlags == 1 ? " %" : "";
+  const std::string_view unit = ControlUnit(c);
+  return unit.empty() ? std::string() : " " + std::string(unit);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ json ControlJson(const Control& c) {
       j["sliderMax"] = Number(s.sliderMax);
       j["precision"] = s.precision;
       j["displayFlags"] = s.displayFlags;
+      j["unit"] = std::string(ControlUnit(c));
       break;
     }
     case kv::KindCheckbox:
@@ -115,6 +116,36 @@ int32_t InteractiveScale(int32_t width, int32_t height) {
   return pixels > 8000000 ? 8 : pixels > 2000000 ? 4 : 2;
 }
 
+std::string SavedFrameStem(const std::string& clipName) {
+  std::string stem = clipName.substr(clipName.find_last_of("/\\") + 1);
+  if (const size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
+  // A sequence's frame field is no part of its name: "frame.%04d" is "frame".
+  std::string plain;
+  for (size_t i = 0; i < stem.size(); ++i) {
+    if (stem[i] == '%') {
+      size_t j = i + 1;
+      while (j < stem.size() && std::isdigit(static_cast<unsigned char>(stem[j]))) ++j;
+      if (j < stem.size() && stem[j] == 'd') {
+        i = j;
+        continue;
+      }
+    }
+    if (stem[i] == '#') continue;
+    const bool safe = std::isalnum(static_cast<unsigned char>(stem[i])) || stem[i] == '-' ||
+                      stem[i] == '_' || stem[i] == '.';
+    plain += safe ? stem[i] : '_';
+  }
+  const size_t first = plain.find_first_not_of("._");
+  plain = first == std::string::npos
+              ? std::string()
+              : plain.substr(first, plain.find_last_not_of("._") - first + 1);
+  return plain.empty() ? std::string("vizorel") : plain;
+}
+
+std::string SavedFrameName(const std::string& clipName, int64_t frame) {
+  return SavedFrameStem(clipName) + "-frame-" + std::to_string(frame) + ".png";
+}
+
 std::string ShellWord(const std::string& word) {
   bool plain = !word.empty();
   for (char ch : word)
@@ -151,11 +182,20 @@ void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::stri
     clipName_ = std::move(name);
     clipHold_ = std::move(hold);
   }
+  SetupSnapshot before = SnapshotLocked();
   std::vector<std::string> points;
-  for (const Control& c : session_.Controls().Controls())
-    if (c.received.kind == kv::KindPoint) points.push_back(c.name);
+  bool placed = false;
+  for (const Control& c : session_.Controls().Controls()) {
+    if (c.received.kind != kv::KindPoint) continue;
+    points.push_back(c.name);
+    placed = placed || TrackOfLocked(c.name) != nullptr;
+  }
   for (const std::string& point : points) session_.Unset(point);
   lost_.clear();
+  marks_ = {};
+  // The points' keys belong to the clip they were set on; they can be had back.
+  if (placed)
+    history_.Record(Trim(points.front()) + " reset by opening " + clipName_, std::move(before));
   // The page shows the values of the frame it is about to get. They were all taken before, so
   // setting them again cannot fail.
   session_.ApplyValues(info.numbers.front(), info.width, info.height);
@@ -223,7 +263,8 @@ std::string Preview::StateJsonLocked(int64_t frame) {
                 {"count", info.numbers.size()},
                 {"frames", RangesJson(info.numbers)},
                 {"interactiveScale", InteractiveScale(info.width, info.height)},
-                {"fromFile", !clip.path.empty()}};
+                {"fromFile", !clip.path.empty()},
+                {"savedStem", SavedFrameStem(clip.name)}};
     image = {{"name", clip.name}, {"width", info.width}, {"height", info.height}};
   }
   json state = {
@@ -235,6 +276,12 @@ std::string Preview::StateJsonLocked(int64_t frame) {
       {"ease", animation.DefaultEase() ? engine::EaseName(*animation.DefaultEase()) : "linear"},
       {"controls", std::move(controls)},
       {"lost", lost_},
+      {"marks",
+       {{"in", marks_.in ? json(*marks_.in) : json(nullptr)},
+        {"out", marks_.out ? json(*marks_.out) : json(nullptr)}}},
+      {"history",
+       {{"undo", history_.UndoName().empty() ? json(nullptr) : json(history_.UndoName())},
+        {"redo", history_.RedoName().empty() ? json(nullptr) : json(history_.RedoName())}}},
       {"faults", std::move(faults)}};
   return Dump(state);
 }
@@ -300,13 +347,27 @@ std::string Preview::PutAnimation(engine::Animation animation) {
 }
 
 std::string Preview::Set(const std::string& name, const std::string& value,
-                         std::optional<int64_t> frame) {
+                         std::optional<int64_t> frame, const std::string& gesture) {
   std::lock_guard lock(mutex_);
+  const Control* control = session_.host().Controls().Find(name);
+  const std::string shown = control != nullptr ? Trim(ShownName(*control)) : name;
+  // One step for a whole drag of one control.
+  const std::string step = gesture.empty() ? std::string() : gesture + "\n" + shown;
+  const bool joins = history_.Continues(step);
+  std::optional<SetupSnapshot> before;
+  if (!joins) before = SnapshotLocked();
+  const auto recorded = [&] {
+    if (before)
+      history_.Record(shown + " set to " + value, std::move(*before), step);
+    else
+      history_.RenameLast(shown + " set to " + value);
+    return std::string();
+  };
   const engine::Track* track = TrackOfLocked(name);
   if (!frame || !Keyed(track)) {
     if (std::string e = session_.Set(name, value); !e.empty()) return e;
     Changed();
-    return {};
+    return recorded();
   }
   // The message a constant would get, before the key is put in.
   ControlRegistry trial = session_.Controls();
@@ -316,7 +377,8 @@ std::string Preview::Set(const std::string& name, const std::string& value,
   const std::optional<engine::Ease> ease = there ? there->ease : std::nullopt;
   if (std::string e = animation.PutKey(track->name, engine::Key{*frame, value, ease}); !e.empty())
     return e;
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  return recorded();
 }
 
 std::string Preview::AddKey(const std::string& name, int64_t frame) {
@@ -327,12 +389,16 @@ std::string Preview::AddKey(const std::string& name, int64_t frame) {
   if (c == nullptr) return "unknown control \"" + name + "\"";
   const engine::Track* track = TrackOfLocked(name);
   if (KeyOn(track, frame)) return {};
+  SetupSnapshot before = SnapshotLocked();
   const std::string trackName = track != nullptr ? track->name : Trim(ShownName(*c));
   engine::Animation animation = session_.GetAnimation();
   if (std::string e = animation.PutKey(trackName, engine::Key{frame, ValueText(*c), std::nullopt});
       !e.empty())
     return e;
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  history_.Record("key of " + Trim(ShownName(*c)) + " added on frame " + std::to_string(frame),
+                  std::move(before));
+  return {};
 }
 
 std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
@@ -340,6 +406,7 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
   const engine::Track* track = TrackOfLocked(name);
   const engine::Key* key = KeyOn(track, frame);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
+  SetupSnapshot before = SnapshotLocked();
   engine::Animation animation = session_.GetAnimation();
   const bool last = track->keys.size() == 1;
   if (last) {
@@ -356,6 +423,9 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
   // The lost frames belong to the tracked keys; a point without keys has none.
   const Control* c = session_.host().Controls().Find(name);
   if (last && c != nullptr && c->received.kind == kv::KindPoint) lost_.clear();
+  history_.Record("key of " + (c != nullptr ? Trim(ShownName(*c)) : name) + " deleted on frame " +
+                      std::to_string(frame),
+                  std::move(before));
   return {};
 }
 
@@ -367,13 +437,19 @@ std::string Preview::MoveKey(const std::string& name, int64_t from, int64_t to) 
   if (key == nullptr) return name + " has no key on frame " + std::to_string(from);
   if (from == to) return {};
   if (KeyOn(track, to)) return name + " has a key on frame " + std::to_string(to) + " already";
+  SetupSnapshot before = SnapshotLocked();
+  const std::string shown = track->name;
   engine::Animation animation = session_.GetAnimation();
   // Put first, so that the track keeps its place among the others.
   if (std::string e = animation.PutKey(track->name, engine::Key{to, key->value, key->ease});
       !e.empty())
     return e;
   animation.RemoveKey(track->name, from);
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  history_.Record(
+      "key of " + shown + " moved from frame " + std::to_string(from) + " to " + std::to_string(to),
+      std::move(before));
+  return {};
 }
 
 std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
@@ -382,11 +458,16 @@ std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
   const engine::Track* track = TrackOfLocked(name);
   const engine::Key* key = KeyOn(track, frame);
   if (key == nullptr) return name + " has no key on frame " + std::to_string(frame);
+  SetupSnapshot before = SnapshotLocked();
+  const std::string shown = track->name;
   engine::Animation animation = session_.GetAnimation();
   if (std::string e = animation.PutKey(track->name, engine::Key{frame, key->value, ease});
       !e.empty())
     return e;
-  return PutAnimation(std::move(animation));
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  history_.Record("ease of the key of " + shown + " on frame " + std::to_string(frame),
+                  std::move(before));
+  return {};
 }
 
 std::string Preview::PutTrack(const std::vector<TrackedKey>& keys, bool switchOff, bool replace,
@@ -417,6 +498,7 @@ std::string Preview::PutTrack(const std::vector<TrackedKey>& keys, bool switchOf
     for (const engine::Key& k : fading->keys)
       if (*k.frame < first || *k.frame > last) overwrite.opacity.push_back(*k.frame);
   if (!replace && !overwrite.Empty()) return "the track would replace keys already there";
+  SetupSnapshot was = SnapshotLocked();
 
   // Built in frame order, so that each key goes at the end.
   engine::Animation animation = session_.GetAnimation();
@@ -442,12 +524,132 @@ std::string Preview::PutTrack(const std::vector<TrackedKey>& keys, bool switchOf
   }
   if (std::string put = PutAnimation(std::move(animation)); !put.empty()) return put;
   lost_ = std::move(lost);
+  history_.Record("track of " + name + " (" + std::to_string(keys.size()) + " keys)",
+                  std::move(was));
   return {};
+}
+
+std::string Preview::ClearKeys(const std::string& name, int64_t frame) {
+  std::lock_guard lock(mutex_);
+  ControlRegistry& registry = session_.host().Controls();
+  const Control* only = name.empty() ? nullptr : registry.Find(name);
+  if (!name.empty() && only == nullptr) return "unknown control \"" + name + "\"";
+  if (std::string e = ApplyLocked(frame); !e.empty()) return e;
+  SetupSnapshot before = SnapshotLocked();
+  engine::Animation animation = session_.GetAnimation();
+  bool points = false;
+  size_t cleared = 0;
+  for (const engine::Track& t : session_.GetAnimation().Tracks()) {
+    const Control* c = registry.Find(t.name);
+    if (!t.keys.front().frame || c == nullptr || (only != nullptr && c != only)) continue;
+    animation.Remove(t.name);
+    if (std::string e =
+            animation.AddKey(t.name, engine::Key{std::nullopt, ValueText(*c), std::nullopt});
+        !e.empty())
+      return e;
+    points = points || c->received.kind == kv::KindPoint;
+    ++cleared;
+  }
+  if (cleared == 0) return {};
+  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  if (points) lost_.clear();
+  history_.Record(
+      only != nullptr ? "keys of " + Trim(ShownName(*only)) + " cleared" : "every key cleared",
+      std::move(before));
+  return {};
+}
+
+// ---- the history ----------------------------------------------------------------------------
+
+SetupSnapshot Preview::SnapshotLocked() {
+  engine::Preset preset(session_.Lookup());
+  preset.animation = session_.GetAnimation();
+  preset.frames = setupFrames_;
+  if (setupDownsample_.Reduces()) preset.downsample = engine::DownsampleText(setupDownsample_);
+  preset.threads = setupThreads_;
+  if (session_.GetPixelOrder() != PixelOrder::Auto)
+    preset.pixelOrder = PixelOrderName(session_.GetPixelOrder());
+  return SetupSnapshot{std::move(preset), lost_};
+}
+
+std::string Preview::RestoreLocked(const SetupSnapshot& setup) {
+  engine::Downsample downsample;
+  if (!setup.preset.downsample.empty())
+    if (std::string e = engine::ParseDownsample(setup.preset.downsample, downsample); !e.empty())
+      return e;
+  if (std::string e = session_.Apply(setup.preset); !e.empty()) return e;
+  // What the setup does not set goes back to what a render gives it by itself, as it would in a
+  // render of the setup alone.
+  ControlRegistry& registry = session_.host().Controls();
+  std::vector<std::string> unset;
+  for (const Control& c : registry.Controls()) {
+    bool set = false;
+    for (const engine::Track& t : setup.preset.animation.Tracks())
+      set = set || registry.Find(t.name) == &c;
+    if (!set) unset.push_back(ShownName(c));
+  }
+  for (const std::string& name : unset) session_.Unset(name);
+  // The preview's own thread count stays; the setup's is kept for saving and rendering.
+  session_.SetThreads(threads_);
+  setupFrames_ = setup.preset.frames;
+  setupDownsample_ = downsample;
+  setupThreads_ = setup.preset.threads;
+  lost_ = setup.lost;
+  Changed();
+  return {};
+}
+
+std::string Preview::Undo(int64_t frame) { return HistoryStep(true, frame); }
+
+std::string Preview::Redo(int64_t frame) { return HistoryStep(false, frame); }
+
+std::string Preview::HistoryStep(bool back, int64_t frame) {
+  std::lock_guard lock(mutex_);
+  std::optional<SetupSnapshot> setup =
+      back ? history_.Undo(SnapshotLocked()) : history_.Redo(SnapshotLocked());
+  if (!setup) return back ? "nothing to undo" : "nothing to redo";
+  if (std::string e = RestoreLocked(*setup); !e.empty()) return e;
+  return ApplyLocked(frame);
+}
+
+void Preview::ForgetHistory() {
+  std::lock_guard lock(mutex_);
+  history_ = History();
 }
 
 // ---- frames ---------------------------------------------------------------------------------
 
+namespace {
+
+// The part of `image` inside `region`, cut to it; none when nothing of it is left.
+std::optional<FrameRegion> CutRegion(const engine::Frame& image, const FrameRegion& region) {
+  const int64_t x0 = std::max<int64_t>(0, region.x);
+  const int64_t y0 = std::max<int64_t>(0, region.y);
+  const int64_t x1 = std::min<int64_t>(image.Width(), int64_t{region.x} + region.width);
+  const int64_t y1 = std::min<int64_t>(image.Height(), int64_t{region.y} + region.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return FrameRegion{static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                     static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
+}
+
+std::string EncodePart(const engine::Frame& image, const std::optional<FrameRegion>& region,
+                       EncodedFrame& out) {
+  out.region.reset();
+  const std::optional<FrameRegion> cut = region ? CutRegion(image, *region) : std::nullopt;
+  if (!cut || (cut->width == image.Width() && cut->height == image.Height()))
+    return EncodePng(image, out.png);
+  out.region = cut;
+  engine::Frame part(cut->width, cut->height);
+  for (int32_t y = 0; y < cut->height; ++y)
+    std::memcpy(&part.At(0, y), &image.At(cut->x, cut->y + y),
+                sizeof(kv::Pixel8) * static_cast<size_t>(cut->width));
+  return EncodePng(part, out.png);
+}
+
+}  // namespace
+
 std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
+                            std::optional<FrameRegion> region,
                             const std::function<bool()>& abandoned) {
   if (scale != 1 && scale != 2 && scale != 4 && scale != 8)
     return "scale must be 1, 2, 4 or 8, got " + std::to_string(scale);
@@ -461,7 +663,7 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
   const tool::ClipInfo& info = clip.reader->Info();
   out.frame = frame;
   out.scale = scale;
-  engine::Frame output;
+  std::shared_ptr<const engine::Frame> output;
   {
     std::lock_guard lock(mutex_);
     // Renders queue for the Session: one the page gave up on gives way to the ones it waits for.
@@ -471,82 +673,100 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
     if (before) {
       ApplyLocked(frame);
       out.values = ValuesJsonLocked();
+    } else if (scale == 1 && kept_.output && kept_.version == Version() && kept_.frame == frame &&
+               kept_.clip == clip.reader) {
+      output = kept_.output;
+      out.values = kept_.values;
+      out.width = kept_.layout.width, out.height = kept_.layout.height;
+      out.originX = kept_.layout.originX, out.originY = kept_.layout.originY;
     } else {
       // The reduced resolution is this request's alone; the setup (and its command line) keeps
       // its own.
+      auto rendered = std::make_shared<engine::Frame>();
       session_.SetDownsample(engine::Downsample{scale, scale});
       FrameLayout layout;
       const std::string e =
-          session_.RenderReduced(*input, info.width, info.height, frame, output, &layout);
+          session_.RenderReduced(*input, info.width, info.height, frame, *rendered, &layout);
       session_.SetDownsample(setupDownsample_);
       if (!e.empty()) return e;
       out.values = ValuesJsonLocked();
       out.width = layout.width, out.height = layout.height;
       out.originX = layout.originX, out.originY = layout.originY;
+      output = std::move(rendered);
+      if (scale == 1) kept_ = KeptFrame{Version(), frame, clip.reader, output, layout, out.values};
     }
   }
   if (dropped()) return Dropped;
   if (before) {
     out.width = input->Width(), out.height = input->Height(), out.originX = out.originY = 0;
-    return EncodePng(*input, out.png);
+    return EncodePart(*input, region, out);
   }
-  return EncodePng(output, out.png);
+  return EncodePart(*output, region, out);
 }
 
 // ---- the setup ------------------------------------------------------------------------------
 
 engine::Preset Preview::CurrentPreset() {
   std::lock_guard lock(mutex_);
-  engine::Preset preset(session_.Lookup());
-  preset.animation = session_.GetAnimation();
-  preset.frames = setupFrames_;
-  if (setupDownsample_.Reduces()) preset.downsample = engine::DownsampleText(setupDownsample_);
-  preset.threads = setupThreads_;
-  return preset;
+  return SnapshotLocked().preset;
 }
 
 std::string Preview::PresetText() { return engine::PresetText(CurrentPreset()); }
 
 std::string Preview::LoadPreset(std::string_view text) {
   std::lock_guard lock(mutex_);
-  engine::Preset preset(session_.Lookup());
-  if (std::string e = engine::ParsePreset(text, preset); !e.empty()) return e;
+  SetupSnapshot loaded{engine::Preset(session_.Lookup()), {}};
+  if (std::string e = engine::ParsePreset(text, loaded.preset); !e.empty()) return e;
   // Its frames as render reads them; whether the clip holds them is asked when a render starts.
-  if (std::vector<int64_t> frames; !preset.frames.empty())
-    if (std::string e = tool::ParseFrames(preset.frames, frames, "\"frames\""); !e.empty())
+  if (std::vector<int64_t> frames; !loaded.preset.frames.empty())
+    if (std::string e = tool::ParseFrames(loaded.preset.frames, frames, "\"frames\""); !e.empty())
       return e;
-  engine::Downsample downsample;
-  if (!preset.downsample.empty())
-    if (std::string e = engine::ParseDownsample(preset.downsample, downsample); !e.empty())
-      return e;
-  if (std::string e = session_.Apply(preset); !e.empty()) return e;
-  // The preview's own thread count stays; the preset's is kept for saving and rendering.
-  session_.SetThreads(threads_);
-  setupFrames_ = preset.frames;
-  setupDownsample_ = downsample;
-  setupThreads_ = preset.threads;
-  lost_.clear();
-  Changed();
+  SetupSnapshot before = SnapshotLocked();
+  if (std::string e = RestoreLocked(loaded); !e.empty()) return e;
+  history_.Record("preset loaded", std::move(before));
   return {};
 }
 
-std::string Preview::CommandLine() {
+std::string Preview::CommandLine(const std::string& to, const std::vector<std::string>& options) {
   std::lock_guard lock(mutex_);
   const ClipSnapshot clip = Clip();
-  std::string input, output = "out.png";
+  std::string input, output = to.empty() ? "out.png" : to;
   {
     std::lock_guard clipLock(clipMutex_);
     input = commandPath_.empty() ? "IMAGE" : commandPath_;
   }
-  if (clip.reader) {
+  if (clip.reader && to.empty()) {
     const std::string ext = std::filesystem::path(input).extension().string();
     if (clip.reader->Info().kind == tool::ClipKind::Video) output = "out" + ext;
     if (clip.reader->Info().kind == tool::ClipKind::Sequence) output = "out.%04d" + ext;
   }
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " + ShellWord(input) +
                      " -o " + ShellWord(output);
+  for (const std::string& word : options) line += " " + ShellWord(word);
   for (const std::string& word : session_.RenderArguments()) line += " " + ShellWord(word);
   return line;
+}
+
+// ---- marks ----------------------------------------------------------------------------------
+
+Preview::Marks Preview::GetMarks() {
+  std::lock_guard lock(mutex_);
+  return marks_;
+}
+
+std::string Preview::SetMarks(Marks marks) {
+  std::lock_guard lock(mutex_);
+  const ClipSnapshot clip = Clip();
+  if (!clip.reader) return "no clip is open";
+  for (const std::optional<int64_t>& mark : {marks.in, marks.out})
+    if (mark && !clip.reader->HasFrame(*mark))
+      return "frame " + std::to_string(*mark) + " is not in the clip";
+  if (marks.in && marks.out && *marks.out < *marks.in)
+    return "the out mark (frame " + std::to_string(*marks.out) + ") comes before the in mark (" +
+           std::to_string(*marks.in) + ")";
+  marks_ = marks;
+  Changed();
+  return {};
 }
 
 }  // namespace kvhost::serve

@@ -19,16 +19,26 @@
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/serve/history.h"
 #include "kvhost/tool/clip_reader.h"
 
 namespace kvhost::serve {
 
+// A part of a frame, in pixels of the frame as rendered (half-open).
+struct FrameRegion {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
 struct EncodedFrame {
   std::vector<unsigned char> png;
   int64_t frame = 0;
-  int32_t width = 0;  // rendered pixels
+  int32_t width = 0;  // rendered pixels, of the whole frame
   int32_t height = 0;
-  int32_t originX = 0;  // the input's top-left inside the output, rendered pixels
+  std::optional<FrameRegion> region;  // the part the PNG holds, when not the whole
+  int32_t originX = 0;                // the input's top-left inside the output, rendered pixels
   int32_t originY = 0;
   int32_t scale = 1;  // rendered at 1/scale
   // Every control's value on that frame, as JSON [{"name", "value", "greyed"}] in ASCII (the
@@ -100,8 +110,10 @@ class Preview {
 
   // ---- values and keys. Values are validated exactly as --set validates them; a control with
   // keys takes a value on `frame` as a key there. Empty or the error, and then nothing changes.
+  // Every change is one step of the history; the values of one `gesture` (a drag, named by the
+  // page) are one step together.
   std::string Set(const std::string& name, const std::string& value,
-                  std::optional<int64_t> frame = std::nullopt);
+                  std::optional<int64_t> frame = std::nullopt, const std::string& gesture = {});
   // A key on `frame` holding the value the control has there.
   std::string AddKey(const std::string& name, int64_t frame);
   // The key on `frame`; the last key leaves its value to the control as a constant.
@@ -117,12 +129,26 @@ class Preview {
   // are marked. Empty or one line (also when it asks).
   std::string PutTrack(const std::vector<TrackedKey>& keys, bool switchOff, bool replace,
                        TrackOverwrite& overwrite);
+  // Every key of the control (of every control when `name` is empty) goes; each keeps the
+  // value it has on `frame` as a constant.
+  std::string ClearKeys(const std::string& name, int64_t frame);
+
+  // ---- the history, one for every tab
+  // The setup before the last change (or after the last undone one) back in place; `frame` is
+  // the one the page shows, whose values are then sent. Empty or one line.
+  std::string Undo(int64_t frame);
+  std::string Redo(int64_t frame);
+  // Nothing to undo or redo from here on (a fresh start of the same session).
+  void ForgetHistory();
 
   // ---- frames
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
-  // 1/scale` renders it; `before` gives the input alone. Empty or the error. Once `abandoned`
+  // 1/scale` renders it; `before` gives the input alone. With a region, only that part of it
+  // (cut to the frame) is encoded: the last full-resolution frame is kept, so that the parts of
+  // one frame a zoomed view pans over are rendered once. Empty or the error. Once `abandoned`
   // says so (the page no longer waits for it), the work stops at its next step with an error.
   std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
+                     std::optional<FrameRegion> region = std::nullopt,
                      const std::function<bool()>& abandoned = {});
 
   // ---- the setup
@@ -130,11 +156,26 @@ class Preview {
   std::string PresetText();
   // A preset's setup, whole, in place of this one. Empty or one line.
   std::string LoadPreset(std::string_view text);
-  // `kvhost render PLUGIN -i CLIP -o OUT ...` with the arguments of the session's setup.
-  std::string CommandLine();
+  // `kvhost render PLUGIN -i CLIP -o OUT ...` with the arguments of the session's setup: to
+  // `output` (by default out.png, out.mp4 or out.%04d.png, as the clip is), with `options` (the
+  // job's --frames, --codec, ...) before the controls.
+  std::string CommandLine(const std::string& output = {},
+                          const std::vector<std::string>& options = {});
+
+  // ---- in and out marks: the range Render and Track take by default, one for every tab
+  struct Marks {
+    std::optional<int64_t> in;
+    std::optional<int64_t> out;
+  };
+  Marks GetMarks();
+  // Either may be none. Empty or one line (a mark outside the clip, out before in).
+  std::string SetMarks(Marks marks);
 
  private:
   std::string PutAnimation(engine::Animation animation);
+  SetupSnapshot SnapshotLocked();
+  std::string HistoryStep(bool back, int64_t frame);
+  std::string RestoreLocked(const SetupSnapshot& setup);
   const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();
   void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
@@ -153,7 +194,20 @@ class Preview {
   engine::Downsample setupDownsample_;
   int32_t setupThreads_ = 0;
   std::vector<int64_t> lost_;  // frames where the last track lost its target
+  History history_;
+  Marks marks_;  // of the clip on show; they go with it
   std::atomic<uint64_t> version_{1};
+
+  // The last full-resolution frame rendered, for the next part of it asked for.
+  struct KeptFrame {
+    uint64_t version = 0;
+    int64_t frame = -1;
+    std::shared_ptr<const tool::ClipReader> clip;
+    std::shared_ptr<const engine::Frame> output;
+    FrameLayout layout;
+    std::string values;
+  };
+  KeptFrame kept_;  // under mutex_
 
   std::mutex clipMutex_;  // the clip's pointer and names; taken alone or after mutex_
   std::shared_ptr<tool::ClipReader> clip_;
@@ -162,6 +216,11 @@ class Preview {
   std::string commandPath_;
   std::shared_ptr<const void> clipHold_;
 };
+
+// The name a saved frame is offered under: the clip's name without its folder, extension or frame
+// field, made safe ("vizorel" for a nameless one), then "-frame-N.png": "clip-frame-48.png".
+std::string SavedFrameStem(const std::string& clipName);
+std::string SavedFrameName(const std::string& clipName, int64_t frame);
 
 // Shell-quotes one word for a POSIX shell, leaving plain words as they are.
 std::string ShellWord(const std::string& word);

@@ -108,6 +108,9 @@ constexpr ApiRoute ApiRoutes[] = {{"/api/state", "GET", Body::None},
                                   {"/api/track/apply", "POST", Body::Small},
                                   {"/api/track/discard", "POST", Body::Small},
                                   {"/api/job/cancel", "POST", Body::Small},
+                                  {"/api/undo", "POST", Body::Small},
+                                  {"/api/redo", "POST", Body::Small},
+                                  {"/api/marks", "POST", Body::Small},
                                   {"/api/preset", "POST", Body::Preset},
                                   {"/api/image", "POST", Body::Upload},
                                   {"/api/clip", "POST", Body::Upload}};
@@ -125,6 +128,22 @@ std::optional<int64_t> FrameField(const json& body, const char* field) {
   if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > tool::MaxFrameNumber)
     return std::nullopt;
   return v.get<int64_t>();
+}
+
+// "X,Y,WIDTH,HEIGHT" of a part of a frame, as the page asks for one.
+std::optional<FrameRegion> RegionParam(const std::string& text) {
+  int32_t v[4] = {};
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t end = i < 3 ? text.find(',', at) : text.size();
+    if (end == std::string::npos) return std::nullopt;
+    const std::optional<int64_t> n = FrameNumber(text.substr(at, end - at));
+    if (!n || *n > kv::MaxLayerSide) return std::nullopt;
+    v[i] = static_cast<int32_t>(*n);
+    at = end + 1;
+  }
+  if (v[2] < 1 || v[3] < 1) return std::nullopt;
+  return FrameRegion{v[0], v[1], v[2], v[3]};
 }
 
 json StatusJson(const JobStatus& s) {
@@ -409,6 +428,8 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
     return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
   }
   if (path == "/api/command") return JsonResponse(Dump(json{{"command", preview_.CommandLine()}}));
+  if (path == "/api/undo" || path == "/api/redo") return UndoOrRedo(request, path == "/api/undo");
+  if (path == "/api/marks") return Marks(request);
   return ErrorResponse(404, "no such page");
 }
 
@@ -435,12 +456,21 @@ HttpResponse PreviewServer::Control(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
       !body.contains("value") || !body["value"].is_string())
-    return ErrorResponse(400, "expected {\"name\": text, \"value\": text, \"frame\": number}");
+    return ErrorResponse(400,
+                         "expected {\"name\": text, \"value\": text, \"frame\": number, "
+                         "\"gesture\": text}");
   const std::optional<int64_t> frame = FrameField(body, "frame");
   if (body.contains("frame") && !frame)
     return ErrorResponse(400, "frame must be a whole number from 0");
-  if (std::string e =
-          preview_.Set(body["name"].get<std::string>(), body["value"].get<std::string>(), frame);
+  // A drag's values share a name, so that the drag is undone at once.
+  std::string gesture;
+  if (body.contains("gesture")) {
+    if (!body["gesture"].is_string() || body["gesture"].get<std::string>().size() > 64)
+      return ErrorResponse(400, "gesture must be a text of at most 64 characters");
+    gesture = body["gesture"].get<std::string>();
+  }
+  if (std::string e = preview_.Set(body["name"].get<std::string>(),
+                                   body["value"].get<std::string>(), frame, gesture);
       !e.empty())
     return ErrorResponse(422, e);
   return JsonResponse(StateJson(frame.value_or(0)));
@@ -449,8 +479,8 @@ HttpResponse PreviewServer::Control(const HttpRequest& request) {
 HttpResponse PreviewServer::Key(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   const std::string usage =
-      "expected {\"op\": add, remove, move or ease, \"name\": text, \"frame\": number, "
-      "\"to\": number, \"ease\": text or null, \"at\": number}";
+      "expected {\"op\": add, remove, move, ease or clear, \"name\": text (for clear, \"\" is "
+      "every control), \"frame\": number, \"to\": number, \"ease\": text or null, \"at\": number}";
   if (!body.is_object() || !body.contains("op") || !body["op"].is_string() ||
       !body.contains("name") || !body["name"].is_string())
     return ErrorResponse(400, usage);
@@ -474,11 +504,44 @@ HttpResponse PreviewServer::Key(const HttpRequest& request) {
       if (!ease) return ErrorResponse(422, "ease must be linear, in, out, inout or hold");
     }
     e = preview_.SetKeyEase(name, *frame, ease);
+  } else if (op == "clear") {
+    e = preview_.ClearKeys(name, *frame);
   } else {
     return ErrorResponse(400, usage);
   }
   if (!e.empty()) return ErrorResponse(422, e);
   return JsonResponse(StateJson(FrameField(body, "at").value_or(*frame)));
+}
+
+HttpResponse PreviewServer::Marks(const HttpRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  const char* usage =
+      "expected {\"in\": a frame or null, \"out\": a frame or null, \"at\": the frame on show}";
+  if (!body.is_object()) return ErrorResponse(400, usage);
+  Preview::Marks marks = preview_.GetMarks();
+  for (const auto& [field, mark] : {std::pair{"in", &marks.in}, std::pair{"out", &marks.out}}) {
+    if (!body.contains(field)) continue;
+    if (body[field].is_null()) {
+      mark->reset();
+      continue;
+    }
+    const std::optional<int64_t> frame = FrameField(body, field);
+    if (!frame) return ErrorResponse(400, usage);
+    *mark = frame;
+  }
+  if (std::string e = preview_.SetMarks(marks); !e.empty()) return ErrorResponse(422, e);
+  return JsonResponse(StateJson(FrameField(body, "at").value_or(FrameParam(request).value_or(0))));
+}
+
+HttpResponse PreviewServer::UndoOrRedo(const HttpRequest& request, bool undo) {
+  const json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+  const std::optional<int64_t> at = body.is_object() ? FrameField(body, "at") : std::nullopt;
+  if (!body.is_object() || (body.contains("at") && !at))
+    return ErrorResponse(400, "expected {\"at\": the frame on show}");
+  const int64_t frame = at.value_or(FrameParam(request).value_or(0));
+  if (std::string e = undo ? preview_.Undo(frame) : preview_.Redo(frame); !e.empty())
+    return ErrorResponse(409, e);
+  return JsonResponse(StateJson(frame));
 }
 
 HttpResponse PreviewServer::Frame(const HttpRequest& request) {
@@ -494,9 +557,15 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
   const std::string view = request.Param("view").value_or("after");
   if (view != "after" && view != "before")
     return ErrorResponse(400, "view must be before or after");
+  std::optional<FrameRegion> region;
+  if (auto text = request.Param("region")) {
+    region = RegionParam(*text);
+    if (!region)
+      return ErrorResponse(400, "region must be X,Y,WIDTH,HEIGHT: whole numbers, the sides from 1");
+  }
   EncodedFrame frame;
   const uint64_t version = preview_.Version();
-  if (std::string e = preview_.Render(*number, scale, view == "before", frame,
+  if (std::string e = preview_.Render(*number, scale, view == "before", frame, region,
                                       [&request] { return request.Abandoned(); });
       !e.empty())
     return ErrorResponse(e.find("is not in the clip") != std::string::npos ? 404 : 500,
@@ -513,8 +582,16 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
        {"X-Scale", std::to_string(frame.scale)},
        {"X-Frame-Values", frame.values},
        {"X-Version", std::to_string(version)}}};
+  if (frame.region) {
+    response.headers.emplace_back("X-Region-X", std::to_string(frame.region->x));
+    response.headers.emplace_back("X-Region-Y", std::to_string(frame.region->y));
+    response.headers.emplace_back("X-Region-Width", std::to_string(frame.region->width));
+    response.headers.emplace_back("X-Region-Height", std::to_string(frame.region->height));
+  }
   if (request.Param("download"))
-    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"vizorel.png\"");
+    response.headers.emplace_back(
+        "Content-Disposition",
+        "attachment; filename=\"" + SavedFrameName(preview_.Clip().name, frame.frame) + "\"");
   return response;
 }
 
@@ -761,10 +838,37 @@ HttpResponse PreviewServer::ApplyTrack(const HttpRequest& request, bool apply) {
 
 HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
+  const std::string usage =
+      "expected {\"name\": a file name, \"overwrite\": true or false, \"frames\": --frames text "
+      "(\"\": every frame), \"codec\": an encoder (\"\": the name's own), \"crf\": 0 to 63 or "
+      "null, \"check\": true to only check it and say the command}";
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
-    return ErrorResponse(400, "expected {\"name\": a file name, \"overwrite\": true or false}");
-  const bool overwrite =
-      body.contains("overwrite") && body["overwrite"].is_boolean() && body["overwrite"].get<bool>();
+    return ErrorResponse(400, usage);
+  const auto flag = [&](const char* field) {
+    return body.contains(field) && body[field].is_boolean() && body[field].get<bool>();
+  };
+  const bool overwrite = flag("overwrite");
+  const bool check = flag("check");
+  // What `kvhost render` takes beside the setup: the frames, the encoder and its quality.
+  std::optional<std::string> frames;
+  tool::EncodeOptions encode;
+  if (body.contains("frames")) {
+    if (!body["frames"].is_string() || body["frames"].get<std::string>().size() > 200)
+      return ErrorResponse(400, usage);
+    frames = body["frames"].get<std::string>();
+  }
+  if (body.contains("codec")) {
+    if (!body["codec"].is_string() || body["codec"].get<std::string>().size() > 64)
+      return ErrorResponse(400, usage);
+    encode.codec = body["codec"].get<std::string>();
+  }
+  if (body.contains("crf") && !body["crf"].is_null()) {
+    if (!body["crf"].is_number_integer() || body["crf"].get<int64_t>() < 0 ||
+        body["crf"].get<int64_t>() > 63)
+      return ErrorResponse(422, "the quality (--crf) is a whole number from 0 to 63");
+    encode.crf = static_cast<int32_t>(body["crf"].get<int64_t>());
+  }
+  if (std::string e = tool::CheckEncodeOptions(encode); !e.empty()) return ErrorResponse(422, e);
   std::string safe;
   if (std::string e = folders_.output.SafeName(body["name"].get<std::string>(), safe); !e.empty())
     return ErrorResponse(folders_.output.Enabled() ? 422 : 409, e);
@@ -772,7 +876,8 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   const ClipSnapshot clip = preview_.Clip();
   if (!clip.reader || clip.path.empty())
     return ErrorResponse(409, "this picture has no file to render from; open one from a file");
-  const engine::Preset preset = preview_.CurrentPreset();
+  engine::Preset preset = preview_.CurrentPreset();
+  if (frames) preset.frames = *frames;
   std::vector<int64_t> numbers;
   if (std::string e = JobFrames(clip.reader->Info(), preset.frames, numbers); !e.empty())
     return ErrorResponse(422, e);
@@ -780,7 +885,7 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   std::vector<std::string> existing;
   if (std::string e = folders_.output.Occupied(safe, numbers, existing); !e.empty())
     return ErrorResponse(409, e);
-  if (!existing.empty() && !overwrite) {
+  if (!existing.empty() && !overwrite && !check) {
     const std::string what = existing.size() == 1 ? existing.front() + " is"
                                                   : existing.front() + " and " +
                                                         std::to_string(existing.size() - 1) +
@@ -796,6 +901,7 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   paths.output = output;
   paths.frames = preset.frames;
   paths.progress = false;
+  paths.encode = encode;
   // The output folder is the server's own: nothing is written through a link put there.
   paths.links = engine::Links::Refuse;
   // kvhost render's own checks, before the job: what stands at the output, an output that is
@@ -806,6 +912,16 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
     for (size_t at; (at = e.find(root)) != std::string::npos;) e.erase(at, root.size());
     return ErrorResponse(422, e);
   }
+  // The command line that gives the same file.
+  std::vector<std::string> options;
+  if (!preset.frames.empty()) options.insert(options.end(), {"--frames", preset.frames});
+  if (!encode.codec.empty()) options.insert(options.end(), {"--codec", encode.codec});
+  if (encode.crf >= 0) options.insert(options.end(), {"--crf", std::to_string(encode.crf)});
+  options.push_back("--no-links");
+  const std::string command = preview_.CommandLine(output, options);
+  if (check)
+    return JsonResponse(
+        Dump(json{{"name", safe}, {"command", command}, {"exists", !existing.empty()}}));
   const std::string plugin = preview_.PluginPath();
   const std::string started =
       jobs_.Start("render", [this, plugin, preset, paths, safe, hold = clip.hold](JobControl& c) {
@@ -844,7 +960,8 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
         return std::string();
       });
   if (!started.empty()) return ErrorResponse(409, started);
-  return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}, {"name", safe}}), 202);
+  return JsonResponse(
+      Dump(json{{"job", StatusJson(jobs_.Status())}, {"name", safe}, {"command", command}}), 202);
 }
 
 }  // namespace kvhost::serve

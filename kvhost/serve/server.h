@@ -98,6 +98,8 @@ class PreviewServer : private HttpRoutes {
   HttpResponse Frame(const HttpRequest& request);
   HttpResponse Control(const HttpRequest& request);
   HttpResponse Key(const HttpRequest& request);
+  HttpResponse UndoOrRedo(const HttpRequest& request, bool undo);
+  HttpResponse Marks(const HttpRequest& request);
   HttpResponse Upload(const HttpRequest& request);
   HttpResponse UploadClip(const HttpRequest& request);
   HttpResponse Media();

@@ -208,8 +208,11 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
     assert.equal(await shownNumber(page), stoppedAt);
     await sleep(300);
     assert.equal(await frameNumber(page), stoppedAt, 'paused, yet the frame moved on');
-    const dropping = await page.locator('#play-status').textContent();
-    if (Number(playing.dropped) > 0) assert.match(dropping, /rendering cannot keep up, \d+ frames dropped/);
+    // Paused, the label no longer says it plays; what could not be kept stays said.
+    const label = await page.locator('#play-status').textContent();
+    assert.doesNotMatch(label, /Playing/);
+    if (Number(playing.dropped) > 0) assert.match(label, /^Paused; played .*could not keep up, \d+ frames dropped/);
+    else assert.equal(label, '');
     report(t, `1080p playing at ${resolution === 'view' ? `view size (1/${playing.playScale}, 1280 x 720 window)` : 'full resolution'}: ` +
       `${playing.playFps} of 30 fps shown, ${playing.dropped} frames dropped in 2.5 s; paused ${paused} ms after Space, ` +
       `its full-resolution frame shown after ${shown} ms`);
@@ -291,6 +294,74 @@ test('a key on two frames gives the values between them as render does; keys eas
   assert.equal(await sizeValue(), 100);
 });
 
+const command = async (page) => (await (await page.request.get(api(page, '/api/command'))).json()).command;
+
+// Presses a history key (or clicks a button) and waits until the setup is `expected` again.
+async function historyTo(page, how, expected) {
+  if (how.startsWith('#')) await page.locator(how).click(); else await page.keyboard.press(how);
+  await idle(page);
+  assert.equal(await command(page), expected, how);
+}
+
+test('undo and redo take back every kind of change, from the keys, the buttons and another tab', async (t) => {
+  const { page, server } = await editor(t, ['-i', moving]);
+  const steps = [];  // [command before, command after] of each change
+  const change = async (what) => {
+    const before = await command(page);
+    await what();
+    await idle(page);
+    const after = await command(page);
+    assert.notEqual(after, before);
+    steps.push([before, after]);
+  };
+  await change(() => setNumber(page, 'Size', 140));
+  await change(() => row(page, 'Magnification').locator('.key-toggle').click());
+  await change(async () => { await goTo(page, 40); await setNumber(page, 'Magnification', 400); });
+  await change(() => dragKey(page, 'Magnification', 40, 20, PATCH.frames));
+  await change(async () => {
+    await page.locator('[data-lane="Magnification"] .key-mark[data-frame="0"]').click();
+    await idle(page);
+    await page.locator('#key-ease').selectOption('out');
+  });
+  // Deleted with the Delete key right after it was dragged (no click between).
+  await change(() => dragKey(page, 'Magnification', 20, 30, PATCH.frames));
+  await change(() => page.keyboard.press('Delete'));
+  assert.deepEqual(await keyFrames(page, 'Magnification'), [0]);
+  // A drag of the crosshair over the picture: many values, one step.
+  await change(async () => {
+    const box = await page.locator('#frame-box').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.3);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5, { steps: 12 });
+    await page.mouse.up();
+  });
+  await change(() => page.locator('#clear-keys').click());
+  const preset = path.join(dir, 'undo-preset.json');
+  writeFileSync(preset, JSON.stringify({ kvhostPreset: 1, controls: [{ name: 'Shape', value: 'Square' }, { name: 'Size', keys: [{ frame: 0, value: 30 }, { frame: 50, value: 90 }] }] }));
+  await change(() => page.locator('#preset-input').setInputFiles(preset));
+  assert.equal(await page.locator('#undo').getAttribute('data-what'), 'preset loaded');
+
+  // Back through every step with Ctrl+Z, then forward with both redo keys, and back with the
+  // button.
+  for (let i = steps.length - 1; i >= 0; i--) await historyTo(page, 'Control+z', steps[i][0]);
+  assert.ok(await page.locator('#undo').isDisabled());
+  for (let i = 0; i < steps.length; i++) await historyTo(page, i % 2 ? 'Control+y' : 'Control+Shift+z', steps[i][1]);
+  await historyTo(page, '#undo', steps[steps.length - 1][0]);
+
+  // Another tab shows the same history and takes the next step back for both.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, bypassCSP: true });
+  t.after(() => context.close());
+  context.setDefaultTimeout(120000);
+  const two = await context.newPage();
+  await two.goto(server.url);
+  await settled(two, 0);
+  assert.equal(await two.locator('#undo').getAttribute('data-what'), await page.locator('#undo').getAttribute('data-what'));
+  await historyTo(two, '#undo', steps[steps.length - 2][0]);
+  await page.waitForFunction((what) => document.getElementById('redo').dataset.what === what,
+    await two.locator('#redo').getAttribute('data-what'));
+  assert.equal(await command(page), steps[steps.length - 2][0]);
+});
+
 test('rendering to a file gives kvhost render\'s bytes for the saved preset; replacing asks; cancelling leaves nothing', async (t) => {
   const { page } = await editor(t, ['--media', media, '--output-dir', output, '-i', moving]);
   // An animated Center and a few constants.
@@ -350,6 +421,121 @@ test('rendering to a file gives kvhost render\'s bytes for the saved preset; rep
   await page.locator('#job-cancel').click();
   assert.equal(await waitForJob(page, before), 'cancelled');
   assert.deepEqual(readdirSync(output).sort(), ['link.png', 'my_loupe.mp4']);
+});
+
+const marks = (page) => page.locator('.mark-range').evaluate((m) => (m.hidden ? null : [m.dataset.in, m.dataset.out]));
+
+test('marks limit a render; the form takes a range, an encoder and a quality and shows the command it runs', async (t) => {
+  const { page } = await editor(t, ['--output-dir', output, '-i', moving]);
+  await goTo(page, 10);
+  await page.keyboard.press('i');
+  await idle(page);
+  await goTo(page, 29);
+  await page.keyboard.press('o');
+  await idle(page);
+  assert.deepEqual(await marks(page), ['10', '29']);
+  assert.equal(await page.locator('#marks-text').textContent(), 'In 10 · Out 29');
+  let seen = await frameCount(page);
+  await page.keyboard.press('Shift+I');
+  await settled(page, seen);
+  assert.equal(await frameNumber(page), 10);
+  await setNumber(page, 'Size', 60);
+
+  // The form starts on the marks; the command it shows is the one it runs.
+  await page.locator('#render-file').click();
+  assert.ok(await page.locator('#render-marks').isChecked());
+  await page.locator('#render-name').fill('part.mp4');
+  await page.locator('#render-codec').selectOption('libx264');
+  await page.locator('#render-crf').fill('30');
+  await page.waitForFunction(() => / --frames 10-29 --codec libx264 --crf 30 /.test(document.getElementById('render-command').textContent));
+  const shown = await page.locator('#render-command').textContent();
+  assert.match(shown, /-o \S*part\.mp4 --frames 10-29 --codec libx264 --crf 30 --no-links --set Size=60$/);
+  await page.locator('#render-copy').click();
+  await page.waitForFunction((line) => document.getElementById('status-note').textContent === `Copied: ${line}`, shown);
+  // A quality out of range is refused before anything runs.
+  await page.locator('#render-crf').fill('99');
+  await page.waitForFunction(() => !document.getElementById('render-problem').hidden);
+  assert.ok(await page.locator('#render-go').isDisabled());
+  await page.locator('#render-crf').fill('30');
+  await page.waitForFunction(() => document.getElementById('render-problem').hidden);
+  const before = await jobId(page);
+  await page.locator('#render-go').click();
+  assert.equal(await waitForJob(page, before), 'done');
+  assert.match(await page.locator('#job-text').textContent(), /^Wrote part\.mp4 in the output folder: 20 frames, /);
+  const again = path.join(dir, 'again.mp4');
+  execFileSync('sh', ['-c', shown.replace(/^kvhost /, `'${kvhost}' `).replace(/-o \S*part\.mp4/, `-o '${again}'`) + ' --quiet']);
+  assert.ok(readFileSync(path.join(output, 'part.mp4')).equals(readFileSync(again)), 'the page\'s render is not its command\'s');
+
+  // Track from here takes the marks too, when its frames are left empty (on frame 10, the
+  // crosshair on the patch).
+  assert.equal(await page.locator('#track-first').getAttribute('placeholder'), '10 (in)');
+  const centre = row(page, 'Center').locator('input');
+  await centre.nth(0).fill(String(patchCenter(10)[0]));
+  await centre.nth(1).fill(String(patchCenter(10)[1]));
+  await centre.nth(1).press('Enter');
+  await idle(page);
+  for (const id of ['#track-w', '#track-h']) await page.locator(id).fill(String(PATCH.side));
+  const tracked = await jobId(page);
+  await page.locator('#track').click();
+  await page.waitForFunction((after) => {
+    const job = document.getElementById('job');
+    return Number(job.dataset.id) > after && /^Center keys on frames 10-29/.test(document.getElementById('job-text').textContent);
+  }, tracked);
+  const centerKeys = (await state(page, 10)).controls.find((c) => c.name === 'Center').keys;
+  assert.deepEqual([centerKeys[0].frame, centerKeys[centerKeys.length - 1].frame], [10, 29]);
+
+  // Typed frames, into a sequence; X clears the marks and the form then starts on the whole clip.
+  await page.locator('#render-file').click();
+  await page.locator('#render-name').fill('some.%04d.png');
+  assert.ok(await page.locator('#render-video').isHidden());
+  await page.locator('#render-frames').fill('3-5,40');
+  await page.waitForFunction(() => / --frames 3-5,40 /.test(document.getElementById('render-command').textContent));
+  const next = await jobId(page);
+  await page.locator('#render-go').click();
+  assert.equal(await waitForJob(page, next), 'done');
+  assert.deepEqual(readdirSync(output).filter((f) => f.startsWith('some.')).sort(),
+    ['some.0003.png', 'some.0004.png', 'some.0005.png', 'some.0040.png']);
+  await page.keyboard.press('x');
+  await idle(page);
+  assert.equal(await marks(page), null);
+  await page.locator('#render-file').click();
+  assert.ok(await page.locator('#render-whole').isChecked());
+  assert.ok(await page.locator('#render-marks').isDisabled());
+  await page.keyboard.press('Escape');
+});
+
+test('J, K and L shuttle through the clip; the shortcut sheet opens on ?', async (t) => {
+  const { page } = await editor(t, ['-i', moving]);
+  await goTo(page, 20);
+  await page.locator('#scrubber').focus();
+  await page.keyboard.press('l');
+  await page.waitForFunction(() => document.body.dataset.playing === 'true');
+  await page.waitForFunction(() => Number(document.body.dataset.frameNumber) > 20);
+  await page.keyboard.press('l');
+  await page.waitForFunction(() => /×2/.test(document.getElementById('play-status').textContent));
+  // Backwards: it passes below where it started.
+  await page.keyboard.press('j');
+  await page.waitForFunction(() => /backwards/.test(document.getElementById('play-status').textContent));
+  const from = await frameNumber(page);
+  await page.waitForFunction((n) => Number(document.body.dataset.frameNumber) < n, from);
+  await page.keyboard.press('k');
+  await page.waitForFunction(() => document.body.dataset.playing === 'false');
+  await idle(page);
+  const paused = await frameNumber(page);
+  // K held with L: one frame on.
+  const seen = await frameCount(page);
+  await page.keyboard.down('k');
+  await page.keyboard.press('l');
+  await page.keyboard.up('k');
+  await settled(page, seen);
+  assert.equal(await frameNumber(page), paused + 1);
+  assert.equal(await page.evaluate(() => document.body.dataset.playing), 'false');
+
+  await page.keyboard.press('?');
+  assert.ok(await page.locator('#shortcut-sheet').isVisible());
+  assert.match(await page.locator('#shortcut-sheet').textContent(), /J K L.*I O.*Ctrl\+Z/s);
+  await page.keyboard.press('Escape');
+  assert.ok(await page.locator('#shortcut-sheet').isHidden());
 });
 
 test('refused: paths out of the media folder, unsafe and unknown names, no output folder', async (t) => {
@@ -504,9 +690,10 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   await page.locator('#track-h').fill(String(PATCH.side));
   await page.locator('#track').click();
   assert.equal(await waitForJob(page, 0), 'done');
-  // Nothing to replace: put in at once.
+  // Nothing to replace: put in at once. The 60 keys are one bar, not 60 diamonds.
   await page.waitForFunction(() => /^Center keys on frames 0-59, the target lost on \d+$/.test(document.getElementById('job-text').textContent));
-  await page.waitForFunction(() => document.querySelectorAll('[data-lane="Center"] .key-mark').length === 60);
+  await page.waitForFunction(() => document.querySelector('[data-lane="Center"] .key-span')?.dataset.count === '60');
+  assert.equal(await page.locator('[data-lane="Center"] .key-mark').count(), 0);
 
   // Every key where the patch is in view lies on its path; the frames it was hidden are marked.
   const { controls, lost } = await state(page, 10);
@@ -525,6 +712,28 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   assert.ok(lost.every((f) => f >= PATCH.hidden[0] && f <= PATCH.hidden[1] + 2), `lost frames ${lost}`);
   assert.ok(lost.includes(PATCH.hidden[0] + 2), `lost frames ${lost}`);
   assert.equal(Number(await page.locator('.lost-marks').getAttribute('data-count')), lost.length);
+  const bar = page.locator('[data-lane="Center"] .key-span');
+  assert.equal(Number(await bar.getAttribute('data-lost')), lost.length);
+  assert.ok(await bar.locator('.lost').count() > 0);
+  // Its keys chosen one by one: pointed at, then the arrow keys; Delete takes one out.
+  const barBox = await bar.boundingBox();
+  const lane = await page.locator('[data-lane="Center"] .lane-inner').boundingBox();
+  let seen = await frameCount(page);
+  await page.mouse.click(lane.x + (lane.width * 40) / (PATCH.frames - 1), barBox.y + barBox.height / 2);
+  await settled(page, seen);
+  assert.match(await page.locator('#key-bar .key-what').textContent(), /^Center · frame 40 · /);
+  seen = await frameCount(page);
+  await page.keyboard.press('ArrowRight');
+  await settled(page, seen);
+  assert.equal(await frameNumber(page), 41);
+  assert.match(await page.locator('#key-bar .key-what').textContent(), /^Center · frame 41 · /);
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-lane="Center"] .key-span')].map((b) => b.dataset.count).join() === '41,18');
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => document.querySelector('[data-lane="Center"] .key-span')?.dataset.count === '60');
+  // Expanded, the lane draws x and y over the clip.
+  await page.locator('[data-lane="Center"] .lane-toggle').click();
+  assert.equal(await page.locator('[data-lane="Center"] .lane-curve polyline').count(), 2);
   await goTo(page, 45);
   const [x45] = patchCenter(45);
   assert.ok(Math.abs(Number(await centre.nth(0).inputValue()) - x45) <= 3);

@@ -71,6 +71,25 @@ TEST(Animation, KeysMayComeInAnyOrderAndNamesInAnyCase) {
   const Animation a = Make({"center@48=800,400", "Center@0=100,100", "CENTER@24=0,0"});
   EXPECT_EQ(ValueOf(a, "center", 12), "50,50");
   EXPECT_EQ(ValueOf(a, "center", 36), "400,200");
+  // Spellings the registry takes for one name are one track.
+  Animation b(LoupeKinds);
+  ASSERT_EQ(b.AddSetting("Opacity@0=10"), "");
+  EXPECT_EQ(b.AddSetting("o-pacity@10=20"), "");
+  EXPECT_EQ(b.Tracks().size(), 1u);
+}
+
+TEST(Animation, PerCentsInterpolateAsWrittenAndAgainstPixelsOnTheLayer) {
+  Animation a =
+      Make({"Magnification@0=100%", "Magnification@10=300", "Center@0=0%,10", "Center@10=50%,30"});
+  EXPECT_EQ(ValueOf(a, "Magnification", 5), "200");
+  // Both keys in per cent: the way is in per cent, whatever the layer.
+  EXPECT_EQ(ValueOf(a, "Center", 5), "25%,20");
+  ASSERT_EQ(a.AddSetting("Center@20=100,0%"), "");
+  // One in per cent and one in pixels: pixels of the layer it is asked for.
+  std::string between;
+  for (const ControlValue& v : a.ValuesAt(15, 400, 200))
+    if (v.name == "Center") between = v.value;
+  EXPECT_EQ(between, "150,15");
 }
 
 // Every key of every track as --set spells it.

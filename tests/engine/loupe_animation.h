@@ -4,24 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <initializer_list>
 #include <string>
 
+#include "kvhost/core/controls.h"
 #include "kvhost/engine/animation.h"
 
 namespace kvhost::engine {
 
-// The effect's controls by kind, as a registry lookup would answer (case-insensitive).
+// The effect's controls by kind, as a registry lookup would answer (names in any spelling).
 inline std::optional<ControlKind> LoupeKinds(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "center") return ControlKind::Point;
-  if (lower == "magnification" || lower == "size" || lower == "feather" || lower == "opacity")
+  const std::string key = SpellingKey(name);
+  if (key == "center") return ControlKind::Point;
+  if (key == "magnification" || key == "size" || key == "feather" || key == "opacity")
     return ControlKind::Number;
-  if (lower == "shape" || lower == "link" || lower == "scaling" || lower == "blending mode")
+  if (key == "shape" || key == "link" || key == "scaling" || key == "blendingmode")
     return ControlKind::Choice;
-  if (lower == "resize layer") return ControlKind::Checkbox;
+  if (key == "resizelayer") return ControlKind::Checkbox;
   return std::nullopt;
 }
 

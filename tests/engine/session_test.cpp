@@ -101,6 +101,29 @@ TEST_F(SessionTest, RenderArgumentsGiveKeysAsWrittenAndChangedValuesInControlOrd
   EXPECT_EQ(ValueOf("Center"), "50,40");
 }
 
+TEST_F(SessionTest, EverySpellingOfASetupRendersTheSameFrame) {
+  Frame input(64, 48);
+  for (int32_t y = 0; y < input.Height(); ++y)
+    for (int32_t x = 0; x < input.Width(); ++x)
+      input.At(x, y) = kv::Pixel8{255, static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 5),
+                                  static_cast<uint8_t>((x ^ y) * 8)};
+  const auto render = [&](std::initializer_list<const char*> settings) {
+    Animation a(session_.Lookup());
+    for (const char* s : settings) EXPECT_EQ(a.AddSetting(s), "") << s;
+    EXPECT_EQ(session_.SetAnimation(a), "");
+    Frame output;
+    EXPECT_EQ(session_.Render(input, 2, output), "");  // between the Center's keys
+    return output;
+  };
+  const Frame written =
+      render({"Magnification=300", "Center@0=32,24", "Center@4=16,12", "Blending Mode=Soft Light",
+              "Link=Size & Feather To Magnification", "Size=6", "Opacity=80"});
+  const Frame spelled = render({"magnification=300%", "CENTER@0=50%,50%", "center@4=25%,12",
+                                "blending-mode=softlight", "link=size&feather to magnification",
+                                "size=6", "opacity=80 %"});
+  EXPECT_TRUE(SamePixels(written, spelled));
+}
+
 TEST_F(SessionTest, FrameCallsRefuseWhatTheyCannotRender) {
   Frame input(40, 30), output;
   session_.SetDownsample({2, 2});

@@ -305,9 +305,12 @@ TEST_F(RealHost, BadValuesAreClampedOrRefusedInEveryHost) {
     WriteMeltInput();
     // MLT passes anything on, a text where a number belongs as 0.
     const ProgramRun r = HostMelt(
-        Melt(melt, {"magnification=7", "size=-3", "center-x=nan", "blending-mode=sparkle"}));
+        Melt(melt, {"magnification=7", "size=-3", "center-x=nan", "blending-mode=sofltight"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("blending-mode: \"sparkle\" is not one of"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("blending-mode: \"sofltight\" is not one of"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Luminosity (did you mean Soft Light?); took the default, Normal"),
+              std::string::npos)
+        << r.err;
     ExpectFrames("out.rgba", Expected(clamped));
   }
   if (const std::string gst = FindProgram("gst-launch-1.0"); !gst.empty()) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -149,6 +150,143 @@ TEST_F(EditorRoutes, KeysInterpolateAsRenderDoesAndWhatCannotBeIsRefused) {
   EXPECT_EQ(SizeOn(7), 100);
 }
 
+// Each kind of change, undone, gives back the command line from before it exactly, and redone
+// the one after it; every tab reads the same history.
+TEST_F(EditorRoutes, EveryChangeUndoesToTheCommandBeforeItAndRedoes) {
+  const auto command = [&] {
+    return json::parse(Get("/api/command")->body)["command"].get<std::string>();
+  };
+  const std::string preset =
+      R"({"kvhostPreset": 1, "ease": "out", "downsample": "1/2", "pixelOrder": "raster",
+          "controls": [{"name": "Opacity", "value": 40}]})";
+  struct Step {
+    const char* what;  // the history's name for it
+    std::function<int()> change;
+  };
+  const auto post = [&](const char* route, const json& body) {
+    return [=, this] { return Post(route, body)->status; };
+  };
+  const std::vector<Step> steps = {
+      {"Shape set to Square", post("/api/control", {{"name", "Shape"}, {"value", "Square"}})},
+      {"key of Size added on frame 2",
+       post("/api/key", {{"op", "add"}, {"name", "Size"}, {"frame", 2}})},
+      {"Size set to 300", post("/api/control", {{"name", "Size"}, {"value", "300"}, {"frame", 9}})},
+      {"key of Size moved from frame 9 to 6",
+       post("/api/key", {{"op", "move"}, {"name", "Size"}, {"frame", 9}, {"to", 6}})},
+      {"ease of the key of Size on frame 2",
+       post("/api/key", {{"op", "ease"}, {"name", "Size"}, {"frame", 2}, {"ease", "inout"}})},
+      {"key of Size deleted on frame 6",
+       post("/api/key", {{"op", "remove"}, {"name", "Size"}, {"frame", 6}})},
+      {"track of Center (3 keys)",
+       [&] {
+         TrackOverwrite overwrite;
+         return preview_.PutTrack({{1, "10,10", false}, {2, "12,11", true}, {3, "14,12", false}},
+                                  false, false, overwrite)
+                        .empty()
+                    ? 200
+                    : 500;
+       }},
+      {"keys of Center cleared",
+       post("/api/key", {{"op", "clear"}, {"name", "Center"}, {"frame", 3}})},
+      {"preset loaded",
+       [&] {
+         return testing::Post(server_->Port(), "/api/preset", preset,
+                              {{"Content-Type", "application/json"}})
+             ->status;
+       }},
+      {"key of Center added on frame 4",
+       post("/api/key", {{"op", "add"}, {"name", "Center"}, {"frame", 4}})},
+      {"Center reset by opening seq/shot.%04d.png",
+       post("/api/open", {{"name", "seq/shot.%04d.png"}})},
+  };
+  std::vector<std::string> before;
+  std::vector<json> lost;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    before.push_back(command());
+    lost.push_back(State(1)["lost"]);
+    ASSERT_EQ(step.change(), 200);
+    EXPECT_EQ(State(1)["history"]["undo"], step.what);
+  }
+  const std::string last = command();
+  EXPECT_NE(last.find("--ease out --downsample 1/2 --pixel-order raster"), std::string::npos)
+      << last;
+  for (size_t i = steps.size(); i-- > 0;) {
+    SCOPED_TRACE(steps[i].what);
+    const std::string after = command();
+    auto undone = Post("/api/undo", {{"at", 1}});
+    ASSERT_EQ(undone->status, 200) << undone->body;
+    EXPECT_EQ(command(), before[i]);
+    EXPECT_EQ(json::parse(undone->body)["lost"], lost[i]);
+    EXPECT_EQ(json::parse(undone->body)["history"]["redo"], steps[i].what);
+    // Redone and undone again: the same two commands.
+    ASSERT_EQ(Post("/api/redo", {{"at", 1}})->status, 200);
+    EXPECT_EQ(command(), after);
+    ASSERT_EQ(Post("/api/undo", {{"at", 1}})->status, 200);
+    EXPECT_EQ(command(), before[i]);
+  }
+  EXPECT_EQ(Post("/api/undo", json::object())->status, 409);
+  // A change after an undo: there is nothing left to redo.
+  ASSERT_EQ(Post("/api/control", {{"name", "Feather"}, {"value", "4"}})->status, 200);
+  EXPECT_EQ(State(1)["history"]["redo"], nullptr);
+  EXPECT_EQ(Post("/api/redo", json::object())->status, 409);
+}
+
+TEST_F(EditorRoutes, ADragIsOneStepOfTheHistory) {
+  const std::string start = json::parse(Get("/api/command")->body)["command"];
+  for (const char* size : {"110", "120", "130"})
+    ASSERT_EQ(
+        Post("/api/control", {{"name", "Size"}, {"value", size}, {"gesture", "drag-1"}})->status,
+        200);
+  ASSERT_EQ(
+      Post("/api/control", {{"name", "Feather"}, {"value", "5"}, {"gesture", "drag-1"}})->status,
+      200);
+  EXPECT_EQ(State(1)["history"]["undo"], "Feather set to 5");
+  ASSERT_EQ(Post("/api/undo", json::object())->status, 200);
+  EXPECT_EQ(State(1)["history"]["undo"], "Size set to 130");
+  ASSERT_EQ(Post("/api/undo", json::object())->status, 200);
+  EXPECT_EQ(json::parse(Get("/api/command")->body)["command"], start);
+  EXPECT_EQ(
+      Post("/api/control", {{"name", "Size"}, {"value", "1"}, {"gesture", std::string(65, 'g')}})
+          ->status,
+      400);
+}
+
+TEST(SavedFrameName, IsTheClipsNameWithoutFolderExtensionOrFrameField) {
+  for (const auto& [clip, name] : std::vector<std::pair<const char*, const char*>>{
+           {"Megamind.avi", "Megamind-frame-7.png"},
+           {"shots/frame.%04d.png", "frame-frame-7.png"},
+           {"plate.####.exr", "plate-frame-7.png"},
+           {"my clip (final).mov", "my_clip__final-frame-7.png"},
+           {"\"quoted\";.png", "quoted-frame-7.png"},
+           {"", "vizorel-frame-7.png"},
+           {".hidden", "hidden-frame-7.png"}})
+    EXPECT_EQ(SavedFrameName(clip, 7), name) << clip;
+}
+
+TEST(History, KeepsTheNewestWithinItsBounds) {
+  const auto setup = [](int keys) {
+    SetupSnapshot s{engine::Preset([](std::string_view) { return engine::ControlKind::Number; }),
+                    {}};
+    for (int k = 0; k < keys; ++k)
+      s.preset.animation.AddKey("Size", engine::Key{k, "1", std::nullopt});
+    return s;
+  };
+  History history(HistoryLimits{3, 9});
+  for (const char* what : {"a", "b", "c", "d"}) history.Record(what, setup(1));
+  EXPECT_EQ(history.UndoCount(), 3u);  // "a" went
+  history.Record("big", setup(8));     // 3 + 8 keys: "b" and "c" go
+  EXPECT_EQ(history.UndoCount(), 2u);
+  EXPECT_EQ(history.UndoName(), "big");
+  ASSERT_TRUE(history.Undo(setup(0)));
+  ASSERT_TRUE(history.Undo(setup(0)));
+  EXPECT_EQ(history.UndoName(), "");
+  EXPECT_EQ(history.RedoName(), "d");
+  history.Record("huge", setup(50));  // alone over the bound, it stays: the newest always does
+  EXPECT_EQ(history.UndoName(), "huge");
+  EXPECT_EQ(history.RedoName(), "");
+}
+
 TEST_F(EditorRoutes, FramesComeByNumberWithTheirValues) {
   ASSERT_EQ(Post("/api/key", {{"op", "add"}, {"name", "Opacity"}, {"frame", 1}})->status, 200);
   ASSERT_EQ(Post("/api/control", {{"name", "Opacity"}, {"value", "0"}, {"frame", 11}})->status,
@@ -162,6 +300,22 @@ TEST_F(EditorRoutes, FramesComeByNumberWithTheirValues) {
   for (const json& v : values)
     if (v["name"] == "Opacity") found = v["value"] == 50;
   EXPECT_TRUE(found) << values;
+  // A part of it: cut to the frame, its place in the headers, the PNG that size.
+  auto part = Get("/api/frame?frame=6&scale=1&region=60,40,10,20");
+  ASSERT_EQ(part->status, 200) << part->body;
+  EXPECT_EQ(part->Header("x-frame-width"), "64");
+  EXPECT_EQ(part->Header("x-region-x") + "," + part->Header("x-region-y") + "," +
+                part->Header("x-region-width") + "," + part->Header("x-region-height"),
+            "60,40,4,8");
+  tool::Image decoded;
+  ASSERT_EQ(DecodeImage(part->body, DecodeLimits{}, decoded), "");
+  EXPECT_EQ(decoded.Width(), 4);
+  EXPECT_EQ(decoded.Height(), 8);
+  for (const char* bad : {"1,2,3", "0,0,0,5", "-1,0,4,4", "0,0,4,4,4", "a,b,c,d"})
+    EXPECT_EQ(Get(std::string("/api/frame?frame=6&region=") + bad)->status, 400) << bad;
+  // Saved, it is named after the clip and the frame.
+  EXPECT_EQ(Get("/api/frame?frame=6&scale=1&download=1")->Header("content-disposition"),
+            "attachment; filename=\"shot-frame-6.png\"");
   EXPECT_EQ(Get("/api/frame?frame=13")->status, 404);
   EXPECT_EQ(Get("/api/frame?frame=0")->status, 404);  // the sequence starts at 1
   EXPECT_EQ(Get("/api/frame?frame=x")->status, 400);
@@ -177,10 +331,15 @@ TEST_F(EditorRoutes, PresetsGoOutAndComeBackWhole) {
   EXPECT_EQ(preset["controls"].size(), 2u);
 
   ASSERT_EQ(Post("/api/control", {{"name", "Shape"}, {"value", "Circle"}})->status, 200);
+  ASSERT_EQ(Post("/api/control", {{"name", "Feather"}, {"value", "3"}})->status, 200);
   auto loaded = testing::Post(server_->Port(), "/api/preset?frame=2", saved,
                               {{"Content-Type", "application/json"}});
   ASSERT_EQ(loaded->status, 200) << loaded->body;
   EXPECT_EQ(Control(json::parse(loaded->body), "Shape")["value"], 2);
+  // What the preset does not set is what a render of it gives: the registered value.
+  EXPECT_EQ(Control(json::parse(loaded->body), "Feather")["value"], 0);
+  EXPECT_EQ(json::parse(Get("/api/command")->body)["command"].get<std::string>().find("Feather"),
+            std::string::npos);
   EXPECT_EQ(Get("/api/preset")->body, saved);
   for (const char* bad : {"{", R"({"kvhostPreset": 1, "controls": [{"name": "Warp", "value": 1}]})",
                           R"({"kvhostPreset": 1, "controls": [{"name": "Size", "value": "x"}]})"}) {
@@ -259,6 +418,53 @@ TEST_F(EditorRoutes, RenderingToAFileIsKvhostRenderOfThePreset) {
   // The clip itself, reached through the output folder, is never written over.
   std::filesystem::create_symlink(Path("media/seq/shot.0001.png"), Path("out/in.png"));
   EXPECT_EQ(Post("/api/render", {{"name", "in.png"}, {"overwrite", true}})->status, 409);
+}
+
+TEST_F(EditorRoutes, MarksAndTheRenderFormsOptionsAreCheckedAndSaidAsTheCommandLine) {
+  auto marked = Post("/api/marks", {{"in", 3}, {"out", 8}});
+  ASSERT_EQ(marked->status, 200) << marked->body;
+  EXPECT_EQ(json::parse(marked->body)["marks"], json::parse(R"({"in": 3, "out": 8})"));
+  for (const json& bad : {json{{"in", 13}}, json{{"out", 2}}, json{{"in", "3"}}}) {
+    const auto refused = Post("/api/marks", bad);
+    EXPECT_NE(refused->status, 200) << bad;
+  }
+  EXPECT_EQ(State(1)["marks"], json::parse(R"({"in": 3, "out": 8})"));
+  ASSERT_EQ(Post("/api/marks", {{"out", nullptr}})->status, 200);
+  EXPECT_EQ(State(1)["marks"], json::parse(R"({"in": 3, "out": null})"));
+
+  // Checked, the request says the command it would run and starts nothing.
+  const auto checked = Post(
+      "/api/render",
+      {{"name", "cut.mp4"}, {"frames", "3-8"}, {"codec", "libx265"}, {"crf", 28}, {"check", true}});
+  ASSERT_EQ(checked->status, 200) << checked->body;
+  const std::string command = json::parse(checked->body)["command"];
+  EXPECT_NE(command.find("-o " + Path("out") + "/cut.mp4 --frames 3-8 --codec libx265 --crf 28"),
+            std::string::npos)
+      << command;
+  EXPECT_EQ(json::parse(Get("/api/job")->body)["job"], nullptr);
+  struct Refusal {
+    json body;
+    const char* says;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{{"name", "a.mp4"}, {"frames", "9-x"}, {"check", true}}, "9-x"},
+           {{{"name", "a.mp4"}, {"codec", "-f null"}, {"check", true}}, "encoder's name"},
+           {{{"name", "a.mp4"}, {"codec", "prores_ks"}, {"crf", 20}, {"check", true}},
+            "takes no constant-rate quality"},
+           {{{"name", "a.mp4"}, {"crf", 64}, {"check", true}}, "0 to 63"},
+           {{{"name", "a.png"}, {"frames", "40"}, {"check", true}}, "40"}}) {
+    const auto refused = Post("/api/render", r.body);
+    EXPECT_EQ(refused->status, 422) << r.body;
+    EXPECT_NE(refused->body.find(r.says), std::string::npos) << refused->body;
+  }
+  // Rendered, the range is the frames written.
+  ASSERT_EQ(Post("/api/render", {{"name", "cut.%04d.png"}, {"frames", "3-5"}})->status, 202);
+  ASSERT_EQ(Job()["state"], "done");
+  for (int n = 1; n <= 12; ++n)
+    EXPECT_EQ(std::filesystem::exists(Path("out/cut." + std::string(n < 10 ? "000" : "00") +
+                                           std::to_string(n) + ".png")),
+              n >= 3 && n <= 5)
+        << n;
 }
 
 TEST_F(EditorRoutes, TrackingIsAJobThatKeysTheCenterAndHoldsTheClip) {

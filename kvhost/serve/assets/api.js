@@ -24,17 +24,26 @@ const post = (path, body) => json(path, {
 export const getState = (frame = 0) => json(`/api/state?frame=${frame}`);
 export const poll = () => json('/api/poll');
 
-export const setControl = (name, value, frame) => post('/api/control', { name, value: String(value), frame });
+// `gesture` names a drag: its values are one step of the history.
+export const setControl = (name, value, frame, gesture) =>
+  post('/api/control', { name, value: String(value), frame, ...(gesture ? { gesture } : {}) });
 
-// op: add, remove, move (with `to`) or ease (with `ease`); `at` is the frame the answer's state
-// is for.
+// One step back or forward in the setup's history, shared by every tab; `at` is the frame the
+// answer's state is for.
+export const undo = (at) => post('/api/undo', { at });
+export const redo = (at) => post('/api/redo', { at });
+
+// op: add, remove, move (with `to`), ease (with `ease`) or clear (every key of `name`, of every
+// control when it is ''); `at` is the frame the answer's state is for.
 export const changeKey = (body) => post('/api/key', body);
 
 export const getTiming = () => json('/api/timing');
 
-// `signal` cancels the request (and the server's work on it) when the frame is no longer wanted.
-export async function getFrame(frame, scale, view, signal) {
-  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}`, { signal });
+// `signal` cancels the request (and the server's work on it) when the frame is no longer wanted;
+// `region` ({x, y, width, height} in pixels of the frame as rendered) asks for that part alone.
+export async function getFrame(frame, scale, view, signal, region = null) {
+  const part = region ? `&region=${region.x},${region.y},${region.width},${region.height}` : '';
+  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}${part}`, { signal });
   if (!response.ok) throw await failure(response);
   const header = (name) => Number(response.headers.get(name));
   let values = null;
@@ -49,6 +58,9 @@ export async function getFrame(frame, scale, view, signal) {
     originX: header('X-Origin-X'),
     originY: header('X-Origin-Y'),
     scale: header('X-Scale'),
+    region: response.headers.has('X-Region-X')
+      ? { x: header('X-Region-X'), y: header('X-Region-Y'), width: header('X-Region-Width'), height: header('X-Region-Height') }
+      : null,
     values,
   };
 }
@@ -75,7 +87,11 @@ export const startTrack = (body) => post('/api/track', body);
 // and `replace` is not set.
 export const applyTrack = (job, replace) => post('/api/track/apply', { job, replace });
 export const discardTrack = (job) => post('/api/track/discard', { job });
-export const startRender = (name, overwrite) => post('/api/render', { name, overwrite });
+// body: {name, overwrite, frames ('' every frame), codec ('' the name's own), crf (null: the
+// encoder's default), check (true: only checked, the command line said)}.
+export const startRender = (body) => post('/api/render', body);
+// marks: {in, out}, each a frame or null; a field left out stays.
+export const setMarks = (marks, at) => post('/api/marks', { ...marks, at });
 export const getJob = () => json('/api/job');
 export const cancelJob = () => post('/api/job/cancel', {});
 

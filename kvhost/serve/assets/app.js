@@ -11,12 +11,18 @@ const $ = (id) => document.getElementById(id);
 const page = {
   controls: [], image: null, clip: null, limits: null, view: 'after', frames: 0, version: 0,
   numbers: [0], pos: 0, outputFolder: null, media: false, tracking: false, lost: [],
+  marks: { in: null, out: null },
 };
 let panel = { update: () => {}, showValue: () => {}, showKeys: () => {} };
 let viewer;
 let timeline;
 
 const frameNumber = () => page.numbers[page.pos] ?? 0;
+
+// A drag's values travel under one name, so that the server's history undoes the drag at once.
+const tab = Math.random().toString(36).slice(2, 10);
+let gestures = 0;
+const newGesture = () => `${tab}-${++gestures}`;
 
 // Values sent, or waiting to be, whose answer has not come back, by control name. State from the
 // server is older than these, so the panel and the crosshair keep them.
@@ -138,13 +144,43 @@ function takeState(state) {
   $('plugin-name').title = state.plugin;
   viewer.setInput(state.image.width, state.image.height);
   panel.update(state.controls, isUnsettled, frameNumber());
+  timeline.setLost(page.lost);  // before the lanes, whose track bars mark them
   timeline.setTracks(state.controls);
-  timeline.setLost(page.lost);
+  page.marks = state.marks ?? { in: null, out: null };
+  timeline.setMarks(page.marks);
+  showMarks();
+  showHistory(state.history);
   const center = state.controls.find((c) => c.kind === 'point');
   if (center && !isUnsettled(center.name)) viewer.setCenter(center.value[0], center.value[1]);
+  showLens();
   if (state.faults.length) note(`The plug-in misbehaved: ${state.faults[state.faults.length - 1]}`);
   if (state.job) showJob(state.job);
   showTools();
+}
+
+// What the lens outline is drawn from: the values in force, or the ones on their way.
+function lensValues() {
+  const value = (name) => {
+    const control = page.controls.find((c) => c.name === name);
+    if (!control) return undefined;
+    if (!unsettled.has(name)) return control.value;
+    const text = String(unsettled.get(name)).trim();
+    if (control.kind === 'popup') {
+      const choice = control.choices.find((c) => c.label.toLowerCase() === text.toLowerCase());
+      return choice ? choice.number : control.value;
+    }
+    const number = parseFloat(text);
+    return Number.isFinite(number) ? number : control.value;
+  };
+  const values = {
+    shape: value('Shape'), magnification: value('Magnification'), link: value('Link'), size: value('Size'),
+    feather: value('Feather'),
+  };
+  return Object.values(values).some((v) => v === undefined) ? null : values;
+}
+
+function showLens() {
+  viewer.setLens(lensValues());
 }
 
 // The values a frame arrived with: the panel and the crosshair follow the frame on show. Only
@@ -163,6 +199,7 @@ function takeValues(values) {
   if (changed.length) panel.update(changed, isUnsettled, frameNumber());
   const center = page.controls.find((c) => c.kind === 'point');
   if (center && !isUnsettled(center.name)) viewer.setCenter(center.value[0], center.value[1]);
+  showLens();
 }
 
 function showTools() {
@@ -195,6 +232,7 @@ function showPosition() {
   $('frame-time').textContent = formatTime(timeOf(page.pos));
   timeline.setPosition(page.pos);
   $('save').href = `/api/frame?frame=${number}&scale=1&download=1`;
+  $('save').download = `${page.clip?.savedStem ?? 'vizorel'}-frame-${number}.png`;
   document.body.dataset.frameNumber = String(number);
   panel.showKeys(number);
 }
@@ -257,7 +295,7 @@ async function pump() {
       pending = null;
       for (const change of job.changes.values()) {
         try {
-          const state = await api.setControl(change.name, change.value, change.frame);
+          const state = await api.setControl(change.name, change.value, change.frame, change.gesture);
           settle(change);
           takeState(state);
           clearError();
@@ -287,6 +325,7 @@ async function pump() {
 // Shows a frame that arrived, and what it came with.
 async function present(frame, started) {
   await viewer.show(frame);
+  showZoom();
   takeValues(frame.values);
   page.frames += 1;
   const img = $('frame');
@@ -294,6 +333,7 @@ async function present(frame, started) {
   img.dataset.scale = String(frame.scale);
   img.dataset.view = page.view;
   img.dataset.number = String(frame.frame);
+  img.dataset.region = frame.region ? `${frame.region.x},${frame.region.y},${frame.region.width},${frame.region.height}` : '';
   if (!player.playing) {
     const ms = performance.now() - started;
     $('status-render').textContent = `${frame.scale === 1 ? 'Full resolution' : `1/${frame.scale} resolution`} · ${formatNumber(ms, 0)} ms`;
@@ -310,7 +350,7 @@ async function render(scale, number = frameNumber()) {
   const abort = new AbortController();
   frameAbort = abort;
   try {
-    const frame = await api.getFrame(number, scale, page.view, abort.signal);
+    const frame = await api.getFrame(number, scale, page.view, abort.signal, scale === 1 ? viewer.wantedRegion() : null);
     showing = showing.then(() => present(frame, started)).catch((error) => showError(error.message));
     if (scale === 1 || !pending) await showing;
     return true;
@@ -339,9 +379,10 @@ function showOutput(frame) {
 }
 
 // `repeat`: the value was sent already; only the full-resolution frame is still owed.
-function onControl(name, value, { interactive, fields, repeat }) {
+function onControl(name, value, { interactive, fields, repeat, gesture }) {
   clearNote();
-  schedule(repeat ? null : { name, value, fields }, interactive);
+  schedule(repeat ? null : { name, value, fields, gesture }, interactive);
+  showLens();
 }
 
 // ---- keys ---------------------------------------------------------------------------------
@@ -363,11 +404,84 @@ async function keyChange(body) {
 
 const onKey = (name, on) => keyChange({ op: on ? 'remove' : 'add', name, frame: frameNumber() });
 
+// ---- in and out marks: kept by the server for every tab --------------------------------------
+
+function showMarks() {
+  const { in: a, out: b } = page.marks;
+  const any = a !== null || b !== null;
+  $('marks').hidden = !any;
+  $('marks-text').textContent = any ? `In ${a ?? page.numbers[0]} · Out ${b ?? page.numbers[page.numbers.length - 1]}` : '';
+  $('render-marks').disabled = !any;
+  $('render-marks-text').textContent = any ? `between the marks, ${markedFrames()}` : 'between the marks (I and O)';
+  if (!any && $('render-marks').checked) $('render-whole').checked = true;
+  $('track-first').placeholder = a !== null ? `${a} (in)` : 'first';
+  $('track-last').placeholder = b !== null ? `${b} (out)` : 'last';
+  if (!$('render-form').hidden) checkRender();
+}
+
+// The marked range as --frames says it.
+function markedFrames() {
+  const { in: a, out: b } = page.marks;
+  return `${a ?? page.numbers[0]}-${b ?? page.numbers[page.numbers.length - 1]}`;
+}
+
+async function mark(marks) {
+  busy(true);
+  try {
+    takeState(await api.setMarks(marks, frameNumber()));
+    clearError();
+  } catch (error) {
+    showError(error.message);
+  } finally {
+    busy(false);
+  }
+}
+
+// An in mark after the out mark (or an out before the in) moves the other one out of the way.
+function markHere(which) {
+  const here = frameNumber();
+  const other = which === 'in' ? page.marks.out : page.marks.in;
+  const crossed = other !== null && (which === 'in' ? here > other : here < other);
+  mark(crossed ? { [which]: here, [which === 'in' ? 'out' : 'in']: null } : { [which]: here });
+}
+
+// ---- undo and redo: the server keeps one history for every tab ------------------------------
+
+function showHistory(history) {
+  for (const [id, what, keys] of [['undo', history?.undo, 'Ctrl+Z'], ['redo', history?.redo, 'Ctrl+Shift+Z or Ctrl+Y']]) {
+    const button = $(id);
+    button.disabled = !what;
+    const verb = id === 'undo' ? 'Undo' : 'Redo';
+    button.title = what ? `${verb}: ${what} (${keys})` : `Nothing to ${id} (${keys})`;
+    button.setAttribute('aria-label', what ? `${verb}: ${what}` : verb);
+    button.dataset.what = what ?? '';
+  }
+}
+
+// Waits for the changes on their way, so that the step taken back is the last one sent.
+async function historyStep(undo) {
+  busy(true);
+  try {
+    while (running || pending) await new Promise((resolve) => { setTimeout(resolve, 20); });
+    const what = $(undo ? 'undo' : 'redo').dataset.what;
+    takeState(await (undo ? api.undo(frameNumber()) : api.redo(frameNumber())));
+    clearError();
+    note(`${undo ? 'Undone' : 'Redone'}: ${what}`);
+    schedule(null, false);
+  } catch (error) {
+    if (error.status === 409) note(error.message); else showError(error.message);
+  } finally {
+    busy(false);
+  }
+}
+
 // ---- playing ------------------------------------------------------------------------------
 
+// speed: frames of the clip a frame of its time, backwards when negative (J/K/L: 1, 2, 4, 8).
 const player = {
-  playing: false, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1, run: 0, abort: null,
+  playing: false, speed: 1, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1, run: 0, abort: null,
 };
+const speedText = (speed) => (speed === 1 ? '' : speed === -1 ? ' backwards' : speed > 0 ? ` ×${speed}` : ` backwards ×${-speed}`);
 
 // The resolution the view shows: the largest reduction that still has a pixel for each pixel
 // of the frame on screen.
@@ -389,23 +503,39 @@ function showPlaying() {
   document.body.dataset.playing = String(player.playing);
 }
 
-function playStatus() {
+// While playing: the rate kept; once paused, only what it could not keep, if anything.
+function playStatus(paused = false) {
   const seconds = (performance.now() - player.started) / 1000;
+  const status = $('play-status');
+  if (paused && (seconds < 0.5 || player.shown === 0)) {
+    status.textContent = '';
+    return;
+  }
   if (seconds < 0.5) return;
   const fps = player.shown / seconds;
-  const target = rate();
+  const target = rate() * Math.abs(player.speed);
   document.body.dataset.playFps = formatNumber(fps, 1);
   document.body.dataset.dropped = String(player.dropped);
-  $('play-status').textContent = player.dropped > 0
-    ? `${formatNumber(fps, 1)} of ${formatNumber(target, 2)} fps: rendering cannot keep up, ${player.dropped} frames dropped`
-    : `Playing at ${formatNumber(target, 2)} fps`;
-  $('play-status').classList.toggle('dropping', player.dropped > 0);
+  const shown = `${formatNumber(fps, 1)} of ${formatNumber(target, 2)} fps`;
+  if (paused) {
+    status.textContent = player.dropped > 0
+      ? `Paused; played ${shown}: rendering could not keep up, ${player.dropped} frames dropped` : '';
+  } else {
+    status.textContent = player.dropped > 0
+      ? `${shown}: rendering cannot keep up, ${player.dropped} frames dropped`
+      : `Playing${speedText(player.speed)} at ${formatNumber(rate(), 2)} fps`;
+  }
+  status.classList.toggle('dropping', player.dropped > 0);
 }
 
 // The frame due now on the clip's clock, each frame held for its slots.
 function duePos() {
-  const slots = Math.floor(((performance.now() - player.clock) / 1000) * rate());
-  return posAtSlot(slotStart(player.startPos) + slots);
+  const speed = player.speed;
+  const slots = Math.floor(((performance.now() - player.clock) / 1000) * rate() * Math.abs(speed));
+  if (speed > 0) return posAtSlot(slotStart(player.startPos) + slots);
+  // Backwards: the frame whose slots the clock has come down to; before the first, -1.
+  const slot = slotStart(player.startPos) - slots;
+  return slot < 0 ? -1 : posAtSlot(slot);
 }
 
 const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math.max(0, time - performance.now())); });
@@ -413,11 +543,12 @@ const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math
 // Playing keeps one frame on its way while the one before is shown, so that the server renders
 // the next frame while the browser decodes this one. A frame that cannot be shown in its time is
 // skipped, and counted.
-async function play() {
+async function play(speed = 1) {
   if (player.playing || page.numbers.length < 2) return;
   // This run of playing: a pause, or a later run, ends it wherever it waits.
   const run = ++player.run;
   player.playing = true;
+  player.speed = speed;
   showPlaying();
   if (frameAbort) frameAbort.abort();
   while (running) await new Promise((resolve) => { setTimeout(resolve, 10); });
@@ -425,17 +556,20 @@ async function play() {
   if (!player.playing) return;
   const now = performance.now();
   const abort = new AbortController();
+  const count = page.numbers.length;
+  const ahead = Math.sign(speed);
+  const end = ahead > 0 ? count - 1 : 0;
   Object.assign(player, {
     shown: 0, dropped: 0, started: now, clock: now,
-    startPos: page.pos >= page.numbers.length - 1 ? 0 : page.pos, lastPos: -1, abort,
+    startPos: page.pos === end ? count - 1 - end : page.pos, lastPos: -1, abort,
   });
-  $('play-status').textContent = `Playing at ${formatNumber(rate(), 2)} fps`;
+  $('play-status').textContent = `Playing${speedText(speed)} at ${formatNumber(rate(), 2)} fps`;
   const scale = playScale();
   document.body.dataset.playScale = String(scale);
-  const count = page.numbers.length;
+  const perSecond = rate() * Math.abs(speed);
   // Each frame's time on the clip's clock is fixed when it is asked for.
   const ask = (pos) => {
-    const due = player.clock + ((slotStart(pos) - slotStart(player.startPos)) / rate()) * 1000;
+    const due = player.clock + ((ahead * (slotStart(pos) - slotStart(player.startPos))) / perSecond) * 1000;
     return api.getFrame(page.numbers[pos], scale, page.view, abort.signal).then(
       (frame) => ({ pos, due, frame }), (error) => ({ pos, due, error }));
   };
@@ -445,15 +579,15 @@ async function play() {
   let asked = player.startPos;
   const topUp = () => {
     while (queue.length < 2) {
-      let next = Math.max(asked + 1, duePos());
-      if (next >= count) {
-        // Round again from the first frame, due a frame after the last; the counts go on.
-        player.dropped += count - asked - 1;
-        player.clock += ((totalSlots() - slotStart(player.startPos)) / rate()) * 1000;
-        player.startPos = 0;
-        next = 0;
-      } else if (next > asked + 1) {
-        player.dropped += next - asked - 1;
+      let next = ahead > 0 ? Math.max(asked + 1, duePos()) : Math.min(asked - 1, duePos());
+      if (next >= count || next < 0) {
+        // Round again from the other end, due a frame after this one; the counts go on.
+        player.dropped += ahead > 0 ? count - asked - 1 : asked;
+        player.clock += ((ahead > 0 ? totalSlots() - slotStart(player.startPos) : slotStart(player.startPos) + 1) / perSecond) * 1000;
+        player.startPos = count - 1 - end;
+        next = player.startPos;
+      } else if (Math.abs(next - asked) > 1) {
+        player.dropped += Math.abs(next - asked) - 1;
       }
       asked = next;
       queue.push(ask(next));
@@ -488,7 +622,7 @@ async function play() {
   abort.abort();
   if (player.run !== run) return;
   stop();
-  playStatus();
+  playStatus(true);
 }
 
 // Takes effect at once: the frames on their way are cancelled, not waited for, and (unless the
@@ -498,11 +632,20 @@ function stop(showHere = true) {
   player.playing = false;
   player.abort?.abort();
   showPlaying();
+  playStatus(true);
   if (showHere) schedule(null, false);
 }
 
 function togglePlay() {
   if (player.playing) stop(); else play();
+}
+
+// J and L: play backwards or forwards, twice as fast on each press the same way (to 8 ×).
+function shuttle(ahead) {
+  const faster = player.playing && Math.sign(player.speed) === ahead;
+  const speed = faster ? ahead * Math.min(8, Math.abs(player.speed) * 2) : ahead;
+  stop(false);
+  play(speed);
 }
 
 // ---- jobs: tracking and rendering to a file ---------------------------------------------------
@@ -568,6 +711,28 @@ function watchJob() {
   }, 200);
 }
 
+// The region tracking follows, drawn on the picture while its tools are pointed at or in use.
+const trackTools = new Set();
+function trackBoxSize() {
+  const side = (id) => {
+    const v = Math.round(Number($(id).value));
+    return Number.isFinite(v) && v >= 8 && v <= 1024 ? v : 64;
+  };
+  return { width: side('track-w'), height: side('track-h') };
+}
+function showTrackBox() {
+  const trackable = page.tracking && page.clip && page.clip.kind !== 'still' && page.clip.fromFile;
+  viewer.setTrackBox(trackable && (trackTools.size > 0 || viewer.trackDragged) ? trackBoxSize() : null);
+}
+function bindTrackTools(element) {
+  const on = (why) => () => { trackTools.add(why); showTrackBox(); };
+  const off = (why) => () => { trackTools.delete(why); showTrackBox(); };
+  element.addEventListener('pointerenter', on(`${element.id}-hover`));
+  element.addEventListener('pointerleave', off(`${element.id}-hover`));
+  element.addEventListener('focusin', on(`${element.id}-focus`));
+  element.addEventListener('focusout', off(`${element.id}-focus`));
+}
+
 let myTrack = 0;  // the tracking job this tab started, put in when it ends
 
 // The tracking fields as kvhost track's options; null (and the field marked) when one is not.
@@ -586,8 +751,9 @@ function trackOptions() {
   const any = () => true;
   const options = {
     box: [read('track-w', whole(8, 1024), NaN), read('track-h', whole(8, 1024), NaN)],
-    first: read('track-first', whole(0, 999999999), null),
-    last: read('track-last', whole(0, 999999999), null),
+    // Left empty, the marks (and without them, the clip's ends).
+    first: read('track-first', whole(0, 999999999), page.marks.in),
+    last: read('track-last', whole(0, 999999999), page.marks.out),
     offset: [read('track-dx', any, 0), read('track-dy', any, 0)],
     smooth: read('track-smooth', whole(1, 1001), 1),
     hold: $('track-hold').checked,
@@ -675,15 +841,59 @@ function toggleRenderForm(show = $('render-form').hidden) {
   $('render-exists').hidden = true;
   if (show) {
     if (!$('render-name').value) $('render-name').value = defaultRenderName();
+    // The marks when there are any, else the whole clip.
+    const marked = page.marks.in !== null || page.marks.out !== null;
+    $(marked ? 'render-marks' : 'render-whole').checked = true;
+    $('render-range').hidden = page.numbers.length < 2;
+    checkRender();
     $('render-name').focus();
     $('render-name').select();
   }
 }
 
-async function renderToFile(overwrite) {
+// What the form asks for, as the server takes it; a line saying what is wrong instead.
+function renderRequest() {
   const name = $('render-name').value.trim();
+  const range = document.querySelector('input[name="render-range"]:checked')?.value ?? 'whole';
+  const frames = page.numbers.length < 2 ? '' : range === 'marks' ? markedFrames()
+    : range === 'typed' ? $('render-frames').value.trim() : '';
+  const video = isVideoName(name);
+  $('render-video').hidden = !video;
+  const body = { name, frames, codec: video ? $('render-codec').value : '' };
+  const crf = $('render-crf').value.trim();
+  if (video && crf !== '') {
+    if (!/^\d+$/.test(crf) || Number(crf) > 63) return { problem: 'The quality (CRF) is a whole number from 0 to 63' };
+    body.crf = Number(crf);
+  }
+  return { body };
+}
+
+// The command line the render runs, shown as the form changes (or why it would be refused).
+let renderChecks = 0;
+async function checkRender() {
+  const asked = ++renderChecks;
+  const { body, problem } = renderRequest();
+  const show = (command, line) => {
+    if (asked !== renderChecks) return;
+    $('render-command').textContent = command;
+    $('render-problem').textContent = line;
+    $('render-problem').hidden = !line;
+    $('render-go').disabled = Boolean(line);
+  };
+  if (problem) { show('', problem); return; }
   try {
-    const { job, name: safe } = await api.startRender(name, overwrite);
+    const answer = await api.startRender({ ...body, check: true });
+    show(answer.command, '');
+  } catch (error) {
+    show('', error.message);
+  }
+}
+
+async function renderToFile(overwrite) {
+  const { body, problem } = renderRequest();
+  if (problem) { $('render-problem').textContent = problem; $('render-problem').hidden = false; return; }
+  try {
+    const { job, name: safe } = await api.startRender({ ...body, overwrite });
     $('render-name').value = safe;
     toggleRenderForm(false);
     clearError();
@@ -727,6 +937,32 @@ function startPolling() {
   }, 800);
 }
 
+let kHeld = false;
+
+function toggleShortcuts(show = !$('shortcut-sheet').open) {
+  const sheet = $('shortcut-sheet');
+  if (show && !sheet.open) sheet.showModal();
+  else if (!show && sheet.open) sheet.close();
+}
+
+// ---- the view: zoom and the lens outline --------------------------------------------------
+
+function showZoom() {
+  const percent = Math.round(viewer.scale * 100);
+  $('zoom-label').textContent = `${percent} %`;
+  for (const button of document.querySelectorAll('.view-bar .zoom')) {
+    const z = button.dataset.zoom;
+    const on = z === 'fit' ? viewer.zoom === null : viewer.zoom !== null && Math.abs(Number(z) - viewer.scale) < 1e-6;
+    button.setAttribute('aria-pressed', String(on));
+  }
+}
+
+function toggleLens() {
+  const on = viewer.toggleLens();
+  $('lens-toggle').setAttribute('aria-pressed', String(on));
+  document.body.dataset.lens = String(on);
+}
+
 // ---- actions ------------------------------------------------------------------------------
 
 function toggleView() {
@@ -739,24 +975,28 @@ function toggleView() {
   schedule(null, false);
 }
 
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (_) {
+    // Outside a secure context (another --host) the clipboard API is missing.
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.className = 'offscreen';
+    document.body.append(area);
+    area.select();
+    document.execCommand('copy');
+    area.remove();
+  }
+  note(`Copied: ${text}`);
+}
+
 async function copyCommand() {
   try {
     const command = await api.getCommand();
     $('copy-command').dataset.command = command;
-    try {
-      await navigator.clipboard.writeText(command);
-    } catch (_) {
-      // Outside a secure context (another --host) the clipboard API is missing.
-      const area = document.createElement('textarea');
-      area.value = command;
-      area.setAttribute('readonly', '');
-      area.className = 'offscreen';
-      document.body.append(area);
-      area.select();
-      document.execCommand('copy');
-      area.remove();
-    }
-    note(`Copied: ${command}`);
+    await copyText(command);
   } catch (error) {
     showError(error.message);
   }
@@ -833,6 +1073,7 @@ async function toggleOpenMenu(show = $('open-menu').hidden) {
 
 async function loadPreset(file) {
   if (!file) return;
+  busy(true);
   try {
     takeState(await api.loadPreset(await file.text(), frameNumber()));
     clearError();
@@ -840,11 +1081,19 @@ async function loadPreset(file) {
     schedule(null, false);
   } catch (error) {
     showError(`${file.name}: ${error.message}`);
+  } finally {
+    busy(false);
   }
 }
 
 function bindActions() {
   $('compare').addEventListener('click', toggleView);
+  $('undo').addEventListener('click', () => historyStep(true));
+  $('lens-toggle').addEventListener('click', toggleLens);
+  for (const button of document.querySelectorAll('.view-bar .zoom'))
+    button.addEventListener('click', () => viewer.zoomTo(button.dataset.zoom === 'fit' ? null : Number(button.dataset.zoom)));
+  $('redo').addEventListener('click', () => historyStep(false));
+  $('clear-keys').addEventListener('click', () => keyChange({ op: 'clear', name: '', frame: frameNumber() }));
   $('copy-command').addEventListener('click', copyCommand);
   $('open-image').addEventListener('click', () => toggleOpenMenu());
   $('upload-file').addEventListener('click', () => { toggleOpenMenu(false); $('file-input').click(); });
@@ -875,30 +1124,83 @@ function bindActions() {
   $('track').addEventListener('click', track);
   $('track-options').addEventListener('click', () => toggleTrackForm());
   $('track-form').addEventListener('submit', (event) => { event.preventDefault(); track(); });
+  for (const element of [$('track'), $('track-box-field'), $('track-form')]) bindTrackTools(element);
+  for (const id of ['track-w', 'track-h']) $(id).addEventListener('input', showTrackBox);
+  // The region stays on show while its corner is dragged, wherever the pointer goes.
+  $('track-region-handle').addEventListener('pointerup', () => setTimeout(showTrackBox));
   $('render-file').addEventListener('click', () => toggleRenderForm());
   $('render-form').addEventListener('submit', (event) => { event.preventDefault(); renderToFile(false); });
   $('render-replace').addEventListener('click', () => renderToFile(true));
+  for (const id of ['render-name', 'render-frames', 'render-crf']) $(id).addEventListener('input', () => checkRender());
+  for (const field of [...document.querySelectorAll('input[name="render-range"]'), $('render-codec')])
+    field.addEventListener('change', () => checkRender());
+  $('render-frames').addEventListener('focus', () => { $('render-typed').checked = true; checkRender(); });
+  $('render-copy').addEventListener('click', () => copyText($('render-command').textContent));
+  $('marks-clear').addEventListener('click', () => mark({ in: null, out: null }));
+  $('shortcuts').addEventListener('click', () => toggleShortcuts());
   $('render-keep').addEventListener('click', () => { $('render-exists').hidden = true; $('render-name').focus(); });
   $('job-cancel').addEventListener('click', async () => {
     try { showJob((await api.cancelJob()).job); } catch (error) { showError(error.message); }
   });
   document.addEventListener('keydown', (event) => {
+    const key = event.key.toLowerCase();
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && (key === 'z' || key === 'y')) {
+      // A field being typed in keeps its own undo.
+      const field = event.target.closest('input[type=text], textarea');
+      if (field && field.dirty) return;
+      event.preventDefault();
+      historyStep(key === 'z' && !event.shiftKey);
+      return;
+    }
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     const typing = event.target.closest('input, select, textarea');
     if (typing) return;
     if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); toggleTrackForm(false); return; }
-    if (event.key.toLowerCase() === 'b') { toggleView(); return; }
+    if (key === 'b') { toggleView(); return; }
+    if (key === 'g') { toggleLens(); return; }
+    if (event.key === '?') { event.preventDefault(); toggleShortcuts(); return; }
+    // Zoom: + and - through fit, 50, 100, 200 and 400 %, 0 fits, 1 is 100 %.
+    if (event.key === '+' || event.key === '=') { event.preventDefault(); viewer.zoomStep(true); return; }
+    if (event.key === '-' || event.key === '_') { event.preventDefault(); viewer.zoomStep(false); return; }
+    if (event.key === '0') { viewer.zoomTo(null); return; }
+    if (event.key === '1') { viewer.zoomTo(1); return; }
+    // Space held over a zoomed picture pans it with the left button; a tap still plays.
+    if (event.key === ' ' && !event.repeat && viewer.pannable() && !event.target.closest('button, a')) {
+      event.preventDefault();
+      viewer.holdSpace(true);
+      return;
+    }
     if (page.numbers.length < 2) return;
     // Frame steps on , and . (never the arrow keys, which move the Center).
     if (event.key === ',' || event.key === '<') { event.preventDefault(); step(event.shiftKey ? -10 : -1); return; }
     if (event.key === '.' || event.key === '>') { event.preventDefault(); step(event.shiftKey ? 10 : 1); return; }
     if (event.key === ' ' && !event.target.closest('button, a')) { event.preventDefault(); togglePlay(); return; }
+    // J K L: the shuttle; K held with J or L steps one frame.
+    if (key === 'k') { if (!event.repeat) kHeld = true; stop(); return; }
+    if (key === 'j' || key === 'l') {
+      const ahead = key === 'l' ? 1 : -1;
+      if (kHeld) step(ahead); else shuttle(ahead);
+      return;
+    }
+    // I and O mark the frame on show; with Shift, go to the mark. X clears both.
+    if (key === 'i' || key === 'o') {
+      const which = key === 'i' ? 'in' : 'out';
+      if (!event.shiftKey) markHere(which);
+      else if (page.marks[which] !== null) seek(timeline.posOf(page.marks[which]));
+      return;
+    }
+    if (key === 'x') { mark({ in: null, out: null }); return; }
     if (event.key === 'Home' && !event.target.closest('[role=slider]')) { seek(0); return; }
     if (event.key === 'End' && !event.target.closest('[role=slider]')) { seek(page.numbers.length - 1); return; }
     if ((event.key === 'Delete' || event.key === 'Backspace') && timeline.selected) {
       event.preventDefault();
       keyChange({ op: 'remove', name: timeline.selected.name, frame: timeline.selected.frame });
     }
+  });
+  document.addEventListener('keyup', (event) => {
+    if (event.key.toLowerCase() === 'k') kHeld = false;
+    if (event.key !== ' ' || !viewer.spaceHeld) return;
+    if (!viewer.holdSpace(false) && page.numbers.length > 1) togglePlay();
   });
   const stage = $('stage');
   stage.addEventListener('dragover', (event) => {
@@ -919,13 +1221,29 @@ function bindActions() {
 
 async function start() {
   viewer = new Viewer({
-    stage: $('stage'), box: $('frame-box'), image: $('frame'), crosshair: $('crosshair'), outline: $('layer-outline'),
-    onMove: (x, y, { interactive, repeat }) => {
+    stage: $('stage'), box: $('frame-box'), image: $('frame'), backdrop: $('frame-backdrop'), crosshair: $('crosshair'),
+    outline: $('layer-outline'), overlay: $('lens-overlay'), sizeHandle: $('size-handle'), featherHandle: $('feather-handle'),
+    trackRegion: $('track-region'), trackHandle: $('track-region-handle'),
+    onTrackBox: (width, height) => {
+      $('track-w').value = String(width);
+      $('track-h').value = String(height);
+      showTrackBox();
+    },
+    onMove: (x, y, { interactive, repeat, gesture }) => {
       const center = page.controls.find((c) => c.kind === 'point');
       if (!center) return;
       if (!repeat) panel.showValue(center.name, [x, y]);
-      onControl(center.name, `${x},${y}`, { interactive, repeat });
+      onControl(center.name, `${x},${y}`, { interactive, repeat, gesture });
     },
+    onHandle: (name, value, { interactive, repeat, gesture }) => {
+      if (!repeat) panel.showValue(name, value);
+      onControl(name, String(value), { interactive, repeat, gesture });
+    },
+    onView: () => {
+      showZoom();
+      schedule(null, false);
+    },
+    newGesture,
   });
   timeline = new Timeline({
     root: $('timeline'), scrubber: $('scrubber'), lanes: $('lanes'), keyBar: $('key-bar'),
@@ -933,13 +1251,15 @@ async function start() {
     onKeyMove: (name, from, to) => keyChange({ op: 'move', name, frame: from, to }),
     onKeyDelete: (name, frame) => keyChange({ op: 'remove', name, frame }),
     onKeyEase: (name, frame, ease) => keyChange({ op: 'ease', name, frame, ease }),
+    onKeysClear: (name) => keyChange({ op: 'clear', name, frame: frameNumber() }),
   });
   bindActions();
   try {
     const state = await api.getState();
-    panel = buildPanel($('controls'), state.controls, onControl, onKey);
+    panel = buildPanel($('controls'), state.controls, onControl, onKey, newGesture);
     takeState(state);
     document.body.dataset.ready = 'true';
+    showZoom();
     schedule(null, false);
     startPolling();
   } catch (error) {

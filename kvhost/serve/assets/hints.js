@@ -1,6 +1,6 @@
-// What each of the effect's controls does, in the words the page shows as tooltips, and the
-// unit beside a number. Keyed by the names the effect registers; a control not named here
-// simply has no tooltip.
+// What each of the effect's controls does, in the words the page shows as tooltips. Keyed by
+// the names the effect registers; a control not named here simply has no tooltip. (The unit
+// beside a number comes with the control, from the server.)
 
 const linkHint =
   'None: Size and Feather as set. Size To Magnification: the lens radius is multiplied by the ' +
@@ -40,4 +40,3 @@ export const greyedHints = {
   'Resize Layer': 'greyed while Link is not None',
 };
 
-export const units = { Magnification: '%', Size: 'px', Feather: 'px' };

@@ -9,7 +9,9 @@
 //
 // Beside each control a key button sets a key on the frame on show, or removes the one there:
 // filled when the frame has a key, outlined when the control has keys elsewhere.
-import { controlHints, choiceHints, greyedHints, units } from './hints.js';
+import { controlHints, choiceHints, greyedHints } from './hints.js';
+
+let newGesture = () => null;
 
 let uid = 0;
 const fieldId = () => `control-${++uid}`;
@@ -90,18 +92,24 @@ function slider(control, onChange) {
   number.title = `${formatNumber(control.validMin, places)} to ${formatNumber(control.validMax, places)}`;
   const unit = document.createElement('span');
   unit.className = 'unit';
-  unit.textContent = units[control.name] ?? (control.displayFlags === 1 ? '%' : '');
+  unit.textContent = control.unit ?? '';
   const line = document.createElement('div');
   line.className = 'slider-line';
   line.append(range, number, unit);
   element.append(line);
 
+  // A drag of the slider is one step of the history.
+  let gesture = null;
+  range.addEventListener('pointerdown', () => { gesture = newGesture(); });
   range.addEventListener('input', () => {
     show(number, formatNumber(range.value, places));
-    onChange(control.name, number.value, { interactive: true });
+    onChange(control.name, number.value, { interactive: true, gesture });
   });
   // The value went with the last input event; releasing the slider only asks for the full frame.
-  range.addEventListener('change', () => onChange(control.name, number.value, { interactive: false, repeat: true }));
+  range.addEventListener('change', () => {
+    onChange(control.name, number.value, { interactive: false, repeat: true });
+    gesture = null;
+  });
   element.update = (c) => {
     range.value = c.value;
     show(number, formatNumber(c.value, places));
@@ -219,11 +227,12 @@ function keyButton(control, onKey) {
   return button;
 }
 
-// Builds the panel. Returns update(controls, unsettled, frame), which shows new values (except
+// Builds the panel; `gestures()` names each drag of a slider. Returns update(controls, unsettled, frame), which shows new values (except
 // for the controls `unsettled(name)` names), greyed states and the key buttons for `frame`;
 // showKeys(frame), the key buttons alone; and showValue(name, value), which shows a value the
 // page itself is sending (the crosshair's position).
-export function buildPanel(form, controls, onChange, onKey = () => {}) {
+export function buildPanel(form, controls, onChange, onKey = () => {}, gestures = () => null) {
+  newGesture = gestures;
   form.replaceChildren();
   const rows = new Map();
   for (const control of controls) {
