@@ -131,19 +131,21 @@ TEST(ImageStore, RefusesSizesItCannotMake) {
 }  // namespace
 
 // Copies and fills large enough to be split over a pool give the bytes of the one-thread loop,
-// with rectangles partly outside both buffers and for a copy within one buffer.
+// with rectangles partly outside both buffers and for a copy within one buffer; between buffers
+// the copy and the clear are large enough for streaming stores, from rows that start off the
+// 16-byte grid.
 TEST(CopyImage, SplitOverThePoolGivesTheSameBytes) {
   kvhost::PixelPass pool(7);
-  const kv::IntRect srcRect{-5, 3, 700, 650}, dstRect{11, -7, 690, 640};
+  const kv::IntRect srcRect{-5, 3, 1340, 1050}, dstRect{9, -7, 1202, 1040};
   const Pixel8 colour{1, 2, 3, 4};
   auto filled = [] {
-    Image im(640, 600);
-    for (int32_t y = 0; y < 600; ++y)
-      for (int32_t x = 0; x < 640; ++x) im.At(x, y) = Pattern(x * 7 + y, y);
+    Image im(1280, 1000);
+    for (int32_t y = 0; y < 1000; ++y)
+      for (int32_t x = 0; x < 1280; ++x) im.At(x, y) = Pattern(x * 7 + y, y);
     return im;
   };
   for (const bool sameBuffer : {false, true}) {
-    Image src = filled(), alone(640, 600), split(640, 600);
+    Image src = filled(), alone(1280, 1000), split(1280, 1000);
     if (sameBuffer) alone = filled(), split = filled();
     const kv::ImageBuffer& fromAlone = sameBuffer ? alone.buffer : src.buffer;
     const kv::ImageBuffer& fromSplit = sameBuffer ? split.buffer : src.buffer;
