@@ -2,6 +2,7 @@
 // copy partly outside, and the store's bookkeeping of live buffers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
@@ -112,6 +113,32 @@ TEST(ImageStore, TracksEveryBufferItHandsOut) {
   kv::ImageBuffer stranger{};
   EXPECT_NE(store.Release(&stranger), 0);
   EXPECT_EQ(store.Release(&b), 0);
+  EXPECT_EQ(store.LiveCount(), 0);
+}
+
+// A frame-sized buffer released and asked for again comes back zeroed, on a pool too; its memory
+// goes only to a buffer of its own size, whatever the effect wrote into the record it released.
+TEST(ImageStore, MemoryGivenAgainIsZeroedAndOfItsOwnSize) {
+  kvhost::ImageStore store;
+  kvhost::PixelPass pool(4);
+  for (kvhost::PixelPass* p : {static_cast<kvhost::PixelPass*>(nullptr), &pool}) {
+    kv::ImageBuffer a{};
+    ASSERT_EQ(store.Create(1500, 1000, &a, p), 0);
+    std::memset(a.data, 0xA7, size_t{1500} * 1000 * 4);
+    uint8_t* memory = a.data;
+    a.width = 3000;  // the effect's own business; the store keeps the size it gave
+    ASSERT_EQ(store.Release(&a), 0);
+    kv::ImageBuffer wider{}, same{};
+    ASSERT_EQ(store.Create(3000, 1000, &wider, p), 0);
+    EXPECT_NE(wider.data, memory);
+    ASSERT_EQ(store.Create(1500, 1000, &same, p), 0);
+    EXPECT_EQ(same.data, memory);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < size_t{1500} * 1000 * 4; ++i) nonZero += same.data[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    EXPECT_EQ(store.Release(&wider), 0);
+    EXPECT_EQ(store.Release(&same), 0);
+  }
   EXPECT_EQ(store.LiveCount(), 0);
 }
 

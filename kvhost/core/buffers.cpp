@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "kvhost/core/pixel_services.h"
 
@@ -199,49 +199,80 @@ int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageB
   return kv::ErrNone;
 }
 
+// A released buffer of a frame's size is kept for the next Create of that size (a transfer-mode
+// render asks for one every frame): the memory is zeroed again, on the pool, instead of being
+// returned to the system and faulted in page by page the next time.
+constexpr size_t KeptBufferBytes = size_t{1} << 20;
+
 struct ImageStore::State {
   std::mutex lock;
-  std::set<uint8_t*> live;
+  std::map<uint8_t*, size_t> live;  // memory handed out, with its size in bytes
+  uint8_t* kept = nullptr;          // a released buffer's memory, or null
+  size_t keptBytes = 0;
 };
 
 ImageStore::ImageStore() : state_(std::make_unique<State>()) {}
 
 ImageStore::~ImageStore() {
-  for (uint8_t* p : state_->live) std::free(p);
+  for (const auto& [p, bytes] : state_->live) std::free(p);
+  std::free(state_->kept);
 }
 
-int32_t ImageStore::Create(int32_t width, int32_t height, kv::ImageBuffer* out) noexcept {
+int32_t ImageStore::Create(int32_t width, int32_t height, kv::ImageBuffer* out,
+                           PixelPass* pool) noexcept {
   if (!out) return ErrBadArgument;
   if (width <= 0 || height <= 0 || width > kv::MaxLayerSide || height > kv::MaxLayerSide) {
     return kv::ErrOutOfMemory;
   }
-  // calloc: zeroed pages arrive lazily, so a large buffer costs only what is touched.
-  auto* pixels = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(width) * height, 4));
-  if (!pixels) return kv::ErrOutOfMemory;
+  const size_t bytes = static_cast<size_t>(width) * height * 4;
+  uint8_t* pixels = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (state_->kept != nullptr && state_->keptBytes == bytes) {
+      pixels = state_->kept;
+      state_->kept = nullptr;
+    }
+  }
+  kv::ImageBuffer made{};
+  made.rowBytes = width * 4;
+  made.width = width;
+  made.height = height;
+  if (pixels != nullptr) {
+    made.data = pixels;
+    ClearImage(nullptr, nullptr, made, pool);
+  } else {
+    // calloc: zeroed pages arrive lazily, so a large buffer costs only what is touched.
+    pixels = static_cast<uint8_t*>(std::calloc(bytes, 1));
+    if (!pixels) return kv::ErrOutOfMemory;
+    made.data = pixels;
+  }
   try {
     std::lock_guard<std::mutex> hold(state_->lock);
-    state_->live.insert(pixels);
+    state_->live.emplace(pixels, bytes);
   } catch (...) {
     std::free(pixels);
     return kv::ErrOutOfMemory;
   }
-  *out = kv::ImageBuffer{};
-  out->data = pixels;
-  out->rowBytes = width * 4;
-  out->width = width;
-  out->height = height;
+  *out = made;
   return kv::ErrNone;
 }
 
 int32_t ImageStore::Release(kv::ImageBuffer* buffer) noexcept {
   if (!buffer) return ErrBadArgument;
+  uint8_t* freed = buffer->data;
   {
     std::lock_guard<std::mutex> hold(state_->lock);
     auto it = state_->live.find(buffer->data);
     if (it == state_->live.end()) return ErrBadArgument;
+    // The size is the store's own record of it: the effect may have changed the buffer's.
+    const size_t bytes = it->second;
     state_->live.erase(it);
+    if (bytes >= KeptBufferBytes) {
+      std::swap(freed, state_->kept);
+      state_->keptBytes = bytes;
+    }
   }
-  std::free(buffer->data);
+  std::free(freed);
   buffer->data = nullptr;
   return kv::ErrNone;
 }

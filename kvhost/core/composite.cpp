@@ -521,9 +521,44 @@ bool Prepare(const kv::IntRect* srcRect, const kv::ImageBuffer& src, const kv::C
 
 }  // namespace
 
+namespace {
+
+// Rows [first, last) of a composite, counted from the overlap's first row.
+struct CompositeRows {
+  const kv::ImageBuffer* src;
+  kv::ImageBuffer* dst;
+  Overlap o;
+  const CompositeConstants* k;
+  RowFn row;
+};
+void RunCompositeRows(void* context, int64_t first, int64_t last) noexcept {
+  const CompositeRows& c = *static_cast<const CompositeRows*>(context);
+  const Overlap& o = c.o;
+  for (int64_t sy = o.y0 + first; sy < o.y0 + last; ++sy) {
+    const auto* in = reinterpret_cast<const kv::Pixel8*>(c.src->data + sy * c.src->rowBytes);
+    auto* out = reinterpret_cast<kv::Pixel8*>(c.dst->data + (sy + o.shiftY) * c.dst->rowBytes);
+    c.row(in + o.x0, out + o.x0 + o.shiftX, o.x1 - o.x0, *c.k);
+  }
+}
+
+// Whether the bytes two buffers' rows span meet, whichever way their rows run.
+bool Overlapping(const kv::ImageBuffer& a, const kv::ImageBuffer& b) noexcept {
+  auto span = [](const kv::ImageBuffer& x, const uint8_t** begin, const uint8_t** end) {
+    const int64_t last = (int64_t{x.height} - 1) * x.rowBytes;
+    *begin = x.data + std::min<int64_t>(0, last);
+    *end = x.data + std::max<int64_t>(0, last) + 4 * int64_t{x.width};
+  };
+  const uint8_t *aBegin, *aEnd, *bBegin, *bEnd;
+  span(a, &aBegin, &aEnd);
+  span(b, &bBegin, &bEnd);
+  return aBegin < bEnd && bBegin < aEnd;
+}
+
+}  // namespace
+
 int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
                        const kv::CompositeMode& mode, int32_t destX, int32_t destY,
-                       kv::ImageBuffer& dst) noexcept {
+                       kv::ImageBuffer& dst, PixelPass* pool) noexcept {
   Overlap o{};
   const TransferMode* transfer = nullptr;
   if (!Prepare(srcRect, src, mode, destX, destY, dst, &o, &transfer)) return ErrBadArgument;
@@ -541,12 +576,14 @@ int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
   for (int32_t a = 0; a < 256; ++a) k.sourceAlpha[a] = (a * mode.opacity) / 65025.0;
   k.opaque = OpaqueTableFor(*transfer);
   k.opacity = mode.opacity;
-  const RowFn row = transfer->row;
-  if (o.x1 <= o.x0) return kv::ErrNone;
-  for (int64_t sy = o.y0; sy < o.y1; ++sy) {
-    const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
-    auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + o.shiftY) * dst.rowBytes);
-    row(in + o.x0, out + o.x0 + o.shiftX, o.x1 - o.x0, k);
+  if (o.x1 <= o.x0 || o.y1 <= o.y0) return kv::ErrNone;
+  CompositeRows rows{&src, &dst, o, &k, transfer->row};
+  // Each pixel depends on its own source and backdrop alone, so rows may run in any order and
+  // at once, unless the two buffers share memory: then one thread keeps the plain order.
+  if (pool != nullptr && !Overlapping(src, dst)) {
+    pool->ForRows(o.y1 - o.y0, 8 * (o.x1 - o.x0), RunCompositeRows, &rows, 8);
+  } else {
+    RunCompositeRows(&rows, 0, o.y1 - o.y0);
   }
   return kv::ErrNone;
 }

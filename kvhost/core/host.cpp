@@ -675,7 +675,7 @@ int32_t Host::DoCreateBuffer(kv::EffectRef e, int32_t width, int32_t height, int
   int32_t fail = 0;
   if (Enter(Service::CreateBuffer, out, &fail)) return fail;
   if (!CheckEffect(Service::CreateBuffer, e) || out == nullptr) return 1;
-  return images_.Create(width, height, out);
+  return images_.Create(width, height, out, pass_.get());
 }
 
 int32_t Host::DoReleaseBuffer(kv::EffectRef e, kv::ImageBuffer* buffer) noexcept {
@@ -698,7 +698,7 @@ int32_t Host::DoCompositeRect(kv::EffectRef e, int32_t, int32_t, int32_t,
     ReportFault("CompositeRect: missing buffer or mode");
     return 1;
   }
-  return CompositeImage(srcRect, *src, *mode, destX, destY, *dst);
+  return CompositeImage(srcRect, *src, *mode, destX, destY, *dst, pass_.get());
 }
 
 kv::HostHandle Host::DoAllocHandle(uint64_t size) noexcept {

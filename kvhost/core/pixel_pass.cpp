@@ -221,7 +221,8 @@ int32_t PixelPass::Run(const kv::ImageBuffer* source, const kv::IntRect* area, v
   return job.result;
 }
 
-void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context) noexcept {
+void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context,
+                        int64_t bandsPerThread) noexcept {
   if (rows <= 0) return;
   // Below a few hundred kilobytes waking the pool costs more than it saves.
   if (state_->workers.empty() || rows * rowBytes < 512 * 1024) {
@@ -234,7 +235,8 @@ void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context
   job.rows = fn;
   job.user = context;
   job.bottom = rows;
-  job.bandRows = std::max<int64_t>(1, rows / (state_->threads * 2));
+  job.bandRows =
+      std::max<int64_t>(1, rows / (state_->threads * std::max<int64_t>(1, bandsPerThread)));
   RunShared(job);
 }
 
