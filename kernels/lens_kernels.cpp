@@ -73,8 +73,9 @@ uint8_t MixByte(uint8_t standard, uint8_t soft, double mix) noexcept {
   switch (lens.scalingMode) {
     case ScalingModeSoft: *pixel = SampleSoft(sx, sy, lens.sampling.source); return 0;
     case ScalingModeScatter: {
-      const double r1 = ScatterRandom();  // x is drawn first
-      const double r2 = ScatterRandom();
+      double r1 = 0.0;  // x is drawn first
+      double r2 = 0.0;
+      ScatterRandomPair(&r1, &r2);
       return SampleStandard(lens, sx + r1 * lens.scatterX, r2 * lens.scatterY + sy, pixel);
     }
     case ScalingModeSoftMix: {
