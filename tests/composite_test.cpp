@@ -356,8 +356,9 @@ TEST(TransferModes, FastPathEqualsThePlainFormula) {
 
 // The modes whose general pixels go two to a vector, against the plain formula: large seeded
 // frames of mostly partial alphas (so nearly every pixel pairs up, odd leftovers included),
-// every pair of alphas with colours that hit the rounding edges, and a source that is the
-// destination itself, where pairing would change the order of reads and writes.
+// every pair of alphas with colours that hit the rounding edges, pixels whose channels tie, and
+// a source that is the destination itself, where pairing would change the order of reads and
+// writes.
 TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
   std::mt19937 random(5150);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -379,12 +380,24 @@ TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
       gridLower.At(x, y) = Pixel8{static_cast<uint8_t>(y), 128, 255, static_cast<uint8_t>(255 - c)};
     }
   }
+  // Channels from five values, so that two or three of a pixel's are often equal: where the
+  // non-separable modes rank channels, a tie decides which takes which value.
+  TestImage ties(512, 256, Pixel8{0, 0, 0, 0}), tiesLower = ties;
+  const uint8_t few[] = {0, 1, 128, 254, 255};
+  auto fewPick = [&] {
+    return Pixel8{static_cast<uint8_t>(byte(random)), few[byte(random) % 5], few[byte(random) % 5],
+                  few[byte(random) % 5]};
+  };
+  for (Pixel8& p : ties.pixels) p = fewPick();
+  for (Pixel8& p : tiesLower.pixels) p = fewPick();
   const struct {
     const char* name;
     const TestImage* source;
     const TestImage* lower;
-  } frames[] = {{"seeded", &seeded, &seededLower}, {"alpha grid", &grid, &gridLower}};
-  for (const int32_t mode : {5, 13}) {
+  } frames[] = {{"seeded", &seeded, &seededLower},
+                {"alpha grid", &grid, &gridLower},
+                {"tied channels", &ties, &tiesLower}};
+  for (const int32_t mode : {5, 13, 23}) {
     for (const auto& frame : frames) {
       for (const uint8_t opacity : {255, 200, 77, 1}) {
         TestImage fast = *frame.lower, plain = *frame.lower;

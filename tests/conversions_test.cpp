@@ -30,11 +30,11 @@ uint8_t PlainByte(double v) {
 TEST(Conversions, MatchTheirDefinitions) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> values = {0.0,  -0.0, nan, inf, -inf, 1e300, -1e300, 0.5, -0.5, -1.0,
-                                -0.999999, 254.999999, 255.0, 255.5, 256.0, 1e10, -1e10};
+  std::vector<double> values = {0.0,    -0.0,  nan,   inf,  -inf,      1e300,
+                                -1e300, 0.5,   -0.5,  -1.0, -0.999999, 254.999999,
+                                255.0,  255.5, 256.0, 1e10, -1e10};
   for (const double edge : {32768.0, -32768.0}) {
-    for (const double d : {-1e-6, -1e-9, 0.0, 1e-9, 1e-6})
-      values.push_back(edge + d);
+    for (const double d : {-1e-6, -1e-9, 0.0, 1e-9, 1e-6}) values.push_back(edge + d);
     values.push_back(std::nextafter(edge, 0.0));
     values.push_back(std::nextafter(edge, 2 * edge));
   }

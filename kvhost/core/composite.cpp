@@ -326,19 +326,98 @@ struct MultiplyLanes {
   }
 };
 
-// Hue's ranking and clipping branch per pixel: the scalar function on each lane.
+// Color Dodge's cb == 0 ? 0 : cs >= 1 ? 1 : min(1, cb / (1 - cs)) in both lanes: the quotient
+// of every lane is formed (1 - cs = 0 gives an infinity, never a trap) and the two tests choose,
+// lane by lane, what the scalar branches would return; min is minpd with the quotient first,
+// which returns 1 unless the quotient is below it, as std::min(1.0, q) does.
+struct ColorDodgeLanes {
+  static __m128d Channel(__m128d cb, __m128d cs) {
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d quotient = _mm_min_pd(_mm_div_pd(cb, _mm_sub_pd(one, cs)), one);
+    const __m128d saturated = _mm_cmpge_pd(cs, one);
+    const __m128d black = _mm_cmpeq_pd(cb, _mm_setzero_pd());
+    const __m128d b = _mm_or_pd(_mm_and_pd(saturated, one), _mm_andnot_pd(saturated, quotient));
+    return _mm_andnot_pd(black, b);
+  }
+  static PairColours Blend(const PairColours& cb, const PairColours& cs) {
+    return PairColours{Channel(cb.r, cs.r), Channel(cb.g, cs.g), Channel(cb.b, cs.b)};
+  }
+};
+
+// The non-separable helpers lane by lane, each lane doing the scalar function's operations in
+// its order; where the scalar code branches, both ways are formed and a mask chooses. Channels
+// take no NaN here (they lie in [0, 1] or a clip's reach of it), so minpd and maxpd give
+// std::min's and std::max's values.
+inline __m128d Choose(__m128d mask, __m128d yes, __m128d no) {
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// Lum(C) = 0.3 R + 0.59 G + 0.11 B
+inline __m128d LumLanes(const PairColours& c) {
+  return _mm_add_pd(
+      _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0.3), c.r), _mm_mul_pd(_mm_set1_pd(0.59), c.g)),
+      _mm_mul_pd(_mm_set1_pd(0.11), c.b));
+}
+
+// SetSat with the channels ranked as the scalar insertion sort ranks them: g < r swaps the first
+// two (A, B: the values then at lo and mid); b < B moves b to mid, and then b < A moves it to lo.
+// Which channel takes which role decides where newMid and newHi land, ties included.
+inline PairColours SetSatLanes(const PairColours& c, __m128d s) {
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d m1 = _mm_cmplt_pd(c.g, c.r);
+  const __m128d a = Choose(m1, c.g, c.r);
+  const __m128d b = Choose(m1, c.r, c.g);
+  const __m128d m2 = _mm_cmplt_pd(c.b, b);
+  const __m128d m23 = _mm_and_pd(m2, _mm_cmplt_pd(c.b, a));
+  const __m128d hi = Choose(m2, b, c.b);
+  const __m128d mid = Choose(m2, Choose(m23, a, c.b), b);
+  const __m128d lo = Choose(m23, c.b, a);
+  const __m128d spread = _mm_cmpgt_pd(hi, lo);
+  const __m128d newMid =
+      _mm_and_pd(spread, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(mid, lo), s), _mm_sub_pd(hi, lo)));
+  const __m128d newHi = _mm_and_pd(spread, s);
+  // The channel first at lo (r, or g after the swap) ends at mid only when b went below it; the
+  // one first at mid ends at hi when b went past it; b is hi, mid or lo.
+  const __m128d outA = _mm_and_pd(m23, newMid);
+  const __m128d outB = Choose(m2, newHi, newMid);
+  const __m128d outBlue = Choose(m2, Choose(m23, zero, newMid), newHi);
+  return PairColours{Choose(m1, outB, outA), Choose(m1, outA, outB), outBlue};
+}
+
+// SetLum(C, l) = ClipColor(C + (l - Lum(C))), the clip's lum, min and max taken once before its
+// two steps, as ClipColor takes them.
+inline PairColours SetLumLanes(const PairColours& c, __m128d l) {
+  const __m128d d = _mm_sub_pd(l, LumLanes(c));
+  PairColours x{_mm_add_pd(c.r, d), _mm_add_pd(c.g, d), _mm_add_pd(c.b, d)};
+  const __m128d lum = LumLanes(x);
+  const __m128d n = _mm_min_pd(_mm_min_pd(x.r, x.g), x.b);
+  const __m128d most = _mm_max_pd(_mm_max_pd(x.r, x.g), x.b);
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d below = _mm_and_pd(_mm_cmplt_pd(n, zero), _mm_cmpgt_pd(_mm_sub_pd(lum, n), zero));
+  const __m128d above =
+      _mm_and_pd(_mm_cmpgt_pd(most, one), _mm_cmpgt_pd(_mm_sub_pd(most, lum), zero));
+  // Most colours need no clip: its divisions are made only when a lane does.
+  if (_mm_movemask_pd(_mm_or_pd(below, above)) == 0) return x;
+  const __m128d toLum = _mm_sub_pd(lum, n);
+  auto lift = [&](__m128d v) {
+    return Choose(below, _mm_add_pd(lum, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(v, lum), lum), toLum)),
+                  v);
+  };
+  x = PairColours{lift(x.r), lift(x.g), lift(x.b)};
+  const __m128d k = _mm_div_pd(_mm_sub_pd(one, lum), _mm_sub_pd(most, lum));
+  auto lower = [&](__m128d v) {
+    return Choose(above, _mm_add_pd(lum, _mm_mul_pd(_mm_sub_pd(v, lum), k)), v);
+  };
+  return PairColours{lower(x.r), lower(x.g), lower(x.b)};
+}
+
+// B = SetLum(SetSat(Cs, Sat(Cb)), Lum(Cb))
 struct HueLanes {
   static PairColours Blend(const PairColours& cb, const PairColours& cs) {
-    double br[2], bg[2], bb[2], sr[2], sg[2], sb[2];
-    _mm_storeu_pd(br, cb.r);
-    _mm_storeu_pd(bg, cb.g);
-    _mm_storeu_pd(bb, cb.b);
-    _mm_storeu_pd(sr, cs.r);
-    _mm_storeu_pd(sg, cs.g);
-    _mm_storeu_pd(sb, cs.b);
-    const Rgb m0 = Hue(Rgb{br[0], bg[0], bb[0]}, Rgb{sr[0], sg[0], sb[0]});
-    const Rgb m1 = Hue(Rgb{br[1], bg[1], bb[1]}, Rgb{sr[1], sg[1], sb[1]});
-    return PairColours{_mm_set_pd(m1.r, m0.r), _mm_set_pd(m1.g, m0.g), _mm_set_pd(m1.b, m0.b)};
+    const __m128d sat = _mm_sub_pd(_mm_max_pd(_mm_max_pd(cb.r, cb.g), cb.b),
+                                   _mm_min_pd(_mm_min_pd(cb.r, cb.g), cb.b));
+    return SetLumLanes(SetSatLanes(cs, sat), LumLanes(cb));
   }
 };
 
@@ -419,9 +498,11 @@ void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
 }
 
 constexpr RowFn MultiplyRow = CompositeRowPairs<Separable<Multiply>, MultiplyLanes>;
+constexpr RowFn ColorDodgeRow = CompositeRowPairs<Separable<ColorDodge>, ColorDodgeLanes>;
 constexpr RowFn HueRow = CompositeRowPairs<Hue, HueLanes>;
 #else
 constexpr RowFn MultiplyRow = CompositeRow<Separable<Multiply>>;
+constexpr RowFn ColorDodgeRow = CompositeRow<Separable<ColorDodge>>;
 constexpr RowFn HueRow = CompositeRow<Hue>;
 #endif  // __SSE2__
 
@@ -458,7 +539,7 @@ constexpr TransferMode TransferModes[] = {
     NonSeparableMode<Saturation>(kv::TransferSaturation),
     NonSeparableMode<Color>(kv::TransferColor),
     NonSeparableMode<Luminosity>(kv::TransferLuminosity),
-    SeparableMode<ColorDodge>(kv::TransferColorDodge),
+    SeparableMode<ColorDodge>(kv::TransferColorDodge, ColorDodgeRow),
     SeparableMode<ColorBurn>(kv::TransferColorBurn),
     SeparableMode<Exclusion>(kv::TransferExclusion),
 };
