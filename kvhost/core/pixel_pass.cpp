@@ -46,6 +46,16 @@ struct PassJob {
 
 namespace {
 
+// A row without a source image, every value the loop needs in a register of its own: the
+// call to the pixel function is all the loop does for most pixels of a frame.
+[[gnu::noinline]] int32_t RunPlainRow(kv::PixelFn fn, void* user, int32_t row, kv::Pixel8* out,
+                                      int64_t left, int64_t right) noexcept {
+  for (int64_t x = left; x < right; ++x) {
+    if (int32_t err = fn(user, static_cast<int32_t>(x), row, &out[x], &out[x])) return err;
+  }
+  return kv::ErrNone;
+}
+
 // Runs one row left to right and stops at its first failure.
 int32_t RunRow(const PassJob& job, int64_t y) noexcept {
   auto* out = reinterpret_cast<kv::Pixel8*>(job.dst->data + y * job.dst->rowBytes);
@@ -53,12 +63,7 @@ int32_t RunRow(const PassJob& job, int64_t y) noexcept {
   const kv::PixelFn fn = job.fn;
   void* const user = job.user;
   const auto row = static_cast<int32_t>(y);
-  if (src == nullptr) {
-    for (int64_t x = job.left; x < job.right; ++x) {
-      if (int32_t err = fn(user, static_cast<int32_t>(x), row, &out[x], &out[x])) return err;
-    }
-    return kv::ErrNone;
-  }
+  if (src == nullptr) return RunPlainRow(fn, user, row, out, job.left, job.right);
   const bool sourceRow = y < src->height && src->width > 0;
   auto* in = sourceRow ? reinterpret_cast<kv::Pixel8*>(src->data + y * src->rowBytes) : nullptr;
   for (int64_t x = job.left; x < job.right; ++x) {
