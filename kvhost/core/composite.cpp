@@ -467,16 +467,60 @@ void CompositePairFast(const kv::Pixel8& s0, kv::Pixel8& d0, const kv::Pixel8& s
   }
 }
 
+bool RowsShareMemory(const kv::Pixel8* in, const kv::Pixel8* out, int64_t count) {
+  const auto inBegin = reinterpret_cast<uintptr_t>(in);
+  const auto outBegin = reinterpret_cast<uintptr_t>(out);
+  const auto bytes = static_cast<uintptr_t>(count) * sizeof(kv::Pixel8);
+  return inBegin < outBegin + bytes && outBegin < inBegin + bytes;
+}
+
+// Four sources of no alpha at once, CompositeShortcut's first rule: the backdrops stay, those
+// of no alpha become all zeros. True when it settled pixels [i, i + 4). Only for rows that do
+// not share memory: it reads all four sources before it writes a backdrop.
+inline bool TransparentFour(const kv::Pixel8* in, kv::Pixel8* out) {
+  const __m128i alpha = _mm_set1_epi32(0xFF);  // a pixel's first byte is its alpha
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sources = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(sources, alpha), zero)) != 0xFFFF)
+    return false;
+  const __m128i backdrops = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  const __m128i empty = _mm_cmpeq_epi32(_mm_and_si128(backdrops, alpha), zero);
+  if (_mm_movemask_epi8(empty) != 0)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_andnot_si128(empty, backdrops));
+  return true;
+}
+
+// CompositeRow for rows that do not share memory, runs of transparent sources four at a time
+// (the lens image a transfer-mode render composites is transparent around the lens).
+template <BlendFn blend>
+void CompositeRowApart(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
+                       const CompositeConstants& k) {
+  if (RowsShareMemory(in, out, count)) {
+    CompositeRow<blend>(in, out, count, k);
+    return;
+  }
+  const OpaqueTable* opaque = k.opaque;  // loaded once: the pixel writes may alias k
+  const uint8_t opacity = k.opacity;
+  for (int64_t i = 0; i < count;) {
+    if (i + 4 <= count && TransparentFour(in + i, out + i)) {
+      i += 4;
+      continue;
+    }
+    const kv::Pixel8 source = in[i];
+    kv::Pixel8& backdrop = out[i];
+    if (!CompositeShortcut(source, backdrop, opaque, opacity))
+      backdrop = CompositePixelFast<blend>(source, backdrop, k);
+    ++i;
+  }
+}
+
 // CompositeRow with the general pixels taken two at a time. Each output pixel depends only on
 // its own source and backdrop, so a pixel may wait for its partner, unless the source and
 // destination rows share memory; then the plain row keeps the order of reads and writes.
 template <BlendFn blend, class Lanes>
 void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
                        const CompositeConstants& k) {
-  const auto inBegin = reinterpret_cast<uintptr_t>(in);
-  const auto outBegin = reinterpret_cast<uintptr_t>(out);
-  const auto bytes = static_cast<uintptr_t>(count) * sizeof(kv::Pixel8);
-  if (inBegin < outBegin + bytes && outBegin < inBegin + bytes) {
+  if (RowsShareMemory(in, out, count)) {
     CompositeRow<blend>(in, out, count, k);
     return;
   }
@@ -484,6 +528,11 @@ void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
   const OpaqueTable* opaque = k.opaque;  // loaded once: the pixel writes may alias k
   const uint8_t opacity = k.opacity;
   for (int64_t i = 0; i < count; ++i) {
+    // A pixel waiting for its partner may wait past a transparent run: pixels do not meet.
+    if (i + 4 <= count && TransparentFour(in + i, out + i)) {
+      i += 3;
+      continue;
+    }
     const kv::Pixel8 source = in[i];
     kv::Pixel8& backdrop = out[i];
     if (CompositeShortcut(source, backdrop, opaque, opacity)) continue;
@@ -500,10 +549,14 @@ void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
 constexpr RowFn MultiplyRow = CompositeRowPairs<Separable<Multiply>, MultiplyLanes>;
 constexpr RowFn ColorDodgeRow = CompositeRowPairs<Separable<ColorDodge>, ColorDodgeLanes>;
 constexpr RowFn HueRow = CompositeRowPairs<Hue, HueLanes>;
+template <BlendFn blend>
+constexpr RowFn PlainRow = CompositeRowApart<blend>;
 #else
 constexpr RowFn MultiplyRow = CompositeRow<Separable<Multiply>>;
 constexpr RowFn ColorDodgeRow = CompositeRow<Separable<ColorDodge>>;
 constexpr RowFn HueRow = CompositeRow<Hue>;
+template <BlendFn blend>
+constexpr RowFn PlainRow = CompositeRow<blend>;
 #endif  // __SSE2__
 
 // One entry per transfer mode the host knows, by its number: the blend, the row loop that applies
@@ -516,11 +569,11 @@ struct TransferMode {
 };
 
 template <ChannelFn F>
-constexpr TransferMode SeparableMode(int32_t number, RowFn row = CompositeRow<Separable<F>>) {
+constexpr TransferMode SeparableMode(int32_t number, RowFn row = PlainRow<Separable<F>>) {
   return TransferMode{number, Separable<F>, row, true};
 }
 template <BlendFn B>
-constexpr TransferMode NonSeparableMode(int32_t number, RowFn row = CompositeRow<B>) {
+constexpr TransferMode NonSeparableMode(int32_t number, RowFn row = PlainRow<B>) {
   return TransferMode{number, B, row, false};
 }
 
