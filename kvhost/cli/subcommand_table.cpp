@@ -18,6 +18,9 @@ std::function<int()> SetupServe(CLI::App& command);
 #ifdef KVHOST_HAS_TRACK
 std::function<int()> SetupTrack(CLI::App& command);
 #endif
+#ifdef KVHOST_HAS_PROJECT
+std::function<int()> SetupProject(CLI::App& command);
+#endif
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
@@ -37,6 +40,10 @@ const std::vector<Subcommand>& Subcommands() {
 #ifdef KVHOST_HAS_TRACK
       {"track", "follow a point through a video or sequence; write Center keys as a preset",
        SetupTrack},
+#endif
+#ifdef KVHOST_HAS_PROJECT
+      {"project", "put a preset's lens (a track's) on a clip of a Shotcut or Kdenlive project",
+       SetupProject},
 #endif
   };
   return table;

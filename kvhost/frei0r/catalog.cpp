@@ -1,21 +1,36 @@
-// The filter's process-wide state: the effect found beside this library, its parameter table,
-// the engine lock and the shared pool.
+// The filter's process-wide state: the effect found beside this library and its parameter
+// table.
 #include "kvhost/frei0r/catalog.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <charconv>
-#include <cstdlib>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <string_view>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/engine/shared_pool.h"
+
+extern char** environ;
 
 namespace kvhost::frei0r {
 namespace {
 
 // The effect is installed next to the filter, so the two always come from one build.
 constexpr const char* EffectFileName = "Vizorel.kvx";
+constexpr const char* ProbeFileName = "vizorel-probe";
+// Loading and registering take milliseconds; an effect that takes this long hangs.
+constexpr auto ProbeDeadline = std::chrono::seconds(30);
+constexpr int ProbeRefusedStatus = 3;  // vizorel-probe's word for an effect that would not start
 
 std::string LibraryFolder() {
   Dl_info info{};
@@ -27,6 +42,54 @@ std::string LibraryFolder() {
   return (ec ? std::filesystem::path(info.dli_fname) : real).parent_path().string();
 }
 
+// Loads the effect once in a child process and says how that went: empty when it loaded (or
+// failed without crashing: the filter's own start then says why), else one line.
+std::string Probe(const std::string& folder, const std::string& effect) {
+  const std::string probe = (std::filesystem::path(folder) / ProbeFileName).string();
+  if (::access(probe.c_str(), X_OK) != 0) {
+    return std::string(ProbeFileName) + ", which tries the effect in a process of its own " +
+           "first, must sit beside the filter (" + probe + ")";
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = probe, arg1 = effect;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, probe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return "cannot start " + probe + ": " + std::strerror(spawned);
+  const auto until = std::chrono::steady_clock::now() + ProbeDeadline;
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return {};  // reaped by the host itself: nothing to tell
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::string(EffectFileName) + " did not finish loading within " +
+             std::to_string(ProbeDeadline.count()) + " s (tried in a process of its own)";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return effect + " crashed (SIG" + (name ? name : std::to_string(WTERMSIG(status))) +
+           ") while loading (tried in a process of its own; the filter is off)";
+  }
+  // 0: it started; 3: it refused to, and the filter's own start says why. Any other status is
+  // the effect ending the process (or a sanitizer's report of a crash).
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0 && code != ProbeRefusedStatus) {
+    return effect + " ended its process with status " + std::to_string(code) +
+           " while loading (tried in a process of its own; the filter is off)";
+  }
+  return {};
+}
+
 Catalog* BuildCatalog() {
   auto* c = new Catalog;
   const std::string folder = LibraryFolder();
@@ -35,7 +98,9 @@ Catalog* BuildCatalog() {
     return c;
   }
   c->effectPath = (std::filesystem::path(folder) / EffectFileName).string();
-  const std::lock_guard<std::mutex> hold(EngineLock());
+  if (std::filesystem::exists(c->effectPath)) c->error = Probe(folder, c->effectPath);
+  if (!c->error.empty()) return c;
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   engine::Session session(1);
   if (std::string e = session.Start(c->effectPath); !e.empty()) {
     c->error =
@@ -47,15 +112,6 @@ Catalog* BuildCatalog() {
   return c;
 }
 
-int32_t ThreadsFromEnvironment() {
-  const char* text = std::getenv("VIZOREL_THREADS");
-  if (text == nullptr) return 0;
-  int32_t n = 0;
-  const std::string_view s(text);
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() && n >= 1 ? n : 0;
-}
-
 }  // namespace
 
 const Catalog& TheCatalog() {
@@ -64,21 +120,26 @@ const Catalog& TheCatalog() {
   return *catalog;
 }
 
-std::mutex& EngineLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-
-std::shared_ptr<PixelPass> LeasePool() {
+std::shared_ptr<const engine::Animation> CachedPreset(const std::string& path,
+                                                      const engine::KindLookup& lookup,
+                                                      std::string* error) {
+  struct Read {
+    std::shared_ptr<const engine::Animation> keys;
+    std::string error;
+  };
   static auto* guard = new std::mutex;
-  static auto* current = new std::weak_ptr<PixelPass>;
+  static auto* read = new std::map<std::string, Read>;
   const std::lock_guard<std::mutex> hold(*guard);
-  std::shared_ptr<PixelPass> pool = current->lock();
-  if (!pool) {
-    pool = std::make_shared<PixelPass>(ThreadsFromEnvironment());
-    *current = pool;
+  auto found = read->find(path);
+  if (found == read->end()) {
+    engine::Preset preset(lookup);
+    Read r;
+    r.error = engine::LoadPreset(path, preset);
+    if (r.error.empty()) r.keys = std::make_shared<const engine::Animation>(preset.animation);
+    found = read->emplace(path, std::move(r)).first;
   }
-  return pool;
+  *error = found->second.error;
+  return found->second.keys;
 }
 
 }  // namespace kvhost::frei0r

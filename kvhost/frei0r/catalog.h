@@ -1,14 +1,14 @@
 // What every instance of the filter in a process shares: where the effect is (Vizorel.kvx
-// beside this library), the parameter table read once from the controls it registers, the one
-// pool of pixel threads, and the lock that lets one engine command run at a time.
+// beside this library), the parameter table read once from the controls it registers, and the
+// presets the instances follow. The pool of pixel threads and the engine lock are the engine's
+// (kvhost/engine/shared_pool.h).
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "kvhost/core/pixel_services.h"
+#include "kvhost/engine/animation.h"
 #include "kvhost/frei0r/parameters.h"
 
 namespace kvhost::frei0r {
@@ -20,19 +20,15 @@ struct Catalog {
 };
 
 // Built on first use, by whichever frei0r call comes first (hosts differ in which that is), and
-// kept for the life of the process.
+// kept for the life of the process. The effect is first loaded once in a child process
+// (vizorel-probe, beside this library): an effect that crashes or hangs while it loads, starts
+// or registers its controls then turns the filter off with one line, and the host lives on.
 const Catalog& TheCatalog();
 
-// kvhost's host services reach their Host through one process-wide pointer, so engine commands
-// of different instances must not overlap; MLT calls its instances from several threads at
-// once. Every instance holds this around each command. A frame renders on the shared pool's
-// threads either way, so little is lost.
-std::mutex& EngineLock();
-
-// The process's one pool of pixel threads, shared by the instances alive: made for the first,
-// ended with the last, so that no thread of this library outlives its instances (ffmpeg unloads
-// the library after the last one). VIZOREL_THREADS, when set to a number from 1, caps its
-// threads; otherwise it has one per core.
-std::shared_ptr<PixelPass> LeasePool();
+// The keys of the kvhost preset at `path`, read the first time any instance names it and kept
+// for the life of the process; null with one line in *error when it cannot be read.
+std::shared_ptr<const engine::Animation> CachedPreset(const std::string& path,
+                                                      const engine::KindLookup& lookup,
+                                                      std::string* error);
 
 }  // namespace kvhost::frei0r

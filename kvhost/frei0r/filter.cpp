@@ -1,6 +1,9 @@
 // The frei0r entry points of vizorel.so: C calls that never throw, forwarding to the catalog
 // and to instances. A host gets one line on stderr, never an exception or a crash, when
 // something cannot be done.
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -42,6 +45,19 @@ const PluginInfo& Info() {
 
 void Report(const std::string& line) { std::fprintf(stderr, "vizorel: %s\n", line.c_str()); }
 
+// Why the filter cannot work, once a process: hosts call f0r_init and then try to construct.
+void ReportUnusable(const std::string& line) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) Report(line);
+}
+
+// Which host a call came from, by the library its return address lies in.
+HostKind CallerKind(void* returnAddress) {
+  Dl_info info{};
+  if (dladdr(returnAddress, &info) == 0 || info.dli_fname == nullptr) return HostKind::Other;
+  return HostKindOfCaller(info.dli_fname);
+}
+
 template <typename F>
 void Guarded(F&& f) noexcept {
   try {
@@ -67,7 +83,7 @@ VIZOREL_F0R_EXPORT int f0r_init() {
   int ok = 0;
   Guarded([&] {
     const auto& c = kvhost::frei0r::TheCatalog();
-    if (!c.error.empty()) kvhost::frei0r::Report(c.error);
+    if (!c.error.empty()) kvhost::frei0r::ReportUnusable(c.error);
     ok = c.error.empty() ? 1 : 0;
   });
   return ok;
@@ -104,10 +120,17 @@ VIZOREL_F0R_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
 
 VIZOREL_F0R_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
   Instance* made = nullptr;
+  void* caller = __builtin_return_address(0);
   Guarded([&] {
     std::string error;
-    made = Instance::Create(width, height, &error).release();
-    if (made == nullptr) kvhost::frei0r::Report(error);
+    made = Instance::Create(width, height, kvhost::frei0r::CallerKind(caller), &error).release();
+    if (made == nullptr) {
+      if (error == kvhost::frei0r::TheCatalog().error) {
+        kvhost::frei0r::ReportUnusable(error);
+      } else {
+        kvhost::frei0r::Report(error);
+      }
+    }
   });
   return made;
 }

@@ -2,19 +2,19 @@
 #include "kvhost/frei0r/instance.h"
 
 #include <algorithm>
-#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kvhost/engine/rgba_rows.h"
+#include "kvhost/engine/shared_pool.h"
 
 namespace kvhost::frei0r {
 namespace {
 
-constexpr size_t MaxWarnings = 32;  // distinct lines an instance prints, then it is quiet
+constexpr size_t MaxWarnings = 32;  // topics an instance speaks of, then it is quiet
 // A host that slices a frame hands each slice over as a frame of its own, at offsets of whole
 // slices from one another; more slices than this no host makes.
 constexpr int64_t MaxSlices = 256;
@@ -24,51 +24,66 @@ const char* const SlicedLine =
     "property is set); a slice cannot show a lens that lies in another, so frames pass through "
     "unchanged: leave threads unset";
 
-// frei0r's RGBA8888 is the bytes R, G, B, A in memory; the effect's pixel is A, R, G, B. Read
-// as little-endian words, one is the other turned by a byte: left by 8 bits from RGBA to ARGB,
-// left by 24 back.
-static_assert(std::endian::native == std::endian::little);
-
-template <int Left>
-void TurnPixels(const uint8_t* from, uint8_t* to, int64_t count) noexcept {
-  int64_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= count; i += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
-    const __m128i turned = _mm_or_si128(_mm_slli_epi32(v, Left), _mm_srli_epi32(v, 32 - Left));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4 * i), turned);
-  }
-#endif
-  for (; i < count; ++i) {
-    uint32_t v;
-    std::memcpy(&v, from + 4 * i, 4);
-    v = std::rotl(v, Left);
-    std::memcpy(to + 4 * i, &v, 4);
-  }
-}
-
-struct Conversion {
-  const uint8_t* from;
-  uint8_t* to;
-  int64_t width;
-};
-
-template <int Left>
-void TurnRows(void* context, int64_t first, int64_t last) noexcept {
-  const auto& c = *static_cast<const Conversion*>(context);
-  TurnPixels<Left>(c.from + 4 * first * c.width, c.to + 4 * first * c.width,
-                   (last - first) * c.width);
-}
-
 std::string JoinForMessage(const std::vector<std::string>& choices) {
   std::string out;
   for (const std::string& c : choices) out += (out.empty() ? "" : ", ") + c;
   return out;
 }
 
+// The slicing line once a process: every instance MLT makes for a rendering thread sees it.
+void WarnSlicedOnce() {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) std::fprintf(stderr, "vizorel: %s\n", SlicedLine);
+}
+
+// A number parameter's value in the control's units on a frame: "= 20000 %", "= 4000 px".
+std::string InUnits(const Parameter& p, double unit, int32_t width, int32_t height) {
+  if (p.mapping == Mapping::PointShare) return "";
+  return " = " + FixedText(ValueFromUnit(p, unit, width, height)) + " " + p.unit;
+}
+
+// A text the host handed over, cut for a message (a host may pass anything, of any length).
+std::string Shown(const char* text) {
+  constexpr size_t Most = 60;
+  std::string out;
+  for (const char* c = text; *c && out.size() < Most; ++c) {
+    out += static_cast<unsigned char>(*c) < 0x20 ? '?' : *c;
+  }
+  return std::strlen(text) > Most ? out + "..." : out;
+}
+
+// "25", "29.97", "30000/1001": a positive frame rate, or 0.
+double ParseRate(std::string_view text) {
+  auto number = [](std::string_view s) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size() && std::isfinite(v) && v > 0 ? v : 0;
+  };
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return number(text);
+  const double den = number(text.substr(slash + 1));
+  return den > 0 ? number(text.substr(0, slash)) / den : 0;
+}
+
+// ffmpeg 5.1 (libavfilter 8) gives a frei0r filter a frame whose rows are padded to 64 bytes
+// as if they were packed.
+bool ShearsFrames(HostKind host, int32_t width) {
+  return host == HostKind::FfmpegPaddingRows && width % 16;
+}
+
 }  // namespace
 
-std::unique_ptr<Instance> Instance::Create(uint32_t width, uint32_t height, std::string* error) {
+HostKind HostKindOfCaller(const std::string& libraryPath) {
+  const std::string name = std::filesystem::path(libraryPath).filename().string();
+  if (name.rfind("libavfilter.so.8", 0) == 0) return HostKind::FfmpegPaddingRows;
+  if (name.rfind("libavfilter.so", 0) == 0) return HostKind::Ffmpeg;
+  if (name.rfind("libmltfrei0r", 0) == 0) return HostKind::Mlt;
+  if (name.rfind("libgstfrei0r", 0) == 0) return HostKind::Gstreamer;
+  return HostKind::Other;
+}
+
+std::unique_ptr<Instance> Instance::Create(uint32_t width, uint32_t height, HostKind host,
+                                           std::string* error) {
   const Catalog& catalog = TheCatalog();
   if (!catalog.error.empty()) {
     *error = catalog.error;
@@ -79,71 +94,97 @@ std::unique_ptr<Instance> Instance::Create(uint32_t width, uint32_t height, std:
         "cannot take frames of " + std::to_string(width) + "x" + std::to_string(height) + ": " + e;
     return nullptr;
   }
-  std::unique_ptr<Instance> instance(new Instance(width, height));
+  std::unique_ptr<Instance> instance(new Instance(width, height, host));
   std::string e;
   {
-    const std::lock_guard<std::mutex> hold(EngineLock());
-    instance->session_.host().UsePool(LeasePool());
+    const std::lock_guard<std::mutex> hold(engine::EngineLock());
+    instance->session_.host().UsePool(engine::LeaseSharedPool());
     e = instance->session_.Start(catalog.effectPath);
   }
   if (!e.empty()) {
     *error = e;
     return nullptr;  // the instance's destructor takes the engine lock itself
   }
+  if (ShearsFrames(host, instance->width_)) {
+    const int32_t cut = instance->width_ / 16 * 16;
+    const std::string mend = cut > 0 ? "crop=" + std::to_string(cut) + ":ih" : "pad=16:ih";
+    instance->Warn("shear",
+                   "ffmpeg 5.1 hands frei0r filters rows padded to 64 bytes as if they "
+                   "were packed, so this " +
+                       std::to_string(width) +
+                       "-pixel-wide frame comes out sheared (by any frei0r filter); "
+                       "crop or pad to a width that is a multiple of 16 first (" +
+                       mend + ")");
+  }
   return instance;
 }
 
-Instance::Instance(uint32_t width, uint32_t height)
+Instance::Instance(uint32_t width, uint32_t height, HostKind host)
     : catalog_(TheCatalog()),
       width_(static_cast<int32_t>(width)),
       height_(static_cast<int32_t>(height)),
+      host_(host),
       session_(1),
       input_(width_, height_),
       output_(width_, height_) {
   const size_t n = catalog_.params.size();
   units_.resize(n);
-  choices_.resize(n);
+  texts_.resize(n);
+  setByHost_.resize(n);
   sent_.resize(n);
   textBuffer_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     units_[i] = catalog_.params[i].defaultUnit;
-    choices_[i] = catalog_.params[i].defaultChoice;
+    texts_[i] = catalog_.params[i].defaultText;
   }
 }
 
 Instance::~Instance() {
-  const std::lock_guard<std::mutex> hold(EngineLock());
-  for (const std::string& fault : session_.Stop()) Warn("the host saw: " + fault);
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
+  for (const std::string& fault : session_.Stop()) Warn(fault, "the host saw: " + fault);
 }
 
 void Instance::SetParameter(int index, const void* value) {
   if (index < 0 || static_cast<size_t>(index) >= catalog_.params.size() || value == nullptr) return;
   const Parameter& p = catalog_.params[index];
-  std::string refusal;
+  std::string topic, line;
   {
     const std::lock_guard<std::mutex> hold(valuesLock_);
     if (p.type == ParamTypeDouble) {
       const double v = *static_cast<const double*>(value);
+      setByHost_[index] = true;
       if (std::isnan(v)) {
-        refusal = p.name + ": not a number; kept " + ShortestText(units_[index]);
+        units_[index] = p.defaultUnit;
+        topic = p.name + " refused";
+        line = p.name + ": not a number; took the default, " + ShortestText(p.defaultUnit);
       } else {
         units_[index] = std::clamp(v, 0.0, 1.0);
+        if (units_[index] != v) {
+          topic = p.name + " clamped";
+          line = p.name + ": " + ShortestText(v) + " is outside 0 to 1; took " +
+                 ShortestText(units_[index]) + InUnits(p, units_[index], width_, height_);
+        }
       }
     } else {
       const char* text = *static_cast<const char* const*>(value);
-      const std::optional<std::string> choice =
-          text ? MatchChoice(p, text) : std::optional<std::string>();
       if (text == nullptr || *text == '\0') {
-        // Nothing given (ffmpeg passes an empty field so): the choice stays as it is.
-      } else if (choice) {
-        choices_[index] = *choice;
+        // Nothing given (ffmpeg passes an empty field so): the parameter stays as it is.
+      } else if (p.mapping != Mapping::Choice) {
+        setByHost_[index] = true;
+        texts_[index] = text;
+      } else if (const std::optional<std::string> choice = MatchChoice(p, text)) {
+        setByHost_[index] = true;
+        texts_[index] = *choice;
       } else {
-        refusal = p.name + ": \"" + (text ? text : "") + "\" is not one of " +
-                  JoinForMessage(p.choices) + "; kept " + choices_[index];
+        setByHost_[index] = true;
+        texts_[index] = p.defaultText;
+        topic = p.name + " refused";
+        line = p.name + ": \"" + Shown(text) + "\" is not one of " + JoinForMessage(p.choices) +
+               "; took the default, " + p.defaultText;
       }
     }
   }
-  if (!refusal.empty()) Warn(refusal);
+  if (!line.empty()) Warn(topic, line);
 }
 
 void Instance::GetParameter(int index, void* value) {
@@ -153,7 +194,7 @@ void Instance::GetParameter(int index, void* value) {
     *static_cast<double*>(value) = units_[index];
   } else {
     // Stays valid until the next get of this parameter, as frei0r hosts expect.
-    textBuffer_[index] = choices_[index];
+    textBuffer_[index] = texts_[index];
     *static_cast<const char**>(value) = textBuffer_[index].c_str();
   }
 }
@@ -170,17 +211,23 @@ void Instance::Update(double time, const uint32_t* in, uint32_t* out) noexcept {
   try {
     const std::lock_guard<std::mutex> hold(renderLock_);
     if (LooksLikeSlice(time, in, out)) sliced_ = true;
-    std::string e = sliced_ ? SlicedLine : Render(in, out);
-    if (!e.empty()) {
+    if (sliced_) {
       PassThrough(in, out);
-      Warn(e);
+      WarnSlicedOnce();
+    } else if (std::string e = Render(time, in, out); !e.empty()) {
+      PassThrough(in, out);
+      if (e == SlicedLine) {
+        WarnSlicedOnce();
+      } else {
+        Warn(e, e);
+      }
     }
   } catch (const std::exception& e) {
     PassThrough(in, out);
-    Warn(std::string("frame not rendered: ") + e.what());
+    Warn("exception", std::string("frame not rendered: ") + e.what());
   } catch (...) {
     PassThrough(in, out);
-    Warn("frame not rendered");
+    Warn("exception", "frame not rendered");
   }
   rendering_ = false;
 }
@@ -204,16 +251,28 @@ bool Instance::LooksLikeSlice(double time, const uint32_t* in, const uint32_t* o
   return slice;
 }
 
-std::string Instance::Render(const uint32_t* in, uint32_t* out) {
-  const std::lock_guard<std::mutex> hold(EngineLock());
+int64_t Instance::FrameAt(double time) const {
+  // ffmpeg passes milliseconds, MLT and GStreamer seconds. The nearest frame, so that a time
+  // a little off its frame's (rounded timestamps) still lands on it.
+  const bool ffmpeg = host_ == HostKind::Ffmpeg || host_ == HostKind::FfmpegPaddingRows;
+  const double seconds = ffmpeg ? time / 1000 : time;
+  const double frame = std::round(seconds * presetRate_);
+  if (!(frame >= 0)) return 0;
+  return frame > engine::MaxFrameNumber ? engine::MaxFrameNumber : static_cast<int64_t>(frame);
+}
+
+std::string Instance::Render(double time, const uint32_t* in, uint32_t* out) {
+  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   PixelPass& pool = session_.host().Pass();
-  const int64_t rowBytes = int64_t{width_} * 4;
-  Conversion c{reinterpret_cast<const uint8_t*>(in), reinterpret_cast<uint8_t*>(input_.Data()),
-               width_};
-  pool.ForRows(height_, rowBytes, TurnRows<8>, &c);
+  const size_t rowBytes = static_cast<size_t>(width_) * 4;
+  engine::RgbaRowsToFrame(reinterpret_cast<const uint8_t*>(in), rowBytes, input_, pool);
+  const bool keyed = TakePreset();
   if (std::string e = SendChangedValues(); !e.empty()) return e;
   FrameLayout layout;
-  if (std::string e = session_.Render(input_, 0, output_, &layout); !e.empty()) return e;
+  if (std::string e = session_.Render(input_, keyed ? FrameAt(time) : 0, output_, &layout);
+      !e.empty()) {
+    return e;
+  }
   if (layout.width != width_ || layout.height != height_) {
     return "the effect asked for a frame of " + std::to_string(layout.width) + "x" +
            std::to_string(layout.height) + ", not the host's " + std::to_string(width_) + "x" +
@@ -221,33 +280,103 @@ std::string Instance::Render(const uint32_t* in, uint32_t* out) {
   }
   // A slice seen while this frame rendered: what was rendered is a lens in the wrong frame.
   if (sliced_) return SlicedLine;
-  Conversion back{reinterpret_cast<const uint8_t*>(output_.Data()), reinterpret_cast<uint8_t*>(out),
-                  width_};
-  pool.ForRows(height_, rowBytes, TurnRows<24>, &back);
+  engine::FrameToRgbaRows(output_, reinterpret_cast<uint8_t*>(out), rowBytes, pool);
   return {};
 }
 
+bool Instance::TakePreset() {
+  std::string path, rateText;
+  {
+    const std::lock_guard<std::mutex> hold(valuesLock_);
+    for (size_t i = 0; i < catalog_.params.size(); ++i) {
+      if (catalog_.params[i].mapping == Mapping::PresetPath) path = texts_[i];
+      if (catalog_.params[i].mapping == Mapping::PresetRate) rateText = texts_[i];
+    }
+  }
+  if (const double rate = ParseRate(rateText); rate > 0) {
+    presetRate_ = rate;
+  } else {
+    Warn("keys-rate", "keys-rate: \"" + Shown(rateText.c_str()) +
+                          "\" is not a frame rate (25, 29.97, 30000/1001); took 25");
+    presetRate_ = 25;
+  }
+  if (path == presetPath_) return preset_ != nullptr;
+  presetPath_ = path;
+  preset_ = nullptr;
+  engine::Animation none(session_.Lookup());
+  if (!path.empty()) {
+    std::string error;
+    preset_ = CachedPreset(path, session_.Lookup(), &error);
+    if (preset_ == nullptr) Warn("keys " + path, "keys: " + error + "; the lens is not keyed");
+  }
+  // The session's animation becomes the preset's; the parameters set every other control.
+  const std::string e = session_.SetAnimation(preset_ ? *preset_ : none);
+  if (!e.empty()) {
+    Warn("keys " + path, "keys: " + path + ": " + e + "; the lens is not keyed");
+    preset_ = nullptr;
+    session_.SetAnimation(none);
+  }
+  std::fill(sent_.begin(), sent_.end(), std::string());
+  return preset_ != nullptr;
+}
+
+size_t Instance::Governing(size_t index) const {
+  // A parameter kept for older projects and the one that took its place: the old one governs
+  // when the host set it and either never set the new one, or set the new one only to its
+  // default while the old one is not at its own (GStreamer sets every parameter it has).
+  for (size_t old = 0; old < catalog_.params.size(); ++old) {
+    if (catalog_.params[old].supersededBy != static_cast<int>(index)) continue;
+    if (!setByHost_[old]) return index;
+    if (!setByHost_[index]) return old;
+    const bool newAtDefault = units_[index] == catalog_.params[index].defaultUnit;
+    const bool oldAtDefault = units_[old] == catalog_.params[old].defaultUnit;
+    return newAtDefault && !oldAtDefault ? old : index;
+  }
+  return index;
+}
+
 std::string Instance::SendChangedValues() {
-  std::vector<std::string> texts(catalog_.params.size());
+  std::vector<std::pair<std::string, std::string>> values;  // control, value text
   {
     const std::lock_guard<std::mutex> hold(valuesLock_);
     for (size_t i = 0; i < catalog_.params.size(); ++i) {
       const Parameter& p = catalog_.params[i];
-      if (p.axis == Axis::Y) continue;  // sent with its X
-      if (p.axis == Axis::X) {
-        texts[i] = FixedText(PointFromUnit(units_[i], width_)) + "," +
-                   FixedText(PointFromUnit(units_[i + 1], height_));
-      } else if (p.type == ParamTypeDouble) {
-        texts[i] = FixedText(SliderFromUnit(p.range, units_[i]));
-      } else {
-        texts[i] = choices_[i];
+      if (p.supersededBy >= 0 || p.mapping == Mapping::PresetPath ||
+          p.mapping == Mapping::PresetRate || p.axis == Axis::Y) {
+        continue;  // kept for older projects, not a control, or sent with its X
       }
+      // A control the preset names follows the preset.
+      if (preset_ && preset_->FindTrack(p.control) != nullptr) continue;
+      std::string text;
+      if (p.axis == Axis::X) {
+        const Parameter& y = catalog_.params[i + 1];
+        text = FixedText(ValueFromUnit(p, units_[i], width_, height_)) + "," +
+               FixedText(ValueFromUnit(y, units_[i + 1], width_, height_));
+      } else if (p.type == ParamTypeDouble) {
+        const size_t from = Governing(i);
+        bool clamped = false;
+        text = FixedText(
+            ValueFromUnit(catalog_.params[from], units_[from], width_, height_, &clamped));
+        if (clamped && units_[from] > 0 && units_[from] < 1) {
+          Warn(catalog_.params[from].name + " clamped",
+               catalog_.params[from].name + ": " + ShortestText(units_[from]) + " of this " +
+                   std::to_string(width_) + "-pixel-wide frame is more than " + p.control +
+                   " takes; took " +
+                   FixedText(ValueFromUnit(catalog_.params[from], units_[from], width_, height_)) +
+                   " " + p.unit);
+        }
+      } else {
+        text = texts_[i];
+      }
+      values.emplace_back(p.control, text);
     }
   }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i].empty() || texts[i] == sent_[i]) continue;
-    if (std::string e = session_.Set(catalog_.params[i].control, texts[i]); !e.empty()) return e;
-    sent_[i] = texts[i];
+  for (auto& [control, text] : values) {
+    size_t slot = 0;
+    while (slot < catalog_.params.size() && catalog_.params[slot].control != control) ++slot;
+    if (text == sent_[slot]) continue;
+    if (std::string e = session_.Set(control, text); !e.empty()) return e;
+    sent_[slot] = text;
   }
   return {};
 }
@@ -256,9 +385,9 @@ void Instance::PassThrough(const uint32_t* in, uint32_t* out) const {
   if (in != out) std::memmove(out, in, static_cast<size_t>(width_) * height_ * 4);
 }
 
-void Instance::Warn(const std::string& line) {
+void Instance::Warn(const std::string& topic, const std::string& line) {
   const std::lock_guard<std::mutex> hold(warnLock_);
-  if (warned_.size() >= MaxWarnings || !warned_.insert(line).second) return;
+  if (warned_.size() >= MaxWarnings || !warned_.insert(topic).second) return;
   std::fprintf(stderr, "vizorel: %s\n", line.c_str());
 }
 

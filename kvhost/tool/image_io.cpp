@@ -21,6 +21,7 @@
 #include <optional>
 #include <system_error>
 
+#include "kvhost/engine/sample_depth.h"
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/image_header.h"
 
@@ -67,15 +68,8 @@ namespace {
 
 constexpr int MaxChannels = 16;
 
-uint8_t UnitToByte(float v) {
-  if (!(v > 0.0f)) return 0;  // NaN too
-  if (v >= 1.0f) return 255;
-  return static_cast<uint8_t>(v * 255.0f + 0.5f);
-}
-
-uint8_t SixteenToByte(uint16_t v) {
-  return static_cast<uint8_t>((static_cast<uint32_t>(v) * 255u + 32767u) / 65535u);
-}
+using engine::SixteenToByte;
+using engine::UnitToByte;
 
 // Attributes that describe how the source file was stored rather than the picture; carrying
 // them into another file would, say, turn a JPEG's "Compression" into a lossy TIFF.

@@ -1,7 +1,9 @@
 // Kdenlive's effect description and Shotcut's filter page: each parses (xmllint, qmllint: the
 // parsers of the formats, skipped with a reason when absent), names exactly the filter's
-// parameters in the filter's order, starts from the filter's defaults, offers exactly the
-// effect's choices by names the filter takes, and shows numbers over the effect's slider range.
+// current control parameters (not the ones kept for old projects, not the preset keys), starts
+// from the filter's defaults, offers exactly the effect's choices by names the filter takes,
+// shows numbers over the effect's slider range (shares as per cent of the frame), and in
+// Shotcut keyframes every number.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -48,13 +50,22 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 // A number shown from `low` to `high` as the filter's value times `factor`: both ends are
 // values of the control, and the top is the effect's slider end.
 void ExpectShownRange(const Parameter& p, double low, double high, double factor) {
-  if (p.kind == kv::KindPoint) {
+  using kvhost::frei0r::Mapping;
+  if (p.mapping == Mapping::PointShare) {
     EXPECT_EQ(low / factor, 0) << p.name;
     EXPECT_EQ(high / factor, 1) << p.name;
     return;
   }
+  if (p.mapping == Mapping::LengthShare) {  // per cent of the width, up to the slider's end
+    EXPECT_EQ(factor, 100) << p.name;
+    EXPECT_EQ(low, 0) << p.name;
+    EXPECT_LE(kvhost::frei0r::ValueFromUnit(p, high / factor, 1920, 1080),
+              static_cast<kv::Fixed16>(p.range.sliderMax * 65536))
+        << p.name << ": the slider goes past the effect's on a 1920-wide frame";
+    return;
+  }
   for (double shown : {low, high}) {
-    EXPECT_EQ(kvhost::frei0r::SliderFromUnit(p.range, shown / factor),
+    EXPECT_EQ(kvhost::frei0r::ValueFromUnit(p, shown / factor, 1920, 1080),
               static_cast<kv::Fixed16>(shown * 65536))
         << p.name << " shows " << shown << " for " << shown / factor;
   }
@@ -71,12 +82,17 @@ void ExpectChoices(const Parameter& p, const std::vector<std::string>& values,
     if (c) named.insert(*c);
   }
   EXPECT_EQ(named, std::set<std::string>(p.choices.begin(), p.choices.end())) << p.name;
-  EXPECT_EQ(MatchChoice(p, initial).value_or("(none)"), p.defaultChoice) << p.name;
+  EXPECT_EQ(MatchChoice(p, initial).value_or("(none)"), p.defaultText) << p.name;
 }
 
+// The parameters an editor shows: every control's, less those kept for projects saved before
+// lengths were shares and the preset keys (which the editors have no use for: they animate).
 std::vector<std::string> FilterNames() {
   std::vector<std::string> names;
-  for (const f0r_param_info_t& p : Filter().Params()) names.push_back(p.name);
+  for (const f0r_param_info_t& info : Filter().Params()) {
+    const Parameter* p = Named(info.name);
+    if (p != nullptr && !p->control.empty() && p->supersededBy < 0) names.push_back(info.name);
+  }
   return names;
 }
 
@@ -98,15 +114,17 @@ TEST_F(Descriptions, KdenliveEffectNamesTheFiltersParameters) {
   const std::string file = Sources + "kdenlive/frei0r_vizorel.xml";
   const ProgramRun parsed = RunProgram({xmllint, "--noout", file}, {}, dir_.string());
   ASSERT_EQ(parsed.status, 0) << parsed.err;
-  EXPECT_EQ(XPath(xmllint, file, "string(/effect/@tag)"), "frei0r.vizorel");
+  EXPECT_EQ(XPath(xmllint, file, "string(/group/effect/@tag)"), "frei0r.vizorel");
+  EXPECT_EQ(XPath(xmllint, file, "count(/group/effect)"), "1");
+  EXPECT_NE(ReadFile(file).find("<!DOCTYPE kpartgui>"), std::string::npos) << "translatable";
 
-  const int count = std::stoi(XPath(xmllint, file, "count(/effect/parameter)"));
+  const int count = std::stoi(XPath(xmllint, file, "count(/group/effect/parameter)"));
   std::vector<std::string> names;
   Instance fresh(Filter(), 64, 48);
   for (int i = 1; i <= count; ++i) {
     auto attribute = [&](const char* a) {
       return XPath(xmllint, file,
-                   "string(/effect/parameter[" + std::to_string(i) + "]/@" + a + ")");
+                   "string(/group/effect/parameter[" + std::to_string(i) + "]/@" + a + ")");
     };
     const std::string name = attribute("name");
     names.push_back(name);
@@ -121,8 +139,9 @@ TEST_F(Descriptions, KdenliveEffectNamesTheFiltersParameters) {
       EXPECT_EQ(attribute("type"), "list") << name;
       const std::vector<std::string> values = Split(attribute("paramlist"), ';');
       ExpectChoices(*p, values, attribute("default"));
-      const std::string shown = XPath(
-          xmllint, file, "string(/effect/parameter[" + std::to_string(i) + "]/paramlistdisplay)");
+      const std::string shown =
+          XPath(xmllint, file,
+                "string(/group/effect/parameter[" + std::to_string(i) + "]/paramlistdisplay)");
       EXPECT_EQ(Split(shown, ',').size(), values.size()) << name;
     }
   }
@@ -136,13 +155,19 @@ TEST_F(Descriptions, ShotcutFilterNamesTheFiltersParameters) {
   }
   const std::string meta = Sources + "shotcut/vizorel/meta.qml";
   const std::string ui = Sources + "shotcut/vizorel/ui.qml";
-  const ProgramRun parsed = RunProgram({qmllint, meta, ui}, {{"QT_SELECT", "qt5"}}, dir_.string());
+  const std::string vui = Sources + "shotcut/vizorel/vui.qml";
+  const ProgramRun parsed =
+      RunProgram({qmllint, meta, ui, vui}, {{"QT_SELECT", "qt5"}}, dir_.string());
   ASSERT_EQ(parsed.status, 0) << parsed.out << parsed.err;
-  EXPECT_NE(ReadFile(meta).find("mlt_service: 'frei0r.vizorel'"), std::string::npos);
+  const std::string metaText = ReadFile(meta);
+  EXPECT_NE(metaText.find("mlt_service: 'frei0r.vizorel'"), std::string::npos);
+  EXPECT_NE(metaText.find("vui: 'vui.qml'"), std::string::npos);
   const std::string page = ReadFile(ui);
+  EXPECT_NE(page.find("Shotcut.KeyframableFilter {"), std::string::npos);
+  EXPECT_NE(page.find("Shotcut.Preset {"), std::string::npos);
 
-  // The page's table of parameters, one entry a line: numbers with their factor, choices with
-  // the values sent.
+  // The page's table of parameters, one entry a line: numbers with their factor and the value
+  // shown at first, choices with the values sent.
   std::set<std::string> names;
   std::vector<std::string> numberNames;
   std::vector<double> factors;
@@ -155,7 +180,10 @@ TEST_F(Descriptions, ShotcutFilterNamesTheFiltersParameters) {
     if (line.find("factor: ") != std::string::npos) {
       numberNames.push_back(name);
       factors.push_back(ToDouble(Between(line, "factor: ", ",")));
-      EXPECT_EQ(ToDouble(Between(line, "initial: ", " }")), fresh.GetNumber(name)) << name;
+      EXPECT_EQ(ToDouble(Between(line, "initial: ", " }")) / factors.back(), fresh.GetNumber(name))
+          << name;
+      // Shotcut can keyframe it: its keyframes block names it.
+      EXPECT_NE(metaText.find("property: '" + name + "'"), std::string::npos) << name;
     } else if (p != nullptr) {
       std::vector<std::string> values;
       for (const std::string& v : Split(Between(line, "values: [", "]"), ',')) {
@@ -167,20 +195,23 @@ TEST_F(Descriptions, ShotcutFilterNamesTheFiltersParameters) {
   const std::vector<std::string> filter = FilterNames();
   EXPECT_EQ(names, std::set<std::string>(filter.begin(), filter.end()));
 
-  // Each slider: its range, and the number it sets (an index into the table above).
+  // Each slider: its range, the number it sets (an index into the table above), and its undo
+  // and keyframe buttons.
   std::set<size_t> shown;
-  for (size_t at = page.find("SliderSpinner {"); at != std::string::npos;
-       at = page.find("SliderSpinner {", at + 1)) {
-    const std::string block = page.substr(at, page.find('}', at) - at);
-    const size_t index = std::stoul(Between(block, "setNumber(", ","));
+  for (size_t at = page.find("Shotcut.SliderSpinner {"); at != std::string::npos;
+       at = page.find("Shotcut.SliderSpinner {", at + 1)) {
+    const std::string block = page.substr(at, page.find("Shotcut.KeyframesButton", at) - at);
+    const size_t index = std::stoul(Between(block, "updateFilter(numbers[", "]"));
     ASSERT_LT(index, numberNames.size()) << block;
     shown.insert(index);
+    EXPECT_NE(block.find("Shotcut.UndoButton"), std::string::npos) << block;
     if (const Parameter* p = Named(numberNames[index])) {
       ExpectShownRange(*p, ToDouble(Between(block, "minimumValue: ", "\n")),
                        ToDouble(Between(block, "maximumValue: ", "\n")), factors[index]);
     }
   }
   EXPECT_EQ(shown.size(), numberNames.size()) << "a number without its slider";
+  EXPECT_EQ(page.find(" ComboBox {"), std::string::npos) << "Shotcut.ComboBox, not Qt's";
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The filter in the real hosts: ffmpeg's frei0r filter, melt (MLT) and gst-launch-1.0 each give
 // exactly the minimal host's bytes on the same frames, raw RGBA in and out (PNG in for melt),
-// with no YUV step anywhere; bad values are clamped or refused, never a crash; and MLT's slices
-// pass through. A host that is not installed skips its tests, saying so.
+// with no YUV step anywhere; bad values are clamped or refused (taking the default, so MLT's
+// instances agree), never a crash, each said once; MLT's slices pass through; a preset's keys
+// are followed in ffmpeg and GStreamer; an effect that crashes while loading is refused with
+// one line. A host that is not installed skips its tests, saying so.
 //
 // ffmpeg 5.1 hands frei0r filters a frame whose rows are padded to a multiple of 64 bytes as if
 // they were packed, so frames that are not a multiple of 16 pixels wide come out sheared (its
-// bug, not the filter's): the ffmpeg cases use widths that are multiples of 16.
+// bug, not the filter's, which says so): the other ffmpeg cases use widths that are multiples
+// of 16.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "tests/frei0r/support.h"
 
@@ -41,7 +45,7 @@ class RealHost : public kvhost::testing::ScratchDir {
   ProgramRun Host(const std::vector<std::string>& argv,
                   std::map<std::string, std::string> extraEnv = {}) {
     std::map<std::string, std::string> env = HostEnvironment(dir_.string());
-    env.insert(extraEnv.begin(), extraEnv.end());
+    for (const auto& [key, value] : extraEnv) env[key] = value;
     return RunProgram(argv, env, dir_.string());
   }
   // melt on a loaded machine now and then loses its consumer's threads before the first frame:
@@ -132,6 +136,12 @@ class RealHost : public kvhost::testing::ScratchDir {
   std::vector<Rgba> frames_;
 };
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 #define NEED(var, program)                                                                \
   const std::string var = FindProgram(program);                                           \
   if (var.empty())                                                                        \
@@ -139,16 +149,16 @@ class RealHost : public kvhost::testing::ScratchDir {
                << "filter is not tried in that host"
 
 const std::vector<Setting> Mixed = {
-    Text("shape", "square"),       Number("center-x", 0.3), Number("center-y", 0.6),
-    Number("magnification", 0.25), Number("size", 0.02),    Number("feather", 0.01),
-    Number("opacity", 0.9),        Text("scaling", "soft"), Text("blending-mode", "multiply"),
+    Text("shape", "square"),       Number("center-x", 0.3),   Number("center-y", 0.6),
+    Number("magnification", 0.25), Number("size-share", 0.2), Number("feather-share", 0.05),
+    Number("opacity", 0.9),        Text("scaling", "soft"),   Text("blending-mode", "multiply"),
 };
 
 TEST_F(RealHost, FfmpegGivesTheMinimalHostsBytes) {
   NEED(ffmpeg, "ffmpeg");
   WriteRawFrames("in.rgba");
   // Positional, in the filter's parameter order.
-  const ProgramRun r = Host(Ffmpeg(ffmpeg, "square|0.3|0.6|0.25|none|0.02|0.01|0.9|soft|multiply"));
+  const ProgramRun r = Host(Ffmpeg(ffmpeg, "square|0.3|0.6|0.25|none|0.2|0.05|0.9|soft|multiply"));
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectFrames("out.rgba", Expected(Mixed));
 }
@@ -158,7 +168,7 @@ TEST_F(RealHost, MeltGivesTheMinimalHostsBytesWithAKeyframedValue) {
   WriteMeltInput();
   const ProgramRun r =
       HostMelt(Melt(melt, {"shape=square", "center-x=0.3", "center-y=0.6",
-                           "magnification=0=0.125;2=0.375", "size=0.02", "feather=0.01",
+                           "magnification=0=0.125;2=0.375", "size-share=0.2", "feather-share=0.05",
                            "opacity=0.9", "scaling=soft", "blending-mode=multiply"}));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Rgba> expected;
@@ -193,10 +203,10 @@ TEST_F(RealHost, GstreamerGivesTheMinimalHostsBytes) {
   NEED(gst, "gst-launch-1.0");
   WriteRawFrames("in.rgba");
   // Any warning (a refused property, a negotiation fallback) fails the run.
-  const ProgramRun r = Host(
-      Gst(gst, {"shape=square", "center-x=0.3", "center-y=0.6", "magnification=0.25", "size=0.02",
-                "feather=0.01", "opacity=0.9", "scaling=soft", "blending-mode=multiply"}),
-      {{"G_DEBUG", "fatal-warnings"}});
+  const ProgramRun r = Host(Gst(gst, {"shape=square", "center-x=0.3", "center-y=0.6",
+                                      "magnification=0.25", "size-share=0.2", "feather-share=0.05",
+                                      "opacity=0.9", "scaling=soft", "blending-mode=multiply"}),
+                            {{"G_DEBUG", "fatal-warnings"}});
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectFrames("out.rgba", Expected(Mixed));
 }
@@ -235,6 +245,16 @@ TEST(FilterValues, BadValuesAreClampedOrRefusedAndDefaultsIgnoreTheSize) {
                                      Number("center-y", 1), Text("scaling", "soft")};
   EXPECT_EQ(Difference(RenderInMinimalHost({frame}, W, H, same)[0], i.Update(frame), W), "");
 
+  // A refused value takes the default, not what the instance had: instances on MLT's threads
+  // each have a history of their own, and must render one frame alike.
+  Instance had(Filter(), W, H);
+  had.Set(Number("magnification", 0.5));
+  had.Set(Text("blending-mode", "hue"));
+  had.Set(Number("magnification", std::numeric_limits<double>::quiet_NaN()));
+  had.Set(Text("blending-mode", "sparkle"));
+  EXPECT_EQ(had.GetNumber("magnification"), 0.125);
+  EXPECT_EQ(had.GetText("blending-mode"), "Normal");
+
   Instance small(Filter(), W, H), throwaway(Filter(), 640, 480);
   for (const f0r_param_info_t& p : Filter().Params()) {
     if (p.type == F0R_PARAM_DOUBLE) {
@@ -270,10 +290,13 @@ TEST_F(RealHost, BadValuesAreClampedOrRefusedInEveryHost) {
     // ffmpeg passes NaN and numbers out of range on; it refuses "inf" and text itself.
     ProgramRun r = Host(Ffmpeg(ffmpeg, "hexagon|nan|0.5|7|none|-3"));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("\"hexagon\" is not one of Circle, Square; kept Circle"),
+    EXPECT_NE(r.err.find("\"hexagon\" is not one of Circle, Square; took the default, Circle"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("center-x: not a number; kept 0.5"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("center-x: not a number; took the default, 0.5"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("magnification: 7 is outside 0 to 1; took 1 = 20000 %"), std::string::npos)
+        << r.err;
     ExpectFrames("out.rgba", Expected(clamped));
     r = Host(Ffmpeg(ffmpeg, "circle|abc"));
     EXPECT_EQ(r.status, 1) << "ffmpeg's own refusal, not a crash: " << r.err;
@@ -307,7 +330,7 @@ TEST_F(RealHost, MeltSlicesPassThroughUnchanged) {
   WriteMeltInput();
   const ProgramRun r = HostMelt(Melt(melt, {"threads=2", "magnification=0.25"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("slices of a frame"), std::string::npos) << r.err;
+  EXPECT_EQ(Count(r.err, "slices of a frame"), 1u) << r.err;  // once, for every instance
   const std::string bytes = ReadFile(Path("out.rgba"));
   const size_t frameBytes = size_t{W} * H * 4;
   ASSERT_EQ(bytes.size(), 3 * frameBytes);
@@ -316,6 +339,138 @@ TEST_F(RealHost, MeltSlicesPassThroughUnchanged) {
     const Rgba got(bytes.begin() + i * frameBytes, bytes.begin() + (i + 1) * frameBytes);
     EXPECT_EQ(Difference(frames_[i], got, W), "") << "frame " << i;
   }
+}
+
+// A value MLT computes as NaN (a keyframe of nan) on frames that several rendering threads share
+// out: every instance takes the default, whatever it rendered before, so the frames agree.
+TEST_F(RealHost, MeltInstancesAgreeOnARefusedValue) {
+  NEED(melt, "melt");
+  frames_.clear();
+  for (int i = 0; i < 8; ++i) frames_.push_back(PatternFrame(W, H, i));
+  WriteMeltInput();
+  std::vector<std::string> argv =
+      Melt(melt, {"magnification=0=0.375;3=0.375;4=nan", "size-share=0.3"}, "-4");
+  argv[7] = "out=7";
+  const ProgramRun r = HostMelt(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("magnification: not a number; took the default, 0.125"), std::string::npos)
+      << r.err;
+  std::vector<Rgba> expected;
+  for (int i = 0; i < 8; ++i) {
+    expected.push_back(RenderInMinimalHost(
+        {frames_[i]}, W, H,
+        {Number("magnification", i < 4 ? 0.375 : 0.125), Number("size-share", 0.3)})[0]);
+  }
+  ExpectFrames("out.rgba", expected);
+}
+
+// ffmpeg 5.1 shears frames whose width is not a multiple of 16: the filter says so, once.
+TEST_F(RealHost, FfmpegIsToldOfAWidthItShears) {
+  NEED(ffmpeg, "ffmpeg");
+  const std::string line = "this 40-pixel-wide frame comes out sheared";
+  for (const auto& [width, lines] : std::vector<std::pair<int, size_t>>{{40, 1}, {48, 0}}) {
+    WriteFile(Path("in.rgba"), PatternFrame(width, 8));
+    std::vector<std::string> argv = Ffmpeg(ffmpeg, "circle");
+    argv[9] = std::to_string(width) + "x8";
+    const ProgramRun r = Host(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "comes out sheared"), lines) << width << ": " << r.err;
+    if (lines) {
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
+  }
+}
+
+// An effect beside the filter that crashes while it loads: found out in a child process, and
+// the host is refused the filter with one line rather than killed.
+TEST_F(RealHost, AnEffectThatCrashesWhileLoadingIsRefusedWithOneLine) {
+  const std::filesystem::path built = std::filesystem::path(VIZOREL_FILTER_PATH).parent_path();
+  std::filesystem::create_directory(Path("corrupt"));
+  for (const char* file : {"vizorel.so", "vizorel-probe"}) {
+    std::filesystem::copy_file(built / file, Path(std::string("corrupt/") + file));
+  }
+  Rgba bytes;
+  {
+    const std::string effect = ReadFile(VIZOREL_PLUGIN_PATH);
+    bytes.assign(effect.begin(), effect.end());
+  }
+  std::mt19937 random(1);
+  for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(random());
+  WriteFile(Path("corrupt/Vizorel.kvx"), bytes);
+  const std::string said = "crashed (SIGSEGV) while loading (tried in a process of its own";
+
+  ::testing::internal::CaptureStderr();
+  std::string error;
+  EXPECT_EQ(Plugin::Load(Path("corrupt/vizorel.so"), &error), nullptr);
+  const std::string minimal = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(minimal, "\n"), 1u) << minimal;
+  EXPECT_NE(minimal.find(said), std::string::npos) << minimal;
+
+  if (const std::string ffmpeg = FindProgram("ffmpeg"); !ffmpeg.empty()) {
+    WriteRawFrames("in.rgba");
+    const ProgramRun r = Host(Ffmpeg(ffmpeg, "circle"), {{"FREI0R_PATH", Path("corrupt")}});
+    EXPECT_NE(r.status, 0);
+    EXPECT_LT(r.status, 128) << "ffmpeg refused the filter rather than dying: " << r.err;
+    EXPECT_EQ(Count(r.err, "vizorel:"), 1u) << r.err;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  }
+}
+
+// A kvhost preset's keys, followed in ffmpeg (milliseconds, 25 frames a second) and GStreamer
+// (seconds; keys-rate 50, so its three frames take keys 0, 2 and 4): each frame is kvhost
+// render's frame of that number, with the preset and the filter's other values.
+TEST_F(RealHost, PresetKeysAreFollowedInFfmpegAndGstreamer) {
+  const std::string preset =
+      R"({"kvhostPreset": 1, "controls": [
+           {"name": "Center", "keys": [{"frame": 0, "value": "10,10"}, {"frame": 4, "value": "50,30"}]},
+           {"name": "Magnification", "keys": [{"frame": 0, "value": "200"}, {"frame": 4, "value": "400", "ease": "in"}]}]})";
+  WriteBytes("keys.json", preset);
+  const Rgba still = frames_[0];
+  frames_ = {still, still, still};
+  WritePng(Path("still.png"), still, W, H);
+  const ProgramRun k =
+      RunProgram({KVHOST_PATH, "render", VIZOREL_PLUGIN_PATH, "-i", "still.png", "-o", "k.%04d.png",
+                  "--frames", "0-4", "--preset", "keys.json", "--set", "Size=12.8", "--quiet"},
+                 {}, dir_.string());
+  ASSERT_EQ(k.status, 0) << k.err;
+  auto kvhostFrames = [&](std::vector<int> numbers) {
+    std::vector<Rgba> out;
+    for (int n : numbers) out.push_back(ReadPng(Path("k.000" + std::to_string(n) + ".png")));
+    return out;
+  };
+  if (const std::string ffmpeg = FindProgram("ffmpeg"); !ffmpeg.empty()) {
+    WriteRawFrames("in.rgba");
+    // Positional: keys is the eleventh parameter (ffmpeg makes an empty number 0).
+    const ProgramRun r = Host(
+        Ffmpeg(ffmpeg, "circle|0.5|0.5|0.125|none|0.2|0|1|standard|normal|" + Path("keys.json")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectFrames("out.rgba", kvhostFrames({0, 1, 2}));
+  }
+  if (const std::string gst = FindProgram("gst-launch-1.0"); !gst.empty()) {
+    WriteRawFrames("in.rgba");
+    const ProgramRun r =
+        Host(Gst(gst, {"size-share=0.2", "keys=" + Path("keys.json"), "keys-rate=50"}),
+             {{"G_DEBUG", "fatal-warnings"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectFrames("out.rgba", kvhostFrames({0, 2, 4}));
+  }
+}
+
+// A preset that cannot be read is one line, once; the frames render with the parameters.
+TEST(FilterValues, ABadPresetIsOneLineAndTheLensIsNotKeyed) {
+  const Rgba frame = PatternFrame(W, H);
+  const std::string missing = std::filesystem::temp_directory_path() / "no-such-keys.json";
+  Instance i(Filter(), W, H);
+  i.Set(Number("magnification", 0.25));
+  ::testing::internal::CaptureStderr();
+  i.Set(Text("keys", missing));
+  const Rgba first = i.Update(frame, 0), second = i.Update(frame, 0.04);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(said, "\n"), 1u) << said;
+  EXPECT_NE(said.find("vizorel: keys: " + missing), std::string::npos) << said;
+  const Rgba unkeyed = RenderInMinimalHost({frame}, W, H, {Number("magnification", 0.25)})[0];
+  EXPECT_EQ(Difference(unkeyed, first, W), "");
+  EXPECT_EQ(Difference(unkeyed, second, W), "");
 }
 
 }  // namespace

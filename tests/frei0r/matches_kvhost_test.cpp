@@ -3,6 +3,7 @@
 // and as a kvhost user would write them, so the parameter mapping is checked with the pixels.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -22,17 +23,19 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
+  // Frames are 64x48 unless a case says otherwise: a share of 0.25 is 16 px across.
   std::vector<Case> cases = {
       {"defaults", {}, {}},
       {"center_off_middle", {Number("center-x", 0.25), Number("center-y", 0.75)}, {"Center=16,36"}},
       {"center_in_a_corner", {Number("center-x", 0), Number("center-y", 1)}, {"Center=0,48"}},
       {"shape_square", {Text("shape", "square")}, {"Shape=Square"}},
       {"link_size",
-       {Text("link", "Size To Magnification"), Number("magnification", 0.25), Number("size", 0.01)},
+       {Text("link", "Size To Magnification"), Number("magnification", 0.25),
+        Number("size-share", 0.1875)},
        {"Link=Size To Magnification", "Magnification=300", "Size=12"}},
       {"link_size_and_feather",
-       {Text("link", "size-feather-to-magnification"), Number("feather", 0.02),
-        Number("size", 0.01)},
+       {Text("link", "size-feather-to-magnification"), Number("feather-share", 0.03125),
+        Number("size-share", 0.1875)},
        {"Link=Size & Feather To Magnification", "Feather=2", "Size=12"}},
       {"scaling_soft",
        {Text("scaling", "SOFT"), Number("magnification", 0.25)},
@@ -40,26 +43,33 @@ std::vector<Case> Cases() {
       {"magnification_min", {Number("magnification", 0)}, {"Magnification=100"}},
       {"magnification_upper_half", {Number("magnification", 0.75)}, {"Magnification=10300"}},
       {"magnification_max", {Number("magnification", 1)}, {"Magnification=20000"}},
-      {"size_min", {Number("size", 0)}, {"Size=1"}},
-      {"size_max", {Number("size", 1)}, {"Size=4000"}},
-      {"feather_max", {Number("feather", 1)}, {"Feather=1000"}},
-      {"feather_some", {Number("feather", 0.1), Number("size", 0.015)}, {"Feather=10", "Size=18"}},
+      {"size_min", {Number("size-share", 0)}, {"Size=1"}},
+      {"size_whole_frame", {Number("size-share", 1)}, {"Size=64"}},
+      {"feather_whole_frame", {Number("feather-share", 1)}, {"Feather=64"}},
+      {"feather_some",
+       {Number("feather-share", 0.1), Number("size-share", 0.2)},
+       {"Feather=6.4", "Size=12.8"}},
+      // A project saved before lengths were shares keeps its pixels.
+      {"old_size_max", {Number("size", 1)}, {"Size=4000"}},
+      {"old_feather_some",
+       {Number("feather", 0.1), Number("size", 0.015)},
+       {"Feather=10", "Size=18"}},
       {"opacity_min", {Number("opacity", 0)}, {"Opacity=0"}},
       {"opacity_half_square",
        {Number("opacity", 0.5), Text("shape", "Square"), Text("blending-mode", "Screen")},
        {"Opacity=50", "Shape=Square", "Blending Mode=Screen"}},
       {"odd_size",
-       {Number("center-x", 0.25), Number("size", 0.01)},
-       {"Center=9.25,11.5", "Size=12"},
+       {Number("center-x", 0.25), Number("size-share", 0.25)},
+       {"Center=9.25,11.5", "Size=9.25"},
        37,
        23},
       {"one_pixel", {}, {}, 1, 1},
   };
 #ifndef VIZOREL_FILTER_SANITIZED  // a full HD frame takes a sanitized build too long
   cases.push_back({"large",
-                   {Number("center-x", 0.75), Number("magnification", 0.25), Number("size", 0.25),
-                    Number("feather", 0.2)},
-                   {"Center=1440,540", "Magnification=300", "Size=300", "Feather=20"},
+                   {Number("center-x", 0.75), Number("magnification", 0.25),
+                    Number("size-share", 0.15625), Number("feather-share", 0.0125)},
+                   {"Center=1440,540", "Magnification=300", "Size=300", "Feather=24"},
                    1920,
                    1080});
 #endif
@@ -68,9 +78,10 @@ std::vector<Case> Cases() {
                            "Difference", "Exclusion", "Hue", "Saturation", "Color", "Luminosity"}) {
     std::string id = "blending_";
     for (const char* c = mode; *c; ++c) id += *c == ' ' ? '_' : *c;
-    cases.push_back({id,
-                     {Text("blending-mode", mode), Number("magnification", 0.25)},
-                     {std::string("Blending Mode=") + mode, "Magnification=300"}});
+    cases.push_back(
+        {id,
+         {Text("blending-mode", mode), Number("magnification", 0.25), Number("size-share", 0.25)},
+         {std::string("Blending Mode=") + mode, "Magnification=300", "Size=16"}});
   }
   return cases;
 }
@@ -125,9 +136,12 @@ TEST_F(MatchesKvhost, EveryCaseGivesKvhostRendersBytes) {
     const auto [w, h] = size;
     const std::string center =
         kvhost::FixedText(w * 32768) + "," + kvhost::FixedText(h * 32768);  // the middle
+    // The filter's Size by default: 0.05 of the width, at least 1 px.
+    const std::string defaultSize = kvhost::FixedText(
+        std::max<kv::Fixed16>(65536, static_cast<kv::Fixed16>(std::lround(0.05 * w * 65536))));
     const std::map<std::string, std::string> unset = {
         {"Shape", "Circle"}, {"Center", center},      {"Magnification", "150"},
-        {"Link", "None"},    {"Size", "100"},         {"Feather", "0"},
+        {"Link", "None"},    {"Size", defaultSize},   {"Feather", "0"},
         {"Opacity", "100"},  {"Scaling", "Standard"}, {"Blending Mode", "Normal"}};
     std::vector<std::string> keys;
     for (const auto& [control, fallback] : unset) {
@@ -156,8 +170,9 @@ TEST_F(MatchesKvhost, EveryCaseGivesKvhostRendersBytes) {
 TEST_F(MatchesKvhost, Update2InPlaceAndChangingValuesGiveTheSameBytes) {
   const int w = 48, h = 32;
   const Rgba frame = PatternFrame(w, h, 3);
-  const std::vector<Rgba> both = KvhostFrames(
-      frame, w, h, 2, {"Magnification=300", "Shape@0=Circle", "Shape@1=Square"}, "shapes");
+  const std::vector<Rgba> both =
+      KvhostFrames(frame, w, h, 2,
+                   {"Magnification=300", "Size=2.4", "Shape@0=Circle", "Shape@1=Square"}, "shapes");
   const Rgba& plain = both[0];
   const Rgba& square = both[1];
 
@@ -178,7 +193,8 @@ TEST_F(MatchesKvhost, Update2InPlaceAndChangingValuesGiveTheSameBytes) {
 TEST_F(MatchesKvhost, TwoInstancesInTurnAndAtOnce) {
   const int wa = 64, ha = 48, wb = 40, hb = 30;
   const Rgba frameA = PatternFrame(wa, ha, 1), frameB = PatternFrame(wb, hb, 2);
-  const Rgba expectedA = Kvhost(frameA, wa, ha, {"Center=16,12", "Blending Mode=Multiply"}, "a");
+  const Rgba expectedA =
+      Kvhost(frameA, wa, ha, {"Center=16,12", "Size=3.2", "Blending Mode=Multiply"}, "a");
   const Rgba expectedB = Kvhost(frameB, wb, hb, {"Shape=Square", "Size=24"}, "b");
 
   Instance a(Filter(), wa, ha), b(Filter(), wb, hb);
@@ -186,7 +202,7 @@ TEST_F(MatchesKvhost, TwoInstancesInTurnAndAtOnce) {
   a.Set(Number("center-y", 0.25));
   a.Set(Text("blending-mode", "multiply"));
   b.Set(Text("shape", "square"));
-  b.Set(Number("size", 0.02));
+  b.Set(Number("size-share", 0.6));
   for (int turn = 0; turn < 3; ++turn) {
     EXPECT_EQ(Difference(expectedA, a.Update(frameA, turn), wa), "") << "a, turn " << turn;
     EXPECT_EQ(Difference(expectedB, b.Update(frameB, turn), wb), "") << "b, turn " << turn;
@@ -216,7 +232,8 @@ TEST_F(MatchesKvhost, ScatterWithOneThreadFromAFreshStart) {
   const int w = 32, h = 24;
   const Rgba frame = PatternFrame(w, h, 4);
   const Rgba expected = KvhostFrames(
-      frame, w, h, 1, {"Scaling=Scatter", "Magnification=300", "--threads=1"}, "scatter")[0];
+      frame, w, h, 1, {"Scaling=Scatter", "Magnification=300", "Size=1.6", "--threads=1"},
+      "scatter")[0];
   ::setenv("VIZOREL_THREADS", "1", 1);  // before the filter's pool is made
   const Rgba actual = RenderInMinimalHost(
       {frame}, w, h, {Text("scaling", "scatter"), Number("magnification", 0.25)})[0];

@@ -1,8 +1,13 @@
 // The filter's numbers in [0, 1] against the effect's controls: the documented points of the
-// mapping, the exact round trip at each control's ends and default, and the choices' spellings.
+// mapping, lengths and points as shares of the frame, the exact round trip at each control's
+// ends and default and through 6 significant digits, and the choices' spellings.
 #include "kvhost/frei0r/parameters.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "kvhost/engine/session.h"
 #include "tests/frei0r/support.h"
@@ -18,17 +23,26 @@ const Parameter& Named(const std::string& name) {
   return *p;
 }
 
-double Value(const std::string& name, double unit) {
-  return SliderFromUnit(Named(name).range, unit) * kv::Fixed16ToDoubleFactor;
+double Value(const std::string& name, double unit, int32_t width = 1920, int32_t height = 1080) {
+  return ValueFromUnit(Named(name), unit, width, height) * kv::Fixed16ToDoubleFactor;
 }
 
-// The table the README gives: the lower half of [0, 1] climbs straight from 0 to the slider's
-// end (never below the valid minimum), the upper half on to the valid maximum.
+// What an editor that keeps 6 significant digits saves (Shotcut writes doubles so).
+double SavedWithSixDigits(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", v);
+  return std::strtod(text, nullptr);
+}
+
+// The table the docs give: the lower half of [0, 1] climbs straight from 0 to the slider's
+// end (never below the valid minimum), the upper half on to the valid maximum, to a tenth;
+// lengths are shares of the frame's width (kept within the control's range).
 TEST(FilterParameters, MappingPointsAreTheDocumentedOnes) {
   struct Point {
     const char* name;
     double unit;
     double value;
+    int32_t width = 1920;
   };
   for (const Point& p : std::vector<Point>{
            {"magnification", 0, 100},
@@ -51,8 +65,60 @@ TEST(FilterParameters, MappingPointsAreTheDocumentedOnes) {
            {"opacity", 1, 100},
            {"magnification", -5, 100},
            {"magnification", 5, 20000},
+           {"magnification", 0.2508333, 301},  // 300.99996 to the tenth
+           {"size", 0.0833333, 100},           // an old project's default as Shotcut saved it
+           {"size-share", 0.05, 96},
+           {"size-share", 0.05, 18.5, 370},
+           {"size-share", 0, 1},  // the least Size takes
+           {"size-share", 1, 1920},
+           {"size-share", 1, 4000, 7680},
+           {"feather-share", 0.0125, 24},
+           {"feather-share", 1, 1000},
        }) {
-    EXPECT_EQ(Value(p.name, p.unit), p.value) << p.name << " at " << p.unit;
+    EXPECT_EQ(Value(p.name, p.unit, p.width), p.value) << p.name << " at " << p.unit;
+  }
+  EXPECT_EQ(Named("size-share").defaultUnit, 0.05);
+  EXPECT_EQ(Named("feather-share").defaultUnit, 0);
+}
+
+// A preview at a third of the size frames what the full render frames: the lens is the same
+// share of the picture, to the 1/65536 pixel.
+TEST(FilterParameters, LengthsAndPointsScaleWithTheFrame) {
+  for (const char* name : {"size-share", "feather-share", "center-x", "center-y"}) {
+    const Parameter& p = Named(name);
+    const kv::Fixed16 full = ValueFromUnit(p, 0.0625, 1920, 1080);
+    const kv::Fixed16 third = ValueFromUnit(p, 0.0625, 640, 360);
+    EXPECT_EQ(full, 3 * third) << name;
+  }
+}
+
+// Every tenth of a unit over the slider's range, and every whole unit above it, saved with 6
+// significant digits, comes back as that value; so do lengths and points, as the share saved.
+TEST(FilterParameters, SavedWithSixDigitsComesBackExact) {
+  for (const Parameter& p : EffectParameters()) {
+    if (p.type != ParamTypeDouble) continue;
+    if (p.mapping == Mapping::Slider) {
+      int checked = 0;
+      for (int tenth = 0; tenth <= 10 * p.range.validMax;
+           tenth += tenth < 10 * p.range.sliderMax ? 1 : 10) {
+        const double value = std::max(tenth / 10.0, p.range.validMin);
+        const kv::Fixed16 raw = static_cast<kv::Fixed16>(std::lround(value * 65536));
+        const double saved = SavedWithSixDigits(UnitFromValue(p, raw, 1920, 1080));
+        ASSERT_EQ(ValueFromUnit(p, saved, 1920, 1080), raw) << p.name << " " << value;
+        ++checked;
+      }
+      EXPECT_GT(checked, 1000) << p.name;
+    } else {
+      for (double share : {0.05, 0.0521, 0.333333, 0.123457, 1e-6}) {
+        for (int32_t side : {1920, 1080, 37}) {
+          const kv::Fixed16 raw = ValueFromUnit(p, share, side, side);
+          EXPECT_EQ(
+              ValueFromUnit(p, SavedWithSixDigits(UnitFromValue(p, raw, side, side)), side, side),
+              raw)
+              << p.name << " " << share << " of " << side;
+        }
+      }
+    }
   }
 }
 
@@ -63,23 +129,25 @@ TEST(FilterParameters, EndsAndDefaultsRoundTripExactly) {
   ASSERT_EQ(session.Start(VIZOREL_PLUGIN_PATH), "");
   int sliders = 0;
   for (const Parameter& p : EffectParameters()) {
-    if (p.kind != kv::KindFixedSlider) continue;
+    if (p.mapping != Mapping::Slider) continue;
     ++sliders;
     const kv::FixedSliderValue& s = session.host().Controls().Find(p.control)->received.u.slider;
     for (kv::Fixed16 raw : {s.validMin, s.validMax, s.sliderMax, s.defaultValue}) {
-      EXPECT_EQ(SliderFromUnit(p.range, UnitFromSlider(p.range, raw)), raw)
+      EXPECT_EQ(ValueFromUnit(p, UnitFromValue(p, raw, 64, 48), 64, 48), raw)
           << p.name << " at " << FixedText(raw);
     }
-    EXPECT_EQ(SliderFromUnit(p.range, p.defaultUnit), s.defaultValue) << p.name;
+    EXPECT_EQ(ValueFromUnit(p, p.defaultUnit, 64, 48), s.defaultValue) << p.name;
   }
-  EXPECT_EQ(sliders, 4);
+  EXPECT_EQ(sliders, 4);  // Magnification, Opacity, and Size and Feather kept for old projects
 }
 
 TEST(FilterParameters, CenterIsAFractionOfTheFrameToTheNearest65536th) {
-  EXPECT_EQ(PointFromUnit(0.5, 1920), 960 * 65536);
-  EXPECT_EQ(PointFromUnit(0.5, 37), 37 * 32768);
-  EXPECT_EQ(PointFromUnit(1, 1080), 1080 * 65536);
-  EXPECT_EQ(PointFromUnit(0.3, 37), 727450);  // 11.1 px is 727449.6 / 65536
+  const Parameter& x = Named("center-x");
+  const Parameter& y = Named("center-y");
+  EXPECT_EQ(ValueFromUnit(x, 0.5, 1920, 1080), 960 * 65536);
+  EXPECT_EQ(ValueFromUnit(x, 0.5, 37, 23), 37 * 32768);
+  EXPECT_EQ(ValueFromUnit(y, 1, 1920, 1080), 1080 * 65536);
+  EXPECT_EQ(ValueFromUnit(x, 0.3, 37, 23), 727450);  // 11.1 px is 727449.6 / 65536
   EXPECT_EQ(Named("center-x").defaultUnit, 0.5);
   EXPECT_EQ(Named("center-y").defaultUnit, 0.5);
 }
