@@ -159,12 +159,12 @@ def lens(size):
 
 
 def frei0r_lens(size):
-    """The same lens as the frei0r filter's parameters (kvhost/frei0r/parameters.cpp): the
-    Center at the middle, 200 % (1200 x v below one half), Size 0.4 x height px (1200 x v),
-    Feather 10 (100 x v), full opacity, Standard, Normal."""
+    """The same lens as the frei0r filter's parameters (docs/frei0r.md): the Center at the
+    middle, 200 % (1200 x v below one half), Size 0.4 x height px and Feather 10 px as shares of
+    the frame's width, full opacity, Standard, Normal."""
     w, h = SIZES[size]
-    return "frei0r=vizorel:circle|0.5|0.5|%.17g|none|%.17g|0.1|1|standard|normal" % (
-        200 / 1200, (h * 2 // 5) / 1200)
+    return "frei0r=vizorel:circle|0.5|0.5|%.17g|none|%.17g|%.17g|1|standard|normal" % (
+        200 / 1200, (h * 2 // 5) / w, 10 / w)
 
 
 class Pair:
