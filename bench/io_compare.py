@@ -21,6 +21,7 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -110,9 +111,17 @@ def run(cmd):
     return r
 
 
-def timed(cmd, watch_memory=False, env=None):
+def children_cpu():
+    """User and system seconds of every child process waited for so far, theirs included."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed(cmd, watch_memory=False, env=None, cpu=None):
     """Wall seconds of one run, the peak resident memory of the process itself (not of its
-    children) when asked, and its stderr."""
+    children) when asked, and its stderr. With a list for `cpu`, appends the CPU seconds the run
+    took, every process it started included (ffmpeg's under kvhost)."""
+    cpu_before = children_cpu()
     start = time.perf_counter()
     child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                              env=env)
@@ -141,6 +150,8 @@ def timed(cmd, watch_memory=False, env=None):
         watcher.join()
     if child.returncode != 0:
         sys.exit("io_compare: %s failed: %s" % (" ".join(cmd[:4]), err.strip()[-400:]))
+    if cpu is not None:
+        cpu.append(children_cpu() - cpu_before)
     return seconds, peak[0], err
 
 
@@ -178,6 +189,7 @@ class Pair:
         self.ours_out, self.peer_out = ours_out, peer_out
         self.memory = memory
         self.ours_s, self.peer_s, self.peaks = [], [], []
+        self.ours_cpu, self.peer_cpu = [], []
         self.flow = ""
         self.ours_bytes = self.peer_bytes = 0
 
@@ -193,7 +205,8 @@ class Pair:
         for side in ((0, 1) if ours_first else (1, 0)):
             self.clear()
             if side == 0:
-                seconds, peak, err = timed(self.ours, watch_memory=self.memory, env=self.env)
+                seconds, peak, err = timed(self.ours, watch_memory=self.memory, env=self.env,
+                                           cpu=self.ours_cpu)
                 self.ours_s.append(seconds)
                 self.peaks.append(peak)
                 m = re.search(r"(at most \d+ of \d+ frames in flight[^\n]*)", err)
@@ -201,7 +214,7 @@ class Pair:
                     self.flow = m.group(1)
                 self.ours_bytes = self.size_of(self.ours_out)
             else:
-                self.peer_s.append(timed(self.peer, env=self.env)[0])
+                self.peer_s.append(timed(self.peer, env=self.env, cpu=self.peer_cpu)[0])
                 self.peer_bytes = self.size_of(self.peer_out)
 
     @staticmethod
@@ -426,6 +439,7 @@ def main():
         for pr in pairs:
             pr.run(True)
             pr.ours_s.clear(), pr.peer_s.clear(), pr.peaks.clear()
+            pr.ours_cpu.clear(), pr.peer_cpu.clear()
     for rep in range(a.reps):
         log("repetition %d of %d" % (rep + 1, a.reps))
         shift = rep % max(1, len(pairs))
@@ -459,8 +473,10 @@ def main():
         sides = (("kvhost .webm", pr.ours_s), ("kvhost .mp4", pr.peer_s)) if getattr(
             pr, "time_ratio", False) else (("kvhost", pr.ours_s), (pr.peer_name, pr.peer_s))
         for who, secs in sides:
+            cpu = pr.ours_cpu if secs is pr.ours_s else pr.peer_cpu
             cases.append({"name": "%s %s" % (who, pr.name), "size": pr.size,
                           "frames": pr.frames, "median_s": statistics.median(secs),
+                          "cpu_s": statistics.median(cpu) if cpu else 0.0,
                           "min_s": min(secs), "max_s": max(secs),
                           "fps": pr.frames / statistics.median(secs),
                           "bytes": pr.ours_bytes if secs is pr.ours_s else pr.peer_bytes,
@@ -555,12 +571,12 @@ def measure_scaling(kv, inputs, out, reps):
 
 def print_result(r):
     print("%s; %s; %d interleaved repetitions\n" % (r["machine"], r["date"], r["repetitions"]))
-    print("%-28s %-6s %7s %9s %9s %9s  %s" % ("case", "size", "frames", "median s", "min s",
-                                              "fps", "kvhost's flow"))
+    print("%-40s %-6s %7s %9s %9s %9s %9s  %s" % ("case", "size", "frames", "median s",
+                                                    "min s", "CPU s", "fps", "kvhost's flow"))
     for c in r["cases"]:
-        print("%-28s %-6s %7d %9.3f %9.3f %9.1f  %s" % (c["name"], c["size"], c["frames"],
-                                                       c["median_s"], c["min_s"], c["fps"],
-                                                       c["flow"]))
+        print("%-40s %-6s %7d %9.3f %9.3f %9.2f %9.1f  %s" % (
+            c["name"], c["size"], c["frames"], c["median_s"], c["min_s"], c.get("cpu_s", 0),
+            c["fps"], c["flow"]))
     for size, p in r["preview"].items():
         print("preview %-6s full %.1f ms (%d bytes), drag 1/%d %.1f ms (%d bytes)"
               % (size, statistics.median(p["full_ms"]), p["full_bytes"], p["drag_scale"],

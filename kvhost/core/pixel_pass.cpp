@@ -124,7 +124,14 @@ namespace {
 // copy. About 50 us of spinning, then the condition variable.
 constexpr int32_t SpinRounds = 2000;
 
-void CpuRelax() noexcept {
+// One round of that wait. Every 64th gives the processor to any thread that is ready to run:
+// on a machine busy with other work, the thread a pass waits for may be one that a spinning
+// thread keeps from running (about 5 % of a 1080p render at all threads under a load of 25).
+void SpinRound(int32_t round) noexcept {
+  if ((round & 63) == 63) {
+    std::this_thread::yield();
+    return;
+  }
 #if defined(__SSE2__)
   _mm_pause();
 #endif
@@ -154,7 +161,7 @@ struct PixelPass::State {
       uint64_t g = generation.load(std::memory_order_acquire);
       for (int32_t spin = 0; g == seen && spin < SpinRounds; ++spin) {
         if (stopping.load(std::memory_order_relaxed)) return;
-        CpuRelax();
+        SpinRound(spin);
         g = generation.load(std::memory_order_acquire);
       }
       if (g == seen) {
@@ -259,7 +266,7 @@ void PixelPass::RunShared(PassJob& job) noexcept {
   // Every band is claimed; no worker may join any more, and those inside finish theirs.
   st.job.store(nullptr);
   auto done = [&] { return st.inside.load() == 0; };
-  for (int32_t spin = 0; !done() && spin < SpinRounds; ++spin) CpuRelax();
+  for (int32_t spin = 0; !done() && spin < SpinRounds; ++spin) SpinRound(spin);
   if (!done()) {
     std::unique_lock<std::mutex> hold(st.lock);
     st.finished.wait(hold, done);
