@@ -19,7 +19,7 @@ namespace kvhost {
 namespace {
 
 constexpr int32_t MaxThreads = 256;
-constexpr int64_t BandsPerThread = 8;      // enough bands that the heavy rows of a lens spread out
+constexpr int64_t BandsPerThread = 16;     // enough bands that the heavy rows of a lens spread out
 constexpr int64_t BandBytes = 128 * 1024;  // a band of output rows that stays in a core's cache
 
 }  // namespace
