@@ -202,10 +202,11 @@ kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w
 // v = -0: there it is +0 where the scalar's is -0. That only turns t3 and the last weight into
 // +0 where they were -0, and adding a zero of either sign to the other products changes no sum
 // (a zero sum is +0 either way), so the bytes are the same.
+// The cell is told from the truncated floors, which are INT32_MIN for NaN and for coordinates
+// past an int32: an interior cell's indices are small, so its coordinates passed CellFloor's
+// range test, which only the other cells then make.
 [[gnu::target("avx2"), gnu::noinline]] kv::Pixel8 SampleSoftAvx2(
     double x, double y, const kv::ImageBuffer* image) noexcept {
-  if (!(x > -2147483647.0 && x < 2147483645.0) || !(y > -2147483647.0 && y < 2147483645.0))
-    return SoftGreyDefault;
   const __m128d position = _mm_set_pd(y, x);
   const __m128d floors = _mm_floor_pd(position);
   const __m128i cells = _mm_cvttpd_epi32(floors);
@@ -219,6 +220,8 @@ kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w
     const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
     return SampleSoftInteriorAvx2(topLeft, rowBytes, weights);
   }
+  if (!(x > -2147483647.0 && x < 2147483645.0) || !(y > -2147483647.0 && y < 2147483645.0))
+    return SoftGreyDefault;
   auto row = [&](__m128d a) { return _mm_cvtsd_f64(_mm_mul_sd(a, _mm_set_sd(Sixth))); };
   return SoftEdgeSample(ix, iy, row(weights.a0), row(weights.a1), row(weights.a2), row(weights.a3),
                         _mm_cvtsd_f64(_mm_unpackhi_pd(fractions, fractions)), image);
