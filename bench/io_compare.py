@@ -454,6 +454,12 @@ def main():
                                    "no effect, fps / ffmpeg fps (what pipes allow)",
                            "value": value, "per_rep_median": per_rep, "op": "", "target": 0.0,
                            "met": True})
+            cases.append({"name": "ffmpeg | ffmpeg, argb pipes", "size": pr.size,
+                          "frames": pr.frames, "median_s": statistics.median(pr.ours_s),
+                          "cpu_s": statistics.median(pr.ours_cpu) if pr.ours_cpu else 0.0,
+                          "min_s": min(pr.ours_s), "max_s": max(pr.ours_s),
+                          "fps": pr.frames / statistics.median(pr.ours_s), "bytes": 0,
+                          "flow": ""})
             continue
         if getattr(pr, "time_ratio", False):
             value, per_rep = 1 / value, statistics.median(o / p for o, p in zip(pr.ours_s,
