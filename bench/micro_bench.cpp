@@ -13,6 +13,7 @@
 #include "kernels/over_straight.h"
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
+#include "kvhost/engine/preset.h"
 #include "render/lens_builder.h"
 
 namespace {
@@ -237,6 +238,29 @@ BENCHMARK(BM_CmdRender_Standard_Hue)
     ->ArgsProduct({{4}, {1, 0}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A preset's keys read in ascending and in descending order (arg 1), 400,000 of them: sorted
+// once, both orders take the time of the parse (keys inserted one by one took minutes for
+// the descending list).
+void BM_PresetKeys(benchmark::State& state) {
+  constexpr int64_t Keys = 400000;
+  std::string json = R"({"kvhostPreset": 1, "controls": [{"name": "Size", "keys": [)";
+  for (int64_t i = 0; i < Keys; ++i) {
+    const int64_t f = state.range(0) != 0 ? Keys - 1 - i : i;
+    json += (i > 0 ? ",{\"frame\": " : "{\"frame\": ") + std::to_string(f) +
+            ", \"value\": " + std::to_string(1 + f % 3000) + "}";
+  }
+  json += "]}]}";
+  const kvhost::engine::KindLookup sizeOnly = [](std::string_view) {
+    return std::optional<kvhost::engine::ControlKind>(kvhost::engine::ControlKind::Number);
+  };
+  for (auto _ : state) {
+    kvhost::engine::Preset preset(sizeOnly);
+    if (!kvhost::engine::ParsePreset(json, preset).empty()) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(preset);
+  }
+}
+BENCHMARK(BM_PresetKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

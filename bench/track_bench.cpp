@@ -6,6 +6,10 @@
 // Usage: vizorel_track_bench [--sizes 720,1080] [--frames N] [--clips DIR] [--only NAME,...]
 //        [--candidates NAME,...] [--runs N] [--no-tool | --tool-only] [--kvhost PATH]
 // The clips are made once into DIR (default ./track-clips) and kept for later runs.
+//
+// With --real, real footage instead: the sample clips of Debian's opencv-doc (--footage DIR)
+// with the targets annotated by hand in bench/track_truth (--truth DIR), `kvhost track --hold`
+// against the contrib module's CSRT, KCF and MIL on each (see RealFootage below).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +24,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +34,7 @@
 #include <opencv2/tracking/tracking_legacy.hpp>
 #endif
 
+#include "kvhost/tool/video.h"
 #include "kvhost/track/grey_frames.h"
 #include "kvhost/track/point_tracker.h"
 #include "tests/track/moving_patch.h"
@@ -463,6 +469,264 @@ std::string RunTool(const std::string& kvhost, const std::string& clipPath, cons
   return {};
 }
 
+// ---- real footage ----------------------------------------------------------------------------
+
+// A target annotated by hand every 5 frames (bench/track_truth/README.md): its place on each
+// annotated frame, or none where it is not in the picture (another shot, out of frame).
+struct Annotated {
+  int64_t frame = 0;
+  bool present = false;
+  bool seen = false;    // in plain view; else hidden behind something, the place a guess
+  double x = 0, y = 0;  // layer pixels, as Center takes them
+};
+
+struct Target {
+  std::string name, clip;
+  int width = 0, height = 0;
+  int64_t first = 0, last = 0;
+  std::vector<Annotated> truth;
+};
+
+std::vector<std::string> CsvFields(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(item);
+  if (!line.empty() && line.back() == ',') out.emplace_back();
+  return out;
+}
+
+std::string LoadTargets(const std::string& dir, std::vector<Target>& targets) {
+  std::ifstream index(dir + "/targets.csv");
+  if (!index) return dir + "/targets.csv: cannot be read";
+  std::string line;
+  std::getline(index, line);
+  while (std::getline(index, line)) {
+    const std::vector<std::string> f = CsvFields(line);
+    if (f.size() < 5) continue;
+    Target t;
+    t.name = f[0];
+    t.clip = f[1];
+    if (std::sscanf(f[2].c_str(), "%dx%d", &t.width, &t.height) != 2) return line + ": box?";
+    t.first = std::stoll(f[3]);
+    t.last = std::stoll(f[4]);
+    std::ifstream in(dir + "/" + t.name + ".csv");
+    if (!in) return dir + "/" + t.name + ".csv: cannot be read";
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      const std::vector<std::string> a = CsvFields(line);
+      if (a.size() < 4) continue;
+      Annotated n;
+      n.frame = std::stoll(a[0]);
+      n.present = !a[1].empty();
+      if (n.present) {
+        n.x = std::stod(a[1]);
+        n.y = std::stod(a[2]);
+        n.seen = a[3] == "1";
+      }
+      t.truth.push_back(n);
+    }
+    targets.push_back(std::move(t));
+  }
+  return {};
+}
+
+// A clip of the footage folder, unpacked beside the generated clips when it comes gzipped.
+std::string FootageClip(const std::string& footage, const std::string& dir, const std::string& name,
+                        std::string& path) {
+  path = footage + "/" + name;
+  if (std::filesystem::exists(path)) return {};
+  path = dir + "/" + name;
+  if (std::filesystem::exists(path)) return {};
+  const std::string packed = footage + "/" + name + ".gz";
+  if (!std::filesystem::exists(packed)) return footage + ": no " + name + " (install opencv-doc)";
+  if (std::system(("gzip -dc " + Quote(packed) + " > " + Quote(path)).c_str()) != 0)
+    return packed + ": cannot be unpacked";
+  return {};
+}
+
+// The clip's frames in order from the start, as BGR for the contrib trackers (their own input).
+std::string DecodeColour(const std::string& path, int64_t last, std::vector<cv::Mat>& frames) {
+  kvhost::tool::VideoReader reader;
+  kvhost::tool::VideoReadOptions options;
+  options.lastFrame = last;
+  if (std::string e = reader.Open(path, options); !e.empty()) return e;
+  frames.clear();
+  kvhost::engine::Frame frame;
+  for (;;) {
+    bool atEnd = false;
+    if (std::string e = reader.ReadFrame(frame, atEnd); !e.empty()) return e;
+    if (atEnd) break;
+    // Pixel8 is alpha, red, green, blue.
+    const cv::Mat argb(frame.Height(), frame.Width(), CV_8UC4, frame.Data());
+    cv::Mat bgr(argb.size(), CV_8UC3);
+    const int fromTo[] = {3, 0, 2, 1, 1, 2};
+    cv::mixChannels(&argb, 1, &bgr, 1, fromTo, 3);
+    frames.push_back(bgr);
+  }
+  return {};
+}
+
+// Where a tracker put the target on each frame after the first; none where it said it lost it.
+using Placed = std::map<int64_t, std::optional<cv::Point2d>>;
+
+struct RealScore {
+  std::string followed;  // frames from the start to the last annotated one before the first miss
+  std::string lostAt = "-";      // the first annotated frame in plain view missed
+  double mean = 0;               // error over the frames followed, pixels
+  int onTarget = 0, inView = 0;  // annotated frames in plain view on the target, of
+  int elsewhere = 0;             // annotated frames placed off the target or where it is not
+};
+
+// On target: within half the box's larger side of the annotated place. Frames where the target
+// is hidden are judged only if the tracker places it where the target is not in the picture.
+RealScore JudgeReal(const Target& t, const Placed& placed) {
+  RealScore s;
+  const double reach = 0.5 * std::max(t.width, t.height);
+  double sum = 0;
+  int counted = 0;
+  bool missed = false;
+  int64_t lastFollowed = t.first;
+  for (const Annotated& a : t.truth) {
+    if (a.frame <= t.first || a.frame > t.last) continue;
+    const auto it = placed.find(a.frame);
+    const std::optional<cv::Point2d> p = it == placed.end() ? std::nullopt : it->second;
+    if (!a.present) {
+      s.elsewhere += p ? 1 : 0;
+      continue;
+    }
+    const double e = p ? std::hypot(p->x - a.x, p->y - a.y) : -1;
+    if (!a.seen) {
+      continue;
+    }
+    ++s.inView;
+    const bool on = p && e <= reach;
+    s.onTarget += on ? 1 : 0;
+    s.elsewhere += p && !on ? 1 : 0;
+    if (!on && !missed) {
+      missed = true;
+      s.lostAt = std::to_string(a.frame);
+      s.followed = std::to_string(lastFollowed - t.first);
+    }
+    if (!missed) {
+      sum += e;
+      ++counted;
+      lastFollowed = a.frame;
+    }
+  }
+  if (!missed) s.followed = std::to_string(lastFollowed - t.first) + " (all)";
+  s.mean = counted ? sum / counted : 0;
+  return s;
+}
+
+// `kvhost track --hold` from the target's first frame, read from frame 0 (so that no seek is
+// involved), its keys from the CSV; a frame under the loss threshold is a lost one.
+std::string RunToolOnTarget(const std::string& kvhost, const std::string& clip, const Target& t,
+                            const std::string& scratch, bool hold, Placed& placed,
+                            std::string& said) {
+  const Annotated* start = nullptr;
+  for (const Annotated& a : t.truth)
+    if (a.frame == t.first) start = &a;
+  if (!start) return t.name + ": no annotation on its first frame";
+  const std::string csv = scratch + "/" + t.name + ".csv", log = scratch + "/" + t.name + ".log";
+  char point[64], box[32];
+  std::snprintf(point, sizeof point, "%g,%g", start->x, start->y);
+  std::snprintf(box, sizeof box, "%dx%d", t.width, t.height);
+  const std::string command = Quote(kvhost) + " track " + Quote(clip) + " --at " +
+                              std::to_string(t.first) + " --point " + point + " --box " + box +
+                              " --frames 0-" + std::to_string(t.last) + (hold ? " --hold" : "") +
+                              " -q -o " + Quote(scratch + "/" + t.name + ".json") + " --csv " +
+                              Quote(csv) + " >" + Quote(log) + " 2>&1";
+  std::system(command.c_str());
+  std::ifstream why(log);
+  said.assign(std::istreambuf_iterator<char>(why), {});
+  std::ifstream in(csv);
+  if (!in) return "kvhost track wrote no CSV: " + said;
+  std::string line;
+  std::getline(in, line);
+  placed.clear();
+  while (std::getline(in, line)) {
+    long long frame = 0;
+    double x = 0, y = 0, c = 0;
+    if (std::sscanf(line.c_str(), "%lld,%lf,%lf,%lf", &frame, &x, &y, &c) != 4) continue;
+    if (frame > t.first)
+      placed[frame] = c < 0.4 ? std::nullopt : std::optional<cv::Point2d>(cv::Point2d(x, y));
+  }
+  return {};
+}
+
+int RealFootage(const std::string& truthDir, const std::string& footage, const std::string& dir,
+                const std::string& kvhost) {
+  std::vector<Target> targets;
+  if (std::string e = LoadTargets(truthDir, targets); !e.empty()) {
+    std::fprintf(stderr, "%s\n", e.c_str());
+    return 1;
+  }
+  struct Row {
+    std::string target, tracker;
+    RealScore score;
+  };
+  std::vector<Row> rows;
+  std::map<std::string, std::vector<cv::Mat>> decoded;
+  for (const Target& t : targets) {
+    std::string clip;
+    if (std::string e = FootageClip(footage, dir, t.clip, clip); !e.empty()) {
+      std::fprintf(stderr, "%s\n", e.c_str());
+      return 1;
+    }
+    for (bool hold : {true, false}) {
+      Placed placed;
+      std::string said;
+      if (std::string e = RunToolOnTarget(kvhost, clip, t, dir, hold, placed, said); !e.empty()) {
+        std::fprintf(stderr, "%s\n", e.c_str());
+        return 1;
+      }
+      rows.push_back({t.name, hold ? "kvhost --hold" : "kvhost", JudgeReal(t, placed)});
+      std::fprintf(stderr, "%s %s: %s", t.name.c_str(), rows.back().tracker.c_str(),
+                   said.empty() ? "\n" : said.c_str());
+    }
+#ifdef VIZOREL_HAVE_CONTRIB_TRACKERS
+    std::vector<cv::Mat>& frames = decoded[t.clip];
+    if (frames.empty())
+      if (std::string e = DecodeColour(clip, -1, frames); !e.empty()) {
+        std::fprintf(stderr, "%s\n", e.c_str());
+        return 1;
+      }
+    const Annotated* start = nullptr;
+    for (const Annotated& a : t.truth)
+      if (a.frame == t.first) start = &a;
+    using namespace cv::legacy;
+    const std::pair<const char*, std::function<cv::Ptr<cv::legacy::Tracker>()>> peers[] = {
+        {"csrt", [] { return TrackerCSRT::create(); }},
+        {"kcf", [] { return TrackerKCF::create(); }},
+        {"mil", [] { return TrackerMIL::create(); }}};
+    for (const auto& [name, make] : peers) {
+      cv::Ptr<cv::legacy::Tracker> tracker = make();
+      // The box centred on the annotated place (layer pixels: pixel i spans i to i + 1).
+      cv::Rect2d box(start->x - t.width / 2.0, start->y - t.height / 2.0, t.width, t.height);
+      tracker->init(frames[static_cast<size_t>(t.first)], box);
+      Placed placed;
+      for (int64_t f = t.first + 1; f <= t.last && f < static_cast<int64_t>(frames.size()); ++f) {
+        const bool ok = tracker->update(frames[static_cast<size_t>(f)], box);
+        placed[f] = ok ? std::optional<cv::Point2d>(
+                             cv::Point2d(box.x + box.width / 2, box.y + box.height / 2))
+                       : std::nullopt;
+      }
+      rows.push_back({t.name, name, JudgeReal(t, placed)});
+      std::fprintf(stderr, "%s %s done\n", t.name.c_str(), name);
+    }
+#endif
+  }
+  std::printf(
+      "| target | tracker | followed (frames) | lost at | mean error px | on target | placed "
+      "elsewhere |\n|---|---|---|---|---|---|---|\n");
+  for (const Row& r : rows)
+    std::printf("| %s | %s | %s | %s | %s | %d of %d | %d |\n", r.target.c_str(), r.tracker.c_str(),
+                r.score.followed.c_str(), r.score.lostAt.c_str(), Fixed(r.score.mean, 1).c_str(),
+                r.score.onTarget, r.score.inView, r.score.elsewhere);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,7 +734,8 @@ int main(int argc, char** argv) {
   int frames = 300, runs = 3;
   std::string dir = "track-clips", kvhost = KVHOST_PATH;
   std::vector<std::string> only, candidates;
-  bool tool = true, inMemory = true;
+  bool tool = true, inMemory = true, real = false;
+  std::string truthDir = VIZOREL_TRACK_TRUTH, footage = "/usr/share/doc/opencv-doc/examples/data";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -499,12 +764,19 @@ int main(int argc, char** argv) {
       tool = false;
     } else if (a == "--tool-only") {
       inMemory = false;
+    } else if (a == "--real") {
+      real = true;
+    } else if (a == "--truth") {
+      truthDir = value();
+    } else if (a == "--footage") {
+      footage = value();
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
   std::filesystem::create_directories(dir);
+  if (real) return RealFootage(truthDir, footage, dir, kvhost);
 
   struct Made {
     ClipCase c;

@@ -73,3 +73,31 @@ with tempfile.TemporaryDirectory() as t:
         data = open(out, 'rb').read()
         assert len(data) <= 8192, name
         open(d + 'image_reader/' + name, 'wb').write(bytes([ext_byte[ext] | memory]) + data)
+
+# Presets: a setup with keys and eases, a constant of each kind, and numbers at their limits.
+presets = {
+    'keys.json': '{"kvhostPreset": 1, "ease": "inout", "frames": "0-48x2", "downsample": "1/2", '
+                 '"threads": 2, "pixelOrder": "raster", "controls": [{"name": "Center", "keys": '
+                 '[{"frame": 48, "value": "800,400"}, {"frame": 0, "value": "100,100", "ease": "in"}]}, '
+                 '{"name": "Size", "keys": [{"frame": 3, "value": 5}, {"frame": 1, "value": 2.5}]}]}',
+    'constants.json': '{"kvhostPreset": 1, "controls": [{"name": "Shape", "value": "Square"}, '
+                      '{"name": "Resize Layer", "value": true}, {"name": "Opacity", "value": 50}]}',
+    'numbers.json': '{"kvhostPreset": 1, "controls": [{"name": "Size", "value": 1e308}, '
+                    '{"name": "Feather", "value": 18446744073709551615}]}',
+}
+for name, text in presets.items():
+    open(d + 'preset/' + name, 'w').write(text)
+
+# The page's routes: the first byte picks the route (fuzz/page_routes_fuzz.cpp), the rest is
+# the body or the query.
+routes = [
+    (0, '{"name": "Size", "value": "150", "frame": 2}'),
+    (1, '{"op": "add", "name": "Center", "frame": 1}'),
+    (2, '{"name": "seq/f.%d.png"}'),
+    (3, '{"frame": 1, "x": 8, "y": 8, "box": 8}'),
+    (4, '{"name": "out.%04d.png", "overwrite": true}'),
+    (5, '{"kvhostPreset": 1, "frames": "1-3", "controls": [{"name": "Size", "value": 20}]}'),
+    (8, 'frame=0&scale=2&view=before'),
+]
+for route, body in routes:
+    open(d + 'page_routes/route%d' % route, 'wb').write(bytes([route]) + body.encode())

@@ -49,7 +49,9 @@ decode stops it), as render writes them (its encoder, each frame held for its ow
 layers in one), at the source's rate, with its sound. A resumed run decodes every frame whole
 before it picks the chunks to run again. A chunk that is not complete is named with its frames, its first bad frame and the last line of its log (WORK/logs/chunk-N.log);
 the same command with --resume then runs only the chunks not complete, and each task keeps the
-frames it finds complete. WORK defaults to the output's name with ".farm" beside it; every
+frames it finds complete. WORK is kvhost's own: made and read with no link followed, a link
+or a FIFO in it refused, names in job.sh only quoted, a path with a control character refused,
+and a resume refuses a setup.json edited since. WORK defaults to the output's name with ".farm" beside it; every
 path reaches the tasks as an absolute path, so the nodes must see the same files. Ctrl-C while
 waiting cancels the job (scancel). --codec and --crf choose the assembled video's encoder, as
 render's do; --pixel-order reaches every task with the setup. Scatter's noise depends on the
@@ -144,7 +146,8 @@ std::function<int()> SetupFarm(CLI::App& command) {
       ->type_name("N");
   command
       .add_option("--sbatch", o->sbatch,
-                  "one more sbatch option, as one argument: --sbatch=--partition=render")
+                  "one more sbatch option, as one argument: --sbatch=--partition=render "
+                  "(not --array, --wait or --parsable, which the farm sets, nor --wrap)")
       ->type_name("OPTION")
       ->allow_extra_args(false);
   command.add_flag("--script-only", o->scriptOnly,

@@ -29,6 +29,7 @@ struct Options : SetupOptions {
   tool::EncodeOptions encode;
   bool quiet = false;
   bool resume = false;
+  bool noLinks = false;
 };
 
 constexpr const char* Examples = R"(Examples:
@@ -206,6 +207,7 @@ int Run(const Options& o) {
     paths.frames = preset.frames;
     paths.progress = !o.quiet;
     paths.resume = o.resume;
+    if (o.noLinks) paths.links = engine::Links::Refuse;
     paths.flow = engine::FlowForThreads(engine.Threads(), o.framesInFlight);
     paths.warn = Warn;
     job.emplace(paths);
@@ -279,6 +281,10 @@ std::function<int()> SetupRender(CLI::App& command) {
                    "keep the output frames an earlier run left complete (each reads back whole "
                    "at the size it is rendered at) and render the others; a video or a still "
                    "is kept whole or rendered whole");
+  command.add_flag("--no-links", o->noLinks,
+                   "for a folder kvhost keeps (the farm's tasks use it): OUT's folder is held "
+                   "from the first check on, and an OUT that is or becomes a symbolic link is "
+                   "refused, never written through");
   command.add_flag("-q,--quiet", o->quiet,
                    "no progress bar (drawn only on a terminal) and no closing line of what was "
                    "written; warnings and errors still show");

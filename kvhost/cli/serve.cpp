@@ -38,6 +38,7 @@ std::function<int()> SetupServe(CLI::App& command) {
     std::string address = "127.0.0.1";
     int threads = 0;
     int cacheMb = 1024;
+    std::vector<std::string> allowHosts;
   };
   auto options = std::make_shared<Options>();
   command.add_option("PLUGIN", options->plugin, "the plug-in library (Vizorel.kvx)")
@@ -65,6 +66,11 @@ std::function<int()> SetupServe(CLI::App& command) {
       ->check(CLI::Range(0, 65535));
   command.add_option("--host", options->address,
                      "the address to listen on; anything but loopback opens the preview to others");
+  command
+      .add_option("--allow-host", options->allowHosts,
+                  "off loopback, one more name the page may be reached by (a DNS name of this "
+                  "machine, a proxy's); the address listened on and the host name always are")
+      ->type_name("NAME");
   command.add_option("--threads", options->threads, "threads of the pixel pass (0: all cores)")
       ->check(CLI::Range(0, 256));
   return [options]() {
@@ -101,8 +107,9 @@ std::function<int()> SetupServe(CLI::App& command) {
     }
 
     serve::PreviewServer server(preview, {}, std::move(folders), serve::TrackWithTheTracker);
+    for (const std::string& name : options->allowHosts) server.AllowHost(name);
     if (std::string e = server.Bind(options->address, options->port); !e.empty()) return Fail(e);
-    if (!serve::IsLoopbackAddress(options->address))
+    if (!server.OnLoopback())
       Warn("listening on " + options->address + ": anyone who can reach it can use the preview");
     const std::string shown = options->address.find(':') != std::string::npos
                                   ? "[" + options->address + "]"
@@ -114,10 +121,15 @@ std::function<int()> SetupServe(CLI::App& command) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     // The connections close at once; a frame being rendered cannot be cut short, so if one
-    // still runs 0.7 s after the signal, the process ends without waiting for it.
-    std::thread([] {
+    // still runs 0.7 s after the signal, the process ends without waiting for it, its
+    // uploads removed first.
+    std::thread([temporary = server.TemporaryFolders()] {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
       std::fputs("kvhost serve: stopped while a frame was being rendered\n", stderr);
+      for (const std::string& folder : temporary) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+      }
       std::_Exit(0);
     }).detach();
     server.Stop();

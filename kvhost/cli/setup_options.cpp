@@ -114,7 +114,10 @@ std::string ApplySetup(const SetupOptions& o, engine::Session& session, engine::
   if (std::string e = session.Apply(preset); !e.empty()) return e;
   // A preset holds only what a later --preset takes back.
   if (std::vector<int64_t> frames; !preset.frames.empty())
-    if (std::string e = tool::ParseFrames(preset.frames, frames); !e.empty()) return e;
+    if (std::string e = tool::ParseFrames(
+            preset.frames, frames, o.frames.empty() ? o.preset + ": \"frames\"" : "--frames");
+        !e.empty())
+      return e;
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "kvhost/cli/subcommands.h"
 #include "kvhost/engine/preset.h"
+#include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/image_io.h"
 #include "kvhost/tool/progress.h"
 #include "kvhost/tool/sequence.h"
@@ -35,6 +36,8 @@ struct Options {
   std::string output;
   std::string csv;
   std::string fromCsv;
+  std::string outside = "hold";
+  bool acrossCuts = false;
   bool quiet = false;
 };
 
@@ -53,10 +56,15 @@ start. The preset holds the base preset's controls (if given) and one Center key
 Each frame has a confidence from 0 to 1. When it falls below --min-confidence the target is
 lost: the track stops there, the keys up to the last good frame are written, one line names the
 frame and the exit status is 1. --hold instead keeps the last good place while the target is
-lost and goes on (it is found again when it comes back into view).
+lost and goes on; it is found again only near that place, with the size and look it had.
+A shot cut (a frame unlike the one before it) ends the track there, in either direction, and a
+line says so; --across-cuts tracks on over cuts, the target then looked for as if lost.
+--outside says what the lens does on the frames before and after the track: hold (stays at the
+first and the last key) or off (Opacity keys: 0 outside, and inside the base preset's Opacity,
+or 100 where it sets none).
 --smooth N averages the positions over N frames centred on each; --offset moves every key.
 --csv writes the keys also as "frame,x,y,confidence"; --from-csv makes the preset from such a
-file (header and confidence optional) instead of tracking.
+file (header and confidence optional) instead of tracking. No output may be an input.
 )";
 
 bool ParsePair(const std::string& text, char separator, double& a, double& b) {
@@ -82,6 +90,37 @@ std::string Describe(const std::vector<track::TrackedFrame>& frames) {
                               std::to_string(frames.back().frame);
 }
 
+// Where a write to `path` would land, for comparing names of files that need not exist yet.
+std::filesystem::path Landing(const std::string& path) {
+  std::string target = path;
+  engine::ResolveOutputTarget(path, target);
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(target, ec);
+  return ec ? std::filesystem::path(target).lexically_normal() : full;
+}
+
+// One line when an output would overwrite an input or the other output, else empty.
+std::string OutputsApart(const Options& o) {
+  const std::pair<const char*, const std::string*> outputs[] = {{"-o", &o.output},
+                                                                {"--csv", &o.csv}};
+  const std::pair<const char*, const std::string*> inputs[] = {
+      {"INPUT", &o.input}, {"--preset", &o.preset}, {"--from-csv", &o.fromCsv}};
+  auto same = [](const std::string& a, const std::string& b) {
+    return engine::SameFile(a, b) || Landing(a) == Landing(b);
+  };
+  for (const auto& [option, path] : outputs) {
+    if (path->empty()) continue;
+    for (const auto& [from, input] : inputs)
+      if (!input->empty() && same(*path, *input))
+        return std::string(option) + " " + *path + " is the " +
+               (std::string(from) == "INPUT" ? std::string("input") : from + std::string(" file")) +
+               "; name another file";
+  }
+  if (!o.csv.empty() && same(o.output, o.csv))
+    return "-o and --csv name one file, " + o.csv + "; name two";
+  return {};
+}
+
 // The track, shaped and with the base preset's controls, into the output files.
 std::string WriteOutputs(const Options& o, const track::TrackShape& shape,
                          const std::vector<track::TrackedFrame>& tracked) {
@@ -89,7 +128,9 @@ std::string WriteOutputs(const Options& o, const track::TrackShape& shape,
   if (!o.preset.empty())
     if (std::string e = engine::LoadPreset(o.preset, preset); !e.empty()) return e;
   const std::vector<track::TrackedFrame> keys = track::ShapeTrack(tracked, shape);
-  if (std::string e = track::PutTrackInPreset(keys, preset); !e.empty()) return e;
+  if (std::string e = track::PutTrackInPreset(keys, preset, *track::ParseOutside(o.outside));
+      !e.empty())
+    return e;
   if (std::string e = engine::SavePreset(o.output, preset); !e.empty()) return e;
   if (!o.csv.empty())
     if (std::string e = track::WriteTrackCsv(o.csv, keys); !e.empty()) return e;
@@ -98,10 +139,10 @@ std::string WriteOutputs(const Options& o, const track::TrackShape& shape,
 
 int FromCsv(const Options& o, const track::TrackShape& shape) {
   if (!o.input.empty() || !o.at.empty() || !o.point.empty() || !o.box.empty() ||
-      !o.frames.empty() || o.hold)
+      !o.frames.empty() || o.hold || o.acrossCuts)
     return Fail(
         "--from-csv makes the preset from the file alone; drop INPUT, --at, --point, "
-        "--box, --frames and --hold");
+        "--box, --frames, --hold and --across-cuts");
   std::vector<track::TrackedFrame> frames;
   if (std::string e = track::ReadTrackCsv(o.fromCsv, frames); !e.empty()) return Fail(e);
   if (std::string e = WriteOutputs(o, shape, frames); !e.empty()) return Fail(e);
@@ -121,19 +162,18 @@ int Run(const Options& o) {
   shape.smooth = o.smooth;
   if (!o.offset.empty() && !ParsePair(o.offset, ',', shape.offsetX, shape.offsetY))
     return Fail("--offset " + o.offset + ": expected DX,DY in pixels, such as 0,-40");
+  if (!track::ParseOutside(o.outside))
+    return Fail("--outside " + o.outside + ": expected hold or off");
+  if (std::string e = OutputsApart(o); !e.empty()) return Fail(e);
   if (!o.fromCsv.empty()) return FromCsv(o, shape);
   if (o.input.empty() || o.at.empty() || o.point.empty())
     return Fail("track needs INPUT, --at FRAME and --point X,Y (or --from-csv FILE)");
-  for (const auto& [option, path] : {std::pair{"-o", &o.output}, std::pair{"--csv", &o.csv}}) {
-    std::error_code ec;
-    if (!path->empty() && std::filesystem::equivalent(*path, o.input, ec))
-      return Fail(std::string(option) + " " + *path + " is the input; name another file");
-  }
 
   track::TrackRequest request;
   request.input = o.input;
   request.hold = o.hold;
   request.lossThreshold = o.minConfidence;
+  request.acrossCuts = o.acrossCuts;
   if (!ParseWhole(o.at, request.at) || request.at < 0)
     return Fail("--at " + o.at + ": expected a frame number from 0");
   if (!ParsePair(o.point, ',', request.x, request.y))
@@ -172,12 +212,10 @@ int Run(const Options& o) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (std::string e = WriteOutputs(o, shape, result.frames); !e.empty()) return Fail(e);
 
-  double lowest = 1;
+  // The frame the target was lost at counts too, though it has no key.
+  const double lowest = result.lowestConfidence;
   size_t held = 0;
-  for (const track::TrackedFrame& f : result.frames) {
-    lowest = std::min(lowest, f.confidence);
-    held += f.held ? 1 : 0;
-  }
+  for (const track::TrackedFrame& f : result.frames) held += f.held ? 1 : 0;
   if (!o.quiet) {
     std::printf(
         "kvhost track: %zu keys (%s) into %s; %lld frames read in %.2f s (%.0f fps); "
@@ -190,6 +228,16 @@ int Run(const Options& o) {
   auto lossText = [&](const char* way, int64_t frame) {
     return std::string(way) + " at frame " + std::to_string(frame);
   };
+  // A cut ends the shot, not the tracking's success: it is said, and the status stays.
+  if ((result.cutBackwards || result.cutForwards) && !o.quiet && !result.frames.empty()) {
+    std::string other;
+    if (result.cutBackwards) other = "ends at frame " + std::to_string(*result.cutBackwards);
+    if (result.cutForwards)
+      other += (other.empty() ? "starts at frame " : ", another starts at frame ") +
+               std::to_string(*result.cutForwards);
+    std::printf("kvhost track: the track keeps to its shot, %s (another shot %s)\n",
+                Describe(result.frames).c_str(), other.c_str());
+  }
   std::string lost;
   if (result.lostBackwards) lost = lossText("backwards", *result.lostBackwards);
   if (result.lostForwards)
@@ -228,6 +276,12 @@ std::function<int()> SetupTrack(CLI::App& command) {
   command.add_option("--preset", o->preset, "a preset whose controls the output keeps")
       ->type_name("BASE");
   command.add_flag("--hold", o->hold, "on a loss keep the last good place and go on");
+  command.add_flag("--across-cuts", o->acrossCuts,
+                   "track on over shot cuts rather than end the track at one");
+  command
+      .add_option("--outside", o->outside,
+                  "the lens before and after the track: hold (at the first and last key) or off")
+      ->type_name("hold|off");
   command
       .add_option("--min-confidence", o->minConfidence,
                   "below this the target is lost (default 0.4)")

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "kvhost/core/text.h"
+
 namespace kvhost {
 namespace {
 
@@ -61,7 +63,9 @@ bool ToFixed16(double value, kv::Fixed16* raw) {
   return true;
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A value as a message quotes it: cut and with its control characters shown, since it may be
+// anything a preset or a page sent.
+std::string Quoted(std::string_view s) { return "\"" + PrintableText(s, 100) + "\""; }
 
 std::string ChoiceList(const Control& c) {
   std::string list;
@@ -139,7 +143,7 @@ std::string SetSlider(Control& c, std::string_view text) {
   }
   if (value < s.validMin * kv::Fixed16ToDoubleFactor ||
       value > s.validMax * kv::Fixed16ToDoubleFactor || !ToFixed16(value, &raw)) {
-    return ShownName(c) + " must be between " + range + ", got " + std::string(text);
+    return ShownName(c) + " must be between " + range + ", got " + PrintableText(text, 100);
   }
   c.current.u.slider.value = raw;
   return {};

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "host/records.h"
+#include "kvhost/engine/whole_file.h"
 
 namespace kvhost::engine {
 
@@ -47,7 +48,12 @@ double Lerp(double a, double b, double t) { return a + (b - a) * t; }
 std::string NumberText(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-  std::string s(buf, ec == std::errc() ? end : buf);
+  // Past 10^57 six decimals do not fit: the shortest form that reads back, "1e+308".
+  if (ec != std::errc()) {
+    const auto shortest = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, shortest.ec == std::errc() ? shortest.ptr : buf);
+  }
+  std::string s(buf, end);
   while (!s.empty() && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
   if (s == "-0") s = "0";
@@ -141,7 +147,7 @@ bool Animation::RemoveKey(std::string_view name, int64_t frame) {
 }
 
 std::string Animation::AddSetting(std::string_view setting) {
-  const std::string quoted = "--set \"" + std::string(setting) + "\": ";
+  const std::string quoted = "--set \"" + PrintableText(setting, 200) + "\": ";
   const size_t eq = setting.find('=');
   if (eq == std::string_view::npos)
     return quoted + "expected Name=value, Name@FRAME=value or Name@FRAME~EASE=value";
@@ -171,20 +177,59 @@ std::string Animation::AddSetting(std::string_view setting) {
   return e.empty() ? e : quoted + e;
 }
 
-std::string Animation::AddKey(std::string_view name, const Key& key) {
+namespace {
+
+// The kind of the control `name`, or why there is none.
+std::string KindOf(const KindLookup& lookup, std::string_view name, ControlKind& kind) {
   if (name.empty()) return "missing control name";
-  const std::optional<ControlKind> kind = lookup_(name);
-  if (!kind) return "unknown control \"" + std::string(name) + "\"";
-  if (key.frame) {
-    double x = 0, y = 0;
-    if (*kind == ControlKind::Number && !ParseDouble(key.value, x))
-      return "a keyed " + std::string(name) + " needs a number, not \"" + key.value + "\"";
-    if (*kind == ControlKind::Point && !ParsePoint(key.value, x, y))
-      return "a keyed " + std::string(name) + " needs a point x,y, not \"" + key.value + "\"";
+  const std::optional<ControlKind> found = lookup(name);
+  if (!found) return "unknown control \"" + PrintableText(name, 100) + "\"";
+  kind = *found;
+  return {};
+}
+
+// A keyed value must interpolate: numbers and points are checked when keyed.
+std::string CheckKeyed(std::string_view name, ControlKind kind, const Key& key) {
+  if (!key.frame) return {};
+  double x = 0, y = 0;
+  if (kind == ControlKind::Number && !ParseDouble(key.value, x))
+    return "a keyed " + std::string(name) + " needs a number, not \"" +
+           PrintableText(key.value, 100) + "\"";
+  if (kind == ControlKind::Point && !ParsePoint(key.value, x, y))
+    return "a keyed " + std::string(name) + " needs a point x,y, not \"" +
+           PrintableText(key.value, 100) + "\"";
+  return {};
+}
+
+}  // namespace
+
+std::string Animation::AddKeys(std::string_view name, std::vector<Key> keys,
+                               const std::string& source) {
+  ControlKind kind{};
+  if (std::string e = KindOf(lookup_, name, kind); !e.empty()) return e;
+  if (keys.empty()) return std::string(name) + " has no keys";
+  if (FindTrack(name) != nullptr)
+    return std::string(name) + " is set both as a constant and with keys, or twice";
+  for (const Key& k : keys) {
+    if (!k.frame) return std::string(name) + ": a key needs a frame";
+    if (std::string e = CheckKeyed(name, kind, k); !e.empty()) return e;
   }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return *a.frame < *b.frame; });
+  for (size_t i = 1; i < keys.size(); ++i)
+    if (*keys[i].frame == *keys[i - 1].frame)
+      return std::string(name) + " has two keys on frame " + std::to_string(*keys[i].frame);
+  tracks_.push_back(Track{std::string(name), kind, std::move(keys), source});
+  return {};
+}
+
+std::string Animation::AddKey(std::string_view name, const Key& key, const std::string& source) {
+  ControlKind kind{};
+  if (std::string e = KindOf(lookup_, name, kind); !e.empty()) return e;
+  if (std::string e = CheckKeyed(name, kind, key); !e.empty()) return e;
   Track* track = FindTrack(name);
   if (!track) {
-    tracks_.push_back(Track{std::string(name), *kind, {key}});
+    tracks_.push_back(Track{std::string(name), kind, {key}, source});
     return {};
   }
   const bool constant = !track->keys.front().frame;
@@ -215,7 +260,11 @@ std::vector<ControlValue> Animation::ValuesAt(int64_t frame) const {
     const std::vector<Key>& keys = t.keys;
     // The last key at or before the frame; the first key when the frame precedes them all.
     size_t i = 0;
-    while (i + 1 < keys.size() && *keys[i + 1].frame <= frame) ++i;
+    if (keys.size() > 1) {
+      const auto after = std::upper_bound(keys.begin(), keys.end(), frame,
+                                          [](int64_t f, const Key& k) { return f < *k.frame; });
+      if (after != keys.begin()) i = static_cast<size_t>(after - keys.begin()) - 1;
+    }
     const Key& from = keys[i];
     const bool between = from.frame && *from.frame < frame && i + 1 < keys.size();
     const bool interpolates = t.kind == ControlKind::Number || t.kind == ControlKind::Point;

@@ -59,6 +59,7 @@ struct Track {
   std::string name;  // as first written
   ControlKind kind;
   std::vector<Key> keys;  // ascending frames, or a single constant
+  std::string source;     // where it was set, for messages: empty for --set, else a preset's
 };
 
 // A key as --set spells it: "Center@48~in=100,80", "Size=20".
@@ -71,7 +72,11 @@ class Animation {
   // One --set argument. Empty on success, else one line quoting it.
   std::string AddSetting(std::string_view setting);
   // The pieces of one setting, already split (preset files).
-  std::string AddKey(std::string_view name, const Key& key);
+  std::string AddKey(std::string_view name, const Key& key, const std::string& source = {});
+  // Every key of a control at once, in any order (a preset's list): sorted once, so that a
+  // long list costs no more than its sort. The control must have no track yet. Empty on
+  // success, else one line, and then nothing changes.
+  std::string AddKeys(std::string_view name, std::vector<Key> keys, const std::string& source);
   // Drops the control's track, if it has one; the control is then not set by the animation.
   void Remove(std::string_view name);
   // A key on its frame (key.frame set), in place of the control's key there or of its constant

@@ -3,7 +3,6 @@
 #include "kvhost/engine/preset.h"
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "kvhost/core/pixel_order.h"
@@ -20,6 +19,7 @@ constexpr std::uintmax_t MaxPresetBytes = 16u << 20;
 std::string ValueText(const json& v, bool& ok) {
   ok = true;
   if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number()) return NumberText(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "on" : "off";
@@ -27,7 +27,8 @@ std::string ValueText(const json& v, bool& ok) {
   return {};
 }
 
-std::string ReadPresetJson(const json& doc, Preset& out) {
+// `source` names the preset in the messages of its values, which are judged later.
+std::string ReadPresetJson(const json& doc, Preset& out, const std::string& source) {
   if (!doc.is_object()) return "not a preset (expected a JSON object)";
   if (!doc.contains("kvhostPreset") || doc["kvhostPreset"] != 1)
     return "not a preset of this version (\"kvhostPreset\": 1 missing)";
@@ -63,16 +64,20 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
       if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
         return "each control needs a \"name\"";
       const std::string name = c["name"].get<std::string>();
+      if (name.find('\0') != std::string::npos)
+        return "control \"" + PrintableText(name, 100) + "\": a name holds no NUL";
       const bool hasValue = c.contains("value"), hasKeys = c.contains("keys");
       if (hasValue == hasKeys) return name + ": give either \"value\" or \"keys\"";
       bool ok = true;
       if (hasValue) {
         Key key{std::nullopt, ValueText(c["value"], ok), std::nullopt};
         if (!ok) return name + ": \"value\" must be a string or a number";
-        if (std::string e = animation.AddKey(name, key); !e.empty()) return e;
+        if (std::string e = animation.AddKey(name, key, source); !e.empty()) return e;
         continue;
       }
       if (!c["keys"].is_array() || c["keys"].empty()) return name + ": \"keys\" must be a list";
+      std::vector<Key> keys;
+      keys.reserve(c["keys"].size());
       for (const json& k : c["keys"]) {
         if (!k.is_object() || !k.contains("frame") || !k["frame"].is_number_integer() ||
             k["frame"].get<int64_t>() < 0 || k["frame"].get<int64_t>() > MaxFrameNumber ||
@@ -85,8 +90,9 @@ std::string ReadPresetJson(const json& doc, Preset& out) {
           key.ease = k["ease"].is_string() ? ParseEase(k["ease"].get<std::string>()) : std::nullopt;
           if (!key.ease) return name + ": \"ease\" must be linear, in, out, inout or hold";
         }
-        if (std::string e = animation.AddKey(name, key); !e.empty()) return e;
+        keys.push_back(std::move(key));
       }
+      if (std::string e = animation.AddKeys(name, std::move(keys), source); !e.empty()) return e;
     }
   }
   out.animation = std::move(animation);
@@ -104,35 +110,35 @@ std::string JsonMessage(const std::exception& e) {
   return bracket == std::string::npos ? what : what.substr(bracket + 2);
 }
 
-}  // namespace
-
-std::string LoadPreset(const std::string& path, Preset& out) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such preset file";
-  if (std::filesystem::file_size(path, ec) > MaxPresetBytes)
-    return path + ": too large for a preset";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return path + ": cannot be read";
-  try {
-    const json doc = json::parse(in);
-    std::string e = ReadPresetJson(doc, out);
-    return e.empty() ? e : path + ": " + e;
-  } catch (const json::exception& e) {
-    return path + ": not valid JSON (" + JsonMessage(e) + ")";
-  } catch (const std::exception& e) {
-    return path + ": " + e.what();
-  }
-}
-
-std::string ParsePreset(std::string_view text, Preset& out) {
+// The text as a preset: JSON and nothing after it (a NUL would end the parser's reading early,
+// so a file holding one is refused whole). Empty or one line.
+std::string ParseText(std::string_view text, Preset& out, const std::string& source) {
   if (text.size() > MaxPresetBytes) return "too large for a preset";
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return "not a preset: a NUL byte at offset " + std::to_string(nul) + " (a preset is JSON text)";
   try {
-    return ReadPresetJson(json::parse(text), out);
+    return ReadPresetJson(json::parse(text), out, source);
   } catch (const json::exception& e) {
     return "not valid JSON (" + JsonMessage(e) + ")";
+  } catch (const std::bad_alloc&) {
+    return "out of memory reading the preset";
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+}  // namespace
+
+std::string LoadPreset(const std::string& path, Preset& out) {
+  std::string text;
+  if (std::string e = ReadRegularFile(path, MaxPresetBytes, text, "a preset"); !e.empty())
+    return e.find(": no such file") != std::string::npos ? path + ": no such preset file" : e;
+  std::string e = ParseText(text, out, path);
+  return e.empty() ? e : path + ": " + e;
+}
+
+std::string ParsePreset(std::string_view text, Preset& out) {
+  return ParseText(text, out, "the preset");
 }
 
 std::string PresetText(const Preset& preset) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "kvhost/engine/whole_file.h"
+
 namespace kvhost::engine {
 
 namespace {
@@ -75,8 +77,12 @@ std::string Session::SetAnimation(Animation animation) {
   ControlRegistry trial = host_.Controls();
   for (const Track& t : animation.Tracks()) {
     for (const Key& k : t.keys) {
-      if (std::string e = trial.Set(t.name, k.value); !e.empty())
-        return "--set \"" + KeyText(t, k) + "\": " + e;
+      if (std::string e = trial.Set(t.name, k.value); !e.empty()) {
+        if (!t.source.empty())
+          return t.source + ": " +
+                 (k.frame ? "the key on frame " + std::to_string(*k.frame) + ": " : "") + e;
+        return "--set \"" + PrintableText(KeyText(t, k), 200) + "\": " + e;
+      }
     }
   }
   animation_ = std::move(animation);

@@ -1,21 +1,37 @@
 // The process's shared pixel pool and engine lock.
 #include "kvhost/engine/shared_pool.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "kvhost/core/text.h"
 
 namespace kvhost::engine {
 namespace {
 
+// The most threads VIZOREL_THREADS may ask for, as kvhost's --threads.
+constexpr int32_t MostThreads = 1024;
+
 int32_t ThreadsFromEnvironment() {
   const char* text = std::getenv("VIZOREL_THREADS");
-  if (text == nullptr) return 0;
+  if (text == nullptr || *text == '\0') return 0;  // set empty: as if not set
   int32_t n = 0;
   const std::string_view s(text);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  return ec == std::errc() && end == s.data() + s.size() && n >= 1 ? n : 0;
+  if (ec == std::errc() && end == s.data() + s.size() && n >= 1 && n <= MostThreads) return n;
+  // Said once a process, however many pools are made; the host's stderr is where the
+  // filters' lines go.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(stderr,
+                 "vizorel: VIZOREL_THREADS=\"%s\": expected a whole number from 1 to %d; one "
+                 "thread per core instead\n",
+                 PrintableText(s, 40).c_str(), MostThreads);
+  return 0;
 }
 
 }  // namespace

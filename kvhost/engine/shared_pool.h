@@ -16,7 +16,8 @@ std::mutex& EngineLock();
 
 // The pool shared by the sessions alive: made for the first, ended with the last, so that no
 // thread outlives them (a host may unload the library after the last one). VIZOREL_THREADS, when
-// set to a number from 1, caps its threads; otherwise it has one per core.
+// set to a number from 1 to 1024, caps its threads; otherwise it has one per core (any other
+// value is refused with one line on stderr).
 std::shared_ptr<PixelPass> LeaseSharedPool();
 
 }  // namespace kvhost::engine

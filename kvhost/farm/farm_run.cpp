@@ -12,6 +12,7 @@
 
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/farm/assemble.h"
+#include "kvhost/farm/chunk_starts.h"
 #include "kvhost/farm/chunks.h"
 #include "kvhost/farm/job_script.h"
 #include "kvhost/farm/slurm.h"
@@ -33,17 +34,26 @@ std::string Absolute(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// What the folder's own files may hold: a description, a setup, a task's log.
+constexpr size_t MostFileBytes = size_t{16} << 20;
 
-// The last line a task's log holds: kvhost's own line on why it stopped, as a rule.
+// The last line a task's log holds: kvhost's own line on why it stopped, as a rule. Shown with
+// its control characters written out, since a log holds what any program printed.
 std::string LastLogLine(const std::string& path) {
-  std::string text = ReadText(path);
+  std::string text;
+  if (std::string e =
+          engine::ReadRegularFile(path, MostFileBytes, text, "a log", engine::Links::Refuse);
+      !e.empty())
+    return e.find("no such file") != std::string::npos ? std::string() : "(" + e + ")";
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   const size_t nl = text.find_last_of("\r\n");
-  return nl == std::string::npos ? text : text.substr(nl + 1);
+  return PrintableText(nl == std::string::npos ? text : text.substr(nl + 1));
+}
+
+// What stands at a name in the folder, links not followed.
+fs::file_type TypeAt(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type();
 }
 
 std::string Seconds(double s) {
@@ -89,6 +99,15 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     if (o.note) o.note(line);
   };
   if (o.chunkSize < 1) return fail("--chunk-size: expected a number of frames, 1 or more");
+  // Every one of them reaches the job script, the tasks' logs and the lines printed here.
+  for (const auto& [text, what] : {std::pair{&o.kvhost, "kvhost's own path"},
+                                   {&o.plugin, "the plug-in"},
+                                   {&o.input, "-i"},
+                                   {&o.output, "-o"},
+                                   {&o.work, "--work"}})
+    if (std::string e = engine::CheckNoControlCharacters(*text, what); !e.empty()) return fail(e);
+  for (const std::string& option : o.sbatch)
+    if (std::string e = CheckSbatchOption(option); !e.empty()) return fail(e);
   const bool videoOut = tool::IsVideoPath(o.output);
   if (!videoOut && !tool::IsFramePattern(o.output))
     return fail(o.output +
@@ -103,7 +122,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   const std::string output = Absolute(o.output);
   // TIFF: lossless with straight alpha, and quick to write and read.
   const std::string framesPattern = videoOut ? work + "/frames/frame.%06d.tif" : output;
-  const std::string farmFile = work + "/farm.json", setupFile = work + "/setup.json";
+  const std::string setupFile = work + "/setup.json";
   const std::string script = work + "/job.sh", logs = work + "/logs";
 
   // The checks render makes, for the output (its folder there, no input overwritten); the input
@@ -127,60 +146,103 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   std::vector<std::string> chunkFrames;
   for (const auto& c : chunks) chunkFrames.push_back(FramesText(c));
 
-  // An earlier run's folder is carried on only when asked, and only for the same render.
+  // The work folder and its folders are kvhost's own: made and opened with no link followed,
+  // and everything of its own read and written through them, so that nothing placed in them
+  // leads a write (or a task's) elsewhere.
   std::error_code ec;
-  const bool earlier = fs::exists(farmFile, ec);
+  fs::create_directories(fs::path(work).parent_path(), ec);
+  engine::HeldFolder workDir, logsDir, framesDir;
+  if (std::string e = workDir.Open(work, true); !e.empty()) return fail(e + " (the work folder)");
+  if (std::string e = logsDir.Open(workDir.PathOf("logs"), true); !e.empty())
+    return fail(workDir.Shown(e));
+  if (videoOut)
+    if (std::string e = framesDir.Open(workDir.PathOf("frames"), true); !e.empty())
+      return fail(workDir.Shown(e));
+  auto shown = [&](std::string text) { return workDir.Shown(framesDir.Shown(std::move(text))); };
+  const std::string ownFarm = workDir.PathOf("farm.json"), ownSetup = workDir.PathOf("setup.json");
+  const std::string ownScript = workDir.PathOf("job.sh");
+
+  // An earlier run's folder is carried on only when asked, and only for the same render.
+  const bool earlier = TypeAt(ownFarm) != fs::file_type::not_found;
   if (earlier && !o.resume)
     return fail(work +
                 ": holds a farm from an earlier run; add --resume to complete it, or remove "
                 "the folder");
-  fs::create_directories(logs, ec);
-  if (!ec && videoOut) fs::create_directories(work + "/frames", ec);
-  if (ec) return fail(work + ": cannot make the work folder (" + ec.message() + ")");
   if (videoOut) {
     paths.output = framesPattern;
+    paths.links = engine::Links::Refuse;
     tool::RenderJob chunkJob(paths);
     if (std::string e = chunkJob.Check(); !e.empty()) return fail(e);
   }
   tool::FramePattern pattern;
-  if (std::string e = pattern.Parse(framesPattern); !e.empty()) return fail(e);
+  if (std::string e = pattern.Parse(videoOut ? framesDir.Anchor() + "/frame.%06d.tif" : output);
+      !e.empty())
+    return fail(shown(e));
 
   // What the folder renders, the setup included, so that a resumed run renders the same.
-  const std::string trial = engine::TemporaryNameBeside(setupFile);
-  if (std::string e = engine::SavePreset(trial, preset); !e.empty()) return fail(e);
-  const std::string setupText = ReadText(trial);
-  const nlohmann::json identity = {{"kvhostFarm", 1},
-                                   {"plugin", plugin},
-                                   {"input", input},
-                                   {"output", output},
-                                   {"setup", nlohmann::json::parse(setupText, nullptr, false)},
-                                   {"chunks", chunkFrames}};
+  const engine::Links own = engine::Links::Refuse;
+  const std::string setupText = engine::PresetText(preset);
+  const nlohmann::json setup = nlohmann::json::parse(setupText, nullptr, false);
+  const nlohmann::json identity = {{"kvhostFarm", 1},  {"plugin", plugin}, {"input", input},
+                                   {"output", output}, {"setup", setup},   {"chunks", chunkFrames}};
   const std::string identityText = identity.dump(2) + "\n";
   if (earlier) {
-    fs::remove(trial, ec);
-    if (ReadText(farmFile) != identityText)
+    std::string recorded, tasksRead;
+    if (std::string e = engine::ReadRegularFile(ownFarm, MostFileBytes, recorded,
+                                                "the farm's description", own);
+        !e.empty())
+      return fail(shown(e));
+    if (recorded != identityText)
       return fail(work +
                   ": holds a farm of another render (plug-in, input, output, setup or chunks "
                   "differ); remove it or name another --work");
+    // The tasks render with setup.json: it must still be the setup the folder recorded.
+    if (std::string e =
+            engine::ReadRegularFile(ownSetup, MostFileBytes, tasksRead, "the farm's setup", own);
+        !e.empty())
+      return fail(shown(e));
+    if (nlohmann::json::parse(tasksRead, nullptr, false) != setup)
+      return fail(work + "/setup.json: differs from the setup the farm recorded in farm.json " +
+                  "(edited since?), so its tasks would render another setup; remove the folder " +
+                  "and run again");
+    const fs::file_type script = TypeAt(ownScript);
+    if (script != fs::file_type::regular && script != fs::file_type::not_found)
+      return fail(work + "/job.sh: is not a regular file; remove the folder and run again");
   } else {
     // The tasks keep what they find, so a new farm starts from no frames at all.
-    const auto there = std::count_if(frames.begin(), frames.end(),
-                                     [&](int64_t f) { return fs::exists(pattern.PathOf(f), ec); });
-    if (there > 0) {
-      fs::remove(trial, ec);
+    const auto there = std::count_if(frames.begin(), frames.end(), [&](int64_t f) {
+      return TypeAt(pattern.PathOf(f)) != fs::file_type::not_found;
+    });
+    if (there > 0)
       return fail(framesPattern + ": " + Plural(static_cast<size_t>(there), "frame", "frames") +
-                  " of this job already on disk; add --resume to keep the complete ones, or "
+                  " of this job already on disk; add --resume to keep the complete ones, or " +
                   "remove them");
-    }
-    fs::rename(trial, setupFile, ec);
-    if (ec) return fail(setupFile + ": cannot move the setup into place (" + ec.message() + ")");
-    if (std::string e = engine::WriteWholeFile(farmFile, identityText, "the farm's description");
+    if (std::string e = engine::WriteWholeFile(ownSetup, setupText, "the setup", own); !e.empty())
+      return fail(shown(e));
+    if (std::string e =
+            engine::WriteWholeFile(ownFarm, identityText, "the farm's description", own);
         !e.empty())
-      return fail(e);
+      return fail(shown(e));
   }
+  // The work folder holds only what its tasks wrote: a link or anything else that is not a
+  // plain file where a frame goes is never read, nor written through. Looked for again once
+  // the tasks are done, before any frame is read.
+  auto strayFrame = [&]() -> std::string {
+    if (!videoOut) return {};
+    for (int64_t f : frames) {
+      const fs::file_type type = TypeAt(pattern.PathOf(f));
+      if (type != fs::file_type::regular && type != fs::file_type::not_found)
+        return shown(pattern.PathOf(f)) + ": " +
+               (type == fs::file_type::symlink ? "is a symbolic link" : "is not a file") +
+               "; the work folder holds only the frames its tasks wrote, so nothing is read " +
+               "or rendered through it: remove it and run again";
+    }
+    return {};
+  };
+  if (std::string e = strayFrame(); !e.empty()) return fail(e);
 
   // The job script: written once and kept after, a person's edits with it.
-  if (!fs::exists(script, ec)) {
+  if (TypeAt(ownScript) == fs::file_type::not_found) {
     JobScript job;
     job.kvhost = o.kvhost;
     job.plugin = plugin;
@@ -190,11 +252,13 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     job.logs = logs;
     job.chunks = chunkFrames;
     job.cpusPerTask = o.cpusPerTask > 0 ? o.cpusPerTask : std::max(preset.threads, 1);
-    job.what = fs::path(input).filename().string() + " -> " + fs::path(output).filename().string();
-    if (std::string e = engine::WriteWholeFile(script, JobScriptText(job), "the job script");
+    job.ownFrames = videoOut;
+    if (std::string e =
+            engine::WriteWholeFile(ownScript, JobScriptText(job), "the job script", own);
         !e.empty())
-      return fail(e);
-    fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+      return fail(shown(e));
+    fs::permissions(ownScript,
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ec);
   }
 
@@ -202,7 +266,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   auto firstBadFrame = [&](size_t chunk, Look look) -> std::string {
     for (int64_t f : chunks[chunk]) {
       const std::string e = written.CheckImage(pattern.PathOf(f), f, look);
-      if (!e.empty()) return "frame " + std::to_string(f) + ": " + e;
+      if (!e.empty()) return "frame " + std::to_string(f) + ": " + shown(e);
     }
     return {};
   };
@@ -253,6 +317,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   }
   const double renderSeconds = Since(started);
 
+  if (std::string e = strayFrame(); !e.empty()) return fail(e);
   // Every frame, whatever the tasks said: there, a regular file, its header declaring the size
   // it renders at, long enough for its pixels. The tasks wrote each whole or not at all and
   // decoded each they kept; the assembly decodes each again, and fails on one that does not.
@@ -274,12 +339,23 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     o.warn("job " + jobId + ": a task ended with exit status " + std::to_string(taskStatus) +
            " although every frame is complete; see the logs in " + logs);
 
+  // Complete frames of a chunk that read its source from elsewhere are still the wrong frames.
+  std::string checked;
+  if (tool::IsVideoPath(input)) {
+    const auto checking = std::chrono::steady_clock::now();
+    if (std::string e = CheckChunkStarts(input, chunks, chunkFrames); !e.empty())
+      return fail(e + "; " +
+                  (videoOut ? output + " was not assembled"
+                            : std::string("its frames are not those of a render in one process")));
+    checked = ", " + Seconds(Since(checking)) + " checking where the chunks start";
+  }
+
   const std::string from = Plural(frames.size(), "frame", "frames") + " in " +
                            Plural(chunks.size(), "chunk", "chunks") +
                            (jobId.empty() ? std::string() : " (job " + jobId + ")");
   if (!videoOut) {
     out.summary = "every frame of " + output + " is complete: " + from + ", " +
-                  Seconds(renderSeconds) + " on the cluster";
+                  Seconds(renderSeconds) + " on the cluster" + checked;
     return out;
   }
 
@@ -337,7 +413,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   const auto assembling = std::chrono::steady_clock::now();
   if (std::string e = Assemble(assembly); !e.empty()) return fail(e);
   out.summary = "wrote " + output + ": " + from + ", " + Seconds(renderSeconds) +
-                " on the cluster, " + Seconds(Since(assembling)) +
+                " on the cluster" + checked + ", " + Seconds(Since(assembling)) +
                 " assembling; the frames stay in " + work + "/frames";
   return out;
 }

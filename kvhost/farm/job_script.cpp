@@ -1,14 +1,35 @@
 // The job script's text.
 #include "kvhost/farm/job_script.h"
 
+#include <string_view>
+
+#include "kvhost/engine/whole_file.h"
+
 namespace kvhost::farm {
 
 std::string CheckScriptPath(const std::string& path, const char* what) {
   for (char c : path)
-    if (c == '%' || c == '\\' || c == '"' || c == '\'' || static_cast<unsigned char>(c) <= ' ')
-      return std::string(what) + " " + path +
-             ": holds a character Slurm's #SBATCH lines cannot carry (%, a quote, a backslash "
-             "or white space); choose another with --work";
+    if (c == '%' || c == '\\' || c == '"' || c == '\'' || static_cast<unsigned char>(c) <= ' ' ||
+        c == '\x7f')
+      return std::string(what) + " " + PrintableText(path) +
+             ": holds a character Slurm's #SBATCH lines cannot carry (%, a quote, a backslash, "
+             "white space or a control character); choose another with --work";
+  return {};
+}
+
+std::string CheckSbatchOption(const std::string& option) {
+  const std::string shown = "--sbatch=" + PrintableText(option, 100);
+  if (std::string e = engine::CheckNoControlCharacters(option, "--sbatch"); !e.empty()) return e;
+  if (option.size() < 2 || option[0] != '-')
+    return shown +
+           ": not an sbatch option (they begin with -, value and all in one argument, as in "
+           "--sbatch=--partition=render)";
+  const std::string_view name = std::string_view(option).substr(0, option.find('='));
+  for (std::string_view ours : {"--array", "--wait", "--parsable", "-a", "-W"})
+    if (name == ours || (ours.size() == 2 && name.substr(0, 2) == ours))
+      return shown + ": the farm sets " + std::string(ours) + " itself";
+  if (name == "--wrap")
+    return shown + ": --wrap would run another command than the job script; edit job.sh instead";
   return {};
 }
 
@@ -21,7 +42,7 @@ std::string ShellQuoted(const std::string& text) {
 std::string JobScriptText(const JobScript& job) {
   const std::string last = std::to_string(job.chunks.size() - 1);
   std::string s = "#!/bin/bash\n";
-  s += "# kvhost farm: " + job.what + ", in " + std::to_string(job.chunks.size()) +
+  s += "# kvhost farm: a render in " + std::to_string(job.chunks.size()) +
        " chunks, one Slurm array task each.\n";
   s += "# kvhost farm submits it as `sbatch --array=0-" + last +
        " --wait job.sh` and, once every chunk's\n"
@@ -50,7 +71,8 @@ std::string JobScriptText(const JobScript& job) {
   s += "echo \"chunk $task: frames ${chunks[$task]} on $(hostname)\"\n";
   s += "exec \"$kvhost\" render \"$plugin\" --preset \"$setup\" -i \"$input\" -o \"$frames\" \\\n"
        "  --frames \"${chunks[$task]}\" --threads \"${SLURM_CPUS_PER_TASK:-" +
-       std::to_string(job.cpusPerTask) + "}\" --resume\n";
+       std::to_string(job.cpusPerTask) + "}\" --resume" + (job.ownFrames ? " --no-links" : "") +
+       "\n";
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "kvhost/engine/preset.h"
 #include "kvhost/engine/rgba_rows.h"
 #include "kvhost/engine/session.h"
 #include "kvhost/engine/shared_pool.h"
 #include "kvhost/obs/catalog.h"
 #include "kvhost/obs/follow.h"
 #include "kvhost/obs/pointer.h"
+#include "kvhost/obs/preset_follow.h"
 
 namespace kvhost::obs {
 namespace {
@@ -103,7 +104,7 @@ struct Setup {
   Point center;
   FollowSettings follow;
   LensValues lens;
-  std::shared_ptr<const engine::Animation> preset;  // the preset's animation, when one loaded
+  std::string presetPath;
   double presetRate = 30;
 };
 
@@ -151,14 +152,15 @@ class Loupe {
 
   std::mutex setupLock_;
   Setup setup_;
-  std::string presetPath_;  // the file setup_.preset came from
+  std::unique_ptr<PresetLoader> loader_;  // once the effect has started
 
   // Graphics thread only.
   std::vector<std::pair<std::string, std::string>> sent_;
   Follower follower_;
   double pendingSeconds_ = 0;
   double shownSeconds_ = 0;  // how long the filter has shown, for a source without media time
-  std::atomic<bool> restartClock_{false};  // a new preset: its time starts again
+  std::shared_ptr<const FollowedPreset> followed_;  // the preset the lens follows
+  int64_t presetFrame_ = 0;                         // the preset frame the lens was last on
   bool fresh_ = true;               // a new frame is due: the last tick has not been rendered yet
   std::atomic<bool> ready_{false};  // the output texture holds this frame's lens
   uint32_t defaultFor_[2] = {0, 0};
@@ -189,6 +191,15 @@ Loupe::Loupe(obs_data_t* settings, obs_source_t* source) : source_(source), cata
     const std::string e = session_.Start(catalog_.effectPath);
     started_ = e.empty();
     if (!started_) Warn(e);
+    const Field* point = PointField(catalog_);
+    if (started_ && point != nullptr) {
+      auto read = [lookup = session_.Lookup(), &controls = catalog_.controls,
+                   control = point->control](const std::string& path) {
+        return ReadPresetToFollow(path, lookup, controls, control);
+      };
+      loader_ =
+          std::make_unique<PresetLoader>(read, [this](const std::string& line) { Warn(line); });
+    }
   } else {
     Warn(catalog_.error);
   }
@@ -196,6 +207,7 @@ Loupe::Loupe(obs_data_t* settings, obs_source_t* source) : source_(source), cata
 }
 
 Loupe::~Loupe() {
+  loader_.reset();  // its thread may still report through Warn
   UnregisterHotkeys();
   obs_enter_graphics();
   gs_texrender_destroy(texrender_);
@@ -233,6 +245,7 @@ Setup Loupe::ReadSetup(obs_data_t* settings) {
   s.follow.timeConstant = obs_data_get_double(settings, KeySmoothing);
   s.follow.deadZone = static_cast<double>(obs_data_get_int(settings, KeyDeadZone));
   s.follow.keepInside = obs_data_get_bool(settings, KeyKeepInside);
+  s.presetPath = obs_data_get_string(settings, KeyPresetPath);
   s.presetRate = obs_data_get_double(settings, KeyPresetRate);
   if (!(s.presetRate > 0)) s.presetRate = DefaultFrameRate();
   // How far the lens reaches, for keeping it inside the frame.
@@ -252,36 +265,10 @@ Setup Loupe::ReadSetup(obs_data_t* settings) {
 
 void Loupe::Update(obs_data_t* settings) {
   Setup s = ReadSetup(settings);
-  const std::string path = obs_data_get_string(settings, KeyPresetPath);
-  std::string presetError;
-  std::shared_ptr<const engine::Animation> preset;
-  {
-    const std::lock_guard<std::mutex> hold(setupLock_);
-    if (path == presetPath_) preset = setup_.preset;
-  }
-  if (!path.empty() && !preset && started_) {
-    engine::KindLookup lookup;
-    {
-      const std::lock_guard<std::mutex> hold(engine::EngineLock());
-      lookup = session_.Lookup();
-    }
-    engine::Preset loaded(lookup);
-    presetError = engine::LoadPreset(path, loaded);
-    const Field* point = PointField(catalog_);
-    if (presetError.empty() && point &&
-        std::as_const(loaded.animation).FindTrack(point->control) == nullptr)
-      presetError = path + ": has no " + point->control + " keys to follow";
-    if (presetError.empty()) preset = std::make_shared<engine::Animation>(loaded.animation);
-  }
-  s.preset = preset;
-  {
-    const std::lock_guard<std::mutex> hold(setupLock_);
-    const bool restart = path != presetPath_;
-    setup_ = std::move(s);
-    presetPath_ = path;
-    if (restart) restartClock_ = true;
-  }
-  if (!presetError.empty()) Warn(presetError);
+  // OBS applies a video filter's settings on its graphics thread: the file is read elsewhere.
+  if (loader_) loader_->Want(s.presetPath);
+  const std::lock_guard<std::mutex> hold(setupLock_);
+  setup_ = std::move(s);
 }
 
 void Loupe::RegisterHotkeys() {
@@ -310,7 +297,6 @@ void Loupe::UnregisterHotkeys() {
 void Loupe::Tick(float seconds) {
   RegisterHotkeys();
   pendingSeconds_ += seconds;
-  if (restartClock_.exchange(false)) shownSeconds_ = 0;
   if (obs_source_showing(source_)) shownSeconds_ += seconds;
   fresh_ = true;
 }
@@ -352,12 +338,28 @@ std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_sour
       return PointValue(c.x, c.y);
     }
     case CenterMode::Preset: {
-      if (!s.preset) break;
+      std::shared_ptr<const FollowedPreset> preset = loader_ ? loader_->Current() : nullptr;
+      if (preset != followed_) {
+        followed_ = preset;
+        shownSeconds_ = 0;  // a new preset starts from its first frame
+        presetFrame_ = 0;
+      }
+      if (!preset || !preset->animation) break;
+      // A media source's own time, else how long the filter has shown.
       const bool media = (obs_source_get_output_flags(parent) & OBS_SOURCE_CONTROLLABLE_MEDIA) != 0;
-      const double t = media ? obs_source_media_get_time(parent) / 1000.0 : shownSeconds_;
-      const auto frame = static_cast<int64_t>(std::floor(std::max(0.0, t) * s.presetRate + 1e-6));
-      for (const engine::ControlValue& v :
-           s.preset->ValuesAt(std::min(frame, engine::MaxFrameNumber)))
+      const char* id = obs_source_get_unversioned_id(parent);
+      SourceTime mark = SourceTime::FrameStart;
+      if (media && id != nullptr && std::string(id) == "ffmpeg_source")
+        mark = obs_source_media_get_state(parent) == OBS_MEDIA_STATE_PLAYING
+                   ? SourceTime::NextFrameEnd
+                   : SourceTime::FrameEnd;
+      const int64_t ms = media ? obs_source_media_get_time(parent) : 0;
+      // No frame ends at 0: the Media Source says 0 while a seek has dropped the frame it had
+      // and not yet decoded the next, and the lens stays on the frame it was on.
+      if (mark == SourceTime::FrameStart || ms > 0)
+        presetFrame_ =
+            PresetFrameAt(media ? double(ms) / 1000.0 : shownSeconds_, s.presetRate, mark);
+      for (const engine::ControlValue& v : preset->animation->ValuesAt(presetFrame_))
         if (v.name == point->control || SettingsKey(v.name) == point->key) return v.value;
       break;
     }

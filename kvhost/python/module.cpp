@@ -175,6 +175,8 @@ py::dict Track(const track::TrackRequest& request, const track::TrackShape& shap
   d["height"] = result.height;
   d["lost_forwards"] = result.lostForwards ? py::cast(*result.lostForwards) : py::none();
   d["lost_backwards"] = result.lostBackwards ? py::cast(*result.lostBackwards) : py::none();
+  d["cut_forwards"] = result.cutForwards ? py::cast(*result.cutForwards) : py::none();
+  d["cut_backwards"] = result.cutBackwards ? py::cast(*result.cutBackwards) : py::none();
   return d;
 }
 
@@ -248,7 +250,7 @@ PYBIND11_MODULE(_vizorel, m) {
       [](const std::string& input, int64_t at, double x, double y, int32_t boxWidth,
          int32_t boxHeight, int64_t first, int64_t last, bool hold, double minConfidence,
          double offsetX, double offsetY, int32_t smooth, const std::string& basePreset,
-         const std::string& savePreset, const std::string& csv) {
+         const std::string& savePreset, const std::string& csv, bool acrossCuts) {
         const kvhost::track::TrackRequest request{.input = input,
                                                   .at = at,
                                                   .x = x,
@@ -258,7 +260,8 @@ PYBIND11_MODULE(_vizorel, m) {
                                                   .first = first,
                                                   .last = last,
                                                   .hold = hold,
-                                                  .lossThreshold = minConfidence};
+                                                  .lossThreshold = minConfidence,
+                                                  .acrossCuts = acrossCuts};
         const kvhost::track::TrackShape shape{
             .offsetX = offsetX, .offsetY = offsetY, .smooth = smooth};
         return Track(request, shape, basePreset, savePreset, csv);
@@ -266,5 +269,5 @@ PYBIND11_MODULE(_vizorel, m) {
       py::arg("input"), py::arg("at"), py::arg("x"), py::arg("y"), py::arg("box_width"),
       py::arg("box_height"), py::arg("first"), py::arg("last"), py::arg("hold"),
       py::arg("min_confidence"), py::arg("offset_x"), py::arg("offset_y"), py::arg("smooth"),
-      py::arg("base_preset"), py::arg("save_preset"), py::arg("csv"));
+      py::arg("base_preset"), py::arg("save_preset"), py::arg("csv"), py::arg("across_cuts"));
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "kvhost/tool/sequence.h"
@@ -77,7 +78,60 @@ bool IsStillPath(const std::string& path) {
 
 // ---- media ----------------------------------------------------------------------------------
 
-std::string MediaFolder::Open(const std::string& dir) { return RealFolder(dir, "--media", root_); }
+// The folder of links, mode 0700 in the system's temporary folder, and the links in it, each
+// "/proc/PID/fd/N" of a descriptor held for a clip.
+struct MediaFolder::Links {
+  std::mutex mutex;
+  std::string dir;
+  unsigned counter = 0;
+  ~Links() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+namespace {
+
+// One clip's descriptor and the link to it, which go together.
+struct HeldClip {
+  int fd = -1;
+  std::string link;
+  ~HeldClip() {
+    std::error_code ec;
+    if (!link.empty()) fs::remove(link, ec);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+MediaFolder::MediaFolder() : links_(std::make_shared<Links>()) {}
+
+std::string MediaFolder::Open(const std::string& dir) {
+  if (std::string e = RealFolder(dir, "--media", root_); !e.empty()) return e;
+  if (std::string e = held_.Open(root_); !e.empty()) {
+    root_.clear();
+    return "--media " + e;
+  }
+  return {};
+}
+
+std::string MediaFolder::LinksFolder() const {
+  std::lock_guard lock(links_->mutex);
+  return links_->dir;
+}
+
+std::string MediaFolder::Shown(std::string text) const {
+  text = held_.Shown(std::move(text));
+  if (!links_->dir.empty())
+    for (size_t at; (at = text.find(links_->dir + "/")) != std::string::npos;) {
+      // "…/media-3.mp4" stands for the clip; its name is in the message already.
+      size_t end = at + links_->dir.size() + 1;
+      while (end < text.size() && text[end] != ':' && text[end] != ' ') ++end;
+      text.replace(at, end - at, "the clip");
+    }
+  return text;
+}
 
 std::vector<MediaEntry> MediaFolder::List(size_t most) const {
   std::vector<MediaEntry> entries;
@@ -143,7 +197,8 @@ std::vector<MediaEntry> MediaFolder::List(size_t most) const {
   return entries;
 }
 
-std::string MediaFolder::Resolve(const std::string& name, std::string& path) const {
+std::string MediaFolder::Resolve(const std::string& name, MediaClip& clip) const {
+  clip = MediaClip{};
   if (!Enabled()) return "no media folder: start kvhost serve with --media DIR";
   if (name.empty() || name.size() > 1000) return "no clip named";
   if (name.front() == '/') return name + ": names are relative to the media folder";
@@ -170,12 +225,40 @@ std::string MediaFolder::Resolve(const std::string& name, std::string& path) con
       if (std::string e = RealFileInside(root_, pattern.PathOf(n), shown, real); !e.empty())
         return e;
     }
-    path = full.string();
+    // Through the held folder: each frame's read checks it lies inside (OpenRegularFile).
+    clip.path = held_.PathOf(name);
+    clip.shown = full.string();
+    clip.hold = std::make_shared<engine::HeldFolder>(held_);
     return {};
   }
   fs::path real;
   if (std::string e = RealFileInside(root_, full, name, real); !e.empty()) return e;
-  path = full.string();
+  // The file opened once, checked to lie inside as the open found it, and read through that
+  // descriptor by everyone: a link named like the clip, in a folder only this process writes.
+  auto held = std::make_shared<HeldClip>();
+  if (std::string e = engine::OpenRegularFile(held_.PathOf(name), held->fd, "a clip"); !e.empty())
+    return name + ": " + (e == "leads out of its folder" ? "leads out of the media folder" : e);
+  {
+    std::lock_guard lock(links_->mutex);
+    if (links_->dir.empty()) {
+      std::error_code ec;
+      std::string templ = (fs::temp_directory_path(ec) / "kvhost-media-XXXXXX").string();
+      if (::mkdtemp(templ.data()) == nullptr)
+        return name + ": cannot make a folder to read it from";
+      links_->dir = templ;
+    }
+    held->link = links_->dir + "/media-" + std::to_string(++links_->counter) +
+                 Lower(fs::path(name).extension().string());
+  }
+  const std::string target =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held->fd);
+  if (::symlink(target.c_str(), held->link.c_str()) != 0) {
+    held->link.clear();
+    return name + ": cannot be held open for reading";
+  }
+  clip.path = held->link;
+  clip.shown = full.string();
+  clip.hold = std::move(held);
   return {};
 }
 
@@ -267,8 +350,14 @@ UploadFolder::~UploadFolder() {
   fs::remove_all(dir_, ec);
 }
 
+std::string UploadFolder::Folder() const {
+  std::lock_guard lock(mutex_);
+  return dir_;
+}
+
 std::string UploadFolder::Keep(std::string_view bytes, const std::string& shownName,
                                std::string& path) {
+  std::lock_guard lock(mutex_);
   std::error_code ec;
   if (dir_.empty()) {
     std::string templ = (fs::temp_directory_path(ec) / "kvhost-serve-XXXXXX").string();
@@ -289,6 +378,7 @@ std::string UploadFolder::Keep(std::string_view bytes, const std::string& shownN
 }
 
 void UploadFolder::KeepOnly(const std::string& path) {
+  std::lock_guard lock(mutex_);
   if (dir_.empty()) return;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))

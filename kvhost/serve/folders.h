@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kvhost/engine/whole_file.h"
 
 namespace kvhost::serve {
 
@@ -17,25 +21,43 @@ struct MediaEntry {
   int64_t frames = 1;  // a sequence's files
 };
 
+// A clip resolved in the media folder. Its path is what every reader reads, and it stays the
+// clip that was checked: a video or a still is read through the descriptor the check opened
+// (ffmpeg too), each frame of a sequence is checked again as it is read (a link put there since
+// that leads out is refused), whatever is renamed or linked in the folder meanwhile.
+struct MediaClip {
+  std::string path;                  // for the readers; valid while `hold` is
+  std::string shown;                 // ROOT/NAME, for the command line and messages
+  std::shared_ptr<const void> hold;  // copies share it
+};
+
 class MediaFolder {
  public:
-  // The folder, its links resolved. Empty or one line.
+  MediaFolder();
+  // The folder, its links resolved, held open. Empty or one line.
   std::string Open(const std::string& dir);
   bool Enabled() const { return !root_.empty(); }
   const std::string& Root() const { return root_; }
+  // `text` with the readers' paths written as the folder's own.
+  std::string Shown(std::string text) const;
+  // The private folder of the clips' links, once made; empty before.
+  std::string LinksFolder() const;
 
   // The clips in the folder and in its folders one level down, by name: videos, stills, and
   // numbered files gathered into sequences. Hidden names and links leading out are left out.
   std::vector<MediaEntry> List(size_t most = 2000) const;
 
-  // A name as List gives it to the path of a clip inside the folder. Refused: absolute names,
-  // "..", "." and hidden parts, backslashes, and anything whose real path (links followed)
-  // is not inside the folder, or is not a file; a sequence's every frame is held to the same.
-  // Empty or one line.
-  std::string Resolve(const std::string& name, std::string& path) const;
+  // A name as List gives it to the clip inside the folder. Refused: absolute names, "..", "."
+  // and hidden parts, backslashes, and anything whose real path (links followed) is not inside
+  // the folder, or is not a file; a sequence's every frame is held to the same. Empty or one
+  // line.
+  std::string Resolve(const std::string& name, MediaClip& clip) const;
 
  private:
+  struct Links;
   std::string root_;
+  engine::HeldFolder held_;
+  std::shared_ptr<Links> links_;  // a private folder of links to the descriptors held
 };
 
 class OutputFolder {
@@ -75,8 +97,11 @@ class UploadFolder {
   std::string Keep(std::string_view bytes, const std::string& shownName, std::string& path);
   // Removes every upload but `path`.
   void KeepOnly(const std::string& path);
+  // The folder, once made; empty before.
+  std::string Folder() const;
 
  private:
+  mutable std::mutex mutex_;
   std::string dir_;
   unsigned counter_ = 0;
 };

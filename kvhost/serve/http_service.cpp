@@ -114,6 +114,7 @@ struct HttpService::Impl {
   asio::thread_pool workers;
   int port = 0;
   bool bound = false;
+  asio::ip::address address;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -279,7 +280,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Enter(Phase::Answering);
     Disarm();
     keepAlive_ = parser_->keep_alive();
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    request_.gone = gone_;
+    WatchWhileAnswering();
     asio::post(s_.workers, [self = shared_from_this(), request = std::move(request_)]() mutable {
+      // A client that left while its request waited for a worker is not answered; the
+      // connection still ends on the I/O thread.
+      if (request.Abandoned()) {
+        asio::io_context& io = self->s_.io;
+        asio::post(io, [self = std::move(self)] {});
+        return;
+      }
       HttpResponse response;
       try {
         response = self->s_.routes.Respond(std::move(request));
@@ -287,6 +298,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         response = self->s_.routes.Refuse(503, "out of memory while answering the request");
       } catch (const std::exception& e) {
         response = self->s_.routes.Refuse(500, e.what());
+      } catch (...) {
+        response = self->s_.routes.Refuse(500, "the request failed");
       }
       request = HttpRequest();  // the body's memory goes back before the answer is queued
       // The connection goes with the answer, so that it ends on the I/O thread, never here.
@@ -296,6 +309,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Answer(std::move(response), !self->keepAlive_);
       });
     });
+  }
+
+  // A client that closes its connection before its answer (a page that cancelled the request)
+  // is noticed at once, so the routes can drop the work. Bytes that arrive instead are the next
+  // request, read once this one is answered.
+  void WatchWhileAnswering() {
+    socket_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](error_code ec) {
+          if (self->closed_ || gone != self->gone_ || self->phase_ != Phase::Answering) return;
+          error_code ignored;
+          if (!ec && self->socket_.available(ignored) > 0) return;
+          gone->store(true);
+          self->Close();
+        });
   }
 
   // The request cannot go on: answer it, then close without reading the rest.
@@ -361,6 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool keepAlive_ = false;
   bool closeAfter_ = false;
+  std::shared_ptr<std::atomic<bool>> gone_;  // of the request being answered
   size_t reserved_ = 0;
   std::string bodyTooLarge_;
   beast::flat_buffer buffer_;
@@ -450,11 +478,23 @@ std::string HttpService::Bind(const std::string& address, int port) {
   s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "cannot listen on " + shown + ": " + ec.message();
   s.port = s.acceptor.local_endpoint().port();
+  s.address = s.acceptor.local_endpoint().address();
   s.bound = true;
   return {};
 }
 
 int HttpService::Port() const { return impl_->port; }
+
+std::string HttpService::BoundAddress() const { return impl_->address.to_string(); }
+
+bool HttpService::BoundToLoopback() const {
+  const asio::ip::address& a = impl_->address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+bool HttpService::BoundToAny() const { return impl_->address.is_unspecified(); }
 
 void HttpService::Run() {
   Impl& s = *impl_;

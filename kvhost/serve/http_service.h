@@ -4,6 +4,7 @@
 // client can make the server hold more than the limits say, or hold a place the page needs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,7 +37,11 @@ struct HttpRequest {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set once the client has closed its connection while waiting for the answer, which nobody
+  // will read then: a route may stop working on it.
+  std::shared_ptr<const std::atomic<bool>> gone;
 
+  bool Abandoned() const { return gone && gone->load(); }
   bool Has(std::string_view name) const;
   // The first field of that name, or empty.
   std::string Header(std::string_view name) const;
@@ -83,6 +88,10 @@ class HttpService {
   // Port 0 takes any free port. Empty on success, else one line naming the address and port.
   std::string Bind(const std::string& address, int port);
   int Port() const;
+  // What Bind listens on, as the system took the address (however it was spelt).
+  std::string BoundAddress() const;
+  bool BoundToLoopback() const;  // 127.0.0.0/8, ::1, or ::ffff:127.x.y.z
+  bool BoundToAny() const;       // 0.0.0.0 or ::
   // Serves on the calling thread until Stop; returns at once when Bind failed or after Stop.
   void Run();
   // From any thread: Run returns within moments, whatever the clients are doing.

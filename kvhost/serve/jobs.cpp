@@ -1,6 +1,8 @@
 // One long job at a time on a thread of its own.
 #include "kvhost/serve/jobs.h"
 
+#include "kvhost/core/text.h"
+
 namespace kvhost::serve {
 
 void JobControl::Progress(int64_t done, int64_t total) {
@@ -37,10 +39,18 @@ std::string JobRunner::Start(const std::string& kind,
   control_.cancelled_ = false;
   thread_ = std::thread([this, work = std::move(work)] {
     std::string error;
+    // Whatever a library throws ends the job with its line, never the server.
     try {
       error = work(control_);
+    } catch (const std::bad_alloc&) {
+      error = "out of memory";
     } catch (const std::exception& e) {
-      error = e.what();
+      error = PrintableText(e.what(), 300);
+      const size_t nl = error.find("\\n");
+      if (nl != std::string::npos) error.erase(nl);
+      if (error.empty()) error = "the job failed (an exception with no message)";
+    } catch (...) {
+      error = "the job failed (an exception of unknown type)";
     }
     std::lock_guard done(mutex_);
     if (control_.Cancelled()) {

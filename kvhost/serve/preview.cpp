@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "kvhost/serve/image_codec.h"
+#include "kvhost/track/track_keys.h"
 
 namespace kvhost::serve {
 namespace {
@@ -136,7 +138,8 @@ std::string Preview::Start(const std::string& pluginPath) {
 // ---- the clip -------------------------------------------------------------------------------
 
 void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path,
-                             std::string name, std::string commandPath) {
+                             std::string name, std::string commandPath,
+                             std::shared_ptr<const void> hold) {
   const tool::ClipInfo& info = reader->Info();
   if (info.kind != tool::ClipKind::Still)
     reader->SetFillScale(InteractiveScale(info.width, info.height));
@@ -146,6 +149,7 @@ void Preview::TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::stri
     commandPath_ = commandPath.empty() ? (path.empty() ? name : path) : std::move(commandPath);
     clipPath_ = std::move(path);
     clipName_ = std::move(name);
+    clipHold_ = std::move(hold);
   }
   std::vector<std::string> points;
   for (const Control& c : session_.Controls().Controls())
@@ -166,17 +170,18 @@ void Preview::SetImage(engine::Frame image, std::string name, std::string comman
   TakeClipLocked(std::move(reader), std::move(path), std::move(name), std::move(commandPath));
 }
 
-std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath) {
+std::string Preview::OpenClip(const std::string& path, std::string name, std::string commandPath,
+                              std::shared_ptr<const void> hold) {
   auto reader = std::make_shared<tool::ClipReader>(cacheBytes_);
   if (std::string e = reader->Open(path); !e.empty()) return e;
   std::lock_guard lock(mutex_);
-  TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath));
+  TakeClipLocked(std::move(reader), path, std::move(name), std::move(commandPath), std::move(hold));
   return {};
 }
 
 ClipSnapshot Preview::Clip() {
   std::lock_guard clipLock(clipMutex_);
-  return ClipSnapshot{clip_, clipPath_, clipName_};
+  return ClipSnapshot{clip_, clipPath_, clipName_, clipHold_};
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -240,6 +245,29 @@ std::string Preview::CachedJson() {
   const tool::ClipInfo& info = clip.reader->Info();
   if (info.kind == tool::ClipKind::Still) return Dump(RangesJson(info.numbers));
   return Dump(RangesJson(clip.reader->CachedNumbers(InteractiveScale(info.width, info.height))));
+}
+
+std::string Preview::TimingJson() {
+  const ClipSnapshot clip = Preview::Clip();
+  json runs = json::array();
+  json times = nullptr;
+  json rate = {24, 1};
+  if (clip.reader) {
+    const tool::ClipInfo& info = clip.reader->Info();
+    rate = {info.rateNum, info.rateDen};
+    for (int64_t s : clip.reader->Slots()) {
+      if (!runs.empty() && runs.back()[0] == s)
+        runs.back()[1] = runs.back()[1].get<int64_t>() + 1;
+      else
+        runs.push_back({s, 1});
+    }
+    if (!clip.reader->Times().empty()) {
+      times = json::array();
+      // Microseconds: as fine as a seek's time, and short.
+      for (double t : clip.reader->Times()) times.push_back(std::round(t * 1e6) / 1e6);
+    }
+  }
+  return Dump(json{{"rate", rate}, {"slots", std::move(runs)}, {"times", std::move(times)}});
 }
 
 std::string Preview::ValuesJsonLocked() {
@@ -361,35 +389,72 @@ std::string Preview::SetKeyEase(const std::string& name, int64_t frame,
   return PutAnimation(std::move(animation));
 }
 
-std::string Preview::PutTrack(const std::vector<TrackedKey>& keys) {
+std::string Preview::PutTrack(const std::vector<TrackedKey>& keys, bool switchOff, bool replace,
+                              TrackOverwrite& overwrite) {
   std::lock_guard lock(mutex_);
+  overwrite = TrackOverwrite{};
   const Control* center = nullptr;
   for (const Control& c : session_.Controls().Controls())
     if (c.received.kind == kv::KindPoint) center = &c;
   if (center == nullptr) return "the plug-in has no point control to track with";
   if (keys.empty()) return "the track holds no frames";
+  const int64_t first = keys.front().frame, last = keys.back().frame;
+  const Control* opacity = session_.host().Controls().Find(track::OpacityControl);
+  if (switchOff && opacity == nullptr)
+    return "the plug-in has no Opacity control to switch the lens off with";
+
+  const engine::Track* had = TrackOfLocked(center->name);
+  const std::string name = had != nullptr ? had->name : Trim(ShownName(*center));
+  std::vector<engine::Key> before, after;
+  if (Keyed(had))
+    for (const engine::Key& k : had->keys) {
+      if (*k.frame < first) before.push_back(k);
+      if (*k.frame > last) after.push_back(k);
+      if (*k.frame >= first && *k.frame <= last) overwrite.center.push_back(*k.frame);
+    }
+  const engine::Track* fading = switchOff ? TrackOfLocked(opacity->name) : nullptr;
+  if (Keyed(fading))
+    for (const engine::Key& k : fading->keys)
+      if (*k.frame < first || *k.frame > last) overwrite.opacity.push_back(*k.frame);
+  if (!replace && !overwrite.Empty()) return "the track would replace keys already there";
+
+  // Built in frame order, so that each key goes at the end.
   engine::Animation animation = session_.GetAnimation();
-  const std::string name = Trim(ShownName(*center));
-  animation.Remove(name);
+  engine::Animation centerKeys(animation.Lookup());
   std::vector<int64_t> lost;
+  std::string e;
+  for (const engine::Key& k : before)
+    if (e.empty()) e = centerKeys.AddKey(name, k);
   for (const TrackedKey& k : keys) {
-    if (std::string e = animation.AddKey(name, engine::Key{k.frame, k.value, std::nullopt});
-        !e.empty())
-      return e;
+    if (e.empty()) e = centerKeys.AddKey(name, engine::Key{k.frame, k.value, std::nullopt});
     if (k.lost) lost.push_back(k.frame);
   }
-  if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
+  for (const engine::Key& k : after)
+    if (e.empty()) e = centerKeys.AddKey(name, k);
+  if (!e.empty()) return e;
+  animation.OverrideWith(centerKeys);
+  if (switchOff) {
+    const std::string opacityName = fading != nullptr ? fading->name : Trim(ShownName(*opacity));
+    if (std::string off =
+            track::SwitchOffOutside(animation, first, last, opacityName, ValueText(*opacity));
+        !off.empty())
+      return off;
+  }
+  if (std::string put = PutAnimation(std::move(animation)); !put.empty()) return put;
   lost_ = std::move(lost);
   return {};
 }
 
 // ---- frames ---------------------------------------------------------------------------------
 
-std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out) {
+std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
+                            const std::function<bool()>& abandoned) {
   if (scale != 1 && scale != 2 && scale != 4 && scale != 8)
     return "scale must be 1, 2, 4 or 8, got " + std::to_string(scale);
   const ClipSnapshot clip = Clip();
   if (!clip.reader) return "no clip to render";
+  auto dropped = [&] { return abandoned && abandoned(); };
+  constexpr const char* Dropped = "the frame is no longer wanted";
   // Read outside the Session's lock: another tab's frames render meanwhile.
   std::shared_ptr<const engine::Frame> input;
   if (std::string e = clip.reader->Get(frame, scale, input); !e.empty()) return e;
@@ -399,6 +464,8 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
   engine::Frame output;
   {
     std::lock_guard lock(mutex_);
+    // Renders queue for the Session: one the page gave up on gives way to the ones it waits for.
+    if (dropped()) return Dropped;
     if (!session_.Started()) return "the plug-in is not running";
     if (Clip().reader != clip.reader) return "the clip changed; ask again";
     if (before) {
@@ -418,6 +485,7 @@ std::string Preview::Render(int64_t frame, int32_t scale, bool before, EncodedFr
       out.originX = layout.originX, out.originY = layout.originY;
     }
   }
+  if (dropped()) return Dropped;
   if (before) {
     out.width = input->Width(), out.height = input->Height(), out.originX = out.originY = 0;
     return EncodePng(*input, out.png);
@@ -443,6 +511,10 @@ std::string Preview::LoadPreset(std::string_view text) {
   std::lock_guard lock(mutex_);
   engine::Preset preset(session_.Lookup());
   if (std::string e = engine::ParsePreset(text, preset); !e.empty()) return e;
+  // Its frames as render reads them; whether the clip holds them is asked when a render starts.
+  if (std::vector<int64_t> frames; !preset.frames.empty())
+    if (std::string e = tool::ParseFrames(preset.frames, frames, "\"frames\""); !e.empty())
+      return e;
   engine::Downsample downsample;
   if (!preset.downsample.empty())
     if (std::string e = engine::ParseDownsample(preset.downsample, downsample); !e.empty())

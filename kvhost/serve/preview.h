@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@ struct ClipSnapshot {
   std::shared_ptr<tool::ClipReader> reader;
   std::string path;  // empty for a picture that only lives in memory
   std::string name;
+  std::shared_ptr<const void> hold;  // keeps `path` readable (a media clip's, folders.h)
 };
 
 // A tracked position of the Center on one frame.
@@ -47,6 +49,14 @@ struct TrackedKey {
   int64_t frame = 0;
   std::string value;  // "x,y"
   bool lost = false;  // the target was not found here; the value holds its last place
+};
+
+// The keys a track would put in place of others: the Center's on the frames it covers and, when
+// it switches the lens off outside them, the Opacity's outside them.
+struct TrackOverwrite {
+  std::vector<int64_t> center;
+  std::vector<int64_t> opacity;
+  bool Empty() const { return center.empty() && opacity.empty(); }
 };
 
 // The resolution frames are rendered at while something moves (a drag, the scrubber): 1/2,
@@ -71,7 +81,9 @@ class Preview {
   void SetImage(engine::Frame image, std::string name, std::string commandPath = {},
                 std::string path = {});
   // A still, a numbered sequence or a video on disk. Empty or one line (nothing changes then).
-  std::string OpenClip(const std::string& path, std::string name, std::string commandPath = {});
+  // `hold` keeps `path` valid while the clip is open and while a job reads it.
+  std::string OpenClip(const std::string& path, std::string name, std::string commandPath = {},
+                       std::shared_ptr<const void> hold = {});
   ClipSnapshot Clip();
 
   // ---- what the page shows
@@ -81,6 +93,10 @@ class Preview {
   uint64_t Version() const { return version_.load(); }
   // The frames cached at the interactive scale, as [[first, last], ...].
   std::string CachedJson();
+  // When the clip's frames are shown: {rate, slots: [[slots, frames], ...] (the frame durations
+  // each frame holds in a render, in runs), times: each frame's time from the first, in
+  // seconds, or null for one frame every 1/rate}.
+  std::string TimingJson();
 
   // ---- values and keys. Values are validated exactly as --set validates them; a control with
   // keys takes a value on `frame` as a key there. Empty or the error, and then nothing changes.
@@ -93,14 +109,21 @@ class Preview {
   std::string MoveKey(const std::string& name, int64_t from, int64_t to);
   // The ease on the way from this key to the next; none: the setup's default.
   std::string SetKeyEase(const std::string& name, int64_t frame, std::optional<engine::Ease> ease);
-  // Center keys on every tracked frame, in place of the Center's own, and the lost frames
-  // marked. Empty or one line.
-  std::string PutTrack(const std::vector<TrackedKey>& keys);
+  // Center keys on the tracked frames (ascending, one run of frames) in place of the Center's
+  // keys there; its keys on other frames stay, and a Center without keys takes the track's. With
+  // `switchOff`, Opacity keys switch the lens off outside those frames (tracking's
+  // SwitchOffOutside, over the Opacity in force). Keys it would put in place of others are put
+  // only with `replace`: otherwise `overwrite` names them and nothing changes. The lost frames
+  // are marked. Empty or one line (also when it asks).
+  std::string PutTrack(const std::vector<TrackedKey>& keys, bool switchOff, bool replace,
+                       TrackOverwrite& overwrite);
 
   // ---- frames
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
-  // 1/scale` renders it; `before` gives the input alone. Empty or the error.
-  std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out);
+  // 1/scale` renders it; `before` gives the input alone. Empty or the error. Once `abandoned`
+  // says so (the page no longer waits for it), the work stops at its next step with an error.
+  std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,
+                     const std::function<bool()>& abandoned = {});
 
   // ---- the setup
   engine::Preset CurrentPreset();
@@ -115,7 +138,7 @@ class Preview {
   const engine::Track* TrackOfLocked(const std::string& name);
   std::string ValuesJsonLocked();
   void TakeClipLocked(std::shared_ptr<tool::ClipReader> reader, std::string path, std::string name,
-                      std::string commandPath);
+                      std::string commandPath, std::shared_ptr<const void> hold = {});
   std::string StateJsonLocked(int64_t frame);
   std::string ApplyLocked(int64_t frame);
   void Changed() { ++version_; }
@@ -137,6 +160,7 @@ class Preview {
   std::string clipPath_;
   std::string clipName_;
   std::string commandPath_;
+  std::shared_ptr<const void> clipHold_;
 };
 
 // Shell-quotes one word for a POSIX shell, leaving plain words as they are.

@@ -2,12 +2,21 @@
 // one "error" line, which the page shows as it stands.
 #include "kvhost/serve/server.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/serve/embedded_assets.h"
 #include "kvhost/tool/render_job.h"
+#include "kvhost/track/track_keys.h"
 
 namespace kvhost::serve {
 namespace {
@@ -47,13 +56,33 @@ bool IsAssetName(std::string_view name) {
   return true;
 }
 
-// "host:port" as a browser sends it for an address we answer on.
-bool HostHeaderIsLoopback(const std::string& host, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  if (host.size() <= suffix.size() ||
-      host.compare(host.size() - suffix.size(), suffix.size(), suffix))
+std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "host:port", "[v6]:port" or "host" (port 80) into its parts; false when malformed.
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+  std::string rest;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    const size_t colon = text.rfind(':');
+    host = text.substr(0, colon);
+    rest = colon == std::string::npos ? std::string() : text.substr(colon);
+    if (host.find(':') != std::string::npos) return false;  // a v6 address needs brackets
+  }
+  if (host.empty()) return false;
+  port = 80;
+  if (rest.empty()) return true;
+  if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6 ||
+      rest.find_first_not_of("0123456789", 1) != std::string::npos)
     return false;
-  return IsLoopbackAddress(host.substr(0, host.size() - suffix.size()));
+  port = std::stoi(rest.substr(1));
+  return true;
 }
 
 enum class Body { None, Small, Preset, Upload };
@@ -63,15 +92,25 @@ struct ApiRoute {
   const char* method;
   Body body;
 };
-constexpr ApiRoute ApiRoutes[] = {
-    {"/api/state", "GET", Body::None},        {"/api/poll", "GET", Body::None},
-    {"/api/frame", "GET", Body::None},        {"/api/command", "GET", Body::None},
-    {"/api/media", "GET", Body::None},        {"/api/preset", "GET", Body::None},
-    {"/api/job", "GET", Body::None},          {"/api/control", "POST", Body::Small},
-    {"/api/key", "POST", Body::Small},        {"/api/open", "POST", Body::Small},
-    {"/api/track", "POST", Body::Small},      {"/api/render", "POST", Body::Small},
-    {"/api/job/cancel", "POST", Body::Small}, {"/api/preset", "POST", Body::Preset},
-    {"/api/image", "POST", Body::Upload},     {"/api/clip", "POST", Body::Upload}};
+constexpr ApiRoute ApiRoutes[] = {{"/api/state", "GET", Body::None},
+                                  {"/api/poll", "GET", Body::None},
+                                  {"/api/frame", "GET", Body::None},
+                                  {"/api/command", "GET", Body::None},
+                                  {"/api/media", "GET", Body::None},
+                                  {"/api/preset", "GET", Body::None},
+                                  {"/api/job", "GET", Body::None},
+                                  {"/api/timing", "GET", Body::None},
+                                  {"/api/control", "POST", Body::Small},
+                                  {"/api/key", "POST", Body::Small},
+                                  {"/api/open", "POST", Body::Small},
+                                  {"/api/track", "POST", Body::Small},
+                                  {"/api/render", "POST", Body::Small},
+                                  {"/api/track/apply", "POST", Body::Small},
+                                  {"/api/track/discard", "POST", Body::Small},
+                                  {"/api/job/cancel", "POST", Body::Small},
+                                  {"/api/preset", "POST", Body::Preset},
+                                  {"/api/image", "POST", Body::Upload},
+                                  {"/api/clip", "POST", Body::Upload}};
 
 // A frame number from the page: a whole number from 0.
 std::optional<int64_t> FrameNumber(const std::string& text) {
@@ -94,12 +133,25 @@ json StatusJson(const JobStatus& s) {
           {"total", s.total}, {"message", s.message}, {"detail", s.detail}};
 }
 
-// The frames a render of this clip writes, as render picks them.
+// The frames a render of this clip writes, as render picks them, each one the clip holds (a
+// video's ascending, as render reads them): checked against the clip's own list, so that a
+// million frames of a short clip are refused at once rather than looked for on disk.
 std::string JobFrames(const tool::ClipInfo& info, const std::string& frames,
                       std::vector<int64_t>& numbers) {
-  if (!frames.empty() && info.kind != tool::ClipKind::Video)
-    return tool::ParseFrames(frames, numbers);
   numbers = info.numbers;
+  if (frames.empty()) return {};
+  if (std::string e = tool::ParseFrames(frames, numbers, "\"frames\""); !e.empty()) return e;
+  if (info.kind == tool::ClipKind::Video && !std::is_sorted(numbers.begin(), numbers.end()))
+    return "\"frames\": a video's frames are read in order; list them ascending";
+  std::vector<int64_t> held = info.numbers;
+  std::sort(held.begin(), held.end());
+  for (int64_t n : numbers)
+    if (!std::binary_search(held.begin(), held.end(), n))
+      return "\"frames\": frame " + std::to_string(n) + " is not in the clip (it holds " +
+             (held.size() == 1 ? "frame " + std::to_string(held.front())
+                               : "frames " + std::to_string(held.front()) + " to " +
+                                     std::to_string(held.back())) +
+             ")";
   return {};
 }
 
@@ -124,10 +176,68 @@ class DecodeSlot {
 
 }  // namespace
 
+namespace {
+
+// The address `text` spells (inet_aton's forms for IPv4: 127.1, 2130706433, 0x7f000001, octal
+// parts), in brackets or not. False for a name.
+bool ParseAddress(std::string text, in_addr& v4, in6_addr& v6, bool& isV6) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  // inet_aton takes what follows white space as garbage to ignore; a Host field may not.
+  if (text.empty() || text.find_first_of(" \t\r\n") != std::string::npos) return false;
+  isV6 = text.find(':') != std::string::npos;
+  return isV6 ? ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 : ::inet_aton(text.c_str(), &v4) != 0;
+}
+
+}  // namespace
+
 bool IsLoopbackAddress(const std::string& address) {
-  if (address == "localhost" || address == "::1" || address == "[::1]") return true;
-  return address.rfind("127.", 0) == 0 &&
-         address.find_first_not_of("0123456789.") == std::string::npos;
+  std::string name = LowerText(address);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  in_addr v4{};
+  in6_addr v6{};
+  bool isV6 = false;
+  if (!ParseAddress(address, v4, v6, isV6)) return false;
+  if (!isV6) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string CanonicalAddress(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  bool isV6 = false;
+  if (!ParseAddress(address, v4, v6, isV6)) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (isV6 ? ::inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr
+           : ::inet_ntop(AF_INET, &v4, text, sizeof text) == nullptr)
+    return {};
+  return text;
+}
+
+void PreviewServer::AllowHost(const std::string& name) {
+  if (std::string address = CanonicalAddress(name); !address.empty()) {
+    allowedAddresses_.push_back(address);
+    return;
+  }
+  std::string lower = LowerText(name);
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  allowedNames_.push_back(lower);
+}
+
+bool PreviewServer::NamesThisServer(const std::string& hostAndPort) const {
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(hostAndPort, host, port) || port != Port()) return false;
+  if (IsLoopbackAddress(host)) return true;  // reached from this machine
+  if (loopback_) return false;
+  if (const std::string address = CanonicalAddress(host); !address.empty())
+    return std::find(allowedAddresses_.begin(), allowedAddresses_.end(), address) !=
+           allowedAddresses_.end();
+  std::string name = LowerText(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return std::find(allowedNames_.begin(), allowedNames_.end(), name) != allowedNames_.end();
 }
 
 PreviewServer::PreviewServer(Preview& preview, ServerLimits limits, ServerFolders folders,
@@ -141,13 +251,59 @@ PreviewServer::PreviewServer(Preview& preview, ServerLimits limits, ServerFolder
 PreviewServer::~PreviewServer() { Stop(); }
 
 std::string PreviewServer::Bind(const std::string& address, int port) {
-  loopback_ = IsLoopbackAddress(address);
-  return http_.Bind(address, port);
+  if (std::string e = http_.Bind(address, port); !e.empty()) return e;
+  // As the system took the address, however it was written.
+  loopback_ = http_.BoundToLoopback();
+  if (loopback_) return {};
+  AllowHost(http_.BoundAddress());
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') AllowHost(name);
+  if (http_.BoundToAny()) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = a->ifa_addr->sa_family;
+        const void* at = family == AF_INET
+                             ? static_cast<const void*>(
+                                   &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr)
+                         : family == AF_INET6
+                             ? static_cast<const void*>(
+                                   &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr)
+                             : nullptr;
+        if (at != nullptr && ::inet_ntop(family, at, text, sizeof text) != nullptr)
+          allowedAddresses_.push_back(text);
+      }
+      ::freeifaddrs(list);
+    }
+  }
+  return {};
 }
 
 void PreviewServer::Run() { http_.Run(); }
 
 void PreviewServer::Stop() { http_.Stop(); }
+
+HttpResponse PreviewServer::Handle(HttpRequest request) {
+  Admission admission = Admit(request);
+  HttpResponse response;
+  if (admission.answer)
+    response = std::move(*admission.answer);
+  else if (request.body.size() > admission.maxBody)
+    response = Refuse(413, admission.bodyTooLarge);
+  else
+    response = Respond(std::move(request));
+  Decorate(response);
+  return response;
+}
+
+std::vector<std::string> PreviewServer::TemporaryFolders() const {
+  std::vector<std::string> folders;
+  for (std::string f : {uploads_.Folder(), folders_.media.LinksFolder()})
+    if (!f.empty()) folders.push_back(std::move(f));
+  return folders;
+}
 
 HttpResponse PreviewServer::Refuse(int status, const std::string& line) {
   return ErrorResponse(status, line);
@@ -167,12 +323,18 @@ HttpRoutes::Admission PreviewServer::Admit(const HttpRequest& head) {
     admission.answer = std::move(response);
     return admission;
   };
-  // A page elsewhere must not drive the host: a rebound DNS name or a foreign Origin is refused.
-  if (loopback_ && !HostHeaderIsLoopback(head.Header("host"), Port()))
-    return answer(ErrorResponse(403, "this preview answers only to its loopback address"));
-  if (head.method != "GET" && head.Has("origin") &&
-      head.Header("origin") != "http://" + head.Header("host"))
-    return answer(ErrorResponse(403, "requests from another site are refused"));
+  // A page elsewhere must not drive the host: a rebound DNS name (Host) or a page of another
+  // site (Origin) is refused, whichever address the server listens on.
+  if (!NamesThisServer(head.Header("host")))
+    return answer(ErrorResponse(403, loopback_ ? "this preview answers only to its loopback address"
+                                               : "this preview answers only to its own names "
+                                                 "(kvhost serve --allow-host NAME for more)"));
+  if (head.method != "GET" && head.Has("origin")) {
+    const std::string origin = head.Header("origin");
+    const bool http = origin.rfind("http://", 0) == 0;
+    if (!http || !NamesThisServer(origin.substr(7)))
+      return answer(ErrorResponse(403, "requests from another site are refused"));
+  }
 
   if (head.path == "/" || head.path.rfind("/assets/", 0) == 0) {
     if (head.method != "GET")
@@ -228,6 +390,7 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
     return JsonResponse(StateJson(*frame));
   }
   if (path == "/api/poll") return Poll();
+  if (path == "/api/timing") return JsonResponse(preview_.TimingJson());
   if (path == "/api/frame") return Frame(request);
   if (path == "/api/control") return Control(request);
   if (path == "/api/key") return Key(request);
@@ -237,6 +400,8 @@ HttpResponse PreviewServer::Respond(HttpRequest request) {
   if (path == "/api/open") return OpenMedia(request);
   if (path == "/api/preset") return Preset(request);
   if (path == "/api/track") return Track(request);
+  if (path == "/api/track/apply") return ApplyTrack(request, true);
+  if (path == "/api/track/discard") return ApplyTrack(request, false);
   if (path == "/api/render") return RenderToFile(request);
   if (path == "/api/job") return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
   if (path == "/api/job/cancel") {
@@ -331,8 +496,11 @@ HttpResponse PreviewServer::Frame(const HttpRequest& request) {
     return ErrorResponse(400, "view must be before or after");
   EncodedFrame frame;
   const uint64_t version = preview_.Version();
-  if (std::string e = preview_.Render(*number, scale, view == "before", frame); !e.empty())
-    return ErrorResponse(e.find("is not in the clip") != std::string::npos ? 404 : 500, e);
+  if (std::string e = preview_.Render(*number, scale, view == "before", frame,
+                                      [&request] { return request.Abandoned(); });
+      !e.empty())
+    return ErrorResponse(e.find("is not in the clip") != std::string::npos ? 404 : 500,
+                         folders_.media.Shown(e));
   HttpResponse response{
       200,
       "image/png",
@@ -380,6 +548,10 @@ HttpResponse PreviewServer::Upload(const HttpRequest& request) {
   if (std::string e = DecodeImage(request.body, limits_.upload, image); !e.empty())
     return ErrorResponse(400, e);
   const std::string name = ShownUploadName(request, "upload");
+  // A job may have started while the picture was decoded: asked again, and the clip changed,
+  // under the lock a job's start takes.
+  const std::lock_guard changing(clipChange_);
+  if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
   // Kept on disk too, so that rendering to a file reads the very bytes that were sent.
   std::string path;
   if (std::string e = uploads_.Keep(request.body, name, path); !e.empty())
@@ -390,6 +562,7 @@ HttpResponse PreviewServer::Upload(const HttpRequest& request) {
 }
 
 HttpResponse PreviewServer::UploadClip(const HttpRequest& request) {
+  const std::lock_guard changing(clipChange_);
   if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
   const std::string name = ShownUploadName(request, "upload.mp4");
   if (!tool::IsVideoPath(name))
@@ -427,12 +600,14 @@ HttpResponse PreviewServer::OpenMedia(const HttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
     return ErrorResponse(400, "expected {\"name\": a name from the media folder}");
+  const std::lock_guard changing(clipChange_);
   if (std::string e = ClipChangeRefused(); !e.empty()) return ErrorResponse(409, e);
   const std::string name = body["name"].get<std::string>();
-  std::string path;
-  if (std::string e = folders_.media.Resolve(name, path); !e.empty())
+  MediaClip clip;
+  if (std::string e = folders_.media.Resolve(name, clip); !e.empty())
     return ErrorResponse(folders_.media.Enabled() ? 403 : 409, e);
-  if (std::string e = preview_.OpenClip(path, name, path); !e.empty()) {
+  if (std::string e = preview_.OpenClip(clip.path, name, clip.shown, clip.hold); !e.empty()) {
+    e = folders_.media.Shown(std::move(e));
     const std::string root = folders_.media.Root() + "/";
     for (size_t at; (at = e.find(root)) != std::string::npos;) e.erase(at, root.size());
     return ErrorResponse(400, e);
@@ -462,41 +637,126 @@ HttpResponse PreviewServer::Track(const HttpRequest& request) {
       !body["y"].is_number())
     return ErrorResponse(400,
                          "expected {\"frame\": number, \"x\": number, \"y\": number, "
-                         "\"box\": number}");
+                         "\"box\": number or [width, height], \"first\", \"last\": numbers, "
+                         "\"hold\", \"acrossCuts\": true or false, \"offset\": [dx, dy], "
+                         "\"smooth\": number, \"outside\": \"hold\" or \"off\"}");
   TrackAsk ask;
   ask.frame = *frame;
   ask.x = body["x"].get<double>();
   ask.y = body["y"].get<double>();
+  if (!std::isfinite(ask.x) || !std::isfinite(ask.y))
+    return ErrorResponse(422, "the point must be a number pair");
+  auto side = [](const json& v, int32_t& out) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 8 || v.get<int64_t>() > 1024) return false;
+    out = static_cast<int32_t>(v.get<int64_t>());
+    return true;
+  };
   if (body.contains("box")) {
-    if (!body["box"].is_number_integer() || body["box"].get<int64_t>() < 8 ||
-        body["box"].get<int64_t>() > 1024)
-      return ErrorResponse(422, "the box is 8 to 1024 pixels a side");
-    ask.box = static_cast<int32_t>(body["box"].get<int64_t>());
+    const json& box = body["box"];
+    const bool ok = box.is_array() && box.size() == 2
+                        ? side(box[0], ask.boxWidth) && side(box[1], ask.boxHeight)
+                        : side(box, ask.boxWidth) && side(box, ask.boxHeight);
+    if (!ok) return ErrorResponse(422, "the box is 8 to 1024 pixels a side");
   }
+  for (const auto& [field, target] : {std::pair{"first", &ask.first}, std::pair{"last", &ask.last}})
+    if (body.contains(field) && !body[field].is_null()) {
+      const std::optional<int64_t> n = FrameField(body, field);
+      if (!n) return ErrorResponse(422, std::string(field) + " must be a frame number");
+      *target = *n;
+    }
+  for (const auto& [field, target] :
+       {std::pair{"hold", &ask.hold}, std::pair{"acrossCuts", &ask.acrossCuts}})
+    if (body.contains(field)) {
+      if (!body[field].is_boolean())
+        return ErrorResponse(422, std::string(field) + ": true or false");
+      *target = body[field].get<bool>();
+    }
+  if (body.contains("offset")) {
+    const json& o = body["offset"];
+    if (!o.is_array() || o.size() != 2 || !o[0].is_number() || !o[1].is_number() ||
+        !std::isfinite(o[0].get<double>()) || !std::isfinite(o[1].get<double>()))
+      return ErrorResponse(422, "the offset is [dx, dy] in pixels");
+    ask.offsetX = o[0].get<double>();
+    ask.offsetY = o[1].get<double>();
+  }
+  if (body.contains("smooth")) {
+    const json& n = body["smooth"];
+    if (!n.is_number_integer() || n.get<int64_t>() < 1 || n.get<int64_t>() > track::MaxSmooth)
+      return ErrorResponse(422,
+                           "smoothing is 1 to " + std::to_string(track::MaxSmooth) + " frames");
+    ask.smooth = static_cast<int32_t>(n.get<int64_t>());
+  }
+  if (body.contains("outside")) {
+    const std::optional<track::Outside> outside =
+        body["outside"].is_string() ? track::ParseOutside(body["outside"].get<std::string>())
+                                    : std::nullopt;
+    if (!outside) return ErrorResponse(422, "outside the track the lens holds or is off");
+    ask.switchOff = *outside == track::Outside::Off;
+  }
+  const std::lock_guard changing(clipChange_);
   const ClipSnapshot clip = preview_.Clip();
   if (!clip.reader || clip.reader->Info().kind == tool::ClipKind::Still || clip.path.empty())
     return ErrorResponse(409,
                          "tracking follows a point through a video or a sequence; open one first");
   if (!clip.reader->HasFrame(ask.frame))
     return ErrorResponse(422, "frame " + std::to_string(ask.frame) + " is not in the clip");
+  if ((ask.first >= 0 && ask.first > ask.frame) || (ask.last >= 0 && ask.last < ask.frame))
+    return ErrorResponse(422,
+                         "frame " + std::to_string(ask.frame) + " is outside the frames to track");
   ask.input = clip.path;
-  TrackFunction track = track_;
-  Preview& preview = preview_;
-  const std::string started = jobs_.Start("track", [ask, track, clip, &preview](JobControl& c) {
+  TrackFunction work = track_;
+  const std::string started = jobs_.Start("track", [this, ask, work, clip](JobControl& c) {
     std::vector<TrackedKey> keys;
-    if (std::string e = track(ask, c, keys); !e.empty()) return e;
+    if (std::string e = work(ask, c, keys); !e.empty()) return folders_.media.Shown(e);
     if (c.Cancelled()) return std::string();
-    // The keys belong to the clip they were tracked on.
-    if (preview.Clip().reader != clip.reader) return std::string("the clip changed while tracking");
-    if (std::string e = preview.PutTrack(keys); !e.empty()) return e;
+    if (keys.empty()) return std::string("the track holds no frames");
     size_t lost = 0;
     for (const TrackedKey& k : keys) lost += k.lost ? 1 : 0;
-    c.SetMessage("Center keys on " + std::to_string(keys.size()) + " frames" +
+    c.SetMessage("Tracked frames " + std::to_string(keys.front().frame) + "-" +
+                 std::to_string(keys.back().frame) +
                  (lost > 0 ? ", the target lost on " + std::to_string(lost) : std::string()));
+    c.SetDetail(std::to_string(keys.front().frame) + "-" + std::to_string(keys.back().frame));
+    std::lock_guard lock(pendingMutex_);
+    pending_ = PendingTrack{jobs_.Status().id, std::move(keys), ask.switchOff, clip.reader};
     return std::string();
   });
   if (!started.empty()) return ErrorResponse(409, started);
   return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}), 202);
+}
+
+HttpResponse PreviewServer::ApplyTrack(const HttpRequest& request, bool apply) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("job") || !body["job"].is_number_unsigned())
+    return ErrorResponse(400,
+                         "expected {\"job\": the tracking job's id, \"replace\": true or "
+                         "false}");
+  const bool replace =
+      body.contains("replace") && body["replace"].is_boolean() && body["replace"].get<bool>();
+  std::lock_guard lock(pendingMutex_);
+  if (pending_.keys.empty() || pending_.job != body["job"].get<uint64_t>())
+    return ErrorResponse(409, "that track is no longer waiting to be put in");
+  if (!apply) {
+    pending_ = PendingTrack{};
+    return JsonResponse(Dump(json{{"discarded", true}}));
+  }
+  // The keys belong to the clip they were tracked on.
+  if (preview_.Clip().reader != pending_.clip) {
+    pending_ = PendingTrack{};
+    return ErrorResponse(409, "the clip changed since it was tracked");
+  }
+  TrackOverwrite overwrite;
+  if (std::string e = preview_.PutTrack(pending_.keys, pending_.switchOff, replace, overwrite);
+      !e.empty()) {
+    if (!overwrite.Empty() && !replace)
+      return JsonResponse(
+          Dump(json{{"error", e},
+                    {"replaces", {{"Center", overwrite.center}, {"Opacity", overwrite.opacity}}}}),
+          409);
+    return ErrorResponse(422, e);
+  }
+  const int64_t first = pending_.keys.front().frame;
+  pending_ = PendingTrack{};
+  return JsonResponse(StateJson(first));
 }
 
 HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
@@ -508,6 +768,7 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   std::string safe;
   if (std::string e = folders_.output.SafeName(body["name"].get<std::string>(), safe); !e.empty())
     return ErrorResponse(folders_.output.Enabled() ? 422 : 409, e);
+  const std::lock_guard changing(clipChange_);
   const ClipSnapshot clip = preview_.Clip();
   if (!clip.reader || clip.path.empty())
     return ErrorResponse(409, "this picture has no file to render from; open one from a file");
@@ -535,6 +796,8 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
   paths.output = output;
   paths.frames = preset.frames;
   paths.progress = false;
+  // The output folder is the server's own: nothing is written through a link put there.
+  paths.links = engine::Links::Refuse;
   // kvhost render's own checks, before the job: what stands at the output, an output that is
   // an input, the frames.
   auto job = std::make_shared<tool::RenderJob>(paths);
@@ -544,40 +807,42 @@ HttpResponse PreviewServer::RenderToFile(const HttpRequest& request) {
     return ErrorResponse(422, e);
   }
   const std::string plugin = preview_.PluginPath();
-  const std::string started = jobs_.Start("render", [plugin, preset, paths, safe](JobControl& c) {
-    // The job of `kvhost render --preset`, in a Session of its own, so that the page goes on.
-    engine::Session session;
-    if (std::string e = session.Start(plugin); !e.empty()) return e;
-    if (std::string e = session.Apply(preset); !e.empty()) return e;
-    tool::RenderPaths run = paths;
-    std::vector<std::string> warnings;
-    run.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
-    run.frameDone = [&c](int64_t done, int64_t total) {
-      c.Progress(done, total);
-      return !c.Cancelled();
-    };
-    c.SetDetail(safe);
-    tool::RenderJob job(run);
-    std::string e = job.Check();
-    tool::RenderOutcome outcome;
-    if (e.empty()) {
-      outcome = job.Run(session);
-      e = outcome.error;
-    }
-    const std::vector<std::string> faults = session.Stop();
-    if (!e.empty()) return e;
-    if (!faults.empty()) return "the plug-in misbehaved: " + faults.back();
-    // "wrote /the/folder/name: 60 frames, ..." as the page says it.
-    std::string said = outcome.summary;
-    if (const size_t colon = said.find(": "); colon != std::string::npos)
-      said.erase(0, colon);
-    else
-      said.clear();
-    std::string message = "Wrote " + safe + " in the output folder" + said;
-    for (const std::string& w : warnings) message += "; " + w;
-    c.SetMessage(message);
-    return std::string();
-  });
+  const std::string started =
+      jobs_.Start("render", [this, plugin, preset, paths, safe, hold = clip.hold](JobControl& c) {
+        (void)hold;  // the clip stays readable while the job reads it
+        // The job of `kvhost render --preset`, in a Session of its own, so that the page goes on.
+        engine::Session session;
+        if (std::string e = session.Start(plugin); !e.empty()) return e;
+        if (std::string e = session.Apply(preset); !e.empty()) return e;
+        tool::RenderPaths run = paths;
+        std::vector<std::string> warnings;
+        run.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+        run.frameDone = [&c](int64_t done, int64_t total) {
+          c.Progress(done, total);
+          return !c.Cancelled();
+        };
+        c.SetDetail(safe);
+        tool::RenderJob job(run);
+        std::string e = job.Check();
+        tool::RenderOutcome outcome;
+        if (e.empty()) {
+          outcome = job.Run(session);
+          e = outcome.error;
+        }
+        const std::vector<std::string> faults = session.Stop();
+        if (!e.empty()) return folders_.media.Shown(e);
+        if (!faults.empty()) return "the plug-in misbehaved: " + faults.back();
+        // "wrote /the/folder/name: 60 frames, ..." as the page says it.
+        std::string said = outcome.summary;
+        if (const size_t colon = said.find(": "); colon != std::string::npos)
+          said.erase(0, colon);
+        else
+          said.clear();
+        std::string message = "Wrote " + safe + " in the output folder" + said;
+        for (const std::string& w : warnings) message += "; " + w;
+        c.SetMessage(message);
+        return std::string();
+      });
   if (!started.empty()) return ErrorResponse(409, started);
   return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}, {"name", safe}}), 202);
 }

@@ -1,6 +1,7 @@
 // "Track from here" with the tracker of `kvhost track`: the point under the crosshair followed
-// forwards and backwards through the clip, every frame keyed, the frames where the target was
-// lost kept at its last place and marked. The server runs it as a job.
+// forwards and backwards through the clip (or the frames asked for), to the shot's cuts, with
+// the box, hold, offset and smoothing of `kvhost track`; where the target was lost (with hold)
+// the key keeps its last place and the frame is marked. The server runs it as a job.
 #pragma once
 
 #include <string>

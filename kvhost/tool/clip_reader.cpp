@@ -89,6 +89,8 @@ std::string ClipReader::Open(const std::string& path) {
       for (size_t i = 0; i < info.numbers.size(); ++i) info.numbers[i] = static_cast<int64_t>(i);
       for (size_t i = 0; i < times_.keyframe.size(); ++i)
         if (times_.keyframe[i]) keyframes_.push_back(static_cast<int64_t>(i));
+      for (double t : times_.seconds) frameTimes_.push_back(t - times_.seconds.front());
+      slots_ = FrameSlotsOf(videoInfo_, times_);
       info_ = std::move(info);
       break;
     }

@@ -59,6 +59,10 @@ class ClipReader {
   const ClipInfo& Info() const { return info_; }
   const std::string& Path() const { return path_; }
   int64_t Count() const { return static_cast<int64_t>(info_.numbers.size()); }
+  // A video's frame times, in seconds from its first frame (empty: frame i at i / rate), and
+  // how many frame durations each holds in a render (FrameSlotsOf; empty: one each).
+  const std::vector<double>& Times() const { return frameTimes_; }
+  const std::vector<int64_t>& Slots() const { return slots_; }
   bool HasFrame(int64_t number) const { return IndexOf(number) >= 0; }
 
   // Frame `number` at 1/scale, waiting for it to be read when it is not in the cache. Safe
@@ -121,6 +125,8 @@ class ClipReader {
   VideoInfo videoInfo_;
   VideoFrameTimes times_;
   std::vector<int64_t> keyframes_;  // indices of the video's keyframes, ascending
+  std::vector<double> frameTimes_;
+  std::vector<int64_t> slots_;
 
   // The reading thread's own.
   VideoReader video_;

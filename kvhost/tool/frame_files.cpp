@@ -143,13 +143,13 @@ std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {
 }
 
 std::string StillSink::Write(engine::JobFrame& frame) {
-  return WriteImage(path_, WithSourceMetadata(frame, pixelForPixel_));
+  return WriteImage(path_, WithSourceMetadata(frame, pixelForPixel_), links_);
 }
 
 std::string SequenceSink::Write(engine::JobFrame& frame) {
   WrittenAside aside;
   if (std::string e = WriteImageAside(pattern_.PathOf(frame.number),
-                                      WithSourceMetadata(frame, pixelForPixel_), aside);
+                                      WithSourceMetadata(frame, pixelForPixel_), aside, links_);
       !e.empty())
     return e;
   frame.pending = std::move(aside);

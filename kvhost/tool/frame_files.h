@@ -90,22 +90,25 @@ class VideoSource : public engine::FrameSource {
 // left as it was keeps the source's own samples (WriteImage).
 class StillSink : public engine::FrameSink {
  public:
-  explicit StillSink(std::string path, bool pixelForPixel = true)
-      : path_(std::move(path)), pixelForPixel_(pixelForPixel) {}
+  explicit StillSink(std::string path, bool pixelForPixel = true,
+                     engine::Links links = engine::Links::Follow)
+      : path_(std::move(path)), pixelForPixel_(pixelForPixel), links_(links) {}
   std::string Write(engine::JobFrame& frame) override;
   std::string Finish() override { return {}; }
 
  private:
   std::string path_;
   bool pixelForPixel_;
+  engine::Links links_;
 };
 
 // Each frame to the pattern's file of its number, as StillSink writes it, several at once:
 // written whole under a temporary name, moved into place in frame order.
 class SequenceSink : public engine::FrameSink {
  public:
-  explicit SequenceSink(FramePattern pattern, bool pixelForPixel = true)
-      : pattern_(std::move(pattern)), pixelForPixel_(pixelForPixel) {}
+  explicit SequenceSink(FramePattern pattern, bool pixelForPixel = true,
+                        engine::Links links = engine::Links::Follow)
+      : pattern_(std::move(pattern)), pixelForPixel_(pixelForPixel), links_(links) {}
   int32_t ConcurrentWrites() const override { return ManyAtOnce; }
   std::string Write(engine::JobFrame& frame) override;
   std::string Commit(engine::JobFrame& frame) override;
@@ -115,6 +118,7 @@ class SequenceSink : public engine::FrameSink {
  private:
   FramePattern pattern_;
   bool pixelForPixel_;
+  engine::Links links_;
 };
 
 // A video at the given rate, its size taken from the first frame; `audioFrom` non-empty copies
@@ -137,6 +141,7 @@ class VideoSink : public engine::FrameSink {
   // place, the rest transparent (a layer the effect resizes differently frame by frame; each
   // frame's own origin is the input's place in it).
   void SetCanvas(const FrameLayout& canvas) { canvas_ = canvas; }
+  void SetLinks(engine::Links links) { writer_.SetLinks(links); }
   std::string Write(engine::JobFrame& frame) override;
   std::string Finish() override;
   // What the writer chose that the user should hear of; empty for nothing.

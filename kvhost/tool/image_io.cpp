@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 
 namespace kvhost::tool {
 
-using engine::ResolveOutputTarget;
-using engine::TemporaryNameBeside;
-
 namespace {
 
 struct ChannelMap {
@@ -477,15 +474,37 @@ std::string ReadFromProxy(OIIO::Filesystem::IOProxy& proxy, const std::string& n
   return {};
 }
 
+// The file opened for reading as a proxy, once it is known to be a regular file (a device or a
+// pipe could feed a decoder forever, or hold the open), inside its held folder when read
+// through one.
+class OpenedFile {
+ public:
+  std::string Open(const std::string& path) {
+    int fd = -1;
+    if (std::string e = engine::OpenRegularFile(path, fd); !e.empty()) return e;
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      return "cannot be opened for reading";
+    }
+    proxy_.emplace(file_, OIIO::Filesystem::IOProxy::Read);
+    return {};
+  }
+  ~OpenedFile() {
+    proxy_.reset();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  OIIO::Filesystem::IOFile& Proxy() { return *proxy_; }
+
+ private:
+  FILE* file_ = nullptr;
+  std::optional<OIIO::Filesystem::IOFile> proxy_;
+};
+
 std::string ReadFileUnguarded(const std::string& path, const ReadLimits& limits, Image& out) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return "no such file";
-  if (fs::is_directory(path, ec)) return "is a folder, not an image";
-  // A device or pipe could feed a decoder forever.
-  if (!fs::is_regular_file(path, ec)) return "not a regular file";
-  OIIO::Filesystem::IOFile file(path, OIIO::Filesystem::IOProxy::Read);
-  if (!file.opened()) return "cannot be opened for reading";
-  return ReadFromProxy(file, path, fs::path(path).extension().string(), limits, out);
+  OpenedFile file;
+  if (std::string e = file.Open(path); !e.empty()) return e;
+  return ReadFromProxy(file.Proxy(), path, fs::path(path).extension().string(), limits, out);
 }
 
 // OpenImageIO's writers do not all look at the results of their writes (PNG carries on past a
@@ -766,11 +785,11 @@ WrittenSamples SamplesToWrite(const Image& image, bool associated, bool canAlpha
 // The whole file under a temporary name beside `path`'s target; on failure the temporary file
 // is removed and `aside` is empty.
 std::string WriteImageAsideUnguarded(const std::string& path, const Image& image,
-                                     WrittenAside& aside) {
+                                     WrittenAside& aside, engine::Links links) {
   aside = WrittenAside{};
   if (image.Empty()) return path + ": nothing to write (empty image)";
-  std::string target;
-  if (std::string e = ResolveOutputTarget(path, target); !e.empty()) return e;
+  engine::OutputPlace place;
+  if (std::string e = engine::PlaceOutput(path, links, place); !e.empty()) return e;
   auto writer = OIIO::ImageOutput::create(path);
   if (!writer) {
     OIIO::geterror();
@@ -797,7 +816,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
     header.attribute("png:filter", PngFilterUp);
   }
 
-  std::string temp = TemporaryNameBeside(target);
+  std::string temp = engine::TemporaryNameFor(place);
   auto fail = [&](std::string why) {
     std::error_code ec;
     fs::remove(temp, ec);
@@ -812,7 +831,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
     for (int tries = 1;; ++tries) {
       file.emplace(temp);
       if (file->Error() != EEXIST || tries == 8) break;
-      temp = TemporaryNameBeside(target);
+      temp = engine::TemporaryNameFor(place);
     }
     if (file->Error() != 0)
       return path + ": cannot create a file beside it: " + std::strerror(file->Error());
@@ -843,7 +862,7 @@ std::string WriteImageAsideUnguarded(const std::string& path, const Image& image
   if (!file && !ReadsBack(temp, header, std::string_view(writer->format_name()) == "tiff"))
     return fail("the written file does not read back whole");
   aside.temp = temp;
-  aside.target = target;
+  aside.place = std::move(place);
   return {};
 }
 
@@ -932,11 +951,10 @@ std::string ReadImage(const std::string& path, const ReadLimits& limits, Image& 
 
 std::string ReadImageSize(const std::string& path, int32_t& width, int32_t& height) {
   const QuietStderr quiet;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return path + ": no such file";
+  OpenedFile opened;
+  if (std::string e = opened.Open(path); !e.empty()) return path + ": " + e;
+  OIIO::Filesystem::IOFile& file = opened.Proxy();
   // As a read begins: the format by its bytes, the declared size checked, that format's reader.
-  OIIO::Filesystem::IOFile file(path, OIIO::Filesystem::IOProxy::Read);
-  if (!file.opened()) return path + ": cannot be opened for reading";
   ProxyBytes bytes(file);
   const std::optional<ImageFormat> format = FormatOf(bytes, fs::path(path).extension().string());
   if (!format) return path + ": not an image kvhost reads (" + ReadableFormats + ")";
@@ -973,9 +991,10 @@ std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Ima
   }
 }
 
-std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside) {
+std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside,
+                            engine::Links links) {
   try {
-    return WriteImageAsideUnguarded(path, image, aside);
+    return WriteImageAsideUnguarded(path, image, aside, links);
   } catch (const std::bad_alloc&) {
     RemoveWrittenAside(aside);
     return path + ": out of memory";
@@ -986,26 +1005,21 @@ std::string WriteImageAside(const std::string& path, const Image& image, Written
 }
 
 std::string MoveIntoPlace(WrittenAside& aside, const std::string& path) {
-  std::error_code ec;
-  fs::rename(aside.temp, aside.target, ec);
-  if (!ec) {
-    aside = WrittenAside{};
-    return {};
-  }
-  RemoveWrittenAside(aside);
-  return path + ": cannot move the finished file into place: " + ec.message();
+  engine::OutputPlace place = aside.place;
+  place.path = path;
+  std::string e = engine::CommitTemporary(place, aside.temp, "the finished file");
+  aside = WrittenAside{};
+  return e;
 }
 
 void RemoveWrittenAside(WrittenAside& aside) {
-  if (aside.temp.empty()) return;
-  std::error_code ec;
-  fs::remove(aside.temp, ec);
+  engine::RemoveTemporary(aside.temp);
   aside = WrittenAside{};
 }
 
-std::string WriteImage(const std::string& path, const Image& image) {
+std::string WriteImage(const std::string& path, const Image& image, engine::Links links) {
   WrittenAside aside;
-  if (std::string e = WriteImageAside(path, image, aside); !e.empty()) return e;
+  if (std::string e = WriteImageAside(path, image, aside, links); !e.empty()) return e;
   return MoveIntoPlace(aside, path);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kvhost/engine/frame.h"
+#include "kvhost/engine/whole_file.h"
 
 namespace kvhost::tool {
 
@@ -116,7 +117,8 @@ std::string ReadImageBytes(std::string_view bytes, const ReadLimits& limits, Ima
 // (Image::PlaceSourceAt) and left a pixel as it was. Without a source: 8 bits, colour, alpha
 // when a pixel is not opaque. The file appears complete or not at all. Returns an empty string
 // on success, else one line.
-std::string WriteImage(const std::string& path, const Image& image);
+std::string WriteImage(const std::string& path, const Image& image,
+                       engine::Links links = engine::Links::Follow);
 
 // WriteImage in two steps, for a writer that finishes files in an order of its own: the file
 // complete under a temporary name beside `path`'s target (on failure nothing is left and
@@ -124,10 +126,11 @@ std::string WriteImage(const std::string& path, const Image& image);
 // file is removed; the line names `path`). RemoveWrittenAside drops a file written aside. Each
 // empties `aside` once the temporary file is gone.
 struct WrittenAside {
-  std::string temp;    // the complete file, under its temporary name
-  std::string target;  // where it goes: the path, or the file a link there points at
+  std::string temp;           // the complete file, under its temporary name
+  engine::OutputPlace place;  // where it goes: the path, or the file a link there points at
 };
-std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside);
+std::string WriteImageAside(const std::string& path, const Image& image, WrittenAside& aside,
+                            engine::Links links = engine::Links::Follow);
 std::string MoveIntoPlace(WrittenAside& aside, const std::string& path);
 void RemoveWrittenAside(WrittenAside& aside);
 

@@ -191,10 +191,17 @@ std::string RenderJob::Check() {
   };
   inKind_ = kindOf(paths_.input);
   outKind_ = kindOf(paths_.output);
+  writeOutput_ = paths_.output;
+  if (paths_.links == engine::Links::Refuse) {
+    const std::filesystem::path out(paths_.output);
+    const std::string folder = out.has_parent_path() ? out.parent_path().string() : ".";
+    if (std::string e = outFolder_.Open(folder); !e.empty()) return paths_.output + ": " + e;
+    writeOutput_ = outFolder_.PathOf(out.filename().string());
+  }
   if (inKind_ == Kind::Sequence)
     if (std::string e = inPattern_.Parse(paths_.input); !e.empty()) return e;
   if (outKind_ == Kind::Sequence)
-    if (std::string e = outPattern_.Parse(paths_.output); !e.empty()) return e;
+    if (std::string e = outPattern_.Parse(writeOutput_); !e.empty()) return outFolder_.Shown(e);
 
   frames_.clear();
   if (inKind_ == Kind::Video && paths_.frames.empty()) {
@@ -234,7 +241,7 @@ std::string RenderJob::Check() {
   }
   std::vector<std::string> outputs;
   if (outKind_ != Kind::Sequence) {
-    outputs = {paths_.output};
+    outputs = {writeOutput_};
   } else if (!frames_.empty()) {
     for (int64_t f : frames_) outputs.push_back(outPattern_.PathOf(f));
   } else {
@@ -247,10 +254,12 @@ std::string RenderJob::Check() {
   }
   for (const std::string& output : outputs) {
     std::string target;
-    if (std::string e = engine::ResolveOutputTarget(output, target); !e.empty()) return e;
+    if (std::string e = engine::ResolveOutputTarget(output, target, paths_.links); !e.empty())
+      return outFolder_.Shown(e);
     if (auto id = IdOf(target); id && inputs.count(*id) != 0) {
       const std::string& input = inputs.at(*id);
-      return output + ": " + (input == output ? "is the input" : "is the input " + input) +
+      const std::string shown = outFolder_.Shown(output);
+      return shown + ": " + (input == shown ? "is the input" : "is the input " + input) +
              "; write the output elsewhere";
     }
   }
@@ -297,7 +306,7 @@ std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& fr
   if (frames.empty()) return {};
   WrittenFrames written(session, std::move(inputSize));
   if (outKind_ == Kind::Video) {
-    if (written.CheckVideo(paths_.output, frames.front(), static_cast<int64_t>(frames.size()))
+    if (written.CheckVideo(writeOutput_, frames.front(), static_cast<int64_t>(frames.size()))
             .empty()) {
       kept = static_cast<int64_t>(frames.size());
       frames.clear();
@@ -306,7 +315,7 @@ std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& fr
   }
   std::vector<int64_t> left;
   for (int64_t f : frames) {
-    const std::string path = outKind_ == Kind::Sequence ? outPattern_.PathOf(f) : paths_.output;
+    const std::string path = outKind_ == Kind::Sequence ? outPattern_.PathOf(f) : writeOutput_;
     if (written.CheckImage(path, f).empty())
       ++kept;
     else
@@ -317,6 +326,16 @@ std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& fr
 }
 
 RenderOutcome RenderJob::Run(engine::Session& session) {
+  RenderOutcome outcome = RunUnshown(session);
+  // Paths through the held folder are shown by the folder's name.
+  outcome.error = outFolder_.Shown(std::move(outcome.error));
+  outcome.summary = outFolder_.Shown(std::move(outcome.summary));
+  for (std::string& line : outcome.notes) line = outFolder_.Shown(std::move(line));
+  for (std::string& line : outcome.warnings) line = outFolder_.Shown(std::move(line));
+  return outcome;
+}
+
+RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
   RenderOutcome outcome;
   if (paths_.warn)
     for (const std::string& line : session.GreyedSettings(FramesForGreying(session)))
@@ -409,15 +428,18 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
   VideoSink* videoSink = nullptr;
   switch (outKind_) {
     case Kind::Still:
-      sink = std::make_unique<StillSink>(paths_.output, !session.GetDownsample().Reduces());
+      sink = std::make_unique<StillSink>(writeOutput_, !session.GetDownsample().Reduces(),
+                                         paths_.links);
       break;
     case Kind::Sequence:
-      sink = std::make_unique<SequenceSink>(outPattern_, !session.GetDownsample().Reduces());
+      sink = std::make_unique<SequenceSink>(outPattern_, !session.GetDownsample().Reduces(),
+                                            paths_.links);
       break;
     case Kind::Video: {
       auto video =
-          std::make_unique<VideoSink>(paths_.output, rateNum, rateDen, audioFrom, audioSpan);
+          std::make_unique<VideoSink>(writeOutput_, rateNum, rateDen, audioFrom, audioSpan);
       video->SetOptions(paths_.encode, audioCodec);
+      video->SetLinks(paths_.links);
       if (canvas) video->SetCanvas(*canvas);
       videoSink = video.get();
       sink = std::move(video);
@@ -487,7 +509,7 @@ RenderOutcome RenderJob::Run(engine::Session& session) {
       if (!ec) bytes += n;
     }
   } else {
-    const uintmax_t n = std::filesystem::file_size(paths_.output, ec);
+    const uintmax_t n = std::filesystem::file_size(writeOutput_, ec);
     if (!ec) bytes = n;
   }
   std::string line = "wrote " + paths_.output + ": " + std::to_string(written.size()) + " frame" +

@@ -13,6 +13,7 @@
 
 #include "kvhost/engine/job.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/sequence.h"
 #include "kvhost/tool/video_encoding.h"
 
@@ -29,6 +30,10 @@ struct RenderPaths {
   // only the others; a video or still output is kept whole or rendered whole.
   bool resume = false;
   EncodeOptions encode;  // a video output's encoder, when not the extension's
+  // Links::Refuse for a folder kvhost keeps (the farm's frames, the preview's output folder):
+  // the output's folder is held open from the check on and no output is written through a
+  // link (engine/whole_file.h).
+  engine::Links links = engine::Links::Follow;
   // Told each warning found before the first frame (a greyed control that was set).
   std::function<void(const std::string&)> warn;
   // How the frames flow; by default FlowForThreads of the session's threads. One input and one
@@ -85,7 +90,11 @@ class RenderJob {
   // kept. Empty or one line.
   std::string Resume(engine::Session& session, std::vector<int64_t>& frames, int64_t& kept) const;
 
+  RenderOutcome RunUnshown(engine::Session& session);
+
   RenderPaths paths_;
+  engine::HeldFolder outFolder_;  // under Links::Refuse
+  std::string writeOutput_;       // paths_.output, through outFolder_ when held
   Kind inKind_ = Kind::Still;
   Kind outKind_ = Kind::Still;
   FramePattern inPattern_, outPattern_;

@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include "kvhost/core/text.h"
+
 namespace fs = std::filesystem;
 
 namespace kvhost::tool {
@@ -118,12 +120,13 @@ bool IsFramePattern(std::string_view path) {
   return false;
 }
 
-std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames) {
+std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames,
+                        std::string_view what) {
   frames.clear();
-  const std::string whole(text);
+  const std::string whole = PrintableText(text, 100);
   auto bad = [&](const std::string& item, const std::string& why) {
     frames.clear();
-    return "--frames \"" + whole + "\": \"" + item + "\" " + why +
+    return std::string(what) + " \"" + whole + "\": \"" + PrintableText(item, 100) + "\" " + why +
            " (use N, A-B or A-BxSTEP, separated by commas)";
   };
   std::set<int64_t> seen;

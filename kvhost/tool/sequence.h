@@ -41,8 +41,9 @@ class FramePattern {
 bool IsFramePattern(std::string_view path);
 
 // Parses a comma-separated list of "N", "A-B" and "A-BxSTEP" items, in the order given,
-// duplicates dropped. Empty on success, else one line.
-std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames);
+// duplicates dropped. Empty on success, else one line naming the list as `what` names it.
+std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames,
+                        std::string_view what = "--frames");
 
 // The frames present on disk for a pattern, ascending (for a sequence given without --frames).
 // Error when the folder is missing or holds no frame.

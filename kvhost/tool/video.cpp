@@ -29,9 +29,6 @@
 
 namespace kvhost::tool {
 
-using engine::ResolveOutputTarget;
-using engine::TemporaryNameBeside;
-
 namespace {
 
 std::string ffmpegProgram = "ffmpeg";
@@ -157,8 +154,8 @@ std::string ShowFinalName(std::string text, const std::string& temp, const std::
   return text;
 }
 
-// Runs `args` to its end, handing its output to `take` as it comes (`take` returns false once
-// it wants no more; the rest is read and dropped). Empty, else why it failed.
+// Runs `args` to its end, handing its output to `take` as it comes; once `take` returns false
+// the child is ended, and how it ended does not count. Empty, else why it failed.
 std::string RunReading(const std::vector<std::string>& args,
                        const std::function<bool(std::string_view)>& take) {
   const std::string program = std::filesystem::path(args[0]).filename().string();
@@ -175,103 +172,155 @@ std::string RunReading(const std::vector<std::string>& args,
     char buf[1 << 16];
     bool wanted = true;
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
+    while (wanted && (n = ::read(fds[0], buf, sizeof buf)) != 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
-      if (wanted) wanted = take(std::string_view(buf, static_cast<size_t>(n)));
+      wanted = take(std::string_view(buf, static_cast<size_t>(n)));
     }
-    e = Wait(pid, program, errors);
+    if (wanted)
+      e = Wait(pid, program, errors);
+    else
+      Kill(pid);
   }
   CloseFd(fds[0]);
   CloseFd(errors);
   return e;
 }
 
+// A video is read only from a regular file: ffmpeg would wait on a FIFO for ever. Empty or
+// one line saying what is there instead.
+std::string CheckVideoFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return {};
+  const std::string kind = engine::SpecialFileKind(path);
+  return path + (kind.empty() ? ": no such file" : ": is " + kind + ", not a video file");
+}
+
 // Runs ffprobe on `path` with `options`, as RunReading. Empty or one line naming the file.
 std::string RunProbe(const std::string& path, std::vector<std::string> options,
                      const std::function<bool(std::string_view)>& take) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   options.insert(options.begin(), {ffprobeProgram, "-v", "error"});
   options.push_back(path);
   std::string e = RunReading(options, take);
   return e.empty() ? e : path + ": " + e;
 }
 
+// ffmpeg's input options for a read from `start`: the same for the trial and for the read, so
+// that both decode alike. The original stamps, for the proof to read; decoding from the seek with
+// nothing dropped by time, so that the frames dropped are counted, never guessed.
+std::vector<std::string> SeekInputArguments(const SeekStart& start) {
+  if (!start.seek) return {};
+  return {"-copyts", "-noaccurate_seek", "-ss", SecondsArgument(start.seconds)};
+}
+
+// The stamp of a framecrc line's pts (in `num`/`den` seconds) in the stream's time base; false
+// when it is not a whole number of its ticks.
+bool StampInStreamBase(int64_t pts, int64_t num, int64_t den, const VideoFrameTimes& times,
+                       int64_t& stamp) {
+  if (num == times.timeBaseNum && den == times.timeBaseDen) {
+    stamp = pts;
+    return true;
+  }
+  __extension__ using Wide = __int128;  // stamps times time bases pass 64 bits
+  const Wide top = static_cast<Wide>(pts) * num * times.timeBaseDen;
+  const Wide bottom = static_cast<Wide>(den) * times.timeBaseNum;
+  if (bottom == 0 || top % bottom != 0) return false;
+  stamp = static_cast<int64_t>(top / bottom);
+  return true;
+}
+
+// Decodes from `candidate`'s seek with no pixel converted (ffmpeg's wrapped frames, whose
+// framecrc lines give each frame's stamp) until the stamps prove or refute it; the decoder is
+// ended then. True when proved, with the frames to skip set.
+bool ProveSeek(const std::string& path, const VideoFrameTimes& times, int64_t frame,
+               SeekStart& candidate, SeekLanding& landing) {
+  std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
+  for (const std::string& a : SeekInputArguments(candidate)) args.push_back(a);
+  args.insert(args.end(), {"-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-c:v",
+                           "wrapped_avframe", "-enc_time_base", "-1", "-f", "framecrc", "-"});
+  SeekProof proof(times, frame);
+  SeekProof::Verdict verdict = SeekProof::Verdict::Open;
+  int64_t num = 0, den = 0;
+  std::string rest;
+  // "#tb 0: 1/12288", then "0, dts, pts, duration, size, checksum" a frame.
+  auto line = [&](const std::string& l) {
+    if (l.rfind("#tb 0:", 0) == 0) {
+      int32_t n = 0, d = 0;
+      const size_t from = l.find_first_not_of(' ', 6);
+      if (from != std::string::npos && ParseRate(l.substr(from), n, d)) {
+        num = n;
+        den = d;
+      }
+      return;
+    }
+    if (l.empty() || l[0] == '#') return;
+    const size_t c1 = l.find(','), c2 = l.find(',', c1 + 1), c3 = l.find(',', c2 + 1);
+    int64_t pts = 0, stamp = 0;
+    try {
+      if (c3 == std::string::npos || den == 0) throw std::invalid_argument("no stamp");
+      pts = std::stoll(l.substr(c2 + 1, c3 - c2 - 1));
+    } catch (const std::exception&) {
+      verdict = SeekProof::Verdict::Refuted;
+      return;
+    }
+    // A stamp between the stream's ticks names no frame; it still counts as a frame handed out.
+    if (!StampInStreamBase(pts, num, den, times, stamp)) stamp = INT64_MIN;
+    verdict = proof.Take(stamp);
+  };
+  RunReading(args, [&](std::string_view chunk) {
+    rest.append(chunk);
+    size_t from = 0;
+    for (size_t nl;
+         verdict == SeekProof::Verdict::Open && (nl = rest.find('\n', from)) != std::string::npos;
+         from = nl + 1)
+      line(rest.substr(from, nl - from));
+    rest.erase(0, from);
+    return verdict == SeekProof::Verdict::Open && rest.size() < 4096;
+  });
+  if (verdict != SeekProof::Verdict::Proved) return false;
+  candidate.skip = proof.Skip();
+  landing = {proof.Key(), proof.BeforeKey()};
+  return true;
+}
+
+// Where a read from `frame` starts: a seek a trial proves (or proved before, for a frame at or
+// after the key frame it lands on), else the file's start.
+SeekStart FindSeekStart(const std::string& path, const VideoFrameTimes& times, int64_t frame,
+                        SeekLandings& known) {
+  SeekStart start;
+  start.skip = frame;
+  if (frame <= 0) return start;
+  if (times.stamps.empty()) {
+    start.fromStart = "its packets state no presentation times";
+    return start;
+  }
+  std::vector<SeekStart> candidates = SeekCandidates(times, frame);
+  if (candidates.empty()) start.fromStart = "no key frame before it but the first";
+  for (SeekStart& c : candidates) {
+    const auto seen = known.find(c.seconds);
+    if (seen != known.end() && seen->second.key <= frame) {
+      c.skip = seen->second.beforeKey + (frame - seen->second.key);
+      return c;
+    }
+    SeekLanding landing;
+    if (ProveSeek(path, times, frame, c, landing)) {
+      if (known.size() >= 256) known.clear();
+      known[c.seconds] = landing;
+      return c;
+    }
+    start.fromStart = "no seek was proved to land on it";
+  }
+  return start;
+}
+
+}  // namespace
+
 std::string SecondsArgument(double seconds) {
   char text[40];
   std::snprintf(text, sizeof text, "%.6f", seconds < 0 ? 0.0 : seconds);
   return text;
 }
-
-// Where frame `index` starts, and where the frame before it does, in seconds from the start of
-// the file (the way ffmpeg's -ss counts). The packets' times tell frames apart for a seek when
-// the first frame shown is a keyframe (so none before it is lost for want of its references);
-// without times, a constant rate the container accounts for does. False when neither tells.
-bool FrameStart(const VideoInfo& info, const VideoFrameTimes& times, int64_t index, double& start,
-                double& previous) {
-  if (times.seconds.empty() || times.keyframe.empty() || !times.keyframe.front()) {
-    if (times.seconds.empty() && info.countedAtConstantRate) {
-      const double frame = static_cast<double>(info.rateDen) / info.rateNum;
-      start = info.startSeconds - info.fileStartSeconds + static_cast<double>(index) * frame;
-      previous = start - frame;
-      return true;
-    }
-    return false;
-  }
-  if (index < 1 || index >= static_cast<int64_t>(times.seconds.size())) return false;
-  start = times.seconds[static_cast<size_t>(index)];
-  previous = times.seconds[static_cast<size_t>(index) - 1];
-  return start > previous;
-}
-
-// Where a seek to `seconds` lands: the time of the first frame ffmpeg then gives, in seconds from
-// the start of the file. Some containers (MPEG-TS) seek only roughly, so a seek is tried first.
-std::string LandingOfSeek(const std::string& path, const VideoInfo& info, double seconds,
-                          double& landed) {
-  std::string out;
-  std::string e =
-      RunReading({ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error", "-copyts", "-ss",
-                  SecondsArgument(seconds), "-i", path, "-map", "0:v:0", "-frames:v", "1",
-                  "-enc_time_base", "-1", "-f", "framecrc", "-"},
-                 [&](std::string_view chunk) {
-                   out.append(chunk);
-                   return out.size() <= (1u << 20);
-                 });
-  if (!e.empty()) return path + ": " + e;
-  // "#tb 0: 1/30000" then "0, dts, pts, duration, size, checksum".
-  int64_t num = 0, den = 0;
-  for (size_t at = 0; at < out.size();) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind("#tb 0:", 0) == 0) {
-      int32_t n = 0, d = 0;
-      const std::string rate = line.substr(6);
-      const size_t from = rate.find_first_not_of(' ');
-      if (from != std::string::npos && ParseRate(rate.substr(from), n, d)) {
-        num = n;
-        den = d;
-      }
-      continue;
-    }
-    if (line.empty() || line[0] == '#' || den == 0) continue;
-    const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1), c3 = line.find(',', c2 + 1);
-    if (c3 == std::string::npos) break;
-    try {
-      const int64_t pts = std::stoll(line.substr(c2 + 1, c3 - c2 - 1));
-      landed = static_cast<double>(pts) * static_cast<double>(num) / static_cast<double>(den) -
-               info.fileStartSeconds;
-      return {};
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  return path + ": ffmpeg gave no frame after the seek";
-}
-
-}  // namespace
 
 void SetVideoPrograms(std::string ffmpeg, std::string ffprobe) {
   ffmpegProgram = std::move(ffmpeg);
@@ -358,24 +407,39 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
 }
 
 std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
-  // Lines "packet,0.033333,K_" (packets in decoding order) and "format,0.000000".
+  // Lines "packet,1024,0.083333,K_" (pts, its time; packets in decoding order),
+  // "stream,1/12288" and "format,0.000000".
   struct Packet {
+    int64_t stamp;
     double seconds;
     bool keyframe;
   };
   std::vector<Packet> packets;
   bool timed = true;
   double start = 0;
+  int32_t baseNum = 0, baseDen = 0;
   std::string rest;
   bool tooMany = false;
+  auto field = [](const std::string& l, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i < n && from != std::string::npos; ++i) {
+      from = l.find(',', from);
+      if (from != std::string::npos) ++from;
+    }
+    if (from == std::string::npos) return std::string();
+    return l.substr(from, l.find(',', from) - from);
+  };
   auto take = [&](const std::string& l) {
     if (l.rfind("format,", 0) == 0) {
-      const std::string value = l.substr(7);
       try {
-        start = std::stod(value);
+        start = std::stod(field(l, 1));
       } catch (const std::exception&) {
         start = 0;
       }
+      return;
+    }
+    if (l.rfind("stream,", 0) == 0) {
+      if (!ParseRate(field(l, 1), baseNum, baseDen)) baseNum = baseDen = 0;
       return;
     }
     if (l.rfind("packet,", 0) != 0) return;
@@ -383,25 +447,26 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
       tooMany = true;
       return;
     }
-    const size_t comma = l.find(',', 7);
-    const std::string pts = l.substr(7, comma == std::string::npos ? std::string::npos : comma - 7);
-    const bool key = comma != std::string::npos && l.compare(comma + 1, 1, "K") == 0;
+    const std::string flags = field(l, 3);
     // D: a packet the container's edit list drops; the decoder never hands it over.
-    if (comma != std::string::npos && l.find('D', comma) != std::string::npos) return;
-    double seconds = 0;
+    if (flags.find('D') != std::string::npos) return;
+    Packet p{0, 0, flags.rfind('K', 0) == 0};
     try {
-      size_t used = 0;
-      seconds = std::stod(pts, &used);
-      if (used != pts.size() || !std::isfinite(seconds)) timed = false;
+      const std::string stamp = field(l, 1), seconds = field(l, 2);
+      size_t usedStamp = 0, usedSeconds = 0;
+      p.stamp = std::stoll(stamp, &usedStamp);
+      p.seconds = std::stod(seconds, &usedSeconds);
+      if (usedStamp != stamp.size() || usedSeconds != seconds.size() || !std::isfinite(p.seconds))
+        timed = false;
     } catch (const std::exception&) {
-      timed = false;
+      timed = false;  // "N/A": the container keeps no presentation time for it
     }
-    packets.push_back({seconds, key});
+    packets.push_back(p);
   };
   std::string e =
       RunProbe(path,
                {"-select_streams", "v:0", "-show_entries",
-                "packet=pts_time,flags:format=start_time", "-of", "csv"},
+                "stream=time_base:packet=pts,pts_time,flags:format=start_time", "-of", "csv"},
                [&](std::string_view chunk) {
                  rest.append(chunk);
                  size_t from = 0;
@@ -419,11 +484,18 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
   found.count = static_cast<int64_t>(packets.size());
   if (timed) {
     std::stable_sort(packets.begin(), packets.end(),
-                     [](const Packet& a, const Packet& b) { return a.seconds < b.seconds; });
+                     [](const Packet& a, const Packet& b) { return a.stamp < b.stamp; });
+    // Two frames of one stamp cannot be told apart: the times stand, the stamps do not.
+    bool distinct = baseNum > 0;
+    for (size_t i = 1; i < packets.size() && distinct; ++i)
+      distinct = packets[i].stamp != packets[i - 1].stamp;
     for (const Packet& p : packets) {
       found.seconds.push_back(p.seconds - start);
       found.keyframe.push_back(p.keyframe);
+      if (distinct) found.stamps.push_back(p.stamp);
     }
+    found.timeBaseNum = baseNum;
+    found.timeBaseDen = baseDen;
   }
   times = std::move(found);
   return {};
@@ -473,19 +545,14 @@ size_t VideoReader::FrameBytes() const {
 std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
-  seeked_ = false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  start_ = SeekStart();
+  if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
   if (options.firstFrame > 0) {
     VideoInfo info;
     if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
     VideoFrameTimes times;
-    if (info.countedAtConstantRate) {
-      times.count = info.frameCount;  // the rate tells each frame's time; no packets to read
-    } else if (std::string e = ProbeFrameTimes(path, times); !e.empty()) {
-      return e;
-    }
+    if (std::string e = ProbeFrameTimes(path, times); !e.empty()) return e;
     return OpenAt(path, info, times, options);
   }
   if (std::string e = Launch(options, nullptr); !e.empty()) return e;
@@ -502,7 +569,7 @@ std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info,
   Stop(false);
   path_ = path;
   info_ = info;
-  seeked_ = false;
+  start_ = SeekStart();
   if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
   if (times.count > 0 && options.firstFrame >= times.count)
     return NoSuchFrame(path, options.firstFrame, times.count);
@@ -512,20 +579,14 @@ std::string VideoReader::OpenAt(const std::string& path, const VideoInfo& info,
 std::string VideoReader::Launch(const VideoReadOptions& options, const VideoFrameTimes* times) {
   pixels_ = options.pixels;
   const int64_t first = options.firstFrame;
-  // A later first frame is sought when the seek is known to land on it: the frame's time known,
-  // and the container seeking exactly (an mp4 or mov file's table of samples) or a trial seek
-  // landing on it. Otherwise ffmpeg decodes from the start and drops the frames before it.
-  double seekTo = 0;
-  double start = 0, previous = 0, landed = 0;
-  if (first > 0 && times != nullptr && FrameStart(info_, *times, first, start, previous)) {
-    const double at = (start + previous) / 2;  // halfway, so rounding never lands on a neighbour
-    const std::string ext = LowerExtension(path_);
-    const bool sampleTable = ext == ".mp4" || ext == ".m4v" || ext == ".mov";
-    if (sampleTable || (LandingOfSeek(path_, info_, at, landed).empty() &&
-                        std::abs(landed - start) < (start - previous) / 4)) {
-      seekTo = at;
-      seeked_ = true;
-    }
+  if (times != nullptr) {
+    // The landings of another file, or of this one since changed, are not this one's.
+    const std::string of = path_ + "\n" + std::to_string(times->count);
+    if (landingsOf_ != of) landings_.clear();
+    landingsOf_ = of;
+    start_ = FindSeekStart(path_, *times, first, landings_);
+  } else {
+    start_.skip = first;
   }
   errors_ = ErrorsFile();
   int fds[2];
@@ -533,12 +594,20 @@ std::string VideoReader::Launch(const VideoReadOptions& options, const VideoFram
   // Fewer, larger reads: a frame is megabytes, the default pipe holds 64 KiB.
   ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   std::vector<std::string> filters;
-  const int64_t dropped = seeked_ ? 0 : first;  // counted from where decoding starts
-  const int64_t last = options.lastFrame < 0 ? -1 : options.lastFrame - (first - dropped);
+  // Counted from where decoding starts, before any conversion.
+  const int64_t dropped = start_.skip;
+  const int64_t last = options.lastFrame < 0 ? -1 : options.lastFrame - first + dropped;
   if (dropped > 0 || last >= 0) {
     std::string trim = "trim=start_frame=" + std::to_string(dropped);
     if (last >= 0) trim += ":end_frame=" + std::to_string(last + 1);
     filters.push_back(trim);
+  }
+  if (!options.only.empty()) {
+    // The decoded frames' count from the start (n) picks them, as a read from there counts.
+    std::string picked;
+    for (int64_t n : options.only)
+      picked += (picked.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
+    filters.push_back("select=" + picked);
   }
   std::string pixFmt = "argb";
   if (pixels_ == VideoPixels::Grey) {
@@ -554,7 +623,7 @@ std::string VideoReader::Launch(const VideoReadOptions& options, const VideoFram
   // Every frame as stored, none duplicated or dropped, turned upright as a player shows it (the
   // probe swaps the sides of a quarter turn to match).
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner", "-loglevel", "error"};
-  if (seeked_) args.insert(args.end(), {"-ss", SecondsArgument(seekTo)});
+  for (const std::string& a : SeekInputArguments(start_)) args.push_back(a);
   args.insert(args.end(), {"-i", path_, "-map", "0:v:0", "-fps_mode", "passthrough"});
   if (!chain.empty()) args.insert(args.end(), {"-vf", chain});
   // Whole frames in one write each, rather than the 32 KiB of ffmpeg's own buffer.
@@ -607,6 +676,7 @@ void VideoWriter::Abandon() {
     std::filesystem::remove(temp_, ec);
     temp_.clear();
   }
+  place_ = engine::OutputPlace{};
 }
 
 std::string VideoWriter::Open(const std::string& path, int32_t width, int32_t height,
@@ -649,8 +719,8 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
   codedWidth_ = encoding.width;
   codedHeight_ = encoding.height;
   note_ = encoding.note;
-  if (std::string e = ResolveOutputTarget(path, target_); !e.empty()) return e;
-  temp_ = TemporaryNameBeside(target_);
+  if (std::string e = engine::PlaceOutput(path, links_, place_); !e.empty()) return e;
+  temp_ = engine::TemporaryNameFor(place_);
 
   const std::string rate = std::to_string(rateNum) + "/" + std::to_string(rateDen);
   std::vector<std::string> args = {ffmpegProgram, "-nostdin", "-hide_banner",
@@ -660,13 +730,9 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
                              std::to_string(codedWidth_) + "x" + std::to_string(codedHeight_),
                              "-framerate", rate, "-i", "pipe:0"});
   } else {
-    // -xerror: a frame that does not decode ends the encoding rather than going missing. The
-    // frames end at the input (-t half a frame short of the last one's end, as -frames would
-    // cut the sound at the encoder's delay behind).
-    const double seconds = (static_cast<double>(files->count) - 0.5) * rateDen / rateNum;
-    args.insert(args.end(),
-                {"-xerror", "-framerate", rate, "-start_number", std::to_string(files->first), "-t",
-                 SecondsArgument(seconds), "-i", files->pattern});
+    // -xerror: a frame that does not decode ends the encoding rather than going missing.
+    args.insert(args.end(), {"-xerror", "-framerate", rate, "-start_number",
+                             std::to_string(files->first), "-i", files->pattern});
   }
   if (!audioFrom.empty()) {
     if (audioSpan)
@@ -679,6 +745,11 @@ std::string VideoWriter::Start(const std::string& path, int32_t width, int32_t h
       args.push_back(a);
     args.push_back("-shortest");
   }
+  // The frames end by their count, in the filter before the encoder: a time (-t) is rounded to
+  // the input's ticks and can lose the last frame, and -frames would cut the sound at the
+  // encoder's delay behind.
+  if (files != nullptr)
+    args.insert(args.end(), {"-vf", "trim=end_frame=" + std::to_string(files->count)});
   args.insert(args.end(), encoding.arguments.begin(), encoding.arguments.end());
   args.push_back(temp_);
 
@@ -753,15 +824,13 @@ std::string VideoWriter::Finish() {
   CloseFd(frames_);
   std::string e = ShowFinalName(WaitUnlessInterrupted(pid_, "ffmpeg", errors_), temp_, path_);
   if (e.empty()) {
-    std::error_code ec;
-    std::filesystem::rename(temp_, target_, ec);
-    if (ec)
-      e = "cannot move the finished video into place: " + ec.message();
-    else
-      temp_.clear();
+    e = engine::CommitTemporary(place_, temp_, "the finished video");
+    temp_.clear();
+    Abandon();
+    return e;
   }
   Abandon();
-  return e.empty() ? e : path_ + ": " + e;
+  return path_ + ": " + e;
 }
 
 bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/tool/frame_seek.h"
 #include "kvhost/tool/image_io.h"
 #include "kvhost/tool/video_encoding.h"
 
@@ -38,6 +39,9 @@ struct VideoInfo {
   bool countedAtConstantRate = false;
 };
 
+// ffmpeg's -ss and -t: seconds with six decimals, never negative.
+std::string SecondsArgument(double seconds);
+
 // Reads size, frame rate, duration, rotation and audio with ffprobe. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
 
@@ -50,14 +54,7 @@ bool IsVideoPath(const std::string& path);
 // The most frames a video's frame times are read for (38 hours at 30 frames a second).
 constexpr size_t MaxVideoFrames = size_t{1} << 22;
 
-// Where each frame of the first video stream lies, read from its packets without decoding: one
-// entry a frame, in presentation order (the order VideoReader hands frames over); packets the
-// container's edit list drops are left out, as the decoder leaves them out.
-struct VideoFrameTimes {
-  std::vector<double> seconds;  // from the file's start, as a seek counts; empty when unknown
-  std::vector<bool> keyframe;   // decoding can start here
-  int64_t count = 0;            // frames (packets), known even when their times are not
-};
+// Where each frame of the first video stream lies (VideoFrameTimes, frame_seek.h).
 std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
 
 // The number of frames in the video: as the container states it when a constant rate accounts
@@ -75,13 +72,14 @@ enum class VideoPixels { Argb, Grey };
 
 struct VideoReadOptions {
   VideoPixels pixels = VideoPixels::Argb;
-  // The first frame handed over (frames count from 0 in the order they are shown). ffmpeg seeks
-  // there when the frame's time is known (its packet's, or a constant rate the container
-  // accounts for) and the seek is exact (an mp4 or mov file's table of samples, or a trial seek
-  // landing on exactly that frame); otherwise the frames before it are decoded and dropped
-  // inside ffmpeg. Either way the frames are those a reading from the start gives.
+  // The first frame handed over (frames count from 0 in the order they are shown), exactly the
+  // frame a reading from the start gives there: ffmpeg seeks where a trial proves the seek
+  // (frame_seek.h), else it decodes from the start and drops the frames before it.
   int64_t firstFrame = 0;
   int64_t lastFrame = -1;  // the last frame handed over; -1: to the end
+  // Set: only these frames of a reading from the start are handed over (ascending, firstFrame
+  // 0), the others decoded and dropped before any conversion.
+  std::vector<int64_t> only;
 };
 
 class VideoReader {
@@ -100,7 +98,9 @@ class VideoReader {
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
   // True when Open reached its first frame by seeking rather than by decoding from the start.
-  bool Seeked() const { return seeked_; }
+  bool Seeked() const { return start_.seek; }
+  // Where decoding started, and why not by a seek when it did not.
+  const SeekStart& Start() const { return start_; }
 
   // The next frame, every frame as stored (no rate conversion), turned upright as a player
   // shows it (VideoInfo::rotation), into `frame`'s pixels when it already has the video's size.
@@ -116,7 +116,10 @@ class VideoReader {
   std::string path_;
   VideoInfo info_;
   VideoPixels pixels_ = VideoPixels::Argb;
-  bool seeked_ = false;
+  SeekStart start_;
+  // Seeks proved on this file, for a reader that starts often at one frame or another.
+  std::string landingsOf_;
+  SeekLandings landings_;
   pid_t pid_ = -1;
   int frames_ = -1;  // decoded raw frames from ffmpeg
   int errors_ = -1;  // ffmpeg's stderr, kept in an unlinked temporary file
@@ -160,6 +163,9 @@ class VideoWriter {
     options_ = options;
     audioCodec_ = audioCodec;
   }
+  // Before Open: under Links::Refuse the output is never written through a link
+  // (engine/whole_file.h).
+  void SetLinks(engine::Links links) { links_ = links; }
   // What Open chose that the user should hear of (an odd size padded); empty for nothing.
   const std::string& Note() const { return note_; }
   // The frame, `times` times over (a frame held for several of the video's frame durations).
@@ -181,7 +187,8 @@ class VideoWriter {
                     const Files* files);
   std::string Send(const uint8_t* data, size_t bytes);
   std::string path_;
-  std::string target_;  // path_, or the file its links lead to
+  engine::Links links_ = engine::Links::Follow;
+  engine::OutputPlace place_;  // path_, or the file its links lead to
   std::string temp_;
   int32_t width_ = 0;
   int32_t height_ = 0;

@@ -2,9 +2,10 @@
 // normalised cross-correlation of the box's look near the place the motion so far predicts,
 // then an affine alignment of that look to the frame (OpenCV's ECC) for the sub-pixel place and
 // the change of scale. The look is the first frame's box while it still matches, else a model
-// that learns from clear views. The confidence is how much of the box matches where it was put,
-// block by block; below the loss threshold the target is lost, and every later frame is
-// searched whole until it is seen again. OpenCV stays inside the .cpp.
+// that learns, block by block, from what still matches. The confidence is how much of the box
+// matches where it was put, block by block; below the loss threshold the target is lost, and it
+// is looked for again only near its last place, with the size and look it had. Nothing here
+// throws; OpenCV stays inside the .cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The frames are read once, in order. Those before the start frame are kept; on reaching it,
 // a second thread walks the kept frames backwards while this one goes on forwards as the frames
-// arrive, so the backward pass costs no extra decoding and little extra time.
+// arrive, so the backward pass costs no extra decoding and little extra time. Each frame is
+// compared with the one read before it as it arrives, so both passes know where the shot ends.
 #include "kvhost/track/track_job.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "kvhost/track/grey_frames.h"
 #include "kvhost/track/point_tracker.h"
+#include "kvhost/track/shot_cuts.h"
 
 namespace kvhost::track {
 
@@ -30,16 +32,35 @@ std::string Number(double v) {
   return text;
 }
 
+// What a library threw (OpenCV's assertions among them) as the job's one line, from inside a
+// catch: nothing may leave the tracking threads, or the process would end with them.
+std::string ThrownLine() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory while tracking";
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    what = what.substr(0, what.find_first_of("\r\n"));
+    return "the tracker failed: " + (what.empty() ? std::string("no reason given") : what);
+  } catch (...) {
+    return "the tracker failed";
+  }
+}
+
 // Layer pixels (pixel i spans i to i+1) against the tracker's pixel-index coordinates.
 constexpr double PixelCentre = 0.5;
 
 struct Pass {
   std::vector<TrackedFrame> frames;
   std::optional<int64_t> lostAt;
+  std::optional<int64_t> cutAt;  // the first frame of another shot, not tracked
+  double lowest = 1;
   bool stopped = false;  // lost without `hold`: no more frames wanted
 
   // Records one step; false once the pass is over.
   bool Record(const TrackStep& step, int64_t number, bool hold) {
+    lowest = std::min(lowest, step.confidence);
     if (step.lost && !lostAt) lostAt = number;
     if (step.lost && !hold) {
       stopped = true;
@@ -98,7 +119,12 @@ class ReadAhead {
         }
       }
       bool atEnd = false;
-      std::string e = source_.Next(frame, atEnd);
+      std::string e;
+      try {
+        e = source_.Next(frame, atEnd);
+      } catch (...) {
+        e = ThrownLine();
+      }
       std::lock_guard lock(mutex_);
       if (!e.empty() || atEnd) {
         error_ = e;
@@ -125,7 +151,10 @@ class ReadAhead {
 
 }  // namespace
 
-std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, TrackResult& result) {
+namespace {
+
+std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hooks,
+                              TrackResult& result) {
   result = TrackResult{};
   const int64_t first = std::max<int64_t>(0, request.first);
   if (request.last >= 0 && request.last < first)
@@ -178,63 +207,93 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   std::string error;
   ReadAhead reader(source);
   GreyFrame frame;
-  for (;;) {
-    if (cancelled()) {
-      error = "tracking cancelled";
-      break;
-    }
-    if (!reader.Next(frame, error)) break;
-    ++result.framesRead;
-    if (!started && frame.number < request.at) {
-      if (std::string e = before.Add(std::move(frame)); !e.empty()) {
-        error = e;
+  // cutBefore[i]: kept frame i is of another shot than the frame read before it.
+  std::vector<bool> cutBefore;
+  bool startCut = false;  // the start frame is of another shot than the one before it
+  Thumbnail previous;
+  for (;;) try {
+      if (cancelled()) {
+        error = "tracking cancelled";
         break;
       }
-      frame = GreyFrame{};
-      continue;
-    }
-    if (!started) {
-      if (frame.number != request.at) {
-        error = request.input + ": there is no frame " + std::to_string(request.at);
+      if (!reader.Next(frame, error)) break;
+      ++result.framesRead;
+      Thumbnail thumbnail = ThumbnailOf(frame);
+      const bool cut = result.framesRead > 1 && ShotCut(previous, thumbnail);
+      previous = std::move(thumbnail);
+      if (!started && frame.number < request.at) {
+        cutBefore.push_back(cut);
+        if (std::string e = before.Add(std::move(frame)); !e.empty()) {
+          error = e;
+          break;
+        }
+        frame = GreyFrame{};
+        continue;
+      }
+      if (!started) {
+        if (frame.number != request.at) {
+          error = request.input + ": there is no frame " + std::to_string(request.at);
+          break;
+        }
+        started = true;
+        startCut = cut;
+        const double x = request.x - PixelCentre, y = request.y - PixelCentre;
+        if (std::string e = forwards.Start(frame, x, y); !e.empty()) {
+          error = e;
+          break;
+        }
+        backwards.Start(frame, x, y);
+        ahead.frames.push_back({frame.number, request.x, request.y, 1.0, false});
+        ++done;
+        report();
+        backThread = std::thread([&] {
+          try {
+            GreyFrame earlier;
+            for (size_t i = before.Size(); i-- > 0 && !cancel;) {
+              if (std::string e = before.Get(i, earlier); !e.empty()) {
+                backError = e;
+                break;
+              }
+              // Going back into another shot: the frame after this one starts the shot tracked.
+              if ((i + 1 < cutBefore.size() ? cutBefore[i + 1] : startCut) && !request.acrossCuts) {
+                behind.cutAt = earlier.number;
+                break;
+              }
+              if (!behind.Record(backwards.Step(earlier), earlier.number, request.hold)) break;
+              ++done;
+            }
+          } catch (...) {
+            backError = ThrownLine();
+          }
+          backDone = true;
+        });
+        continue;
+      }
+      if (cut && !request.acrossCuts) {
+        ahead.cutAt = frame.number;
         break;
       }
-      started = true;
-      const double x = request.x - PixelCentre, y = request.y - PixelCentre;
-      if (std::string e = forwards.Start(frame, x, y); !e.empty()) {
-        error = e;
-        break;
-      }
-      backwards.Start(frame, x, y);
-      ahead.frames.push_back({frame.number, request.x, request.y, 1.0, false});
+      const bool more = ahead.Record(forwards.Step(frame), frame.number, request.hold);
       ++done;
       report();
-      backThread = std::thread([&] {
-        GreyFrame earlier;
-        for (size_t i = before.Size(); i-- > 0 && !cancel;) {
-          if (std::string e = before.Get(i, earlier); !e.empty()) {
-            backError = e;
-            break;
-          }
-          if (!behind.Record(backwards.Step(earlier), earlier.number, request.hold)) break;
-          ++done;
-        }
-        backDone = true;
-      });
-      continue;
+      if (!more) break;
+    } catch (...) {
+      error = ThrownLine();
+      break;
     }
-    const bool more = ahead.Record(forwards.Step(frame), frame.number, request.hold);
-    ++done;
-    report();
-    if (!more) break;
-  }
   reader.Stop();
   if (backThread.joinable()) {
     if (!error.empty()) cancel = true;
     // The backward pass may still have far to go: progress and cancel keep being served.
     while (!backDone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      report();
-      cancelled();
+      try {
+        report();
+        cancelled();
+      } catch (...) {
+        if (error.empty()) error = ThrownLine();
+        cancel = true;
+      }
     }
     backThread.join();
   }
@@ -252,9 +311,25 @@ std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, Track
   report();
   result.lostForwards = ahead.lostAt;
   result.lostBackwards = behind.lostAt;
+  result.cutForwards = ahead.cutAt;
+  result.cutBackwards = behind.cutAt;
+  result.lowestConfidence = std::min(ahead.lowest, behind.lowest);
   result.frames.assign(behind.frames.rbegin(), behind.frames.rend());
   result.frames.insert(result.frames.end(), ahead.frames.begin(), ahead.frames.end());
   return {};
+}
+
+}  // namespace
+
+std::string RunTrack(const TrackRequest& request, const TrackHooks& hooks, TrackResult& result) {
+  // The threads are joined inside; what is thrown outside them (opening the input, the last
+  // progress report) ends the job here.
+  try {
+    return RunTrackUnguarded(request, hooks, result);
+  } catch (...) {
+    result.frames.clear();
+    return ThrownLine();
+  }
 }
 
 }  // namespace kvhost::track

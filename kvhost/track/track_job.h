@@ -1,7 +1,8 @@
 // One tracking job: a point given on one frame of a video or a numbered sequence, followed
 // forwards to the end of the range and backwards to its start (the two directions at once),
-// with progress and cancel hooks for the command line and the preview. Positions in and out are
-// layer pixels as the Center control takes them (pixel i spans i to i+1). Writes no file.
+// each ending at a shot cut unless asked to go across, with progress and cancel hooks for the
+// command line and the preview. Positions in and out are layer pixels as the Center control
+// takes them (pixel i spans i to i+1). Writes no file.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct TrackRequest {
   int64_t last = -1;
   bool hold = false;  // on a loss keep the last good place and go on, rather than stop there
   double lossThreshold = 0.4;
+  bool acrossCuts = false;  // track on over shot cuts (the target is then looked for as lost)
 };
 
 struct TrackedFrame {
@@ -39,6 +41,9 @@ struct TrackResult {
   int32_t height = 0;
   std::optional<int64_t> lostForwards;   // the first frame after `at` where the target was lost
   std::optional<int64_t> lostBackwards;  // the first frame before `at` where it was lost
+  std::optional<int64_t> cutForwards;    // the first frame after `at` of another shot
+  std::optional<int64_t> cutBackwards;   // the last frame before `at` of another shot
+  double lowestConfidence = 1;           // over the frames kept and the frame lost at
   int64_t framesRead = 0;
 };
 

@@ -1,4 +1,4 @@
-// Smoothing, the Center keys and the CSV files of a track.
+// Smoothing, the Center and Opacity keys and the CSV files of a track.
 #include "kvhost/track/track_keys.h"
 
 #include <algorithm>
@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
+#include "kvhost/core/binary_format.h"
 #include "kvhost/engine/whole_file.h"
 #include "kvhost/tool/sequence.h"
 
@@ -15,6 +17,16 @@ namespace kvhost::track {
 namespace {
 
 constexpr std::uintmax_t MaxCsvBytes = 64u << 20;
+
+// Center is a 16.16 fixed-point pair: -32768 up to just under 32768.
+constexpr double CenterLowest = -32768, CenterBeyond = 32768;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -71,26 +83,77 @@ std::vector<TrackedFrame> ShapeTrack(const std::vector<TrackedFrame>& frames,
   return out;
 }
 
+std::optional<Outside> ParseOutside(std::string_view text) {
+  if (text == "hold") return Outside::Hold;
+  if (text == "off") return Outside::Off;
+  return std::nullopt;
+}
+
+bool CenterTakes(double v) {
+  // As written: three decimals, so 32767.9996 becomes 32768 and is refused.
+  const double written = std::round(v * 1000) / 1000;
+  return written >= CenterLowest && written < CenterBeyond;
+}
+
 engine::KindLookup TrackControlKinds() {
   return [](std::string_view name) -> std::optional<engine::ControlKind> {
-    const std::string_view center = CenterControl;
-    const bool isCenter = name.size() == center.size() &&
-                          std::equal(name.begin(), name.end(), center.begin(), [](char a, char b) {
-                            return std::tolower(static_cast<unsigned char>(a)) ==
-                                   std::tolower(static_cast<unsigned char>(b));
-                          });
-    return isCenter ? engine::ControlKind::Point : engine::ControlKind::Choice;
+    if (SameName(name, CenterControl)) return engine::ControlKind::Point;
+    if (SameName(name, OpacityControl)) return engine::ControlKind::Number;
+    return engine::ControlKind::Choice;
   };
 }
 
-std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, engine::Preset& preset) {
+std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, engine::Preset& preset,
+                             Outside outside) {
   if (frames.empty()) return "the track holds no frame";
   engine::Animation keys(preset.animation.Lookup());
   for (const TrackedFrame& f : frames) {
+    if (!CenterTakes(f.x) || !CenterTakes(f.y))
+      return "frame " + std::to_string(f.frame) + ": " + FormatCoordinate(f.x) + "," +
+             FormatCoordinate(f.y) + " is beyond what Center takes (-32768 to 32767.999)";
     engine::Key key{f.frame, FormatCoordinate(f.x) + "," + FormatCoordinate(f.y), std::nullopt};
     if (std::string e = keys.AddKey(CenterControl, key); !e.empty()) return e;
   }
   preset.animation.OverrideWith(keys);
+  if (outside == Outside::Hold) return {};
+  return SwitchOffOutside(preset.animation, frames.front().frame, frames.back().frame,
+                          OpacityControl, FullOpacity);
+}
+
+std::string SwitchOffOutside(engine::Animation& animation, int64_t first, int64_t last,
+                             const std::string& opacity, const std::string& inForce) {
+  if (first > last) return "the track holds no frame";
+  const engine::Track* had = std::as_const(animation).FindTrack(opacity);
+  const std::string name = had ? had->name : opacity;
+  auto valueAt = [&](int64_t frame) {
+    if (had)
+      for (const engine::ControlValue& v : animation.ValuesAt(frame))
+        if (SameName(v.name, name)) return v.value;
+    return inForce;
+  };
+  // The ease on the way out of `frame`: that of the key it falls after, when it had keys.
+  auto easeFrom = [&](int64_t frame) -> std::optional<engine::Ease> {
+    std::optional<engine::Ease> ease;
+    if (had && had->keys.front().frame)
+      for (const engine::Key& k : had->keys)
+        if (*k.frame <= frame) ease = k.ease;
+    return ease;
+  };
+  engine::Animation keys(animation.Lookup());
+  auto put = [&](int64_t frame, const std::string& value, std::optional<engine::Ease> ease) {
+    return keys.PutKey(name, engine::Key{frame, value, ease});
+  };
+  std::string e;
+  if (first > 0) e = put(first - 1, "0", engine::Ease::Hold);
+  if (e.empty())
+    e = put(first, valueAt(first), first == last ? engine::Ease::Hold : easeFrom(first));
+  if (had && had->keys.front().frame)
+    for (const engine::Key& k : had->keys)
+      if (e.empty() && *k.frame > first && *k.frame < last) e = put(*k.frame, k.value, k.ease);
+  if (e.empty() && last > first) e = put(last, valueAt(last), engine::Ease::Hold);
+  if (e.empty() && last < engine::MaxFrameNumber) e = put(last + 1, "0", std::nullopt);
+  if (!e.empty()) return e;
+  animation.OverrideWith(keys);
   return {};
 }
 
@@ -104,7 +167,8 @@ std::string WriteTrackCsv(const std::string& path, const std::vector<TrackedFram
 
 std::string ReadTrackCsv(const std::string& path, std::vector<TrackedFrame>& frames) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return path + ": no such file";
+  // Looked at before it is opened: a FIFO or a device would be waited on.
+  if (std::string e = CheckRegularFile(path); !e.empty()) return e;
   if (std::filesystem::file_size(path, ec) > MaxCsvBytes) return path + ": too large for a track";
   std::ifstream in(path, std::ios::binary);
   if (!in) return path + ": cannot be read";
@@ -128,6 +192,8 @@ std::string ReadTrackCsv(const std::string& path, std::vector<TrackedFrame>& fra
       return where + "the frame must be a whole number from 0";
     if (!ParseNumber(fields[1], x) || !ParseNumber(fields[2], y))
       return where + "x and y must be numbers";
+    if (!CenterTakes(x) || !CenterTakes(y))
+      return where + "x and y must be within what Center takes, -32768 to 32767.999";
     if (fields.size() == 4 &&
         (!ParseNumber(fields[3], confidence) || confidence < 0 || confidence > 1))
       return where + "the confidence must be a number from 0 to 1";

@@ -1,10 +1,13 @@
 // A track turned into what other tools take: Center keys in a render preset (one a frame, over
-// a base preset's controls), and the plain CSV "frame,x,y,confidence" in both directions; the
-// offset and the smoothing applied on the way. Knows nothing of how the track was made.
+// a base preset's controls), what the lens does outside the frames tracked, and the plain CSV
+// "frame,x,y,confidence" in both directions; the offset and the smoothing applied on the way.
+// Knows nothing of how the track was made.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvhost/engine/preset.h"
@@ -12,8 +15,17 @@
 
 namespace kvhost::track {
 
-// The point control the keys drive.
+// The point control the keys drive, and the one that switches the lens off.
 constexpr const char* CenterControl = "Center";
+constexpr const char* OpacityControl = "Opacity";
+// Opacity in full, where a preset leaves it at the effect's default.
+constexpr const char* FullOpacity = "100";
+
+// What the lens does on the frames before and after the track: stays at the first and the last
+// key, or is switched off.
+enum class Outside { Hold, Off };
+// "hold", "off"; nullopt for anything else.
+std::optional<Outside> ParseOutside(std::string_view text);
 
 struct TrackShape {
   double offsetX = 0;  // added to every position
@@ -28,12 +40,25 @@ constexpr int32_t MaxSmooth = 1001;
 std::vector<TrackedFrame> ShapeTrack(const std::vector<TrackedFrame>& frames,
                                      const TrackShape& shape);
 
-// A lookup that knows Center as a point and takes any other name as text kept as written, so a
-// base preset passes through unchanged without the plug-in at hand.
+// A lookup that knows Center as a point and Opacity as a number and takes any other name as text
+// kept as written, so a base preset passes through unchanged without the plug-in at hand.
 engine::KindLookup TrackControlKinds();
 
-// Puts one Center key per frame into `preset`, in place of any Center it had.
-std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, engine::Preset& preset);
+// Puts one Center key per frame into `preset`, in place of any Center it had; with
+// Outside::Off also the Opacity keys of SwitchOffOutside. Empty or one line (a position
+// outside what Center takes, among them).
+std::string PutTrackInPreset(const std::vector<TrackedFrame>& frames, engine::Preset& preset,
+                             Outside outside = Outside::Hold);
+
+// Opacity keys that switch the lens off outside frames `first` to `last`: 0 up to the frame
+// before and from the frame after, each held, and over the range the Opacity `animation` had
+// there (its keys inside the range kept, `inForce` where it has no Opacity at all). `opacity`
+// is the control's name as the animation knows it. Empty or one line.
+std::string SwitchOffOutside(engine::Animation& animation, int64_t first, int64_t last,
+                             const std::string& opacity, const std::string& inForce);
+
+// The Center position as the keys write it is within what the control takes (16.16 pixels).
+bool CenterTakes(double v);
 
 // "frame,x,y,confidence" with a header line; written to a temporary name, then renamed.
 std::string WriteTrackCsv(const std::string& path, const std::vector<TrackedFrame>& frames);

@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
   existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync, appendFileSync,
+  copyFileSync,
 } from 'node:fs';
+import { gunzipSync } from 'node:zlib';
 import os from 'node:os';
 import path from 'node:path';
 import {
@@ -21,6 +23,7 @@ let media;
 let output;
 let hd;
 let moving;
+let tree;
 const speedReport = () => path.join(artifacts, 'editor-speed.txt');
 
 const ffmpeg = (args) => execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args]);
@@ -54,6 +57,11 @@ before(() => {
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=1', '-frames:v', '1', path.join(dir, 'secret.png')]);
   symlinkSync(path.join(dir, 'secret.png'), path.join(media, 'escape.png'));
   symlinkSync(path.join(dir, 'secret.png'), path.join(output, 'link.png'));
+  // Debian's opencv-doc (scripts/install-deps), compressed or not.
+  const trees = '/usr/share/doc/opencv-doc/examples/data/tree.avi';
+  tree = path.join(dir, 'tree.avi');
+  if (existsSync(trees)) copyFileSync(trees, tree);
+  else writeFileSync(tree, gunzipSync(readFileSync(`${trees}.gz`)));
   writeFileSync(speedReport(), '');
 });
 after(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
@@ -176,17 +184,26 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
     await page.locator('#go-first').click();
     await idle(page);
     await page.locator('#play').click();
-    await page.waitForFunction(() => document.body.dataset.playing === 'true');
+    await page.waitForFunction(() => document.body.dataset.playing === 'true' || !document.getElementById('message').hidden);
     await sleep(2500);
+    // However busy the machine, playing has shown a frame past the first before it is paused.
+    await page.waitForFunction(() => Number(document.body.dataset.frameNumber) > 0);
     const playing = await page.evaluate(() => ({ ...document.body.dataset }));
+    // Still playing, so that Space pauses it rather than starting it again.
+    assert.equal(playing.playing, 'true', `playing stopped by itself: ${await page.locator('#message-text').textContent()}`);
     await page.locator('#scrubber').focus();
+    // Pausing takes effect at once, whatever the server is rendering: the frames on their way
+    // are cancelled, and the one where it stopped comes at full resolution.
+    const pausing = Date.now();
     await page.keyboard.press('Space');
     await page.waitForFunction(() => document.body.dataset.playing === 'false');
+    const paused = Date.now() - pausing;
     await idle(page);
+    const shown = Date.now() - pausing;
     const stoppedAt = await frameNumber(page);
     // How far it got is the machine's speed (the report below says it); that it went on by the
     // clock, and stopped, is the test.
-    assert.ok(stoppedAt > 0, 'playing never left the first frame');
+    assert.ok(stoppedAt > 0, `playing never left the first frame (${JSON.stringify(playing)})`);
     assert.equal(await page.locator('#frame').getAttribute('data-scale'), '1');
     assert.equal(await shownNumber(page), stoppedAt);
     await sleep(300);
@@ -194,7 +211,8 @@ test('a 1080p clip: scrubbing changes the frame, frames step on , and ., play an
     const dropping = await page.locator('#play-status').textContent();
     if (Number(playing.dropped) > 0) assert.match(dropping, /rendering cannot keep up, \d+ frames dropped/);
     report(t, `1080p playing at ${resolution === 'view' ? `view size (1/${playing.playScale}, 1280 x 720 window)` : 'full resolution'}: ` +
-      `${playing.playFps} of 30 fps shown, ${playing.dropped} frames dropped in 2.5 s`);
+      `${playing.playFps} of 30 fps shown, ${playing.dropped} frames dropped in 2.5 s; paused ${paused} ms after Space, ` +
+      `its full-resolution frame shown after ${shown} ms`);
   }
 });
 
@@ -387,6 +405,56 @@ test('refused: paths out of the media folder, unsafe and unknown names, no outpu
   assert.equal(noMedia.status(), 409);
 });
 
+test('a clip with gaps shows each frame\'s own time and plays each frame as long as render holds it', async (t) => {
+  // OpenCV's tree.avi: 68 frames at 15 a second over 29.6 s, most held for several frame times.
+  const { page } = await editor(t, ['-i', tree]);
+  assert.match(await page.locator('#image-info').textContent(), /tree\.avi · 320 × 240 · 68 frames at 15/);
+  const timing = await (await page.request.get(api(page, '/api/timing'))).json();
+  const [num, den] = timing.rate;
+  const starts = [];
+  let at = 0;
+  for (const [slots, frames] of timing.slots) for (let i = 0; i < frames; i++) { starts.push(at); at += slots; }
+  assert.equal(starts.length, 68);
+  const due = (n) => (starts[n] * 1000 * den) / num;  // ms from frame 0, as render lays it
+  const timeShown = async (key) => {
+    const seen = await frameCount(page);
+    await page.keyboard.press(key);
+    await settled(page, seen);
+    return page.locator('#frame-time').textContent();
+  };
+  assert.equal(await timeShown('End'), '00:29.533');
+  assert.equal(await frameNumber(page), 67);
+  assert.equal(await timeShown('Home'), '00:00.000');
+
+  // Every frame shown while playing, and when: never before its time on the clip's clock, which
+  // starts after the click on Play.
+  await page.evaluate(() => {
+    window.shownAt = [];
+    window.addEventListener('click', () => { window.playedAt = performance.now(); }, { capture: true, once: true });
+    new MutationObserver(() => {
+      const img = document.getElementById('frame');
+      if (document.body.dataset.playing === 'true') window.shownAt.push([Number(img.dataset.number), performance.now()]);
+    }).observe(document.getElementById('frame'), { attributes: true, attributeFilter: ['data-frame'] });
+  });
+  await page.locator('#play').click();
+  await page.waitForFunction(() => document.body.dataset.playing === 'true');
+  await sleep(3000);
+  await page.waitForFunction(() => window.shownAt.length >= 2);
+  await page.locator('#scrubber').focus();
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => document.body.dataset.playing === 'false');
+  await idle(page);
+  const { shownAt, playedAt } = await page.evaluate(() => ({ shownAt: window.shownAt, playedAt: window.playedAt }));
+  assert.equal(shownAt[0][0], 0);
+  for (const [n, when] of shownAt) {
+    // A timer may fire a little early; a frame shown one frame time (67 ms) early is not held.
+    assert.ok(when - playedAt >= due(n) - 20, `frame ${n} shown ${Math.round(when - playedAt)} ms in, due at ${Math.round(due(n))}`);
+  }
+  const last = shownAt[shownAt.length - 1][0];
+  report(t, `tree.avi playing: ${shownAt.length} frames shown in 3 s (0 to ${last}, due at ${Math.round(due(last))} ms), ` +
+    `the first ${Math.round(shownAt[0][1] - playedAt)} ms after the click`);
+});
+
 test('two tabs share one session: each sees the other\'s changes, each keeps its own frame', async (t) => {
   const { page: one, server } = await editor(t, ['-i', moving]);
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, bypassCSP: true });
@@ -432,9 +500,12 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   await centre.nth(1).fill(String(cy));
   await centre.nth(1).press('Enter');
   await idle(page);
+  await page.locator('#track-w').fill(String(PATCH.side));
+  await page.locator('#track-h').fill(String(PATCH.side));
   await page.locator('#track').click();
   assert.equal(await waitForJob(page, 0), 'done');
-  assert.match(await page.locator('#job-text').textContent(), /^Center keys on 60 frames, the target lost on \d+$/);
+  // Nothing to replace: put in at once.
+  await page.waitForFunction(() => /^Center keys on frames 0-59, the target lost on \d+$/.test(document.getElementById('job-text').textContent));
   await page.waitForFunction(() => document.querySelectorAll('[data-lane="Center"] .key-mark').length === 60);
 
   // Every key where the patch is in view lies on its path; the frames it was hidden are marked.
@@ -466,11 +537,43 @@ test('tracking from a frame keys the Center along the patch\'s path and marks th
   await goTo(page, 45);
   await page.screenshot({ path: path.join(artifacts, 'editor.png') });
 
+  // Again over frames 20 to 40 only, the lens switched off around them: it asks before it
+  // replaces the keys there, and keeps them when told to.
+  await goTo(page, 22);
+  await page.locator('#track-options').click();
+  await page.locator('#track-first').fill('20');
+  await page.locator('#track-last').fill('40');
+  await page.locator('#track-outside').selectOption('off');
+  await page.screenshot({ path: path.join(artifacts, 'editor-track-options.png') });
+  const asking = () => page.waitForFunction(() => document.getElementById('job').dataset.state === 'asking');
+  await page.locator('#track').click();
+  await asking();
+  await page.screenshot({ path: path.join(artifacts, 'editor-track-ask.png') });
+  assert.match(await page.locator('#job-text').textContent(), /^Center has keys on frames 20, 21, 22, 23, 24 and 16 more within 20-40\. Replace them with the track\?$/);
+  const kept = (await state(page, 10)).controls.find((c) => c.name === 'Center').keys;
+  await page.locator('#track-keep').click();
+  await page.waitForFunction(() => /^Track dropped/.test(document.getElementById('job-text').textContent));
+  assert.deepEqual((await state(page, 10)).controls.find((c) => c.name === 'Center').keys, kept);
+  await page.locator('#track').click();
+  await asking();
+  await page.locator('#track-replace').click();
+  await page.waitForFunction(() => /^Center keys on frames 20-40/.test(document.getElementById('job-text').textContent));
+  const after = await state(page, 10);
+  const centerKeys = after.controls.find((c) => c.name === 'Center').keys;
+  assert.equal(centerKeys.length, 60);
+  // Outside 20-40 the keys of the first track stay; the Opacity switches the lens off there.
+  assert.deepEqual(centerKeys.filter((k) => k.frame < 20 || k.frame > 40), kept.filter((k) => k.frame < 20 || k.frame > 40));
+  assert.deepEqual(after.controls.find((c) => c.name === 'Opacity').keys.map((k) => [k.frame, Number(k.value)]),
+    [[19, 0], [20, 100], [40, 100], [41, 0]]);
+
   // Tracking again, cancelled at once: the keys stay as they were.
+  await page.locator('#track-options').click();
+  await page.locator('#track-first').fill('');
+  await page.locator('#track-last').fill('');
   const before = await jobId(page);
   await page.locator('#track').click();
   await page.locator('#job-cancel').click();
   const ended = await waitForJob(page, before);
   assert.ok(ended === 'cancelled' || ended === 'done', ended);
-  if (ended === 'cancelled') assert.deepEqual((await state(page, 10)).controls.find((c) => c.name === 'Center').keys, keys);
+  if (ended === 'cancelled') assert.deepEqual((await state(page, 10)).controls.find((c) => c.name === 'Center').keys, centerKeys);
 });

@@ -1,6 +1,10 @@
 // Preset files: a whole setup saved and read back, hand-written ones, and the refusals.
 #include "kvhost/engine/preset.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "tests/engine/loupe_animation.h"
 #include "tests/scratch_dir.h"
 
@@ -62,8 +66,9 @@ TEST_F(PresetFile, HandWrittenPresetAcceptsNumbers) {
 }
 
 TEST_F(PresetFile, BadPresetsAreOneLineErrors) {
+  using namespace std::string_literals;
   struct Case {
-    const char* json;
+    std::string json;
     const char* mentions;
   } cases[] = {
       {"{", "not valid JSON"},
@@ -80,6 +85,13 @@ TEST_F(PresetFile, BadPresetsAreOneLineErrors) {
        "frame"},
       {R"({"kvhostPreset": 1, "controls": [{"name": "Size", "keys": [{"frame": 1, "value": "x"}]}]})",
        "needs a number"},
+      // JSON and nothing after it: the parser would stop reading at a NUL.
+      {"{\"kvhostPreset\": 1}\0garbage"s, "a NUL byte at offset 19"},
+      {R"({"kvhostPreset": 1, "controls": [{"name": "Si\u0000ze", "value": 1}]})",
+       "control \"Si\\x00ze\": a name holds no NUL"},
+      {R"({"kvhostPreset": 1, "controls": [{"name": "Size", "keys": [{"frame": 4, "value": 1},
+                                                      {"frame": 4, "value": 2}]}]})",
+       "two keys on frame 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -93,7 +105,31 @@ TEST_F(PresetFile, BadPresetsAreOneLineErrors) {
   }
   Preset p(LoupeKinds);
   EXPECT_NE(LoadPreset(Path("absent.json"), p).find("no such preset"), std::string::npos);
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(LoadPreset(Path("fifo.json"), p),
+            Path("fifo.json") + ": is a FIFO (named pipe), not a preset");
   EXPECT_NE(SavePreset(Path("nofolder/p.json"), p).find("does not exist"), std::string::npos);
+}
+
+// Keys come in any order and are sorted once: a long list in descending order is read as fast
+// as an ascending one (bench/micro_bench.cpp, PresetKeys) and gives the same animation.
+TEST_F(PresetFile, KeysInAnyOrderAreReadSorted) {
+  constexpr int64_t Keys = 200000;
+  std::string json = R"({"kvhostPreset": 1, "controls": [{"name": "Size", "keys": [)";
+  for (int64_t f = Keys - 1; f >= 0; --f)
+    json += "{\"frame\": " + std::to_string(f * 2) + ", \"value\": " + std::to_string(f % 1000) +
+            "}" + (f > 0 ? "," : "");
+  json += "]}]}";
+  Preset p(LoupeKinds);
+  ASSERT_EQ(ParsePreset(json, p), "");
+  const std::vector<Key>& keys = p.animation.Tracks().at(0).keys;
+  ASSERT_EQ(keys.size(), static_cast<size_t>(Keys));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(),
+                             [](const Key& a, const Key& b) { return *a.frame < *b.frame; }));
+  EXPECT_EQ(ValueOf(p.animation, "Size", 0), "0");
+  EXPECT_EQ(ValueOf(p.animation, "Size", 2001), "0.5");  // between frames 2000 (0) and 2002 (1)
+  EXPECT_EQ(ValueOf(p.animation, "Size", 7), "3.5");
+  EXPECT_EQ(ValueOf(p.animation, "Size", (Keys - 1) * 2 + 50), std::to_string((Keys - 1) % 1000));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "kvhost/engine/preset.h"
+
 namespace kvhost::engine {
 namespace {
 
@@ -38,6 +42,36 @@ TEST_F(SessionTest, ABadKeyIsRefusedBeforeAnyFrameAndTheSetupStays) {
   EXPECT_NE(session_.Apply(preset).find("Size=zero"), std::string::npos);
   EXPECT_EQ(session_.GetDownsample(), Downsample{});
   EXPECT_EQ(session_.Threads(), 1);
+}
+
+// A preset's values are judged when the session takes it; the message names the preset and
+// the key, shows the value as it was meant (a double past 10^57, a uint64), and quotes no more
+// than a line's worth of it.
+TEST_F(SessionTest, APresetsBadValueIsThePresetsError) {
+  const struct {
+    std::string controls;
+    std::string says;
+  } cases[] = {
+      {R"({"name": "Size", "value": 1e308})",
+       "the preset: Size must be between 1 and 4000, got 1e+308"},
+      {R"({"name": "Size", "value": 18446744073709551615})",
+       "the preset: Size must be between 1 and 4000, got 18446744073709551615"},
+      {R"({"name": "Size", "keys": [{"frame": 0, "value": 10}, {"frame": 3, "value": 5000}]})",
+       "the preset: the key on frame 3: Size must be between 1 and 4000, got 5000"},
+      {R"({"name": "Shape", "value": ")" + std::string(100000, 'x') + "\"}",
+       "the preset: \"" + std::string(100, 'x') +
+           "...\" is not a choice of Shape; expected one of"},
+      {R"({"name": "Shape", "value": "Hex\nagon"})",
+       "the preset: \"Hex\\nagon\" is not a choice of Shape"},
+  };
+  for (const auto& c : cases) {
+    Preset preset(session_.Lookup());
+    ASSERT_EQ(ParsePreset("{\"kvhostPreset\": 1, \"controls\": [" + c.controls + "]}", preset), "");
+    const std::string e = session_.Apply(preset);
+    EXPECT_EQ(e.substr(0, c.says.size()), c.says) << e.substr(0, 300);
+    EXPECT_LT(e.size(), 400u);
+    EXPECT_EQ(e.find("--set"), std::string::npos) << e;
+  }
 }
 
 TEST_F(SessionTest, RenderArgumentsGiveKeysAsWrittenAndChangedValuesInControlOrder) {

@@ -219,5 +219,45 @@ TEST_F(SlurmFarm, ChunksAssembleToTheRenderOfOneProcessAndAFailedTaskIsResumed) 
   }
 }
 
+// Where a frame's time is not a whole number of its ticks (23.976 a second) and where B-frames
+// are packed in an AVI (Debian's opencv-doc, chunks starting on and between its key frames), the
+// farm keeps every frame and its chunks start where one process reads: its output is that
+// render's, frame for frame.
+TEST_F(SlurmFarm, EveryFrameOfA23976ClipAndOfAPackedAviAsInOneProcess) {
+  const std::string film = Path("film.mp4");
+  ASSERT_EQ(Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                  "testsrc2=size=96x64:rate=24000/1001 -frames:v 271 -c:v libx264 -bf 3 -g 48 "
+                  "-pix_fmt yuv420p " +
+                  Quote(film))
+                .status,
+            0);
+  const std::string packed = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
+  ASSERT_TRUE(fs::exists(packed)) << "scripts/install-deps installs opencv-doc";
+  struct Case {
+    std::string input;
+    std::string name;
+    int frames;
+  } cases[] = {{film, "film-farm", 271}, {packed, "packed-farm", 270}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    // The AVI at a quarter of its size: its chunks' frames are many megabytes at full size.
+    const std::vector<std::string> setup = {"--set", "Size=20", "--downsample", "1/4"};
+    std::vector<std::string> render = {"render", VIZOREL_PLUGIN_PATH,          "-i",     c.input,
+                                       "-o",     Path(c.name + "-single.mp4"), "--quiet"};
+    render.insert(render.end(), setup.begin(), setup.end());
+    Ran r = Kvhost(render);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> farm = {"farm", VIZOREL_PLUGIN_PATH,   "-i",           c.input,
+                                     "-o",   Path(c.name + ".mp4"), "--chunk-size", "50"};
+    farm.insert(farm.end(), setup.begin(), setup.end());
+    r = Kvhost(farm);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("checking where the chunks start"), std::string::npos) << r.err;
+    const std::string frames = Checksums(Path(c.name + ".mp4"), "0:v");
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), c.frames);
+    EXPECT_EQ(Difference(frames, Checksums(Path(c.name + "-single.mp4"), "0:v")), "");
+  }
+}
+
 }  // namespace
 }  // namespace kvhost

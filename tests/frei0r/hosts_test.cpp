@@ -322,6 +322,23 @@ TEST_F(RealHost, BadValuesAreClampedOrRefusedInEveryHost) {
   }
 }
 
+// VIZOREL_THREADS that is not a number of threads is refused with one line, once, and the
+// frames render on one thread per core.
+TEST_F(RealHost, ABadThreadCountIsRefusedWithOneLine) {
+  NEED(ffmpeg, "ffmpeg");
+  WriteRawFrames("in.rgba");
+  for (const char* threads : {"abc", "0", "100000", "4x"}) {
+    SCOPED_TRACE(threads);
+    const ProgramRun r = Host(Ffmpeg(ffmpeg, "square|0.3|0.6|0.25|none|0.2|0.05|0.9|soft|multiply"),
+                              {{"VIZOREL_THREADS", threads}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              std::string("vizorel: VIZOREL_THREADS=\"") + threads +
+                  "\": expected a whole number from 1 to 1024; one thread per core instead\n");
+    ExpectFrames("out.rgba", Expected(Mixed));
+  }
+}
+
 // With the filter's threads property set, MLT builds the instance for a slice of the frame and
 // calls it on every slice at once, each with a pointer into the one frame. A lens cannot be
 // drawn from one slice, so the filter passes frames through and says why.

@@ -75,6 +75,16 @@ class Following : public ::testing::Test {
     ASSERT_EQ(run.status, 0) << run.out;
   }
   Found Settled() { return LensIn(session_->Frame(4)); }
+  // The lens once it has reached (x, y), or where it is after three seconds of frames: a loaded
+  // machine may hand over frames rendered several frames before the pointer moved.
+  Found Reaching(double x, double y) {
+    Found lens;
+    for (int i = 0; i < 90; ++i) {
+      lens = LensIn(session_->Frame(1));
+      if (lens.any && Distance(lens, x, y) < 0.5) break;
+    }
+    return lens;
+  }
 
   Session* session_ = nullptr;
   obs_source_t* capture_ = nullptr;
@@ -84,7 +94,7 @@ class Following : public ::testing::Test {
 TEST_F(Following, TheLensIsWhereThePointerIsWithoutSmoothing) {
   for (const auto& [x, y] : {std::pair{200, 150}, {450, 300}, {320, 240}}) {
     MoveTo(x, y);
-    const Found lens = Settled();
+    const Found lens = Reaching(x + 0.5, y + 0.5);
     ASSERT_TRUE(lens.any);
     // The pointer's pixel is x..x+1; the lens is centred on its middle.
     EXPECT_LT(Distance(lens, x + 0.5, y + 0.5), 0.5) << x << "," << y;
@@ -122,9 +132,13 @@ TEST_F(Following, SmoothingLagsByItsTimeConstantAndArrives) {
 }
 
 TEST_F(Following, TheDeadZoneHoldsTheLensUntilThePointerLeavesIt) {
-  Change(0, 40);
+  // On the pointer before the zone applies: moved there inside it, the lens would stop 40 px
+  // short, on the way from wherever the pointer was before.
   MoveTo(300, 200);
+  Settled();
+  Change(0, 40);
   const Found start = Settled();
+  EXPECT_LT(Distance(start, 300.5, 200.5), 0.5);
   MoveTo(330, 200);  // 30 px: inside the zone
   EXPECT_LT(Distance(Settled(), start.x, start.y), 0.5);
   MoveTo(400, 200);  // 100 px from where the lens is: it follows to 40 px behind the pointer

@@ -14,28 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the two first differ and how many pixels do; empty when they are the same.
-std::string Difference(const kvhost::engine::Frame& want, const kvhost::engine::Frame& got) {
-  if (want.Width() != got.Width() || want.Height() != got.Height())
-    return std::to_string(got.Width()) + "x" + std::to_string(got.Height()) + ", not " +
-           std::to_string(want.Width()) + "x" + std::to_string(want.Height());
-  int64_t count = 0;
-  std::string first;
-  for (int32_t y = 0; y < want.Height(); ++y)
-    for (int32_t x = 0; x < want.Width(); ++x) {
-      const kv::Pixel8 a = want.At(x, y);
-      const kv::Pixel8 b = got.At(x, y);
-      if (a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue) continue;
-      if (count++ == 0) {
-        char text[160];
-        std::snprintf(text, sizeof text, "first at %d,%d: ARGB %d,%d,%d,%d, not %d,%d,%d,%d", x, y,
-                      b.alpha, b.red, b.green, b.blue, a.alpha, a.red, a.green, a.blue);
-        first = text;
-      }
-    }
-  return count == 0 ? std::string() : std::to_string(count) + " pixels differ, " + first;
-}
-
 class MatchesKvhost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -125,7 +103,7 @@ TEST_F(MatchesKvhost, EverySettingGivesKvhostRendersBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Difference(Rendered(c.sets), InObs(c.obs)), "");
+    EXPECT_EQ(PixelDifference(Rendered(c.sets), InObs(c.obs)), "");
   }
 }
 

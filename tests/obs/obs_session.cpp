@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,21 @@ kvhost::engine::Frame latest;
 bool recording = false;
 std::vector<Session::Timed> recorded;
 pid_t xvfb = -1;
+
+std::mutex logLock;
+std::vector<std::string> logLines;
+
+void KeepLog(int level, const char* format, va_list args, void*) {
+  char text[8192];
+  std::vsnprintf(text, sizeof text, format, args);
+  const char* name = level <= LOG_ERROR     ? "error"
+                     : level <= LOG_WARNING ? "warning"
+                     : level <= LOG_INFO    ? "info"
+                                            : "debug";
+  const std::lock_guard<std::mutex> hold(logLock);
+  std::printf("%s: %s\n", name, text);
+  logLines.emplace_back(text);
+}
 
 void StopXvfb() {
   if (xvfb > 0) {
@@ -153,6 +169,7 @@ std::string Session::Start() {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   Display* x = XOpenDisplay(display_.c_str());
   if (x == nullptr) return "cannot open the Xvfb display " + display_;
+  base_set_log_handler(KeepLog, nullptr);
   obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
   obs_set_nix_platform_display(x);
   if (!obs_startup("en-US", nullptr, nullptr)) return "obs_startup failed";
@@ -172,7 +189,7 @@ std::string Session::Start() {
     return "OBS cannot start its video on this display (" + std::to_string(r) + ")";
   const obs_audio_info oai{48000, SPEAKERS_STEREO};
   obs_reset_audio(&oai);
-  for (const char* name : {"image-source", "linux-capture"}) {
+  for (const char* name : {"image-source", "linux-capture", "obs-ffmpeg"}) {
     if (std::string e = Load(std::string(PluginFolder) + "/" + name + ".so",
                              std::string(PluginData) + "/" + name);
         !e.empty())
@@ -234,6 +251,38 @@ std::vector<Session::Timed> Session::Frames(double seconds) {
   const std::lock_guard<std::mutex> hold(frameLock);
   recording = false;
   return std::move(recorded);
+}
+
+size_t LogLength() {
+  const std::lock_guard<std::mutex> hold(logLock);
+  return logLines.size();
+}
+
+std::vector<std::string> LogFrom(size_t from) {
+  const std::lock_guard<std::mutex> hold(logLock);
+  if (from >= logLines.size()) return {};
+  return {logLines.begin() + std::ptrdiff_t(from), logLines.end()};
+}
+
+std::string PixelDifference(const kvhost::engine::Frame& want, const kvhost::engine::Frame& got) {
+  if (want.Width() != got.Width() || want.Height() != got.Height())
+    return std::to_string(got.Width()) + "x" + std::to_string(got.Height()) + ", not " +
+           std::to_string(want.Width()) + "x" + std::to_string(want.Height());
+  int64_t count = 0;
+  std::string first;
+  for (int32_t y = 0; y < want.Height(); ++y)
+    for (int32_t x = 0; x < want.Width(); ++x) {
+      const kv::Pixel8 a = want.At(x, y);
+      const kv::Pixel8 b = got.At(x, y);
+      if (a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue) continue;
+      if (count++ == 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "first at %d,%d: ARGB %d,%d,%d,%d, not %d,%d,%d,%d", x, y,
+                      b.alpha, b.red, b.green, b.blue, a.alpha, a.red, a.green, a.blue);
+        first = text;
+      }
+    }
+  return count == 0 ? std::string() : std::to_string(count) + " pixels differ, " + first;
 }
 
 obs_source_t* AddLoupe(obs_source_t* source, const std::string& settingsJson) {

@@ -6,6 +6,7 @@
 
 #include <obs.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -58,5 +59,13 @@ class Session {
 
 // A filter of the built module on `source`, with the settings given as obs_data JSON.
 obs_source_t* AddLoupe(obs_source_t* source, const std::string& settingsJson);
+
+// OBS's log as the tests' process wrote it (each line also goes to standard output): how many
+// lines there are, and the lines from the index `from` on.
+size_t LogLength();
+std::vector<std::string> LogFrom(size_t from);
+
+// Where two frames first differ and how many pixels do; empty when they are the same.
+std::string PixelDifference(const kvhost::engine::Frame& want, const kvhost::engine::Frame& got);
 
 }  // namespace obs_test

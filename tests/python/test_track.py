@@ -58,10 +58,14 @@ def test_frames_in_memory_track_as_their_files(clip):
 
 def test_a_lost_target_ends_the_track_unless_held(clip):
     frames, _ = clip
+    # From frame 6 the picture is a plain grey: another shot, where the track ends; tracked
+    # across it, the target is lost there.
     hidden = [f if i < 6 else frames[0] * 0 + 90 for i, f in enumerate(frames)]
-    keys = vizorel.track(hidden, at=0, point=(40, 50), box=(32, 24))
+    cut = vizorel.track(hidden, at=0, point=(40, 50), box=(32, 24))
+    assert (cut.cut_forwards, cut.lost_forwards, cut[-1].frame) == (6, None, 5)
+    keys = vizorel.track(hidden, at=0, point=(40, 50), box=(32, 24), across_cuts=True)
     assert keys.lost_forwards == 6 and keys[-1].frame == 5
-    held = vizorel.track(hidden, at=0, point=(40, 50), box=(32, 24), hold=True)
+    held = vizorel.track(hidden, at=0, point=(40, 50), box=(32, 24), hold=True, across_cuts=True)
     assert len(held) == COUNT and held[6].held and held[6][1:3] == held[5][1:3]
 
 

@@ -273,9 +273,10 @@ TEST_F(EditorRoutes, TrackingIsAJobThatKeysTheCenterAndHoldsTheClip) {
   EXPECT_EQ(Post("/api/track", {{"frame", 60}, {"x", 5}, {"y", 5}})->status, 422);
   EXPECT_EQ(Post("/api/track", {{"frame", 5}, {"x", 5}, {"y", 5}, {"box", 2}})->status, 422);
 
-  // Positions as Center takes them: pixel i spans i to i + 1.
+  // Positions as Center takes them: pixel i spans i to i + 1; the box is the patch.
   const track::testing::PatchTruth& at = truth.truth[2];
-  auto started = Post("/api/track", {{"frame", 2}, {"x", at.x + 0.5}, {"y", at.y + 0.5}});
+  auto started = Post(
+      "/api/track", {{"frame", 2}, {"x", at.x + 0.5}, {"y", at.y + 0.5}, {"box", truth.patchSide}});
   ASSERT_EQ(started->status, 202) << started->body;
   // The clip stays while it is tracked; the page is answered meanwhile.
   auto refused = Post("/api/open", {{"name", "seq/shot.%04d.png"}});
@@ -284,11 +285,71 @@ TEST_F(EditorRoutes, TrackingIsAJobThatKeysTheCenterAndHoldsTheClip) {
   EXPECT_EQ(Get("/api/state?frame=3")->status, 200);
   const json job = Job();
   ASSERT_EQ(job["state"], "done") << job;
+  // Done, not yet put in: the page puts it in (or drops it) once it has asked.
+  EXPECT_TRUE(Control(State(10), "Center")["keys"].empty());
+  EXPECT_EQ(Post("/api/track/apply", {{"job", job["id"].get<uint64_t>() + 1}})->status, 409);
+  ASSERT_EQ(Post("/api/track/apply", {{"job", job["id"]}})->status, 200);
+  EXPECT_EQ(Post("/api/track/apply", {{"job", job["id"]}})->status, 409);
   const json state = State(10);
   EXPECT_EQ(Control(state, "Center")["keys"].size(), 60u);
   EXPECT_FALSE(state["lost"].empty());
   // Lost only where the board covers the patch.
   for (const json& f : state["lost"]) EXPECT_LT(truth.truth[f.get<size_t>()].visible, 1.0) << f;
+}
+
+TEST_F(EditorRoutes, TrackKeysOnlyItsFramesAndAsksBeforeReplacingKeys) {
+  track::testing::Clip truth;
+  track::testing::ClipRecipe recipe;
+  ASSERT_EQ(track::testing::WriteMovingPatchClip(Path("media/patch.mkv"), recipe, truth), "");
+  ASSERT_EQ(Post("/api/open", {{"name", "patch.mkv"}})->status, 200);
+  // Hand keys on frames 5 and 50, then on 20 too.
+  ASSERT_EQ(Post("/api/key", {{"op", "add"}, {"name", "Center"}, {"frame", 5}})->status, 200);
+  ASSERT_EQ(Post("/api/control", {{"name", "Center"}, {"value", "10,10"}, {"frame", 50}})->status,
+            200);
+  const track::testing::PatchTruth& at = truth.truth[30];
+  const json ask = {{"frame", 30}, {"x", at.x + 0.5},   {"y", at.y + 0.5},
+                    {"first", 10}, {"last", 40},        {"box", {truth.patchSide, truth.patchSide}},
+                    {"smooth", 3}, {"offset", {2, -1}}, {"outside", "off"}};
+  auto track = [&] {
+    EXPECT_EQ(Post("/api/track", ask)->status, 202);
+    const json job = Job();
+    EXPECT_EQ(job["state"], "done") << job;
+    EXPECT_EQ(job["detail"], "10-40");
+    return job["id"];
+  };
+  const json first = track();
+  ASSERT_EQ(Post("/api/track/apply", {{"job", first}})->status, 200);
+  json keys = Control(State(0), "Center")["keys"];
+  ASSERT_EQ(keys.size(), 33u);
+  EXPECT_EQ(keys.front()["frame"], 5);
+  EXPECT_EQ(keys.back()["frame"], 50);
+  // The offset and the smoothing of kvhost track: the tracked keys sit 2 px right of the patch.
+  const std::string on30 = keys[21]["value"];
+  EXPECT_NEAR(std::stod(on30.substr(0, on30.find(','))), at.x + 0.5 + 2, 1.0);
+  // Switched off outside the frames tracked.
+  const json opacity = Control(State(0), "Opacity")["keys"];
+  ASSERT_EQ(opacity.size(), 4u);
+  EXPECT_EQ(opacity.front()["frame"], 9);
+  EXPECT_EQ(opacity.front()["value"], "0");
+  EXPECT_EQ(opacity.back()["frame"], 41);
+
+  // A hand key inside the range: asked about, left as it was until the answer is to replace it.
+  ASSERT_EQ(Post("/api/control", {{"name", "Center"}, {"value", "7,7"}, {"frame", 20}})->status,
+            200);
+  const json second = track();
+  auto asked = Post("/api/track/apply", {{"job", second}});
+  ASSERT_EQ(asked->status, 409);
+  const json replaces = json::parse(asked->body)["replaces"]["Center"];
+  EXPECT_EQ(replaces.size(), 31u);
+  EXPECT_EQ(Control(State(20), "Center")["value"], json::array({7, 7})) << State(20);
+  ASSERT_EQ(Post("/api/track/apply", {{"job", second}, {"replace", true}})->status, 200);
+  EXPECT_NE(Control(State(20), "Center")["value"], json::array({7, 7}));
+  // Dropped instead: nothing changes.
+  const json third = track();
+  keys = Control(State(0), "Center")["keys"];
+  ASSERT_EQ(Post("/api/track/discard", {{"job", third}})->status, 200);
+  EXPECT_EQ(Control(State(0), "Center")["keys"], keys);
+  EXPECT_EQ(Post("/api/track/apply", {{"job", third}, {"replace", true}})->status, 409);
 }
 
 TEST(JobRunner, OneJobAtATimeWithProgressCancelAndFailure) {

@@ -3,6 +3,7 @@
 #include "kvhost/serve/folders.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/scratch_dir.h"
 
@@ -10,6 +11,11 @@ namespace kvhost::serve {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class Folders : public kvhost::testing::ScratchDir {
  protected:
@@ -61,18 +67,22 @@ TEST_F(Folders, OnlyNamesOfFilesInsideTheMediaFolderResolve) {
       {"", "no clip named"},
   };
   for (const Case& c : cases) {
-    std::string path;
-    const std::string e = media_.Resolve(c.name, path);
+    MediaClip clip;
+    const std::string e = media_.Resolve(c.name, clip);
     if (c.error.empty()) {
       EXPECT_EQ(e, "") << c.name;
-      EXPECT_EQ(path, (fs::canonical(Path("media")) / c.name).string()) << c.name;
+      EXPECT_EQ(clip.shown, (fs::canonical(Path("media")) / c.name).string()) << c.name;
+      EXPECT_TRUE(clip.hold);
+      if (c.name.find('%') == std::string::npos) {
+        EXPECT_EQ(ReadBytes("media/" + c.name), ReadFile(clip.path)) << c.name;
+      }
     } else {
       EXPECT_NE(e.find(c.error), std::string::npos) << c.name << ": " << e;
     }
   }
   MediaFolder closed;
-  std::string path;
-  EXPECT_NE(closed.Resolve("clip.mp4", path).find("start kvhost serve with --media DIR"),
+  MediaClip clip;
+  EXPECT_NE(closed.Resolve("clip.mp4", clip).find("start kvhost serve with --media DIR"),
             std::string::npos);
 }
 

@@ -115,6 +115,8 @@ bool Socket::ClosedByServer() {
   }
 }
 
+void Socket::EndSending() { ::shutdown(fd_, SHUT_WR); }
+
 std::optional<Reply> Request(int port, const std::string& method, const std::string& target,
                              const std::string& body, const Fields& fields) {
   Socket socket(port);

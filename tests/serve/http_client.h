@@ -37,6 +37,8 @@ class Socket {
   std::optional<Reply> Read();
   // True when the server closed the connection (end of stream or reset) within the wait.
   bool ClosedByServer();
+  // Sends nothing more (the end of the stream, as a client that leaves), still reading.
+  void EndSending();
 
  private:
   int fd_ = -1;

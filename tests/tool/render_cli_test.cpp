@@ -3,6 +3,8 @@
 // downsampling; and every bad input ending in one line, a non-zero exit and no partial file.
 #include "tests/tool/render_cli.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cmath>
 
@@ -222,7 +224,22 @@ TEST_F(RenderCli, BadInputGetsOneLineAndLeavesNoFile) {
       {"missing preset",
        {"-i", in, "-o", Path("o.png"), "--preset", Path("none.json")},
        "none.json"},
+      // FIFOs are refused, never waited on (`timeout`: a run that waits fails here).
+      {"a FIFO as the video",
+       {"-i", Path("fifo.mp4"), "-o", Path("o.mp4")},
+       "fifo.mp4: is a FIFO (named pipe), not a video file",
+       "timeout -k 2 20"},
+      {"a FIFO as the image",
+       {"-i", Path("fifo.png"), "-o", Path("o.png")},
+       "fifo.png: is a FIFO (named pipe), not a regular file",
+       "timeout -k 2 20"},
+      {"a FIFO as the preset",
+       {"-i", in, "-o", Path("o.png"), "--preset", Path("fifo.json")},
+       "fifo.json: is a FIFO (named pipe), not a preset",
+       "timeout -k 2 20"},
   };
+  for (const char* fifo : {"fifo.mp4", "fifo.png", "fifo.json"})
+    ASSERT_EQ(::mkfifo(Path(fifo).c_str(), 0600), 0);
   const std::vector<std::string> before = Listing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -57,6 +57,7 @@ const char* TroubleName(Trouble trouble) {
     case Trouble::Blur: return "blur";
     case Trouble::PartialOcclusion: return "partial-occlusion";
     case Trouble::FullOcclusion: return "full-occlusion";
+    case Trouble::BriefOcclusion: return "brief-occlusion";
     case Trouble::Light: return "light";
   }
   return "?";
@@ -82,13 +83,14 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipRecipe& reci
   patchMask(cv::Rect(pad, pad, side, side)).setTo(1);
   const double centreInPatch = pad + (side - 1) / 2.0;
 
-  // Boards in front of the patch: a plain one over part of it for 5 frames, or a large one
-  // it passes behind.
+  // Boards in front of the patch: a plain one over part of it for 5 frames, a large one it
+  // passes behind, or one over all of it for 6 frames.
   const int middle = recipe.frames / 2;
   cv::Rect fixedBoard;
-  if (recipe.trouble == Trouble::FullOcclusion) {
+  const int boardFrames = recipe.trouble == Trouble::BriefOcclusion ? 6 : 20;
+  if (recipe.trouble == Trouble::FullOcclusion || recipe.trouble == Trouble::BriefOcclusion) {
     double left = 1e9, top = 1e9, right = -1e9, bottom = -1e9;
-    for (int f = middle; f < std::min(recipe.frames, middle + 20); ++f) {
+    for (int f = middle; f < std::min(recipe.frames, middle + boardFrames); ++f) {
       double x, y;
       CentreAt(recipe, f, x, y);
       left = std::min(left, x - side / 2.0 - 3);
@@ -166,6 +168,8 @@ std::string WriteMovingPatchClip(const std::string& path, const ClipRecipe& reci
               cv::Rect(cv::Point(0, 0), frameSize);
     }
     if (recipe.trouble == Trouble::FullOcclusion) board = fixedBoard;
+    if (recipe.trouble == Trouble::BriefOcclusion && f >= middle && f < middle + boardFrames)
+      board = fixedBoard;
     if (!board.empty()) {
       frame(board).setTo(boardColour);
       cv::Mat hidden(roi.size(), CV_32FC1, cv::Scalar(0));

@@ -17,6 +17,7 @@ enum class Trouble {
   Blur,              // motion blur over a whole-frame shutter, on a faster path
   PartialOcclusion,  // a board covers part of the patch for 5 frames
   FullOcclusion,     // the patch passes behind a board
+  BriefOcclusion,    // a board in front of the whole patch for 6 frames, then gone
   Light,             // the whole picture brightens and darkens
 };
 

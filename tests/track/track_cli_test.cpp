@@ -2,6 +2,7 @@
 // known: the track's error on a clean clip, both directions over a sequence's range, the loss on
 // a full occlusion (and --hold), the preset rendering the following lens with no other step,
 // the CSV both ways, and every bad input ending in one line, a non-zero exit and no file.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -147,10 +148,15 @@ TEST_F(TrackCli, FullOcclusionStopsTheTrackOrHoldsIt) {
   while (clip.truth[static_cast<size_t>(hidden)].visible > 0) ++hidden;
 
   std::vector<std::string> stop = args;
+  stop.insert(stop.begin(), "track");
   stop.insert(stop.end(), {"-o", Path("stop.json")});
-  const ToolRun lost = Track(stop);
+  const ToolRun lost = Kvhost(stop);
   EXPECT_EQ(lost.status, 1);
   ASSERT_EQ(std::count(lost.err.begin(), lost.err.end(), '\n'), 1) << lost.err;
+  // The frame it was lost at has no key, but its confidence is the lowest there was.
+  const size_t lowest = lost.out.find("lowest confidence ");
+  ASSERT_NE(lowest, std::string::npos) << lost.out;
+  EXPECT_LT(std::stod(lost.out.substr(lowest + 18)), 0.4) << lost.out;
   const std::vector<Position> kept = Keys("stop.json");
   ASSERT_FALSE(kept.empty());
   const int64_t lostAt = kept.back().frame + 1;
@@ -166,11 +172,38 @@ TEST_F(TrackCli, FullOcclusionStopsTheTrackOrHoldsIt) {
   EXPECT_EQ(held.status, 0) << held.err;
   const std::vector<Position> all = Keys("hold.json");
   ASSERT_EQ(all.size(), clip.truth.size());
-  // Held at the last good place while hidden, then found again once back in view.
-  EXPECT_EQ(all[static_cast<size_t>(lostAt)].x, all[static_cast<size_t>(lostAt - 1)].x);
-  const testing::PatchTruth& end = clip.truth.back();
-  EXPECT_NEAR(all.back().x - 0.5, end.x, 1.0);
-  EXPECT_NEAR(all.back().y - 0.5, end.y, 1.0);
+  // Held at the last good place while hidden. The patch comes out from behind the board far
+  // from where it went in, so it is not looked for there: every later key holds that place or
+  // is on the patch, never on anything else.
+  const Position last = all[static_cast<size_t>(lostAt - 1)];
+  EXPECT_EQ(all[static_cast<size_t>(lostAt)].x, last.x);
+  for (size_t f = static_cast<size_t>(lostAt); f < all.size(); ++f) {
+    SCOPED_TRACE(f);
+    const bool holds = all[f].x == last.x && all[f].y == last.y;
+    if (!holds) {
+      EXPECT_NEAR(all[f].x - 0.5, clip.truth[f].x, 1.0);
+      EXPECT_NEAR(all[f].y - 0.5, clip.truth[f].y, 1.0);
+    }
+  }
+}
+
+TEST_F(TrackCli, HoldFindsTheTargetAgainNearWhereItWasLost) {
+  const testing::Clip clip = MakeClip("clip.mkv", testing::Trouble::BriefOcclusion, 60);
+  int hidden = 0;
+  while (clip.truth[static_cast<size_t>(hidden)].visible > 0) ++hidden;
+  const ToolRun r = Track({Path("clip.mkv"), "--at", "0", "--point", PointOf(clip.truth[0]),
+                           "--box", BoxOf(clip), "--hold", "-o", Path("hold.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("lost forwards at frame " + std::to_string(hidden)), std::string::npos)
+      << r.err;
+  const std::vector<Position> all = Keys("hold.json");
+  ASSERT_EQ(all.size(), clip.truth.size());
+  EXPECT_EQ(all[static_cast<size_t>(hidden)].x, all[static_cast<size_t>(hidden - 1)].x);
+  // Once the board is gone the patch is a few pixels from where it was lost, and found there.
+  double mean = 0, max = 0;
+  const std::vector<Position> after(all.begin() + hidden + 8, all.end());
+  Errors(after, clip, 0, mean, max);
+  EXPECT_LE(max, 1.0);
 }
 
 TEST_F(TrackCli, RenderTakesTheTrackAsItIsOverTheBasePreset) {
@@ -225,11 +258,151 @@ TEST_F(TrackCli, CsvFromElsewhereBecomesAPreset) {
   EXPECT_EQ(ReadBytes("out.csv"), "frame,x,y,confidence\n10,100,50,1\n11,104,52,1\n12,110,56,1\n");
 }
 
+TEST_F(TrackCli, ShotCutEndsTheTrackBothWaysUnlessAskedToGoAcross) {
+  // Two shots of 30 frames: the patch over one background, then over another.
+  testing::ClipRecipe recipe;
+  recipe.frames = 30;
+  testing::Clip first, second;
+  ASSERT_EQ(testing::WriteMovingPatchClip(Path("a.mkv"), recipe, first), "");
+  recipe.seed = 2;
+  ASSERT_EQ(testing::WriteMovingPatchClip(Path("b.mkv"), recipe, second), "");
+  const std::string join = "ffmpeg -nostdin -loglevel error -i " + Quote(Path("a.mkv")) + " -i " +
+                           Quote(Path("b.mkv")) +
+                           " -filter_complex concat=n=2:v=1 -c:v libx264 -qp 0 -preset veryfast " +
+                           Quote(Path("clip.mkv"));
+  ASSERT_EQ(std::system(join.c_str()), 0);
+  struct Case {
+    const char* what;
+    int at;
+    const testing::PatchTruth& point;
+    int64_t firstKey, lastKey;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"forwards", 10, first.truth[10], 0, 29, "another shot starts at frame 30"},
+      {"backwards", 45, second.truth[15], 30, 59, "another shot ends at frame 29"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = Kvhost({"track", Path("clip.mkv"), "--at", std::to_string(c.at), "--point",
+                              PointOf(c.point), "--box", BoxOf(first), "-o", Path("t.json")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    const std::vector<Position> keys = Keys("t.json");
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front().frame, c.firstKey);
+    EXPECT_EQ(keys.back().frame, c.lastKey);
+  }
+  // Across the cut the patch is elsewhere: lost there, the track stops (and says so).
+  const ToolRun across = Track({Path("clip.mkv"), "--at", "10", "--point", PointOf(first.truth[10]),
+                                "--box", BoxOf(first), "--across-cuts", "-o", Path("t.json")});
+  EXPECT_EQ(across.status, 1);
+  EXPECT_NE(across.err.find("lost the target forwards at frame 30"), std::string::npos)
+      << across.err;
+}
+
+TEST_F(TrackCli, OutsideOffSwitchesTheLensOffAroundTheTrack) {
+  const testing::Clip clip = MakeClip("clip.mkv");
+  const ToolRun base =
+      Kvhost({"render", VIZOREL_PLUGIN_PATH, "--set", "Blending Mode=None", "--set", "Size=6",
+              "--set", "Opacity=80", "--save-preset", Path("base.json")});
+  ASSERT_EQ(base.status, 0) << base.err;
+  ASSERT_EQ(Track({Path("clip.mkv"), "--at", "30", "--point", PointOf(clip.truth[30]), "--box",
+                   BoxOf(clip), "--frames", "20-40", "--preset", Path("base.json"), "--outside",
+                   "off", "-o", Path("track.json")})
+                .status,
+            0);
+  std::filesystem::create_directories(Path("out"));
+  const ToolRun r = Kvhost({"render", VIZOREL_PLUGIN_PATH, "--quiet", "-i", Path("clip.mkv"), "-o",
+                            Path("out/f.%02d.png"), "--preset", Path("track.json"), "--frames",
+                            "10,19,20,40,41,59"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // "None" leaves the lens alone on a transparent layer: its alpha is the lens, at 80 %.
+  for (const auto& [frame, lens] :
+       {std::pair{10, false}, std::pair{19, false}, std::pair{20, true}, std::pair{40, true},
+        std::pair{41, false}, std::pair{59, false}}) {
+    SCOPED_TRACE(frame);
+    tool::Image out;
+    char name[32];
+    std::snprintf(name, sizeof name, "out/f.%02d.png", frame);
+    ASSERT_EQ(tool::ReadImage(Path(name), out), "");
+    int most = 0;
+    for (int32_t y = 0; y < out.Height(); ++y)
+      for (int32_t x = 0; x < out.Width(); ++x) most = std::max<int>(most, out.At(x, y).alpha);
+    EXPECT_EQ(most, lens ? 204 : 0);
+  }
+}
+
+TEST_F(TrackCli, SmallBoxesOnAnEdgeAreTrackedOrLostNeverACrash) {
+  // The middle of a test card: a vertical edge between two flat bars, the same all the way up.
+  const std::string card =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 "
+      "-t 1 -pix_fmt yuv420p " +
+      Quote(Path("card.mp4"));
+  ASSERT_EQ(std::system(card.c_str()), 0);
+  for (int side = 8; side <= 11; ++side) {
+    SCOPED_TRACE(side);
+    const std::string box = std::to_string(side) + "x" + std::to_string(side);
+    const ToolRun r = Track(
+        {Path("card.mp4"), "--at", "0", "--point", "160,120", "--box", box, "-o", Path("t.json")});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(Keys("t.json").empty());
+  }
+}
+
+TEST_F(TrackCli, NoOutputIsAnInput) {
+  const testing::Clip clip = MakeClip("clip.mkv");
+  WriteBytes("in.csv", "frame,x,y\n0,10,10\n1,11,10\n");
+  WriteBytes("base.json", "{\"kvhostPreset\": 1}");
+  std::filesystem::create_symlink(Path("in.csv"), Path("link.csv"));
+  const std::string point = PointOf(clip.truth[0]);
+  const std::vector<std::string> tracking = {Path("clip.mkv"), "--at", "0", "--point", point};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const Case cases[] = {
+      {"-o and --csv one file", with(tracking, {"-o", Path("t.json"), "--csv", Path("t.json")}),
+       "-o and --csv name one file"},
+      {"csv over its own source",
+       {"--from-csv", Path("in.csv"), "-o", Path("in.csv")},
+       "is the --from-csv file"},
+      {"csv through a link to its source",
+       {"--from-csv", Path("in.csv"), "-o", Path("out.json"), "--csv", Path("link.csv")},
+       "is the --from-csv file"},
+      {"preset over the base",
+       with(tracking, {"--preset", Path("base.json"), "-o", Path("base.json")}),
+       "is the --preset file"},
+      {"preset over the video", with(tracking, {"-o", Path("clip.mkv")}), "is the input"},
+  };
+  const std::string clipBytes = ReadBytes("clip.mkv");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = Track(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("t.json")));
+    EXPECT_EQ(ReadBytes("in.csv"), "frame,x,y\n0,10,10\n1,11,10\n");
+    EXPECT_EQ(ReadBytes("base.json"), "{\"kvhostPreset\": 1}");
+  }
+  EXPECT_EQ(ReadBytes("clip.mkv"), clipBytes);
+}
+
 TEST_F(TrackCli, BadInputIsOneLineAndNoFile) {
   const testing::Clip clip = MakeClip("clip.mkv");
   tool::Image still(64, 48);
   ASSERT_EQ(tool::WriteImage(Path("still.png"), still), "");
   WriteBytes("bad.csv", "frame,x,y\n5,1,1\n4,2,2\n");
+  WriteBytes("far.csv", "frame,x,y\n5,1,1\n6,32768,2\n");
+  WriteBytes("near.csv", "frame,x,y\n5,32000,1\n");
+  ASSERT_EQ(mkfifo(Path("fifo.csv").c_str(), 0600), 0);
   const std::string flat =
       "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=gray:s=160x120:d=1 " +
       Quote(Path("flat.mp4"));
@@ -255,6 +428,12 @@ TEST_F(TrackCli, BadInputIsOneLineAndNoFile) {
       {"bad range", {clipPath, "--at", "0", "--point", point, "--frames", "9-3"}, "FIRST-LAST"},
       {"bad point", {clipPath, "--at", "0", "--point", "12"}, "X,Y"},
       {"csv out of order", {"--from-csv", Path("bad.csv")}, "does not follow"},
+      {"csv beyond what Center takes", {"--from-csv", Path("far.csv")}, "line 3: x and y"},
+      {"offset beyond what Center takes",
+       {"--from-csv", Path("near.csv"), "--offset", "800,0"},
+       "beyond what Center takes"},
+      {"a FIFO as the csv", {"--from-csv", Path("fifo.csv")}, "is a FIFO"},
+      {"outside neither", {"--from-csv", Path("near.csv"), "--outside", "fade"}, "hold or off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

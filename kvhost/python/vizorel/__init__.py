@@ -60,12 +60,17 @@ class TrackKey(NamedTuple):
 class Track(list):
     """The keys of vizorel.track(), one TrackKey a frame in ascending frames, with
     lost_forwards / lost_backwards (the first frame after / before `at` where the target was
-    lost, or None) and the frames' width and height. Loupe(center=track) follows it."""
+    lost, or None), cut_forwards / cut_backwards (the first frame after / before `at` of another
+    shot, where the track ends, or None) and the frames' width and height.
+    Loupe(center=track) follows it."""
 
-    def __init__(self, keys, lost_forwards, lost_backwards, width, height):
+    def __init__(self, keys, lost_forwards, lost_backwards, width, height, cut_forwards=None,
+                 cut_backwards=None):
         super().__init__(keys)
         self.lost_forwards = lost_forwards
         self.lost_backwards = lost_backwards
+        self.cut_forwards = cut_forwards
+        self.cut_backwards = cut_backwards
         self.width = width
         self.height = height
 
@@ -364,7 +369,7 @@ def _write_frame(path, frame, bgr):
 
 def track(frames_or_path, *, at, point, box=(64, 64), frames=None, offset=(0.0, 0.0),
           smooth=1, hold=False, min_confidence=0.4, preset=None, save_preset=None, csv=None,
-          bgr=False):
+          bgr=False, across_cuts=False):
     """Follows a point through a clip with the tracker of `kvhost track`; returns a Track,
     the list of keys (one TrackKey a frame) that Loupe(center=...) follows.
 
@@ -387,9 +392,11 @@ def track(frames_or_path, *, at, point, box=(64, 64), frames=None, offset=(0.0, 
                     for `kvhost render --preset` and Loupe.from_preset.
     csv             a file to write the keys to as frame,x,y,confidence.
     bgr             the channel order of frames given as arrays.
+    across_cuts     track on over shot cuts, rather than end the track at one.
 
     Without hold, a lost target ends the track there: the keys stop at the last good frame
-    and lost_forwards / lost_backwards name where it was lost. The keys' x and y are as the
+    and lost_forwards / lost_backwards name where it was lost. A shot cut (a frame unlike the
+    one before it) ends it too, unless across_cuts: cut_forwards / cut_backwards name it. The keys' x and y are as the
     preset holds them (three decimals). Raises ValueError for a point outside the frame, a
     box larger than it, `at` outside the range, a missing or unreadable input.
     """
@@ -409,9 +416,10 @@ def track(frames_or_path, *, at, point, box=(64, 64), frames=None, offset=(0.0, 
         result = _vizorel._track(source, int(at), float(x), float(y), int(box_width),
                                  int(box_height), int(first), int(last), bool(hold),
                                  float(min_confidence), float(dx), float(dy), int(smooth),
-                                 *paths)
+                                 *paths, bool(across_cuts))
         return Track([TrackKey(*k) for k in result["keys"]], result["lost_forwards"],
-                     result["lost_backwards"], result["width"], result["height"])
+                     result["lost_backwards"], result["width"], result["height"],
+                     result["cut_forwards"], result["cut_backwards"])
 
     if isinstance(frames_or_path, (str, os.PathLike)):
         return run(os.fspath(frames_or_path))

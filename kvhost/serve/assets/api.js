@@ -30,8 +30,11 @@ export const setControl = (name, value, frame) => post('/api/control', { name, v
 // is for.
 export const changeKey = (body) => post('/api/key', body);
 
-export async function getFrame(frame, scale, view) {
-  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}`);
+export const getTiming = () => json('/api/timing');
+
+// `signal` cancels the request (and the server's work on it) when the frame is no longer wanted.
+export async function getFrame(frame, scale, view, signal) {
+  const response = await fetch(`/api/frame?frame=${frame}&scale=${scale}&view=${view}`, { signal });
   if (!response.ok) throw await failure(response);
   const header = (name) => Number(response.headers.get(name));
   let values = null;
@@ -68,6 +71,10 @@ export async function loadPreset(text, frame) {
 }
 
 export const startTrack = (body) => post('/api/track', body);
+// A finished track put into the setup; refused with `body.replaces` when it would replace keys
+// and `replace` is not set.
+export const applyTrack = (job, replace) => post('/api/track/apply', { job, replace });
+export const discardTrack = (job) => post('/api/track/discard', { job });
 export const startRender = (name, overwrite) => post('/api/render', { name, overwrite });
 export const getJob = () => json('/api/job');
 export const cancelJob = () => post('/api/job/cancel', {});

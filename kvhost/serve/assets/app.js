@@ -61,12 +61,53 @@ function rate() {
   return num / den;
 }
 
+// When each frame is shown, as a render shows it: frame i from the start of its slot (the
+// frame durations the frames before it hold), `times` its own time in the clip. Without them,
+// one frame every 1/rate.
+const timing = { starts: null, total: 0, times: null };
+
+async function loadTiming() {
+  const count = page.numbers.length;
+  Object.assign(timing, { starts: null, total: 0, times: null });
+  try {
+    const answer = await api.getTiming();
+    const starts = [];
+    let at = 0;
+    for (const [slots, frames] of answer.slots) {
+      for (let i = 0; i < frames; i++) {
+        starts.push(at);
+        at += slots;
+      }
+    }
+    // An answer for another clip (it changed meanwhile) is not this one's.
+    if (page.numbers.length !== count) return;
+    if (starts.length === count) Object.assign(timing, { starts, total: at });
+    if (answer.times && answer.times.length === count) timing.times = answer.times;
+    showPosition();
+  } catch (_) { /* one frame every 1/rate, then */ }
+}
+
+const slotStart = (pos) => (timing.starts ? timing.starts[pos] : pos);
+const totalSlots = () => (timing.starts ? timing.total : page.numbers.length);
+const timeOf = (pos) => (timing.times ? timing.times[pos] : slotStart(pos) / rate());
+
+// The frame on show at slot `slot`; the frame count once past the last.
+function posAtSlot(slot) {
+  if (slot >= totalSlots()) return page.numbers.length;
+  let lo = 0; let hi = page.numbers.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (slotStart(mid) <= slot) lo = mid; else hi = mid - 1;
+  }
+  return lo;
+}
+
 function takeClip(clip) {
   const same = page.clip && clip && page.clip.name === clip.name && page.clip.count === clip.count &&
     page.clip.kind === clip.kind && page.clip.width === clip.width;
   page.clip = clip;
   if (same) return;
-  stop();
+  stop(false);
   page.numbers = clip ? expand(clip.frames) : [0];
   page.pos = 0;
   timeline.setClip(page.numbers);
@@ -76,6 +117,7 @@ function takeClip(clip) {
   $('frame-range').textContent = moving ? `${page.numbers[0]}–${page.numbers[page.numbers.length - 1]}` : '';
   $('render-name').value = '';
   showPosition();
+  loadTiming();
 }
 
 function takeState(state) {
@@ -150,7 +192,7 @@ function showPosition() {
   const number = frameNumber();
   const field = $('frame-number');
   if (document.activeElement !== field) field.value = String(number);
-  $('frame-time').textContent = formatTime(page.pos / rate());
+  $('frame-time').textContent = formatTime(timeOf(page.pos));
   timeline.setPosition(page.pos);
   $('save').href = `/api/frame?frame=${number}&scale=1&download=1`;
   document.body.dataset.frameNumber = String(number);
@@ -159,14 +201,13 @@ function showPosition() {
 
 function seek(pos, { interactive = false } = {}) {
   const clamped = Math.max(0, Math.min(page.numbers.length - 1, pos));
-  stop();
+  stop(false);
   page.pos = clamped;
   showPosition();
   schedule(null, interactive);
 }
 
 function step(by) {
-  stop();
   seek(page.pos + by);
 }
 
@@ -186,7 +227,12 @@ function interactiveScale() {
   return page.clip?.interactiveScale ?? 2;
 }
 
+// The pump's frame on its way; a change or a seek that is not a drag cancels it, so that the
+// frame it wants comes next, whatever the server is still rendering.
+let frameAbort = null;
+
 function schedule(change, interactive) {
+  if (!interactive && frameAbort) frameAbort.abort();
   if (!pending) pending = { changes: new Map(), scale: 1 };
   if (change) {
     pending.changes.set(change.name, { ...change, frame: frameNumber() });
@@ -261,14 +307,18 @@ let showing = Promise.resolve();
 
 async function render(scale, number = frameNumber()) {
   const started = performance.now();
+  const abort = new AbortController();
+  frameAbort = abort;
   try {
-    const frame = await api.getFrame(number, scale, page.view);
+    const frame = await api.getFrame(number, scale, page.view, abort.signal);
     showing = showing.then(() => present(frame, started)).catch((error) => showError(error.message));
     if (scale === 1 || !pending) await showing;
     return true;
   } catch (error) {
-    showError(error.message);
+    if (error.name !== 'AbortError') showError(error.message);
     return false;
+  } finally {
+    if (frameAbort === abort) frameAbort = null;
   }
 }
 
@@ -315,7 +365,9 @@ const onKey = (name, on) => keyChange({ op: on ? 'remove' : 'add', name, frame: 
 
 // ---- playing ------------------------------------------------------------------------------
 
-const player = { playing: false, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1 };
+const player = {
+  playing: false, shown: 0, dropped: 0, started: 0, clock: 0, startPos: 0, lastPos: -1, run: 0, abort: null,
+};
 
 // The resolution the view shows: the largest reduction that still has a pixel for each pixel
 // of the frame on screen.
@@ -350,9 +402,10 @@ function playStatus() {
   $('play-status').classList.toggle('dropping', player.dropped > 0);
 }
 
-// The frame due now on the clip's clock.
+// The frame due now on the clip's clock, each frame held for its slots.
 function duePos() {
-  return player.startPos + Math.floor(((performance.now() - player.clock) / 1000) * rate());
+  const slots = Math.floor(((performance.now() - player.clock) / 1000) * rate());
+  return posAtSlot(slotStart(player.startPos) + slots);
 }
 
 const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math.max(0, time - performance.now())); });
@@ -362,23 +415,31 @@ const sleepUntil = (time) => new Promise((resolve) => { setTimeout(resolve, Math
 // skipped, and counted.
 async function play() {
   if (player.playing || page.numbers.length < 2) return;
-  while (running) await new Promise((resolve) => { setTimeout(resolve, 10); });
-  const now = performance.now();
-  Object.assign(player, {
-    playing: true, shown: 0, dropped: 0, started: now, clock: now,
-    startPos: page.pos >= page.numbers.length - 1 ? 0 : page.pos, lastPos: -1,
-  });
+  // This run of playing: a pause, or a later run, ends it wherever it waits.
+  const run = ++player.run;
+  player.playing = true;
   showPlaying();
+  if (frameAbort) frameAbort.abort();
+  while (running) await new Promise((resolve) => { setTimeout(resolve, 10); });
+  if (player.run !== run) return;
+  if (!player.playing) return;
+  const now = performance.now();
+  const abort = new AbortController();
+  Object.assign(player, {
+    shown: 0, dropped: 0, started: now, clock: now,
+    startPos: page.pos >= page.numbers.length - 1 ? 0 : page.pos, lastPos: -1, abort,
+  });
   $('play-status').textContent = `Playing at ${formatNumber(rate(), 2)} fps`;
   const scale = playScale();
   document.body.dataset.playScale = String(scale);
   const count = page.numbers.length;
   // Each frame's time on the clip's clock is fixed when it is asked for.
   const ask = (pos) => {
-    const due = player.clock + ((pos - player.startPos) / rate()) * 1000;
-    return api.getFrame(page.numbers[pos], scale, page.view).then(
+    const due = player.clock + ((slotStart(pos) - slotStart(player.startPos)) / rate()) * 1000;
+    return api.getFrame(page.numbers[pos], scale, page.view, abort.signal).then(
       (frame) => ({ pos, due, frame }), (error) => ({ pos, due, error }));
   };
+  const going = () => player.run === run && player.playing;
   // Two frames on their way: the server's two workers encode them side by side.
   const queue = [ask(player.startPos)];
   let asked = player.startPos;
@@ -388,7 +449,7 @@ async function play() {
       if (next >= count) {
         // Round again from the first frame, due a frame after the last; the counts go on.
         player.dropped += count - asked - 1;
-        player.clock += ((count - player.startPos) / rate()) * 1000;
+        player.clock += ((totalSlots() - slotStart(player.startPos)) / rate()) * 1000;
         player.startPos = 0;
         next = 0;
       } else if (next > asked + 1) {
@@ -399,9 +460,9 @@ async function play() {
     }
   };
   topUp();
-  while (player.playing) {
+  while (going()) {
     const { pos, due, frame, error } = await queue.shift();
-    if (!player.playing) break;
+    if (!going()) break;
     if (error) {
       showError(error.message);
       break;
@@ -409,28 +470,35 @@ async function play() {
     topUp();
     // Not before its time.
     await sleepUntil(due);
-    if (!player.playing) break;
+    if (!going()) break;
     page.pos = pos;
     showPosition();
-    try {
-      await present(frame, performance.now());
-    } catch (e) {
+    // In the page's one line of frames shown, so that the frame a pause asks for comes after.
+    let shown = true;
+    showing = showing.then(() => present(frame, performance.now())).catch((e) => {
       showError(e.message);
-      break;
-    }
+      shown = false;
+    });
+    await showing;
+    if (!shown) break;
     player.lastPos = pos;
     player.shown += 1;
     playStatus();
   }
-  player.playing = false;
-  showPlaying();
+  abort.abort();
+  if (player.run !== run) return;
+  stop();
   playStatus();
-  // The frame where it stopped, at full resolution.
-  schedule(null, false);
 }
 
-function stop() {
+// Takes effect at once: the frames on their way are cancelled, not waited for, and (unless the
+// caller asks for another) the frame where it stopped comes at full resolution.
+function stop(showHere = true) {
+  if (!player.playing) return;
   player.playing = false;
+  player.abort?.abort();
+  showPlaying();
+  if (showHere) schedule(null, false);
 }
 
 function togglePlay() {
@@ -442,9 +510,16 @@ function togglePlay() {
 let jobTimer = null;
 let lastJob = 0;
 
+// What became of a finished track here: put in, or dropped (the server's message says only what
+// was tracked).
+const trackOutcome = new Map();
+
 function showJob(job) {
   if (!job) return;
   const box = $('job');
+  // A question about keys to replace stays until it is answered.
+  if (box.dataset.state === 'asking' && box.dataset.id === String(job.id)) return;
+  $('track-ask').hidden = true;
   const running = job.state === 'running';
   const what = job.kind === 'render' ? `Rendering ${job.detail || 'to a file'}` : 'Tracking';
   box.hidden = !running && job.id === lastJob && box.dataset.closed === 'true';
@@ -460,7 +535,7 @@ function showJob(job) {
   }
   $('job-cancel').hidden = !running;
   const counted = job.total > 0 ? ` · ${job.done} of ${job.total} frames` : job.done ? ` · ${job.done} frames` : '';
-  $('job-text').textContent = running ? `${what}${counted}` : job.state === 'done' ? job.message
+  $('job-text').textContent = running ? `${what}${counted}` : job.state === 'done' ? trackOutcome.get(job.id) ?? job.message
     : job.state === 'cancelled' ? `${what}: cancelled` : `${what} failed: ${job.message}`;
   if (running) {
     box.hidden = false;
@@ -470,8 +545,10 @@ function showJob(job) {
   if (!running && job.id !== lastJob && box.dataset.watching === 'true') {
     box.dataset.watching = 'false';
     lastJob = job.id;
-    // The track's keys, made by the server, arrive with the state.
-    if (job.kind === 'track') refresh();
+    // This tab's track is put in once it has asked about keys it would replace; another tab's
+    // keys arrive with the state.
+    if (job.kind === 'track' && job.state === 'done' && job.id === myTrack) applyTrack(job, false);
+    else if (job.kind === 'track') refresh();
   }
 }
 
@@ -491,17 +568,96 @@ function watchJob() {
   }, 200);
 }
 
+let myTrack = 0;  // the tracking job this tab started, put in when it ends
+
+// The tracking fields as kvhost track's options; null (and the field marked) when one is not.
+function trackOptions() {
+  const fields = [];
+  const read = (id, test, empty) => {
+    const field = $(id);
+    const text = field.value.trim();
+    const value = text === '' ? empty : Number(text);
+    const ok = value === null || (Number.isFinite(value) && test(value));
+    field.setAttribute('aria-invalid', String(!ok));
+    if (!ok) fields.push(field);
+    return value;
+  };
+  const whole = (lo, hi) => (v) => Number.isInteger(v) && v >= lo && v <= hi;
+  const any = () => true;
+  const options = {
+    box: [read('track-w', whole(8, 1024), NaN), read('track-h', whole(8, 1024), NaN)],
+    first: read('track-first', whole(0, 999999999), null),
+    last: read('track-last', whole(0, 999999999), null),
+    offset: [read('track-dx', any, 0), read('track-dy', any, 0)],
+    smooth: read('track-smooth', whole(1, 1001), 1),
+    hold: $('track-hold').checked,
+    acrossCuts: $('track-across').checked,
+    outside: $('track-outside').value,
+  };
+  if (fields.length) {
+    showError('The box is 8 to 1024 pixels a side, the frames and the smoothing whole numbers, the offset in pixels');
+    fields[0].focus();
+    return null;
+  }
+  return options;
+}
+
 async function track() {
   const center = page.controls.find((c) => c.kind === 'point');
   if (!center) return;
-  const box = Number($('track-box').value);
+  const options = trackOptions();
+  if (!options) return;
+  toggleTrackForm(false);
   try {
-    const { job } = await api.startTrack({ frame: frameNumber(), x: center.value[0], y: center.value[1], box: Math.round(box) || 64 });
+    const { job } = await api.startTrack({ frame: frameNumber(), x: center.value[0], y: center.value[1], ...options });
+    myTrack = job.id;
     clearError();
     showJob(job);
   } catch (error) {
     showError(error.message);
   }
+}
+
+function keyList(frames) {
+  return frames.length > 6 ? `${frames.slice(0, 5).join(', ')} and ${frames.length - 5} more` : frames.join(', ');
+}
+
+// The track into the setup: on its own frames only, and keys already there replaced only once
+// asked.
+async function applyTrack(job, replace) {
+  $('track-ask').hidden = true;
+  try {
+    takeState(await api.applyTrack(job.id, replace));
+    schedule(null, false);
+    const [first, last] = job.detail.split('-').map(Number);
+    const lost = page.lost.filter((f) => f >= first && f <= last).length;
+    trackOutcome.set(job.id, `Center keys on frames ${job.detail}${lost ? `, the target lost on ${lost}` : ''}`);
+    $('job').dataset.state = 'done';
+    $('job-text').textContent = trackOutcome.get(job.id);
+  } catch (error) {
+    const replaces = error.body?.replaces;
+    if (!replaces) { showError(error.message); return; }
+    const parts = [];
+    if (replaces.Center.length) parts.push(`Center has keys on frames ${keyList(replaces.Center)} within ${job.detail}`);
+    if (replaces.Opacity.length) parts.push(`switching the lens off outside ${job.detail} drops the Opacity keys on frames ${keyList(replaces.Opacity)}`);
+    $('job').dataset.state = 'asking';
+    $('job-text').textContent = `${parts.join('; ')}. Replace them with the track?`;
+    $('track-ask').hidden = false;
+    $('track-replace').onclick = () => applyTrack(job, true);
+    $('track-keep').onclick = async () => {
+      $('track-ask').hidden = true;
+      try { await api.discardTrack(job.id); } catch (_) { /* already gone */ }
+      trackOutcome.set(job.id, 'Track dropped; the keys stay as they were');
+      $('job').dataset.state = 'done';
+      $('job-text').textContent = trackOutcome.get(job.id);
+    };
+    $('track-replace').focus();
+  }
+}
+
+function toggleTrackForm(show = $('track-form').hidden) {
+  $('track-form').hidden = !show;
+  $('track-options').setAttribute('aria-expanded', String(show));
 }
 
 function defaultRenderName() {
@@ -705,8 +861,8 @@ function bindActions() {
   $('play').addEventListener('click', togglePlay);
   $('step-back').addEventListener('click', (event) => step(event.shiftKey ? -10 : -1));
   $('step-forward').addEventListener('click', (event) => step(event.shiftKey ? 10 : 1));
-  $('go-first').addEventListener('click', () => { stop(); seek(0); });
-  $('go-last').addEventListener('click', () => { stop(); seek(page.numbers.length - 1); });
+  $('go-first').addEventListener('click', () => seek(0));
+  $('go-last').addEventListener('click', () => seek(page.numbers.length - 1));
   const field = $('frame-number');
   field.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
@@ -717,6 +873,8 @@ function bindActions() {
   });
   field.addEventListener('blur', () => { field.value = String(frameNumber()); });
   $('track').addEventListener('click', track);
+  $('track-options').addEventListener('click', () => toggleTrackForm());
+  $('track-form').addEventListener('submit', (event) => { event.preventDefault(); track(); });
   $('render-file').addEventListener('click', () => toggleRenderForm());
   $('render-form').addEventListener('submit', (event) => { event.preventDefault(); renderToFile(false); });
   $('render-replace').addEventListener('click', () => renderToFile(true));
@@ -728,15 +886,15 @@ function bindActions() {
     if (event.ctrlKey || event.metaKey || event.altKey) return;
     const typing = event.target.closest('input, select, textarea');
     if (typing) return;
-    if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); return; }
+    if (event.key === 'Escape') { toggleRenderForm(false); toggleOpenMenu(false); toggleTrackForm(false); return; }
     if (event.key.toLowerCase() === 'b') { toggleView(); return; }
     if (page.numbers.length < 2) return;
     // Frame steps on , and . (never the arrow keys, which move the Center).
     if (event.key === ',' || event.key === '<') { event.preventDefault(); step(event.shiftKey ? -10 : -1); return; }
     if (event.key === '.' || event.key === '>') { event.preventDefault(); step(event.shiftKey ? 10 : 1); return; }
     if (event.key === ' ' && !event.target.closest('button, a')) { event.preventDefault(); togglePlay(); return; }
-    if (event.key === 'Home' && !event.target.closest('[role=slider]')) { stop(); seek(0); return; }
-    if (event.key === 'End' && !event.target.closest('[role=slider]')) { stop(); seek(page.numbers.length - 1); return; }
+    if (event.key === 'Home' && !event.target.closest('[role=slider]')) { seek(0); return; }
+    if (event.key === 'End' && !event.target.closest('[role=slider]')) { seek(page.numbers.length - 1); return; }
     if ((event.key === 'Delete' || event.key === 'Backspace') && timeline.selected) {
       event.preventDefault();
       keyChange({ op: 'remove', name: timeline.selected.name, frame: timeline.selected.frame });

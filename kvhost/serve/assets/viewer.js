@@ -28,7 +28,9 @@ export class Viewer {
       this.image.onerror = () => reject(new Error('The frame could not be shown'));
     });
     this.image.src = url;
-    await loaded;
+    // Ready once decoded, which a busy page may report before its load event; a decode that
+    // cannot say (the image replaced meanwhile) leaves it to the load event.
+    await Promise.race([loaded, this.image.decode().catch(() => loaded)]);
     if (this.url) URL.revokeObjectURL(this.url);
     this.url = url;
     this.frame = frame;
