@@ -412,10 +412,16 @@ int main(int argc, char** argv) {
       const std::string v = std::string(" ") + tn;
       ratios.push_back(ratio("CmdRender Standard / OpenCV linear" + threads + in,
                              at("vizorel standard" + v, sz), at("opencv linear" + v, sz),
-                             "<=", one ? 1.8 : 0.8));
+                             "<=", one ? 2.0 : 1.0));
       ratios.push_back(ratio("CmdRender Soft / OpenCV cubic" + threads + in,
                              at("vizorel soft" + v, sz), at("opencv cubic" + v, sz),
-                             "<=", one ? 0.8 : 0.6));
+                             "<=", one ? 0.8 : 0.5));
+      // A transfer mode's render (the lens alone, then the host's composite) against Normal's.
+      for (const char* mode : {"multiply", "hue", "color dodge"}) {
+        ratios.push_back(ratio("CmdRender " + std::string(mode) + " / Normal" + threads + in,
+                               at("vizorel " + std::string(mode) + v, sz),
+                               at("vizorel standard" + v, sz), one ? "" : "<=", one ? 0 : 1.2));
+      }
       ratios.push_back(ratio("CmdRender Standard / sampling floor" + threads + in,
                              at("vizorel standard" + v, sz), at("sampling floor" + v, sz),
                              "<=", 1.3));

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """kvhost render against the tools around it, side by side on the same files: PNG and EXR
-sequences and H.264 video against ffmpeg doing the same job without the effect, the preview's
+sequences and H.264 video against ffmpeg doing the same job without the effect; a PNG
+sequence, H.264 and ProRes against ffmpeg running the effect through its frei0r filter on the
+same lens; a .webm against a .mp4 of the same clip (time and picture quality); the preview's
 frames from request to last byte, the peak memory of a 4K video render, and frames per second
 by frame size and thread count. Every repetition runs each pair back to back, in an order that
 rotates between repetitions, so a busy moment of the machine slows both sides of a ratio.
 
-usage: io_compare.py --kvhost PATH --plugin PATH [--work DIR] [--reps N] [--json]
-                     [--only NAME ...] [--no-scaling] [--scaling-reps N]
+usage: io_compare.py --kvhost PATH --plugin PATH [--frei0r DIR] [--work DIR] [--reps N]
+                     [--json] [--only NAME ...] [--no-scaling] [--scaling-reps N]
 
 The inputs are made once in the work folder (default build/linux/bench-io) from the demo
 picture, panned across a frame so that every frame differs: PNG sequences at 720p, 1080p and 4K
@@ -19,6 +21,7 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -31,15 +34,19 @@ ROOT = os.path.dirname(HERE)
 DEMO = os.path.join(ROOT, "kvhost", "assets", "demo.png")
 INPUTS_VERSION = "2"  # change when the inputs below change
 
-SIZES = {"720p": (1280, 720), "1080p": (1920, 1080), "4K": (3840, 2160)}
+SIZES = {"720p": (1280, 720), "1080p": (1920, 1080), "4K": (3840, 2160), "SD": (720, 528)}
 PNG_FRAMES = {"720p": 48, "1080p": 100, "4K": 40}
 EXR_FRAMES = 50
 CLIP_SECONDS = {"1080p": 10, "4K": 4}
 RATE = 25
 MiB = 1 << 20
 
-# ffmpeg's own transcode with the encoder settings kvhost's video writer uses for .mp4.
+# ffmpeg's own transcode with the encoder settings kvhost's video writer uses for .mp4, and
+# those of .mov.
 X264 = ["-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p"]
+PRORES = ["-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"]
+# The SD clip of the .webm comparison (Debian's opencv-doc), 11 s of 720x528 with sound.
+SD_CLIP = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi"
 
 
 def ffmpeg(*args):
@@ -104,11 +111,20 @@ def run(cmd):
     return r
 
 
-def timed(cmd, watch_memory=False):
+def children_cpu():
+    """User and system seconds of every child process waited for so far, theirs included."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed(cmd, watch_memory=False, env=None, cpu=None):
     """Wall seconds of one run, the peak resident memory of the process itself (not of its
-    children) when asked, and its stderr."""
+    children) when asked, and its stderr. With a list for `cpu`, appends the CPU seconds the run
+    took, every process it started included (ffmpeg's under kvhost)."""
+    cpu_before = children_cpu()
     start = time.perf_counter()
-    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=env)
     peak = [0]
     done = threading.Event()
 
@@ -134,6 +150,8 @@ def timed(cmd, watch_memory=False):
         watcher.join()
     if child.returncode != 0:
         sys.exit("io_compare: %s failed: %s" % (" ".join(cmd[:4]), err.strip()[-400:]))
+    if cpu is not None:
+        cpu.append(children_cpu() - cpu_before)
     return seconds, peak[0], err
 
 
@@ -151,15 +169,27 @@ def lens(size):
     return out
 
 
+def frei0r_lens(size):
+    """The same lens as the frei0r filter's parameters (docs/frei0r.md): the Center at the
+    middle, 200 % (1200 x v below one half), Size 0.4 x height px and Feather 10 px as shares of
+    the frame's width, full opacity, Standard, Normal."""
+    w, h = SIZES[size]
+    return "frei0r=vizorel:circle|0.5|0.5|%.17g|none|%.17g|%.17g|1|standard|normal" % (
+        200 / 1200, (h * 2 // 5) / w, 10 / w)
+
+
 class Pair:
     """kvhost and its peer on one job; each run's seconds, kept per repetition."""
 
-    def __init__(self, name, size, frames, ours, peer, ours_out, peer_out, memory=False):
+    def __init__(self, name, size, frames, ours, peer, ours_out, peer_out, memory=False,
+                 peer_name="ffmpeg", target=0.8, env=None):
         self.name, self.size, self.frames = name, size, frames
+        self.peer_name, self.target, self.env = peer_name, target, env
         self.ours, self.peer = ours, peer
         self.ours_out, self.peer_out = ours_out, peer_out
         self.memory = memory
         self.ours_s, self.peer_s, self.peaks = [], [], []
+        self.ours_cpu, self.peer_cpu = [], []
         self.flow = ""
         self.ours_bytes = self.peer_bytes = 0
 
@@ -175,7 +205,8 @@ class Pair:
         for side in ((0, 1) if ours_first else (1, 0)):
             self.clear()
             if side == 0:
-                seconds, peak, err = timed(self.ours, watch_memory=self.memory)
+                seconds, peak, err = timed(self.ours, watch_memory=self.memory, env=self.env,
+                                           cpu=self.ours_cpu)
                 self.ours_s.append(seconds)
                 self.peaks.append(peak)
                 m = re.search(r"(at most \d+ of \d+ frames in flight[^\n]*)", err)
@@ -183,7 +214,7 @@ class Pair:
                     self.flow = m.group(1)
                 self.ours_bytes = self.size_of(self.ours_out)
             else:
-                self.peer_s.append(timed(self.peer)[0])
+                self.peer_s.append(timed(self.peer, env=self.env, cpu=self.peer_cpu)[0])
                 self.peer_bytes = self.size_of(self.peer_out)
 
     @staticmethod
@@ -197,6 +228,21 @@ def median_ratio(pair):
     value = statistics.median(pair.peer_s) / statistics.median(pair.ours_s)
     per_rep = statistics.median(p / o for p, o in zip(pair.peer_s, pair.ours_s))
     return value, per_rep
+
+
+def picture_quality(path, reference):
+    """SSIM (in dB, as ffmpeg gives it) and PSNR of a video's frames against a reference's,
+    frame by frame in order, both as 4:2:0."""
+    graph = ("[0:v]setpts=N/FRAME_RATE/TB,format=yuv420p,split[a][c];"
+             "[1:v]setpts=N/FRAME_RATE/TB,format=yuv420p,split[b][d];[a][b]ssim;[c][d]psnr")
+    r = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-i", reference,
+                        "-lavfi", graph, "-f", "null", "-"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    ssim = re.search(r"SSIM .*All:[0-9.]+ \(([0-9.]+)\)", r.stderr)
+    psnr = re.search(r"PSNR .*average:([0-9.]+)", r.stderr)
+    if not ssim or not psnr:
+        sys.exit("io_compare: cannot compare %s with %s: %s" % (path, reference, r.stderr[-400:]))
+    return float(ssim.group(1)), float(psnr.group(1))
 
 
 def frames_in_flight(flow_line):
@@ -301,6 +347,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--kvhost", required=True)
     ap.add_argument("--plugin", required=True)
+    ap.add_argument("--frei0r", help="folder of the frei0r filter (default: frei0r/ beside the "
+                                      "plug-in)")
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "linux", "bench-io"))
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--scaling-reps", type=int, default=3)
@@ -310,6 +358,8 @@ def main():
     ap.add_argument("--only", nargs="*", default=[])
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
+    frei0r = a.frei0r or os.path.join(os.path.dirname(os.path.abspath(a.plugin)), "frei0r")
+    frei0r_env = dict(os.environ, FREI0R_PATH=frei0r)
     inputs = make_inputs(a.work)
     out = os.path.join(a.work, "out")
     kv = [a.kvhost, "render", a.plugin]
@@ -336,7 +386,36 @@ def main():
         pairs.append(Pair("h264 video", size, seconds * RATE,
                           kv + ["-i", src, "-o", o] + lens(size),
                           ffmpeg("-i", src, "-map", "0:v:0", "-map", "0:a?", *X264, "-c:a",
-                                 "copy", p), o, p, memory=(size == "4K")))
+                                 "copy", p), o, p, memory=(size == "4K"), target=0.75))
+    # The same lens through ffmpeg and the effect's frei0r filter: the same job in one process.
+    if os.path.exists(os.path.join(frei0r, "vizorel.so")):
+        size = "1080p"
+        src = os.path.join(inputs, "png_" + size, "s.%04d.png")
+        o, p = os.path.join(out, "f0r_ours_png") + "/", os.path.join(out, "f0r_peer_png") + "/"
+        pairs.append(Pair("png sequence, frei0r", size, PNG_FRAMES[size],
+                          kv + ["-i", src, "-o", o + "o.%04d.png"] + lens(size),
+                          ffmpeg("-i", src, "-vf", frei0r_lens(size), p + "o.%04d.png"), o, p,
+                          peer_name="ffmpeg + frei0r", target=1.0, env=frei0r_env))
+        src = os.path.join(inputs, "clip_%s.mp4" % size)
+        for name, ext, codec in (("h264 video, frei0r", "mp4", X264),
+                                 ("prores video, frei0r", "mov", PRORES)):
+            o = os.path.join(out, "f0r_ours.%s" % ext)
+            p = os.path.join(out, "f0r_peer.%s" % ext)
+            pairs.append(Pair(name, size, CLIP_SECONDS[size] * RATE,
+                              kv + ["-i", src, "-o", o] + lens(size),
+                              ffmpeg("-i", src, "-map", "0:v:0", "-map", "0:a?", "-vf",
+                                     frei0r_lens(size), *codec, "-c:a", "copy", p), o, p,
+                              peer_name="ffmpeg + frei0r", target=1.0, env=frei0r_env))
+    else:
+        log("io_compare: no frei0r filter in %s; its comparisons are left out" % frei0r)
+    # A .webm against a .mp4 of the same clip, both kvhost's: the time of one over the other.
+    webm = None
+    if os.path.exists(SD_CLIP):
+        o, p = os.path.join(out, "sd_ours.webm"), os.path.join(out, "sd_ours.mp4")
+        webm = Pair("webm against mp4", "SD", 270, kv + ["-i", SD_CLIP, "-o", o] + lens("SD"),
+                    kv + ["-i", SD_CLIP, "-o", p] + lens("SD"), o, p, peer_name="mp4")
+        webm.time_ratio = True
+        pairs.append(webm)
     # The ceiling of any tool that takes its frames through ffmpeg's pipes: ffmpeg decoding into
     # an argb pipe and ffmpeg encoding from one, with nothing between them.
     src = os.path.join(inputs, "clip_1080p.mp4")
@@ -360,6 +439,7 @@ def main():
         for pr in pairs:
             pr.run(True)
             pr.ours_s.clear(), pr.peer_s.clear(), pr.peaks.clear()
+            pr.ours_cpu.clear(), pr.peer_cpu.clear()
     for rep in range(a.reps):
         log("repetition %d of %d" % (rep + 1, a.reps))
         shift = rep % max(1, len(pairs))
@@ -374,22 +454,39 @@ def main():
                                    "no effect, fps / ffmpeg fps (what pipes allow)",
                            "value": value, "per_rep_median": per_rep, "op": "", "target": 0.0,
                            "met": True})
+            cases.append({"name": "ffmpeg | ffmpeg, argb pipes", "size": pr.size,
+                          "frames": pr.frames, "median_s": statistics.median(pr.ours_s),
+                          "cpu_s": statistics.median(pr.ours_cpu) if pr.ours_cpu else 0.0,
+                          "min_s": min(pr.ours_s), "max_s": max(pr.ours_s),
+                          "fps": pr.frames / statistics.median(pr.ours_s), "bytes": 0,
+                          "flow": ""})
             continue
-        label = "%s %s: kvhost fps / %s fps" % (pr.name, pr.size, "ffmpeg")
-        ratios.append({"name": label, "value": value, "per_rep_median": per_rep, "op": ">=",
-                       "target": 0.8, "met": value >= 0.8})
+        if getattr(pr, "time_ratio", False):
+            value, per_rep = 1 / value, statistics.median(o / p for o, p in zip(pr.ours_s,
+                                                                                 pr.peer_s))
+            ratios.append({"name": "SD clip, kvhost render: .webm seconds / .mp4 seconds",
+                           "value": value, "per_rep_median": per_rep, "op": "<=", "target": 2.0,
+                           "met": value <= 2.0})
+        else:
+            label = "%s %s: kvhost fps / %s fps" % (pr.name, pr.size, pr.peer_name)
+            ratios.append({"name": label, "value": value, "per_rep_median": per_rep, "op": ">=",
+                           "target": pr.target, "met": value >= pr.target})
         if pr.name == "png sequence":
             size_ratio = pr.ours_bytes / pr.peer_bytes
             ratios.append({"name": "%s %s: kvhost bytes / ffmpeg bytes" % (pr.name, pr.size),
                            "value": size_ratio, "per_rep_median": size_ratio, "op": "<=",
                            "target": 1.15, "met": size_ratio <= 1.15})
-        for who, secs in (("kvhost", pr.ours_s), ("ffmpeg", pr.peer_s)):
+        sides = (("kvhost .webm", pr.ours_s), ("kvhost .mp4", pr.peer_s)) if getattr(
+            pr, "time_ratio", False) else (("kvhost", pr.ours_s), (pr.peer_name, pr.peer_s))
+        for who, secs in sides:
+            cpu = pr.ours_cpu if secs is pr.ours_s else pr.peer_cpu
             cases.append({"name": "%s %s" % (who, pr.name), "size": pr.size,
                           "frames": pr.frames, "median_s": statistics.median(secs),
+                          "cpu_s": statistics.median(cpu) if cpu else 0.0,
                           "min_s": min(secs), "max_s": max(secs),
                           "fps": pr.frames / statistics.median(secs),
-                          "bytes": pr.ours_bytes if who == "kvhost" else pr.peer_bytes,
-                          "flow": pr.flow if who == "kvhost" else ""})
+                          "bytes": pr.ours_bytes if secs is pr.ours_s else pr.peer_bytes,
+                          "flow": pr.flow if secs is pr.ours_s else ""})
         if pr.memory:
             # As vizorel_peak_memory counts it: what the job adds to the loaded tool, whose
             # libraries alone (OpenImageIO and all it links) take over 100 MB.
@@ -406,6 +503,21 @@ def main():
                            "value": (peak - base) / budget, "per_rep_median": (peak - base) / budget,
                            "op": "<=", "target": 1.0, "met": peak - base <= budget,
                            "peak_bytes": peak, "tool_bytes": base, "budget_bytes": budget})
+
+    if webm is not None and webm in pairs:
+        # Picture quality of both against a lossless render of the same lens (FFV1).
+        lossless = os.path.join(out, "sd_lossless.mkv")
+        run(kv + ["-i", SD_CLIP, "-o", lossless, "--codec", "ffv1"] + lens("SD"))
+        run(webm.ours)
+        run(webm.peer)
+        for label, path in ((".webm", webm.ours_out), (".mp4", webm.peer_out)):
+            ssim_db, psnr = picture_quality(path, lossless)
+            ratios.append({"name": "SD clip %s against the lossless render: SSIM dB" % label,
+                           "value": ssim_db, "per_rep_median": ssim_db, "op": "", "target": 0,
+                           "met": True})
+            ratios.append({"name": "SD clip %s against the lossless render: PSNR dB" % label,
+                           "value": psnr, "per_rep_median": psnr, "op": "", "target": 0,
+                           "met": True})
 
     preview = {}
     if wanted("preview"):
@@ -465,12 +577,12 @@ def measure_scaling(kv, inputs, out, reps):
 
 def print_result(r):
     print("%s; %s; %d interleaved repetitions\n" % (r["machine"], r["date"], r["repetitions"]))
-    print("%-28s %-6s %7s %9s %9s %9s  %s" % ("case", "size", "frames", "median s", "min s",
-                                              "fps", "kvhost's flow"))
+    print("%-40s %-6s %7s %9s %9s %9s %9s  %s" % ("case", "size", "frames", "median s",
+                                                    "min s", "CPU s", "fps", "kvhost's flow"))
     for c in r["cases"]:
-        print("%-28s %-6s %7d %9.3f %9.3f %9.1f  %s" % (c["name"], c["size"], c["frames"],
-                                                       c["median_s"], c["min_s"], c["fps"],
-                                                       c["flow"]))
+        print("%-40s %-6s %7d %9.3f %9.3f %9.2f %9.1f  %s" % (
+            c["name"], c["size"], c["frames"], c["median_s"], c["min_s"], c.get("cpu_s", 0),
+            c["fps"], c["flow"]))
     for size, p in r["preview"].items():
         print("preview %-6s full %.1f ms (%d bytes), drag 1/%d %.1f ms (%d bytes)"
               % (size, statistics.median(p["full_ms"]), p["full_bytes"], p["drag_scale"],

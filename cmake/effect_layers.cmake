@@ -1,9 +1,10 @@
 # The effect is one static library per layer, each linking only the layer below it:
-#   kernels <- render <- controls <- entry
+#   kernels <- schema <- render <- controls <- entry
+# (schema: the control table and the string indices, which every layer above the kernels reads).
 # A layer compiles against an include folder of its own in the build tree that holds links to
 # host/ and to the layers at or below it, and nothing else, so an include against the flow
 # fails to build. The source root is never on a layer's include path.
-set(VIZOREL_EFFECT_LAYERS kernels render controls entry)
+set(VIZOREL_EFFECT_LAYERS kernels schema render controls entry)
 
 # Nothing in the effect throws; without exception support the library carries no unwinder
 # state of its own (no emergency pool left behind by a static runtime on unload).

@@ -12,12 +12,14 @@ if(BUILD_TESTING AND NOT VIZOREL_FUZZ)
   target_compile_options(scatter_period_test PRIVATE -O2)
   target_link_libraries(scatter_period_test PRIVATE GTest::gtest_main)
   add_test(NAME scatter_full_period COMMAND scatter_period_test)
-  set_tests_properties(scatter_full_period PROPERTIES LABELS period TIMEOUT 600)
+  # COST, here and on the other long tests: ctest starts the costliest first, so that on a fresh
+  # clone (no timings of an earlier run yet) the longest tests do not start last.
+  set_tests_properties(scatter_full_period PROPERTIES LABELS period TIMEOUT 600 COST 30)
 
   add_test(NAME kvhost_validate COMMAND kvhost validate $<TARGET_FILE:Vizorel>
     --seed ${VIZOREL_VALIDATE_SEED} --iterations 300)
   set_tests_properties(kvhost_validate PROPERTIES
-    LABELS validate TIMEOUT 900 PASS_REGULAR_EXPRESSION "\nno faults\r?\n"
+    LABELS validate TIMEOUT 900 COST 30 PASS_REGULAR_EXPRESSION "\nno faults\r?\n"
     FAIL_REGULAR_EXPRESSION "FAULT")
   add_test(NAME kvhost_validate_refuses_a_non_plugin COMMAND kvhost validate
     ${CMAKE_SOURCE_DIR}/README.md)

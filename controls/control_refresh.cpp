@@ -9,7 +9,7 @@
 #include "controls/suite_access.h"
 #include "host/services.h"
 #include "host/suites.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 namespace vizorel {
 namespace {

@@ -2,8 +2,9 @@
 // at start-up. The host owns the translations; nothing here is written at run time.
 #include "entry/string_table.h"
 
-#include "controls/effect_strings.h"
 #include "entry/version.h"
+#include "schema/control_table.h"
+#include "schema/string_indices.h"
 
 namespace vizorel {
 namespace {
@@ -37,6 +38,21 @@ constexpr const char* Keys[StringEntryCount - 1] = {
 };
 
 #undef VIZOREL_KEY
+
+// A popup's count comes from the control table and its entries from the text here: the two
+// must agree, dividers included, or the host would offer entries the effect never numbered.
+constexpr int16_t EntriesOf(const char* key) {
+  int16_t entries = 1;
+  for (const char* c = key; *c != '\0'; ++c) entries += *c == '|';
+  return entries;
+}
+constexpr bool ChoiceTextsMatchTheTable() {
+  for (const ControlRow& c : ControlTable) {
+    if (c.kind == kv::KindPopup && EntriesOf(Keys[c.popup.choices]) != c.popup.count) return false;
+  }
+  return true;
+}
+static_assert(ChoiceTextsMatchTheTable());
 
 constexpr uint64_t AllOnes = ~uint64_t{0};
 

@@ -1,5 +1,5 @@
 // The effect's string table as handed to OpenStringTable at start-up: the keys with their
-// default texts, in the order of the indices of controls/effect_strings.h.
+// default texts, in the order of the indices of schema/string_indices.h.
 #pragma once
 
 #include "host/string_table_records.h"

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_input.h"
 #include "host/records.h"
 #include "kvhost/core/host.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 extern "C" int32_t FilterMain(int32_t command, kv::HostInput* in, kv::HostOutput* out,
                               kv::ParamRecord** params, kv::ImageBuffer* output);

@@ -73,8 +73,9 @@ uint8_t MixByte(uint8_t standard, uint8_t soft, double mix) noexcept {
   switch (lens.scalingMode) {
     case ScalingModeSoft: *pixel = SampleSoft(sx, sy, lens.sampling.source); return 0;
     case ScalingModeScatter: {
-      const double r1 = ScatterRandom();  // x is drawn first
-      const double r2 = ScatterRandom();
+      double r1 = 0.0;  // x is drawn first
+      double r2 = 0.0;
+      ScatterRandomPair(&r1, &r2);
       return SampleStandard(lens, sx + r1 * lens.scatterX, r2 * lens.scatterY + sy, pixel);
     }
     case ScalingModeSoftMix: {
@@ -160,12 +161,12 @@ template <Writing writing>
 
 // Everything an inside pixel needs; the standard and the soft sample, the common cases, are made
 // here, the other modes go through MakeLensPixel. The soft sample comes back in a register and
-// stays there for the last steps. Inlined into the kernel, whose outside path (most of a frame)
-// the compiler still keeps free of register saves and stack frame: they are made only on the
-// way in here.
+// stays there for the last steps. Out of line, reached by a jump, so that the kernel's outside
+// path (most of a frame) is a leaf of a dozen instructions whatever registers this one saves:
+// inlined, the compiler may save them on every call.
 template <Shape shape, Writing writing>
-[[gnu::always_inline]] inline int32_t LensPixel(const LensRecord& lens, double dx, double dy,
-                                                double q, kv::Pixel8* out) noexcept {
+[[gnu::noinline]] int32_t LensPixel(const LensRecord& lens, double dx, double dy, double q,
+                                    kv::Pixel8* out) noexcept {
   const double c = lens.opacity * Feather<shape>(lens, dx, dy, q);
 
   const double sx = lens.inverseMagnification * dx + lens.sourceCenterX;

@@ -1,5 +1,5 @@
 // Owns ScatterSeed, the generator state shared by every instance and render of the process.
-// It starts at 1 when the library loads and is never reset; each draw is one compare-exchange.
+// It starts at 1 when the library loads and is never reset; each update is one compare-exchange.
 #include "kernels/scatter.h"
 
 #include <atomic>
@@ -43,6 +43,18 @@ double ScatterRandom() noexcept {
     next = ScatterStep(current);
   }
   return ScatterValue(next);
+}
+
+void ScatterRandomPair(double* first, double* second) noexcept {
+  uint32_t current = ScatterSeed.load(std::memory_order_relaxed);
+  uint32_t middle = ScatterStep(current);
+  uint32_t next = ScatterStep(middle);
+  while (!ScatterSeed.compare_exchange_weak(current, next, std::memory_order_relaxed)) {
+    middle = ScatterStep(current);
+    next = ScatterStep(middle);
+  }
+  *first = ScatterValue(middle);
+  *second = ScatterValue(next);
 }
 
 uint32_t ScatterState() noexcept { return ScatterSeed.load(std::memory_order_relaxed); }

@@ -15,6 +15,11 @@ double ScatterValue(uint32_t s) noexcept;
 // Advances the shared state by one indivisible step and returns the new state's value.
 double ScatterRandom() noexcept;
 
+// Two draws in one indivisible update: the values of the next two states, in order, as two
+// calls of ScatterRandom with no other draw between them. A lens pixel takes its two this way,
+// so that the shared state is updated once a pixel instead of twice.
+void ScatterRandomPair(double* first, double* second) noexcept;
+
 // The current shared state, for observers; nothing can set it.
 uint32_t ScatterState() noexcept;
 

@@ -144,23 +144,47 @@ kv::Pixel8 SampleSoftInterior(const uint8_t* topLeft, int64_t rowBytes, double w
                          _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 
+// The spline weights of both fractions at once, (tx, ty) in the two lanes, each lane doing
+// SplineWeights' operations in its order.
+struct SplinePair {
+  __m128d a0, a1, a2, a3;
+};
+[[VIZOREL_AVX2]] inline SplinePair SplineWeightPair(__m128d t) noexcept {
+  const __m128d u = _mm_sub_pd(_mm_set1_pd(1.0), t);
+  const __m128d t2 = _mm_mul_pd(t, t);
+  const __m128d t3 = _mm_mul_pd(t2, t);
+  const __m128d a1 =
+      _mm_add_pd(_mm_sub_pd(_mm_mul_pd(t3, _mm_set1_pd(3.0)), _mm_mul_pd(t2, _mm_set1_pd(6.0))),
+                 _mm_set1_pd(4.0));
+  const __m128d a2 =
+      _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_add_pd(t2, t), t3), _mm_set1_pd(3.0)), _mm_set1_pd(1.0));
+  return SplinePair{_mm_mul_pd(_mm_mul_pd(u, u), u), a1, a2, t3};
+}
+
+// The row weight of a lane-0 weight (times the sixth), and the column weight of lane 1, in
+// every lane.
+[[VIZOREL_AVX2]] inline __m256d RowWeight(__m128d a) noexcept {
+  return _mm256_broadcastsd_pd(_mm_mul_sd(a, _mm_set_sd(Sixth)));
+}
+[[VIZOREL_AVX2]] inline __m256d ColumnWeight(__m128d a) noexcept {
+  return _mm256_permute4x64_pd(_mm256_castpd128_pd256(a), 0x55);
+}
+
 [[VIZOREL_AVX2]] inline kv::Pixel8 SampleSoftInteriorAvx2(const uint8_t* topLeft, int64_t rowBytes,
-                                                          double w0, double w1, double w2,
-                                                          double w3, double ty) noexcept {
-  const __m256d v0 = _mm256_set1_pd(w0);
-  const __m256d v1 = _mm256_set1_pd(w1);
-  const __m256d v2 = _mm256_set1_pd(w2);
-  const __m256d v3 = _mm256_set1_pd(w3);
+                                                          const SplinePair& a) noexcept {
+  const __m256d v0 = RowWeight(a.a0);
+  const __m256d v1 = RowWeight(a.a1);
+  const __m256d v2 = RowWeight(a.a2);
+  const __m256d v3 = RowWeight(a.a3);
   const __m256d r0 = WideRowSum(topLeft, v0, v1, v2, v3);
   const __m256d r1 = WideRowSum(topLeft + rowBytes, v0, v1, v2, v3);
   const __m256d r2 = WideRowSum(topLeft + 2 * rowBytes, v0, v1, v2, v3);
   const __m256d r3 = WideRowSum(topLeft + 3 * rowBytes, v0, v1, v2, v3);
 
-  const Spline column = SplineWeights(ty);
-  __m256d v = _mm256_add_pd(_mm256_mul_pd(r0, _mm256_set1_pd(column.a0)),
-                            _mm256_mul_pd(r1, _mm256_set1_pd(column.a1)));
-  v = _mm256_add_pd(v, _mm256_mul_pd(r2, _mm256_set1_pd(column.a2)));
-  v = _mm256_add_pd(v, _mm256_mul_pd(r3, _mm256_set1_pd(column.a3)));
+  __m256d v =
+      _mm256_add_pd(_mm256_mul_pd(r0, ColumnWeight(a.a0)), _mm256_mul_pd(r1, ColumnWeight(a.a1)));
+  v = _mm256_add_pd(v, _mm256_mul_pd(r2, ColumnWeight(a.a2)));
+  v = _mm256_add_pd(v, _mm256_mul_pd(r3, ColumnWeight(a.a3)));
   v = _mm256_add_pd(_mm256_mul_pd(v, _mm256_set1_pd(Sixth)), _mm256_set1_pd(0.5));
   const __m128i bytes = _mm256_cvttpd_epi32(v);
   const __m128i words = _mm_packs_epi32(bytes, _mm_setzero_si128());
@@ -178,31 +202,29 @@ kv::Pixel8 SoftEdgeSample(int32_t ix, int32_t iy, double w0, double w1, double w
 // v = -0: there it is +0 where the scalar's is -0. That only turns t3 and the last weight into
 // +0 where they were -0, and adding a zero of either sign to the other products changes no sum
 // (a zero sum is +0 either way), so the bytes are the same.
+// The cell is told from the truncated floors, which are INT32_MIN for NaN and for coordinates
+// past an int32: an interior cell's indices are small, so its coordinates passed CellFloor's
+// range test, which only the other cells then make.
 [[gnu::target("avx2"), gnu::noinline]] kv::Pixel8 SampleSoftAvx2(
     double x, double y, const kv::ImageBuffer* image) noexcept {
-  if (!(x > -2147483647.0 && x < 2147483645.0) || !(y > -2147483647.0 && y < 2147483645.0))
-    return SoftGreyDefault;
   const __m128d position = _mm_set_pd(y, x);
   const __m128d floors = _mm_floor_pd(position);
   const __m128i cells = _mm_cvttpd_epi32(floors);
   const int32_t ix = _mm_cvtsi128_si32(cells);
   const int32_t iy = _mm_cvtsi128_si32(_mm_shuffle_epi32(cells, 1));
   const __m128d fractions = _mm_sub_pd(position, floors);
-  const double tx = _mm_cvtsd_f64(fractions);
-  const double ty = _mm_cvtsd_f64(_mm_unpackhi_pd(fractions, fractions));
-
-  const Spline row = SplineWeights(tx);
-  const double w0 = row.a0 * Sixth;
-  const double w1 = row.a1 * Sixth;
-  const double w2 = row.a2 * Sixth;
-  const double w3 = row.a3 * Sixth;
+  const SplinePair weights = SplineWeightPair(fractions);
   if (image->data != nullptr && ix >= 1 && iy >= 1 && static_cast<int64_t>(ix) + 2 < image->width &&
       static_cast<int64_t>(iy) + 2 < image->height) {
     const int64_t rowBytes = image->rowBytes;
     const uint8_t* topLeft = image->data + rowBytes * (iy - 1) + 4 * static_cast<int64_t>(ix - 1);
-    return SampleSoftInteriorAvx2(topLeft, rowBytes, w0, w1, w2, w3, ty);
+    return SampleSoftInteriorAvx2(topLeft, rowBytes, weights);
   }
-  return SoftEdgeSample(ix, iy, w0, w1, w2, w3, ty, image);
+  if (!(x > -2147483647.0 && x < 2147483645.0) || !(y > -2147483647.0 && y < 2147483645.0))
+    return SoftGreyDefault;
+  auto row = [&](__m128d a) { return _mm_cvtsd_f64(_mm_mul_sd(a, _mm_set_sd(Sixth))); };
+  return SoftEdgeSample(ix, iy, row(weights.a0), row(weights.a1), row(weights.a2), row(weights.a3),
+                        _mm_cvtsd_f64(_mm_unpackhi_pd(fractions, fractions)), image);
 }
 
 #undef VIZOREL_AVX2

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 namespace vizorel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 namespace vizorel {
 

@@ -9,7 +9,7 @@
 #include "kernels/lens_kernels.h"
 #include "kernels/lens_record.h"
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 namespace vizorel {
 namespace {

@@ -116,7 +116,9 @@ frame (a sequence keeps each frame's size). A cut-off input is rendered as far a
 with a warning "input ended at frame N of M". Encoders by extension: .mp4, .m4v and .mkv H.264
 (x264, CRF 16, 4:2:0, which every player plays; an odd side is padded by one repeated column or
 row, with a note), .mov ProRes 4444 with alpha (large: 6 MB a second and more at 1080p), .webm
-VP9 with alpha (CRF 24), .avi MPEG-4 part 2 (quality 3), others ffmpeg's own; --codec names
+VP9 with alpha (CRF 12, libvpx's realtime speed 6 with row multithreading: the picture of H.264
+at CRF 16 in under twice its time, where libvpx's default good-quality speed takes five to ten
+times as long), .avi MPEG-4 part 2 (quality 3), others ffmpeg's own; --codec names
 another ffmpeg encoder and --crf sets the quality of x264, x265, VP9 or AV1. When ffmpeg fails,
 its first line says why. A preset (JSON) holds the controls,
 keys, frames, downsample, threads and pixel order; options given on the command line win over it.

@@ -77,7 +77,7 @@ void AddEncodeOptions(CLI::App& command, media::EncodeOptions& o) {
   command
       .add_option("--crf", o.crf,
                   "a video's constant-rate quality for x264, x265, VP9 or AV1: 0 (lossless) to "
-                  "51 or 63, lower is better (default 16 for H.264, 24 for VP9)")
+                  "51 or 63, lower is better (default 16 for H.264, 12 for VP9)")
       ->type_name("N")
       ->check(CLI::Range(0, 63));
 }

@@ -3,10 +3,11 @@
 // happens in a child process this one watches (kvhost/validate/watch), so a plug-in that
 // crashes, ends the process or hangs is one more fault, never the validator's own end.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "kvhost/cli/subcommands.h"
+#include "kvhost/core/cores.h"
 #include "kvhost/core/crash_line.h"
 #include "kvhost/validate/validator.h"
 #include "kvhost/validate/watch.h"
@@ -50,8 +51,7 @@ int Validate(const ValidateOptions& options) {
 std::function<int()> SetupValidate(CLI::App& command) {
   auto options = std::make_shared<Options>();
   ValidateOptions& run = options->run;
-  const unsigned cores = std::thread::hardware_concurrency();
-  run.threads = cores == 0 ? 8 : static_cast<int32_t>(cores < 8 ? cores : 8);
+  run.threads = std::min(UsableCores(), 8);
   command.add_option("PLUGIN", run.plugin, "the plug-in library (Vizorel.kvx)")
       ->required()
       ->check(CheckPluginFile);

@@ -326,19 +326,98 @@ struct MultiplyLanes {
   }
 };
 
-// Hue's ranking and clipping branch per pixel: the scalar function on each lane.
+// Color Dodge's cb == 0 ? 0 : cs >= 1 ? 1 : min(1, cb / (1 - cs)) in both lanes: the quotient
+// of every lane is formed (1 - cs = 0 gives an infinity, never a trap) and the two tests choose,
+// lane by lane, what the scalar branches would return; min is minpd with the quotient first,
+// which returns 1 unless the quotient is below it, as std::min(1.0, q) does.
+struct ColorDodgeLanes {
+  static __m128d Channel(__m128d cb, __m128d cs) {
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d quotient = _mm_min_pd(_mm_div_pd(cb, _mm_sub_pd(one, cs)), one);
+    const __m128d saturated = _mm_cmpge_pd(cs, one);
+    const __m128d black = _mm_cmpeq_pd(cb, _mm_setzero_pd());
+    const __m128d b = _mm_or_pd(_mm_and_pd(saturated, one), _mm_andnot_pd(saturated, quotient));
+    return _mm_andnot_pd(black, b);
+  }
+  static PairColours Blend(const PairColours& cb, const PairColours& cs) {
+    return PairColours{Channel(cb.r, cs.r), Channel(cb.g, cs.g), Channel(cb.b, cs.b)};
+  }
+};
+
+// The non-separable helpers lane by lane, each lane doing the scalar function's operations in
+// its order; where the scalar code branches, both ways are formed and a mask chooses. Channels
+// take no NaN here (they lie in [0, 1] or a clip's reach of it), so minpd and maxpd give
+// std::min's and std::max's values.
+inline __m128d Choose(__m128d mask, __m128d yes, __m128d no) {
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// Lum(C) = 0.3 R + 0.59 G + 0.11 B
+inline __m128d LumLanes(const PairColours& c) {
+  return _mm_add_pd(
+      _mm_add_pd(_mm_mul_pd(_mm_set1_pd(0.3), c.r), _mm_mul_pd(_mm_set1_pd(0.59), c.g)),
+      _mm_mul_pd(_mm_set1_pd(0.11), c.b));
+}
+
+// SetSat with the channels ranked as the scalar insertion sort ranks them: g < r swaps the first
+// two (A, B: the values then at lo and mid); b < B moves b to mid, and then b < A moves it to lo.
+// Which channel takes which role decides where newMid and newHi land, ties included.
+inline PairColours SetSatLanes(const PairColours& c, __m128d s) {
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d m1 = _mm_cmplt_pd(c.g, c.r);
+  const __m128d a = Choose(m1, c.g, c.r);
+  const __m128d b = Choose(m1, c.r, c.g);
+  const __m128d m2 = _mm_cmplt_pd(c.b, b);
+  const __m128d m23 = _mm_and_pd(m2, _mm_cmplt_pd(c.b, a));
+  const __m128d hi = Choose(m2, b, c.b);
+  const __m128d mid = Choose(m2, Choose(m23, a, c.b), b);
+  const __m128d lo = Choose(m23, c.b, a);
+  const __m128d spread = _mm_cmpgt_pd(hi, lo);
+  const __m128d newMid =
+      _mm_and_pd(spread, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(mid, lo), s), _mm_sub_pd(hi, lo)));
+  const __m128d newHi = _mm_and_pd(spread, s);
+  // The channel first at lo (r, or g after the swap) ends at mid only when b went below it; the
+  // one first at mid ends at hi when b went past it; b is hi, mid or lo.
+  const __m128d outA = _mm_and_pd(m23, newMid);
+  const __m128d outB = Choose(m2, newHi, newMid);
+  const __m128d outBlue = Choose(m2, Choose(m23, zero, newMid), newHi);
+  return PairColours{Choose(m1, outB, outA), Choose(m1, outA, outB), outBlue};
+}
+
+// SetLum(C, l) = ClipColor(C + (l - Lum(C))), the clip's lum, min and max taken once before its
+// two steps, as ClipColor takes them.
+inline PairColours SetLumLanes(const PairColours& c, __m128d l) {
+  const __m128d d = _mm_sub_pd(l, LumLanes(c));
+  PairColours x{_mm_add_pd(c.r, d), _mm_add_pd(c.g, d), _mm_add_pd(c.b, d)};
+  const __m128d lum = LumLanes(x);
+  const __m128d n = _mm_min_pd(_mm_min_pd(x.r, x.g), x.b);
+  const __m128d most = _mm_max_pd(_mm_max_pd(x.r, x.g), x.b);
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d below = _mm_and_pd(_mm_cmplt_pd(n, zero), _mm_cmpgt_pd(_mm_sub_pd(lum, n), zero));
+  const __m128d above =
+      _mm_and_pd(_mm_cmpgt_pd(most, one), _mm_cmpgt_pd(_mm_sub_pd(most, lum), zero));
+  // Most colours need no clip: its divisions are made only when a lane does.
+  if (_mm_movemask_pd(_mm_or_pd(below, above)) == 0) return x;
+  const __m128d toLum = _mm_sub_pd(lum, n);
+  auto lift = [&](__m128d v) {
+    return Choose(below, _mm_add_pd(lum, _mm_div_pd(_mm_mul_pd(_mm_sub_pd(v, lum), lum), toLum)),
+                  v);
+  };
+  x = PairColours{lift(x.r), lift(x.g), lift(x.b)};
+  const __m128d k = _mm_div_pd(_mm_sub_pd(one, lum), _mm_sub_pd(most, lum));
+  auto lower = [&](__m128d v) {
+    return Choose(above, _mm_add_pd(lum, _mm_mul_pd(_mm_sub_pd(v, lum), k)), v);
+  };
+  return PairColours{lower(x.r), lower(x.g), lower(x.b)};
+}
+
+// B = SetLum(SetSat(Cs, Sat(Cb)), Lum(Cb))
 struct HueLanes {
   static PairColours Blend(const PairColours& cb, const PairColours& cs) {
-    double br[2], bg[2], bb[2], sr[2], sg[2], sb[2];
-    _mm_storeu_pd(br, cb.r);
-    _mm_storeu_pd(bg, cb.g);
-    _mm_storeu_pd(bb, cb.b);
-    _mm_storeu_pd(sr, cs.r);
-    _mm_storeu_pd(sg, cs.g);
-    _mm_storeu_pd(sb, cs.b);
-    const Rgb m0 = Hue(Rgb{br[0], bg[0], bb[0]}, Rgb{sr[0], sg[0], sb[0]});
-    const Rgb m1 = Hue(Rgb{br[1], bg[1], bb[1]}, Rgb{sr[1], sg[1], sb[1]});
-    return PairColours{_mm_set_pd(m1.r, m0.r), _mm_set_pd(m1.g, m0.g), _mm_set_pd(m1.b, m0.b)};
+    const __m128d sat = _mm_sub_pd(_mm_max_pd(_mm_max_pd(cb.r, cb.g), cb.b),
+                                   _mm_min_pd(_mm_min_pd(cb.r, cb.g), cb.b));
+    return SetLumLanes(SetSatLanes(cs, sat), LumLanes(cb));
   }
 };
 
@@ -388,16 +467,60 @@ void CompositePairFast(const kv::Pixel8& s0, kv::Pixel8& d0, const kv::Pixel8& s
   }
 }
 
+bool RowsShareMemory(const kv::Pixel8* in, const kv::Pixel8* out, int64_t count) {
+  const auto inBegin = reinterpret_cast<uintptr_t>(in);
+  const auto outBegin = reinterpret_cast<uintptr_t>(out);
+  const auto bytes = static_cast<uintptr_t>(count) * sizeof(kv::Pixel8);
+  return inBegin < outBegin + bytes && outBegin < inBegin + bytes;
+}
+
+// Four sources of no alpha at once, CompositeShortcut's first rule: the backdrops stay, those
+// of no alpha become all zeros. True when it settled pixels [i, i + 4). Only for rows that do
+// not share memory: it reads all four sources before it writes a backdrop.
+inline bool TransparentFour(const kv::Pixel8* in, kv::Pixel8* out) {
+  const __m128i alpha = _mm_set1_epi32(0xFF);  // a pixel's first byte is its alpha
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sources = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(sources, alpha), zero)) != 0xFFFF)
+    return false;
+  const __m128i backdrops = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+  const __m128i empty = _mm_cmpeq_epi32(_mm_and_si128(backdrops, alpha), zero);
+  if (_mm_movemask_epi8(empty) != 0)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_andnot_si128(empty, backdrops));
+  return true;
+}
+
+// CompositeRow for rows that do not share memory, runs of transparent sources four at a time
+// (the lens image a transfer-mode render composites is transparent around the lens).
+template <BlendFn blend>
+void CompositeRowApart(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
+                       const CompositeConstants& k) {
+  if (RowsShareMemory(in, out, count)) {
+    CompositeRow<blend>(in, out, count, k);
+    return;
+  }
+  const OpaqueTable* opaque = k.opaque;  // loaded once: the pixel writes may alias k
+  const uint8_t opacity = k.opacity;
+  for (int64_t i = 0; i < count;) {
+    if (i + 4 <= count && TransparentFour(in + i, out + i)) {
+      i += 4;
+      continue;
+    }
+    const kv::Pixel8 source = in[i];
+    kv::Pixel8& backdrop = out[i];
+    if (!CompositeShortcut(source, backdrop, opaque, opacity))
+      backdrop = CompositePixelFast<blend>(source, backdrop, k);
+    ++i;
+  }
+}
+
 // CompositeRow with the general pixels taken two at a time. Each output pixel depends only on
 // its own source and backdrop, so a pixel may wait for its partner, unless the source and
 // destination rows share memory; then the plain row keeps the order of reads and writes.
 template <BlendFn blend, class Lanes>
 void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
                        const CompositeConstants& k) {
-  const auto inBegin = reinterpret_cast<uintptr_t>(in);
-  const auto outBegin = reinterpret_cast<uintptr_t>(out);
-  const auto bytes = static_cast<uintptr_t>(count) * sizeof(kv::Pixel8);
-  if (inBegin < outBegin + bytes && outBegin < inBegin + bytes) {
+  if (RowsShareMemory(in, out, count)) {
     CompositeRow<blend>(in, out, count, k);
     return;
   }
@@ -405,6 +528,11 @@ void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
   const OpaqueTable* opaque = k.opaque;  // loaded once: the pixel writes may alias k
   const uint8_t opacity = k.opacity;
   for (int64_t i = 0; i < count; ++i) {
+    // A pixel waiting for its partner may wait past a transparent run: pixels do not meet.
+    if (i + 4 <= count && TransparentFour(in + i, out + i)) {
+      i += 3;
+      continue;
+    }
     const kv::Pixel8 source = in[i];
     kv::Pixel8& backdrop = out[i];
     if (CompositeShortcut(source, backdrop, opaque, opacity)) continue;
@@ -419,10 +547,16 @@ void CompositeRowPairs(const kv::Pixel8* in, kv::Pixel8* out, int64_t count,
 }
 
 constexpr RowFn MultiplyRow = CompositeRowPairs<Separable<Multiply>, MultiplyLanes>;
+constexpr RowFn ColorDodgeRow = CompositeRowPairs<Separable<ColorDodge>, ColorDodgeLanes>;
 constexpr RowFn HueRow = CompositeRowPairs<Hue, HueLanes>;
+template <BlendFn blend>
+constexpr RowFn PlainRow = CompositeRowApart<blend>;
 #else
 constexpr RowFn MultiplyRow = CompositeRow<Separable<Multiply>>;
+constexpr RowFn ColorDodgeRow = CompositeRow<Separable<ColorDodge>>;
 constexpr RowFn HueRow = CompositeRow<Hue>;
+template <BlendFn blend>
+constexpr RowFn PlainRow = CompositeRow<blend>;
 #endif  // __SSE2__
 
 // One entry per transfer mode the host knows, by its number: the blend, the row loop that applies
@@ -435,11 +569,11 @@ struct TransferMode {
 };
 
 template <ChannelFn F>
-constexpr TransferMode SeparableMode(int32_t number, RowFn row = CompositeRow<Separable<F>>) {
+constexpr TransferMode SeparableMode(int32_t number, RowFn row = PlainRow<Separable<F>>) {
   return TransferMode{number, Separable<F>, row, true};
 }
 template <BlendFn B>
-constexpr TransferMode NonSeparableMode(int32_t number, RowFn row = CompositeRow<B>) {
+constexpr TransferMode NonSeparableMode(int32_t number, RowFn row = PlainRow<B>) {
   return TransferMode{number, B, row, false};
 }
 
@@ -458,7 +592,7 @@ constexpr TransferMode TransferModes[] = {
     NonSeparableMode<Saturation>(kv::TransferSaturation),
     NonSeparableMode<Color>(kv::TransferColor),
     NonSeparableMode<Luminosity>(kv::TransferLuminosity),
-    SeparableMode<ColorDodge>(kv::TransferColorDodge),
+    SeparableMode<ColorDodge>(kv::TransferColorDodge, ColorDodgeRow),
     SeparableMode<ColorBurn>(kv::TransferColorBurn),
     SeparableMode<Exclusion>(kv::TransferExclusion),
 };
@@ -521,9 +655,44 @@ bool Prepare(const kv::IntRect* srcRect, const kv::ImageBuffer& src, const kv::C
 
 }  // namespace
 
+namespace {
+
+// Rows [first, last) of a composite, counted from the overlap's first row.
+struct CompositeRows {
+  const kv::ImageBuffer* src;
+  kv::ImageBuffer* dst;
+  Overlap o;
+  const CompositeConstants* k;
+  RowFn row;
+};
+void RunCompositeRows(void* context, int64_t first, int64_t last) noexcept {
+  const CompositeRows& c = *static_cast<const CompositeRows*>(context);
+  const Overlap& o = c.o;
+  for (int64_t sy = o.y0 + first; sy < o.y0 + last; ++sy) {
+    const auto* in = reinterpret_cast<const kv::Pixel8*>(c.src->data + sy * c.src->rowBytes);
+    auto* out = reinterpret_cast<kv::Pixel8*>(c.dst->data + (sy + o.shiftY) * c.dst->rowBytes);
+    c.row(in + o.x0, out + o.x0 + o.shiftX, o.x1 - o.x0, *c.k);
+  }
+}
+
+// Whether the bytes two buffers' rows span meet, whichever way their rows run.
+bool Overlapping(const kv::ImageBuffer& a, const kv::ImageBuffer& b) noexcept {
+  auto span = [](const kv::ImageBuffer& x, const uint8_t** begin, const uint8_t** end) {
+    const int64_t last = (int64_t{x.height} - 1) * x.rowBytes;
+    *begin = x.data + std::min<int64_t>(0, last);
+    *end = x.data + std::max<int64_t>(0, last) + 4 * int64_t{x.width};
+  };
+  const uint8_t *aBegin, *aEnd, *bBegin, *bEnd;
+  span(a, &aBegin, &aEnd);
+  span(b, &bBegin, &bEnd);
+  return aBegin < bEnd && bBegin < aEnd;
+}
+
+}  // namespace
+
 int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
                        const kv::CompositeMode& mode, int32_t destX, int32_t destY,
-                       kv::ImageBuffer& dst) noexcept {
+                       kv::ImageBuffer& dst, PixelPass* pool) noexcept {
   Overlap o{};
   const TransferMode* transfer = nullptr;
   if (!Prepare(srcRect, src, mode, destX, destY, dst, &o, &transfer)) return ErrBadArgument;
@@ -541,12 +710,14 @@ int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
   for (int32_t a = 0; a < 256; ++a) k.sourceAlpha[a] = (a * mode.opacity) / 65025.0;
   k.opaque = OpaqueTableFor(*transfer);
   k.opacity = mode.opacity;
-  const RowFn row = transfer->row;
-  if (o.x1 <= o.x0) return kv::ErrNone;
-  for (int64_t sy = o.y0; sy < o.y1; ++sy) {
-    const auto* in = reinterpret_cast<const kv::Pixel8*>(src.data + sy * src.rowBytes);
-    auto* out = reinterpret_cast<kv::Pixel8*>(dst.data + (sy + o.shiftY) * dst.rowBytes);
-    row(in + o.x0, out + o.x0 + o.shiftX, o.x1 - o.x0, k);
+  if (o.x1 <= o.x0 || o.y1 <= o.y0) return kv::ErrNone;
+  CompositeRows rows{&src, &dst, o, &k, transfer->row};
+  // Each pixel depends on its own source and backdrop alone, so rows may run in any order and
+  // at once, unless the two buffers share memory: then one thread keeps the plain order.
+  if (pool != nullptr && !Overlapping(src, dst)) {
+    pool->ForRows(o.y1 - o.y0, 8 * (o.x1 - o.x0), RunCompositeRows, &rows, 8);
+  } else {
+    RunCompositeRows(&rows, 0, o.y1 - o.y0);
   }
   return kv::ErrNone;
 }

@@ -10,6 +10,7 @@
 
 #include "kvhost/core/command_watch.h"
 #include "kvhost/core/plugin.h"
+#include "kvhost/core/sampling_interior.h"
 #include "kvhost/core/text.h"
 
 namespace kvhost {
@@ -73,11 +74,28 @@ int32_t CloseStringTableT(void** v) noexcept {
   Host* h = Host::Current();
   return h ? h->DoCloseStringTable(v) : 1;
 }
+// SampleAt is called for every lens pixel: its common case, a valid and unwatched call at a
+// position whose 2 x 2 neighbourhood lies inside the layer, is counted and checked here once and
+// goes straight to the interior's vector code (one trampoline per vector width, chosen when the
+// table is built). Every other call takes DoSampleAt's full path.
+template <bool wide>
 int32_t SampleAtT(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y, const kv::SamplingBlock* b,
                   kv::Pixel8* d) noexcept {
   Host* h = Host::Current();
-  return h ? h->DoSampleAt(e, x, y, b, d) : 1;
+  if (h == nullptr) return 1;
+  Host::InteriorSample s;
+  if (h->CountedInterior(e, x, y, b, d, &s)) [[likely]] {
+    if ((s.fx | s.fy) == 0) {
+      // An integer position is that pixel, byte for byte (also the colour of a transparent one).
+      std::memcpy(d, s.top, sizeof *d);
+      return 0;
+    }
+    if constexpr (wide) return InteriorSampleAvx2(s.top, s.top + s.rowBytes, s.fx, s.fy, d);
+    return InteriorSample(s.top, s.top + s.rowBytes, s.fx, s.fy, d);
+  }
+  return h->DoSampleAt(e, x, y, b, d);
 }
+
 int32_t CopyBufferT(kv::EffectRef e, const kv::ImageBuffer* s, kv::ImageBuffer* d,
                     const kv::IntRect* sr, const kv::IntRect* dr) noexcept {
   Host* h = Host::Current();
@@ -182,7 +200,7 @@ Host::Host(int32_t threads)
   in_.downsampleYNum = 1;
   in_.downsampleYDen = 1;
 
-  utilities_.sampleAt = SampleAtT;
+  utilities_.sampleAt = WideSamplingAvailable() ? SampleAtT<true> : SampleAtT<false>;
   utilities_.copyBuffer = CopyBufferT;
   utilities_.clearBuffer = ClearBufferT;
   utilities_.forEachPixel = ForEachPixelT;
@@ -560,6 +578,36 @@ int32_t Host::DoCloseStringTable(void** variable) noexcept {
   return 0;
 }
 
+// The checks of DoSampleAt's fast path with the interior's bounds: together they also prove the
+// buffer usable (2 x 2 pixels at least, memory, rows at least 4 * width bytes apart), so that
+// nothing is tested twice. An integer position inside copies its pixel here.
+[[gnu::always_inline]] inline bool Host::CountedInterior(kv::EffectRef e, kv::Fixed16 x,
+                                                         kv::Fixed16 y, const kv::SamplingBlock* b,
+                                                         kv::Pixel8* dest,
+                                                         InteriorSample* s) noexcept {
+  const int32_t shard = ThreadShardId;
+  if (shard <= 0 || attention_.load(std::memory_order_relaxed) || e != in_.effectRef ||
+      b == nullptr || dest == nullptr || b->source == nullptr) {
+    return false;
+  }
+  const kv::ImageBuffer& source = *b->source;
+  const int32_t px = x >> 16;  // floor: the shift is arithmetic
+  const int32_t py = y >> 16;
+  const int64_t rowBytes = source.rowBytes;
+  const int64_t packed = 4 * int64_t{source.width};
+  if (px < 0 || py < 0 || px + 1 >= source.width || py + 1 >= source.height ||
+      source.data == nullptr || (rowBytes < packed && -rowBytes < packed)) {
+    return false;
+  }
+  std::atomic<int64_t>& count = shards_[shard].calls[static_cast<size_t>(Service::SampleAt)];
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  s->top = source.data + rowBytes * py + 4 * int64_t{px};
+  s->rowBytes = rowBytes;
+  s->fx = static_cast<uint32_t>(x) & 0xFFFFu;
+  s->fy = static_cast<uint32_t>(y) & 0xFFFFu;
+  return true;
+}
+
 int32_t Host::DoSampleAt(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y,
                          const kv::SamplingBlock* block, kv::Pixel8* dest) noexcept {
   // Called for every lens pixel: the valid, unwatched call of a thread with its own shard
@@ -627,7 +675,7 @@ int32_t Host::DoCreateBuffer(kv::EffectRef e, int32_t width, int32_t height, int
   int32_t fail = 0;
   if (Enter(Service::CreateBuffer, out, &fail)) return fail;
   if (!CheckEffect(Service::CreateBuffer, e) || out == nullptr) return 1;
-  return images_.Create(width, height, out);
+  return images_.Create(width, height, out, pass_.get());
 }
 
 int32_t Host::DoReleaseBuffer(kv::EffectRef e, kv::ImageBuffer* buffer) noexcept {
@@ -650,7 +698,7 @@ int32_t Host::DoCompositeRect(kv::EffectRef e, int32_t, int32_t, int32_t,
     ReportFault("CompositeRect: missing buffer or mode");
     return 1;
   }
-  return CompositeImage(srcRect, *src, *mode, destX, destY, *dst);
+  return CompositeImage(srcRect, *src, *mode, destX, destY, *dst, pass_.get());
 }
 
 kv::HostHandle Host::DoAllocHandle(uint64_t size) noexcept {

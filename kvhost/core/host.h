@@ -173,6 +173,16 @@ class Host {
   int32_t DoCloseStringTable(void** variable) noexcept;
   int32_t DoSampleAt(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y, const kv::SamplingBlock* b,
                      kv::Pixel8* dest) noexcept;
+  // SampleAt's common case, for its trampolines: a valid, unwatched call counted by a thread
+  // with its own shard, at a position whose 2 x 2 neighbourhood lies inside the layer. True
+  // when it is one, with what the interior sample needs; false leaves DoSampleAt to do all.
+  struct InteriorSample {
+    const uint8_t* top;
+    int64_t rowBytes;
+    uint32_t fx, fy;
+  };
+  bool CountedInterior(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y, const kv::SamplingBlock* b,
+                       kv::Pixel8* dest, InteriorSample* s) noexcept;
   int32_t DoCopyBuffer(kv::EffectRef e, const kv::ImageBuffer* src, kv::ImageBuffer* dst,
                        const kv::IntRect* srcRect, const kv::IntRect* dstRect) noexcept;
   int32_t DoClearBuffer(kv::EffectRef e, const kv::Pixel8* colour, const kv::IntRect* rect,

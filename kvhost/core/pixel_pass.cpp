@@ -13,13 +13,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "kvhost/core/cores.h"
 #include "kvhost/core/pixel_services.h"
 
 namespace kvhost {
 namespace {
 
 constexpr int32_t MaxThreads = 256;
-constexpr int64_t BandsPerThread = 8;      // enough bands that the heavy rows of a lens spread out
+constexpr int64_t BandsPerThread = 16;     // enough bands that the heavy rows of a lens spread out
 constexpr int64_t BandBytes = 128 * 1024;  // a band of output rows that stays in a core's cache
 
 }  // namespace
@@ -46,6 +47,16 @@ struct PassJob {
 
 namespace {
 
+// A row without a source image, every value the loop needs in a register of its own: the
+// call to the pixel function is all the loop does for most pixels of a frame.
+[[gnu::noinline]] int32_t RunPlainRow(kv::PixelFn fn, void* user, int32_t row, kv::Pixel8* out,
+                                      int64_t left, int64_t right) noexcept {
+  for (int64_t x = left; x < right; ++x) {
+    if (int32_t err = fn(user, static_cast<int32_t>(x), row, &out[x], &out[x])) return err;
+  }
+  return kv::ErrNone;
+}
+
 // Runs one row left to right and stops at its first failure.
 int32_t RunRow(const PassJob& job, int64_t y) noexcept {
   auto* out = reinterpret_cast<kv::Pixel8*>(job.dst->data + y * job.dst->rowBytes);
@@ -53,12 +64,7 @@ int32_t RunRow(const PassJob& job, int64_t y) noexcept {
   const kv::PixelFn fn = job.fn;
   void* const user = job.user;
   const auto row = static_cast<int32_t>(y);
-  if (src == nullptr) {
-    for (int64_t x = job.left; x < job.right; ++x) {
-      if (int32_t err = fn(user, static_cast<int32_t>(x), row, &out[x], &out[x])) return err;
-    }
-    return kv::ErrNone;
-  }
+  if (src == nullptr) return RunPlainRow(fn, user, row, out, job.left, job.right);
   const bool sourceRow = y < src->height && src->width > 0;
   auto* in = sourceRow ? reinterpret_cast<kv::Pixel8*>(src->data + y * src->rowBytes) : nullptr;
   for (int64_t x = job.left; x < job.right; ++x) {
@@ -119,7 +125,14 @@ namespace {
 // copy. About 50 us of spinning, then the condition variable.
 constexpr int32_t SpinRounds = 2000;
 
-void CpuRelax() noexcept {
+// One round of that wait. Every 64th gives the processor to any thread that is ready to run:
+// on a machine busy with other work, the thread a pass waits for may be one that a spinning
+// thread keeps from running (about 5 % of a 1080p render at all threads under a load of 25).
+void SpinRound(int32_t round) noexcept {
+  if ((round & 63) == 63) {
+    std::this_thread::yield();
+    return;
+  }
 #if defined(__SSE2__)
   _mm_pause();
 #endif
@@ -149,7 +162,7 @@ struct PixelPass::State {
       uint64_t g = generation.load(std::memory_order_acquire);
       for (int32_t spin = 0; g == seen && spin < SpinRounds; ++spin) {
         if (stopping.load(std::memory_order_relaxed)) return;
-        CpuRelax();
+        SpinRound(spin);
         g = generation.load(std::memory_order_acquire);
       }
       if (g == seen) {
@@ -170,7 +183,7 @@ struct PixelPass::State {
 };
 
 PixelPass::PixelPass(int32_t threads) : state_(std::make_unique<State>()) {
-  if (threads == 0) threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   state_->threads = std::clamp(threads, 1, MaxThreads);
   for (int32_t i = 1; i < state_->threads; ++i) {
     state_->workers.emplace_back([s = state_.get()] { s->WorkerLoop(); });
@@ -221,7 +234,8 @@ int32_t PixelPass::Run(const kv::ImageBuffer* source, const kv::IntRect* area, v
   return job.result;
 }
 
-void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context) noexcept {
+void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context,
+                        int64_t bandsPerThread) noexcept {
   if (rows <= 0) return;
   // Below a few hundred kilobytes waking the pool costs more than it saves.
   if (state_->workers.empty() || rows * rowBytes < 512 * 1024) {
@@ -234,7 +248,8 @@ void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context
   job.rows = fn;
   job.user = context;
   job.bottom = rows;
-  job.bandRows = std::max<int64_t>(1, rows / (state_->threads * 2));
+  job.bandRows =
+      std::max<int64_t>(1, rows / (state_->threads * std::max<int64_t>(1, bandsPerThread)));
   RunShared(job);
 }
 
@@ -252,7 +267,7 @@ void PixelPass::RunShared(PassJob& job) noexcept {
   // Every band is claimed; no worker may join any more, and those inside finish theirs.
   st.job.store(nullptr);
   auto done = [&] { return st.inside.load() == 0; };
-  for (int32_t spin = 0; !done() && spin < SpinRounds; ++spin) CpuRelax();
+  for (int32_t spin = 0; !done() && spin < SpinRounds; ++spin) SpinRound(spin);
   if (!done()) {
     std::unique_lock<std::mutex> hold(st.lock);
     st.finished.wait(hold, done);

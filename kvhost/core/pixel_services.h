@@ -49,10 +49,11 @@ int32_t ClearImage(const kv::Pixel8* colour, const kv::IntRect* rect, kv::ImageB
                    PixelPass* pool = nullptr) noexcept;
 
 // Composite srcRect of src over dst at (destX, destY) with a host transfer mode and opacity.
-// Unknown mode numbers fail with a non-zero result.
+// Unknown mode numbers fail with a non-zero result. With a pool, the rows of buffers that do not
+// share memory are shared over its threads.
 int32_t CompositeImage(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
                        const kv::CompositeMode& mode, int32_t destX, int32_t destY,
-                       kv::ImageBuffer& dst) noexcept;
+                       kv::ImageBuffer& dst, PixelPass* pool = nullptr) noexcept;
 // The same composite with the plain per-pixel formula and no shortcut: the oracle of the
 // tests, which pin CompositeImage to it byte for byte.
 int32_t CompositeImageGeneral(const kv::IntRect* srcRect, const kv::ImageBuffer& src,
@@ -68,7 +69,9 @@ class ImageStore {
   ImageStore& operator=(const ImageStore&) = delete;
 
   // Fills `out` with a new zeroed buffer; non-zero when the size is invalid or memory is short.
-  int32_t Create(int32_t width, int32_t height, kv::ImageBuffer* out) noexcept;
+  // Memory of a released buffer of the same size may be used again, zeroed on the pool.
+  int32_t Create(int32_t width, int32_t height, kv::ImageBuffer* out,
+                 PixelPass* pool = nullptr) noexcept;
   // Frees a buffer made by Create; non-zero when `buffer` is not a live buffer of this store.
   int32_t Release(kv::ImageBuffer* buffer) noexcept;
   int32_t LiveCount() const noexcept;
@@ -96,10 +99,11 @@ class PixelPass {
   int32_t Threads() const noexcept;
 
   // Calls fn(context, first, last) over bands covering rows [0, rows) on the pool (on the
-  // calling thread alone when the work, rows * rowBytes, is small). For row-wise copies and
-  // fills whose rows are independent.
+  // calling thread alone when the work, rows * rowBytes, is small). For row-wise copies, fills
+  // and composites whose rows are independent; rows of uneven cost want more bands a thread.
   using RowsFn = void (*)(void* context, int64_t first, int64_t last) noexcept;
-  void ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context) noexcept;
+  void ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context,
+               int64_t bandsPerThread = 2) noexcept;
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kvhost/core/pixel_services.h"
+#include "kvhost/core/sampling_interior.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -64,6 +65,8 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
 }
 
 #if defined(__SSE2__)
+
+}  // namespace
 
 // The sample of a position whose 2 x 2 neighbourhood lies inside the layer, in SSE2 doubles.
 // Every value below is an integer (or, after adding A / 2, a half-integer) under 2^50, which a
@@ -194,6 +197,8 @@ void Finish(const Accumulator& acc, kv::Pixel8* dest) noexcept {
   return 0;
 }
 
+namespace {
+
 // AVX2 where the processor and the system have it (the runtime checks both). Asked during
 // static initialisation, so the runtime's feature table is filled first, whatever the order
 // of the constructors.
@@ -231,6 +236,14 @@ const bool WideSampling = AskWideSampling();
 }
 
 }  // namespace
+
+bool WideSamplingAvailable() noexcept {
+#if defined(__SSE2__)
+  return AskWideSampling();
+#else
+  return false;
+#endif
+}
 
 int32_t SampleBilinear(const kv::ImageBuffer& source, kv::Fixed16 x, kv::Fixed16 y,
                        kv::Pixel8* dest) noexcept {

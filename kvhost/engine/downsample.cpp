@@ -44,33 +44,64 @@ std::string DownsampleText(const Downsample& d) {
 
 int32_t ReducedSide(int32_t full, int32_t factor) { return (full + factor - 1) / factor; }
 
-Frame ReduceFrame(const Frame& full, const Downsample& d) {
+namespace {
+
+struct Reduction {
+  const Frame* full;
+  Frame* out;
+  Downsample d;
+};
+
+// Output rows [first, last). Every sum is below 2^32 (a block holds at most 64 x 64 pixels,
+// 255 x 255 x 4096 x 2 + 2^20 for a colour), so the arithmetic is 32-bit and each quotient the
+// exact integer one.
+void ReduceRows(void* context, int64_t first, int64_t last) noexcept {
+  const Reduction& r = *static_cast<const Reduction*>(context);
+  const Frame& full = *r.full;
+  const int32_t fx = r.d.factorX, fy = r.d.factorY;
+  const int32_t w = r.out->Width();
+  for (auto y = static_cast<int32_t>(first); y < last; ++y) {
+    const int32_t y0 = y * fy;
+    const int32_t y1 = std::min(full.Height(), y0 + fy);
+    kv::Pixel8* row = &r.out->At(0, y);
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t x0 = x * fx;
+      const int32_t x1 = std::min(full.Width(), x0 + fx);
+      uint32_t a = 0, red = 0, green = 0, blue = 0;
+      for (int32_t sy = y0; sy < y1; ++sy) {
+        const kv::Pixel8* p = &full.At(x0, sy);
+        for (int32_t i = 0; i < x1 - x0; ++i) {
+          a += p[i].alpha;
+          red += uint32_t{p[i].red} * p[i].alpha;
+          green += uint32_t{p[i].green} * p[i].alpha;
+          blue += uint32_t{p[i].blue} * p[i].alpha;
+        }
+      }
+      const auto n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
+      kv::Pixel8& q = row[x];
+      q.alpha = static_cast<uint8_t>((a * 2 + n) / (n * 2));
+      if (a > 0) {
+        q.red = static_cast<uint8_t>((red * 2 + a) / (a * 2));
+        q.green = static_cast<uint8_t>((green * 2 + a) / (a * 2));
+        q.blue = static_cast<uint8_t>((blue * 2 + a) / (a * 2));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Frame ReduceFrame(const Frame& full, const Downsample& d, PixelPass* pool) {
   if (d.factorX == 1 && d.factorY == 1) return full;
   const int32_t w = ReducedSide(full.Width(), d.factorX);
   const int32_t h = ReducedSide(full.Height(), d.factorY);
   Frame out(w, h);
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      uint64_t a = 0, r = 0, g = 0, b = 0, n = 0;
-      const int32_t y1 = std::min(full.Height(), (y + 1) * d.factorY);
-      const int32_t x1 = std::min(full.Width(), (x + 1) * d.factorX);
-      for (int32_t sy = y * d.factorY; sy < y1; ++sy)
-        for (int32_t sx = x * d.factorX; sx < x1; ++sx) {
-          const kv::Pixel8 p = full.At(sx, sy);
-          a += p.alpha;
-          r += uint64_t{p.red} * p.alpha;
-          g += uint64_t{p.green} * p.alpha;
-          b += uint64_t{p.blue} * p.alpha;
-          ++n;
-        }
-      kv::Pixel8& q = out.At(x, y);
-      q.alpha = static_cast<uint8_t>((a * 2 + n) / (n * 2));
-      if (a > 0) {
-        q.red = static_cast<uint8_t>((r * 2 + a) / (a * 2));
-        q.green = static_cast<uint8_t>((g * 2 + a) / (a * 2));
-        q.blue = static_cast<uint8_t>((b * 2 + a) / (a * 2));
-      }
-    }
+  Reduction reduction{&full, &out, d};
+  if (pool != nullptr) {
+    // Each output row reads factorY rows of the input.
+    pool->ForRows(h, int64_t{4} * full.Width() * d.factorY, ReduceRows, &reduction);
+  } else {
+    ReduceRows(&reduction, 0, h);
   }
   return out;
 }

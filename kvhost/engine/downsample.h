@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvhost/core/pixel_services.h"
 #include "kvhost/engine/frame.h"
 
 namespace kvhost::engine {
@@ -31,6 +32,7 @@ int32_t ReducedSide(int32_t full, int32_t factor);
 
 // Each output pixel is the average of its block (the edge blocks may be smaller), averaged
 // with alpha weighting so that transparent pixels lend no colour; rounded to the nearest byte.
-Frame ReduceFrame(const Frame& full, const Downsample& d);
+// With a pool the rows are shared over its threads; the bytes are the same.
+Frame ReduceFrame(const Frame& full, const Downsample& d, PixelPass* pool = nullptr);
 
 }  // namespace kvhost::engine

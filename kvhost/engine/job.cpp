@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "kvhost/core/cores.h"
+
 namespace kvhost::engine {
 
 namespace {
@@ -321,9 +323,7 @@ class Flow {
 }  // namespace
 
 JobFlow FlowForThreads(int32_t threads, int32_t maxFrames) {
-  const int32_t n = threads > 0
-                        ? threads
-                        : std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
+  const int32_t n = threads > 0 ? threads : UsableCores();
   JobFlow flow;
   if (maxFrames > 0 && maxFrames < 4) return flow;
   // Decoding a frame costs about two thirds of encoding it (PNG, EXR): a third of the threads

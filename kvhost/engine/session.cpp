@@ -149,7 +149,7 @@ std::string Session::ApplyValues(int64_t frame, int32_t width, int32_t height) {
 std::string Session::Render(const Frame& input, int64_t frame, Frame& output, FrameLayout* layout) {
   if (!downsample_.Reduces())
     return RenderLayer(input, input.Width(), input.Height(), frame, output, layout);
-  const Frame reduced = ReduceFrame(input, downsample_);
+  const Frame reduced = ReduceFrame(input, downsample_, &host_.Pass());
   return RenderLayer(reduced, input.Width(), input.Height(), frame, output, layout);
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "kvhost/core/cores.h"
 #include "kvhost/media/video.h"
 
 namespace kvhost::farm {
@@ -79,8 +80,7 @@ std::string CheckChunkStarts(const std::string& input,
                       ": a read from there gives other pixels than a reading in order";
     }
   };
-  const size_t threads =
-      std::min<size_t>(chunks.size(), std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  const size_t threads = std::min<size_t>(chunks.size(), std::clamp(UsableCores() / 2, 1, 4));
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

@@ -74,9 +74,14 @@ VideoEncoding ChooseVideoEncoding(const std::string& path, int32_t width, int32_
   } else if (codec == "prores_ks") {
     e.arguments.insert(e.arguments.end(), {"-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
   } else if (codec == "libvpx-vp9") {
-    const int32_t crf = options.crf >= 0 ? options.crf : 24;
+    // libvpx's realtime mode at speed 6 with row multithreading: CRF 12 then matches CRF 16
+    // H.264's picture (SSIM and PSNR against the lossless render) in well under twice x264's
+    // time, where the default good-quality mode at speed 1 takes five to ten times as long and
+    // one tile's rows use one core.
+    const int32_t crf = options.crf >= 0 ? options.crf : 12;
     e.arguments.insert(e.arguments.end(),
-                       {"-pix_fmt", "yuva420p", "-b:v", "0", "-crf", std::to_string(crf)});
+                       {"-pix_fmt", "yuva420p", "-b:v", "0", "-crf", std::to_string(crf),
+                        "-deadline", "realtime", "-cpu-used", "6", "-row-mt", "1"});
   } else if (codec == "mpeg4") {
     e.arguments.insert(e.arguments.end(), {"-q:v", "3"});
   } else if (options.crf >= 0) {

@@ -11,6 +11,8 @@
 #include <exception>
 #include <thread>
 
+#include "kvhost/core/cores.h"
+
 namespace kvhost::serve {
 namespace {
 
@@ -108,8 +110,7 @@ std::string EncodePngInStrips(const engine::Frame& image, std::vector<unsigned c
                               int level, int32_t threads) {
   if (image.Empty()) return "nothing to encode";
   level = std::clamp(level, 1, 9);
-  if (threads <= 0)
-    threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = UsableCores();
   const int32_t h = image.Height();
   const int32_t count = std::clamp(h / MinStripRows, 1, std::min(threads, 64));
   std::vector<Strip> strips(static_cast<size_t>(count));

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "kvhost/core/cores.h"
 #include "kvhost/media/image_io.h"
 
 namespace kvhost::track {
@@ -56,7 +57,7 @@ struct GreyFrameSource::SequenceReader {
   size_t handed = 0;     // frames handed over
   size_t requested = 0;  // frames whose reading has started
   std::deque<std::future<ReadResult>> ahead;
-  size_t window = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  size_t window = std::clamp<size_t>(UsableCores(), 2, 8);
 
   void Fill() {
     while (requested < frames.size() && ahead.size() < window) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "host/records.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 
 // A value in the controls' units as the host stores it: times 65536, truncated toward zero.
 inline kv::Fixed16 ToFixed(double value) { return static_cast<kv::Fixed16>(value * 65536.0); }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "render/layer_resize.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/param_array.h"
 
 // Found by `kvhost validate --seed 7 --first-sequence 8828 --iterations 1`: a layer 536870911

@@ -11,7 +11,7 @@
 #include "kernels/scatter.h"
 #include "kvhost/core/host.h"
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/param_array.h"
 #include "tests/support/plugin_fixture.h"
 #include "tests/support/test_images.h"

@@ -16,7 +16,7 @@
 #include "controls/suite_access.h"
 #include "host/entry_point.h"
 #include "host/suites.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/effect_host_fake.h"
 
 namespace {

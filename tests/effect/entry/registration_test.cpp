@@ -2,6 +2,7 @@
 // behaviour on damaged files.
 #include "entry/registration.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -115,19 +116,41 @@ TEST(RegistrationReader, TruncatedFilesNeverYieldADamagedRecord) {
   }
 }
 
-TEST(RegistrationReader, CorruptHeadersNeverCrash) {
+// One damaged byte anywhere in the file: the reader refuses the file, or what it reads is the
+// record as it lies in that file (the damage inside it, when it fell there), never bytes from
+// somewhere else taken for it.
+TEST(RegistrationReader, DamagedFilesGiveAnErrorOrTheRecordAsItLies) {
   const std::vector<uint8_t> file = PluginBytes();
+  const auto& good = vizorel::RegistrationRecordBytes;
+  const auto found = std::search(file.begin(), file.end(), good.begin(), good.end());
+  ASSERT_NE(found, file.end());
+  const size_t recordAt = static_cast<size_t>(found - file.begin());
   std::mt19937 random(12345);
+  size_t refused = 0, read = 0;
+  std::vector<uint8_t> damaged = file;  // one byte damaged at a time, put back after each
   for (size_t at : DamagePoints(file.size())) {
     for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(random())}) {
-      std::vector<uint8_t> damaged = file;
       damaged[at] = value;
       std::vector<uint8_t> record;
+      const bool refusedHere = !kvhost::FindRegistrationBytes(damaged, &record).empty();
+      damaged[at] = file[at];
+      if (refusedHere) {
+        ++refused;
+        continue;
+      }
+      ++read;
+      std::vector<uint8_t> expected(good.begin(), good.end());
+      if (at >= recordAt && at < recordAt + expected.size()) expected[at - recordAt] = value;
+      EXPECT_EQ(record, expected) << "byte " << at << " set to " << int{value};
       kvhost::Registration r;
-      if (kvhost::FindRegistrationBytes(damaged, &record).empty())
-        kvhost::DecodeRegistration(record, &r);
+      if (kvhost::DecodeRegistration(record, &r).empty()) {
+        EXPECT_EQ(r.bytes, record);
+      }
     }
   }
+  // Both outcomes happen: damaged headers are refused, damage elsewhere leaves the record.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(read, 0u);
 }
 
 TEST(RegistrationReader, DamagedRecordsGiveAnError) {

@@ -16,7 +16,7 @@
 #include "kernels/soft_sampler.h"
 #include "kvhost/core/pixel_services.h"
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/param_array.h"
 #include "tests/support/test_images.h"
 

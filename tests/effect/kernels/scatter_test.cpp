@@ -13,6 +13,7 @@
 #include <vector>
 
 using vizorel::ScatterRandom;
+using vizorel::ScatterRandomPair;
 using vizorel::ScatterState;
 using vizorel::ScatterStep;
 using vizorel::ScatterValue;
@@ -89,12 +90,19 @@ TEST(ScatterGenerator, DrawsFollowTheSequence) {
     s = ScatterStep(s);
     EXPECT_EQ(ScatterRandom(), ScatterValue(s));
     EXPECT_EQ(ScatterState(), s);
+    double first = 0, second = 0;
+    ScatterRandomPair(&first, &second);
+    s = ScatterStep(s);
+    EXPECT_EQ(first, ScatterValue(s));
+    s = ScatterStep(s);
+    EXPECT_EQ(second, ScatterValue(s));
+    EXPECT_EQ(ScatterState(), s);
   }
 }
 
 TEST(ScatterGenerator, ManyThreadsNeverShareAState) {
   constexpr int Threads = 8;
-  constexpr int Draws = 20000;
+  constexpr int Draws = 21000;  // a multiple of 3
   const uint32_t start = ScatterState();
   std::vector<std::vector<uint32_t>> seen(Threads);
   {
@@ -102,7 +110,15 @@ TEST(ScatterGenerator, ManyThreadsNeverShareAState) {
     for (int t = 0; t < Threads; ++t) {
       pool.emplace_back([&seen, t] {
         seen[t].reserve(Draws);
-        for (int i = 0; i < Draws; ++i) seen[t].push_back(StateOf(ScatterRandom()));
+        // Single draws and pairs mixed; a pair's two states follow each other.
+        for (int i = 0; i < Draws; i += 3) {
+          seen[t].push_back(StateOf(ScatterRandom()));
+          double first = 0, second = 0;
+          ScatterRandomPair(&first, &second);
+          seen[t].push_back(StateOf(first));
+          seen[t].push_back(StateOf(second));
+          EXPECT_EQ(StateOf(second), ScatterStep(StateOf(first)));
+        }
       });
     }
     for (std::thread& th : pool) th.join();

@@ -118,6 +118,8 @@ TEST(SoftSampler, MissingNeighboursAreGrey) {
       {"far negative", -5000.5, 2.0},
       {"floor beyond int32", 3.0e9, 1.0},
       {"floor below int32", 1.0, -3.0e9},
+      {"a floor that fits but not its neighbours", 2147483645.5, 1.0},
+      {"the lowest floor taken", 1.0, -2147483646.5},
       {"NaN", nan, 1.0},
       {"infinity", 1.0, -inf},
   };

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/param_array.h"
 
 namespace {
@@ -94,7 +94,8 @@ TEST(LayerResize, FitsTheLayerToTheLens) {
 TEST(LayerResize, EachAxisTakesItsOwnDownsampleRatio) {
   kv::HostInput in = UnitRatios();
   in.downsampleXDen = 2;
-  if (vizorel::DownsampleRatioX(in) != 0.5) GTEST_SKIP() << "downsample ratios not built yet";
+  ASSERT_EQ(vizorel::DownsampleRatioX(in), 0.5);
+  ASSERT_EQ(vizorel::DownsampleRatioY(in), 1.0);
   ParamArray p;
   p.LayerSize(100, 100);
   p.Center(50, 50);

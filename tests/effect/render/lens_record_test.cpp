@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "render/lens_builder.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/param_array.h"
 
 using vizorel::BuildLensRecord;

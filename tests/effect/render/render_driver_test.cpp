@@ -11,7 +11,7 @@
 
 #include "host/services.h"
 #include "kernels/lens_kernels.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/param_array.h"
 
 namespace {

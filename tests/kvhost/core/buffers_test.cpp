@@ -2,6 +2,7 @@
 // copy partly outside, and the store's bookkeeping of live buffers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kvhost/core/pixel_services.h"
@@ -115,6 +116,32 @@ TEST(ImageStore, TracksEveryBufferItHandsOut) {
   EXPECT_EQ(store.LiveCount(), 0);
 }
 
+// A frame-sized buffer released and asked for again comes back zeroed, on a pool too; its memory
+// goes only to a buffer of its own size, whatever the effect wrote into the record it released.
+TEST(ImageStore, MemoryGivenAgainIsZeroedAndOfItsOwnSize) {
+  kvhost::ImageStore store;
+  kvhost::PixelPass pool(4);
+  for (kvhost::PixelPass* p : {static_cast<kvhost::PixelPass*>(nullptr), &pool}) {
+    kv::ImageBuffer a{};
+    ASSERT_EQ(store.Create(1500, 1000, &a, p), 0);
+    std::memset(a.data, 0xA7, size_t{1500} * 1000 * 4);
+    uint8_t* memory = a.data;
+    a.width = 3000;  // the effect's own business; the store keeps the size it gave
+    ASSERT_EQ(store.Release(&a), 0);
+    kv::ImageBuffer wider{}, same{};
+    ASSERT_EQ(store.Create(3000, 1000, &wider, p), 0);
+    EXPECT_NE(wider.data, memory);
+    ASSERT_EQ(store.Create(1500, 1000, &same, p), 0);
+    EXPECT_EQ(same.data, memory);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < size_t{1500} * 1000 * 4; ++i) nonZero += same.data[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    EXPECT_EQ(store.Release(&wider), 0);
+    EXPECT_EQ(store.Release(&same), 0);
+  }
+  EXPECT_EQ(store.LiveCount(), 0);
+}
+
 TEST(ImageStore, RefusesSizesItCannotMake) {
   kvhost::ImageStore store;
   const struct {
@@ -131,19 +158,21 @@ TEST(ImageStore, RefusesSizesItCannotMake) {
 }  // namespace
 
 // Copies and fills large enough to be split over a pool give the bytes of the one-thread loop,
-// with rectangles partly outside both buffers and for a copy within one buffer.
+// with rectangles partly outside both buffers and for a copy within one buffer; between buffers
+// the copy and the clear are large enough for streaming stores, from rows that start off the
+// 16-byte grid.
 TEST(CopyImage, SplitOverThePoolGivesTheSameBytes) {
   kvhost::PixelPass pool(7);
-  const kv::IntRect srcRect{-5, 3, 700, 650}, dstRect{11, -7, 690, 640};
+  const kv::IntRect srcRect{-5, 3, 1340, 1050}, dstRect{9, -7, 1202, 1040};
   const Pixel8 colour{1, 2, 3, 4};
   auto filled = [] {
-    Image im(640, 600);
-    for (int32_t y = 0; y < 600; ++y)
-      for (int32_t x = 0; x < 640; ++x) im.At(x, y) = Pattern(x * 7 + y, y);
+    Image im(1280, 1000);
+    for (int32_t y = 0; y < 1000; ++y)
+      for (int32_t x = 0; x < 1280; ++x) im.At(x, y) = Pattern(x * 7 + y, y);
     return im;
   };
   for (const bool sameBuffer : {false, true}) {
-    Image src = filled(), alone(640, 600), split(640, 600);
+    Image src = filled(), alone(1280, 1000), split(1280, 1000);
     if (sameBuffer) alone = filled(), split = filled();
     const kv::ImageBuffer& fromAlone = sameBuffer ? alone.buffer : src.buffer;
     const kv::ImageBuffer& fromSplit = sameBuffer ? split.buffer : src.buffer;

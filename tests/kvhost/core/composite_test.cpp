@@ -272,8 +272,8 @@ namespace {
 // Every byte of the composites whose cost matters most (a transparent source, an opaque source
 // on an opaque backdrop, for every pair of colour bytes) and a seeded sample of the rest,
 // summarised by one FNV-1a checksum per mode. The values were taken from the straightforward
-// per-pixel formula; any faster path must keep them.
-uint64_t CompositeChecksum(int32_t mode) {
+// per-pixel formula; any faster path must keep them, and so must the rows shared over a pool.
+uint64_t CompositeChecksum(int32_t mode, kvhost::PixelPass* pool = nullptr) {
   TestImage src(256, 256 * 3, Pixel8{0, 0, 0, 0}), dst(256, 256 * 3, Pixel8{0, 0, 0, 0});
   uint32_t seed = 977;
   for (int32_t y = 0; y < 256; ++y) {
@@ -293,7 +293,7 @@ uint64_t CompositeChecksum(int32_t mode) {
                  static_cast<uint8_t>(seed >> 8), static_cast<uint8_t>(seed)};
     }
   }
-  EXPECT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode), 0, 0, dst.buffer), 0);
+  EXPECT_EQ(kvhost::CompositeImage(nullptr, src.buffer, Mode(mode), 0, 0, dst.buffer, pool), 0);
   uint64_t h = 14695981039346656037ull;
   for (const Pixel8& p : dst.pixels) {
     for (const uint8_t byte : {p.alpha, p.red, p.green, p.blue}) h = (h ^ byte) * 1099511628211ull;
@@ -315,8 +315,11 @@ TEST(TransferModes, EveryByteStaysAsTheFormulaGaveIt) {
       {15, 0x08e4abfba5a29569ull}, {16, 0xe17e3773d33ed207ull}, {23, 0xdde86b98472257e0ull},
       {24, 0x410fc213f461cb60ull}, {25, 0x8e1fcd290cc07768ull},
   };
-  for (const auto& e : expected)
+  kvhost::PixelPass pool(7);
+  for (const auto& e : expected) {
     EXPECT_EQ(CompositeChecksum(e.mode), e.checksum) << "mode " << e.mode;
+    EXPECT_EQ(CompositeChecksum(e.mode, &pool), e.checksum) << "mode " << e.mode << " on a pool";
+  }
 }
 
 // The fast composite against the plain formula on every pixel, for every mode, at several
@@ -353,8 +356,9 @@ TEST(TransferModes, FastPathEqualsThePlainFormula) {
 
 // The modes whose general pixels go two to a vector, against the plain formula: large seeded
 // frames of mostly partial alphas (so nearly every pixel pairs up, odd leftovers included),
-// every pair of alphas with colours that hit the rounding edges, and a source that is the
-// destination itself, where pairing would change the order of reads and writes.
+// every pair of alphas with colours that hit the rounding edges, pixels whose channels tie, and
+// a source that is the destination itself, where pairing would change the order of reads and
+// writes.
 TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
   std::mt19937 random(5150);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -376,12 +380,24 @@ TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
       gridLower.At(x, y) = Pixel8{static_cast<uint8_t>(y), 128, 255, static_cast<uint8_t>(255 - c)};
     }
   }
+  // Channels from five values, so that two or three of a pixel's are often equal: where the
+  // non-separable modes rank channels, a tie decides which takes which value.
+  TestImage ties(512, 256, Pixel8{0, 0, 0, 0}), tiesLower = ties;
+  const uint8_t few[] = {0, 1, 128, 254, 255};
+  auto fewPick = [&] {
+    return Pixel8{static_cast<uint8_t>(byte(random)), few[byte(random) % 5], few[byte(random) % 5],
+                  few[byte(random) % 5]};
+  };
+  for (Pixel8& p : ties.pixels) p = fewPick();
+  for (Pixel8& p : tiesLower.pixels) p = fewPick();
   const struct {
     const char* name;
     const TestImage* source;
     const TestImage* lower;
-  } frames[] = {{"seeded", &seeded, &seededLower}, {"alpha grid", &grid, &gridLower}};
-  for (const int32_t mode : {5, 13}) {
+  } frames[] = {{"seeded", &seeded, &seededLower},
+                {"alpha grid", &grid, &gridLower},
+                {"tied channels", &ties, &tiesLower}};
+  for (const int32_t mode : {5, 13, 23}) {
     for (const auto& frame : frames) {
       for (const uint8_t opacity : {255, 200, 77, 1}) {
         TestImage fast = *frame.lower, plain = *frame.lower;
@@ -398,13 +414,24 @@ TEST(TransferModes, PairedPixelsEqualThePlainFormula) {
         }
       }
     }
-    // The frame composited onto itself, one pixel to the right.
-    TestImage fast = seeded, plain = seeded;
-    const kv::IntRect rect{0, 0, 1022, 512};
-    ASSERT_EQ(kvhost::CompositeImage(&rect, fast.buffer, Mode(mode), 1, 0, fast.buffer), 0);
-    ASSERT_EQ(kvhost::CompositeImageGeneral(&rect, plain.buffer, Mode(mode), 1, 0, plain.buffer),
-              0);
-    for (size_t i = 0; i < fast.pixels.size(); ++i)
-      ASSERT_EQ(fast.pixels[i], plain.pixels[i]) << "in place, mode " << mode << " at " << i;
+    // The frame composited onto itself, one pixel to the right, and one row down with a pool
+    // at hand (each row then reads the row above as the composite left it).
+    kvhost::PixelPass pool(7);
+    const struct {
+      kv::IntRect rect;
+      int32_t dx, dy;
+    } shifts[] = {{{0, 0, 1022, 512}, 1, 0}, {{0, 0, 1023, 511}, 0, 1}};
+    for (const auto& shift : shifts) {
+      TestImage fast = seeded, plain = seeded;
+      ASSERT_EQ(kvhost::CompositeImage(&shift.rect, fast.buffer, Mode(mode), shift.dx, shift.dy,
+                                       fast.buffer, &pool),
+                0);
+      ASSERT_EQ(kvhost::CompositeImageGeneral(&shift.rect, plain.buffer, Mode(mode), shift.dx,
+                                              shift.dy, plain.buffer),
+                0);
+      for (size_t i = 0; i < fast.pixels.size(); ++i)
+        ASSERT_EQ(fast.pixels[i], plain.pixels[i])
+            << "in place by " << shift.dx << ", " << shift.dy << ", mode " << mode << " at " << i;
+    }
   }
 }

@@ -7,7 +7,7 @@
 
 #include "controls/param_set.h"
 #include "kvhost/core/controls.h"
-#include "render/param_layout.h"
+#include "schema/control_table.h"
 #include "tests/effect/effect_host_fake.h"
 
 namespace {

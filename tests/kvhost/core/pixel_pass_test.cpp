@@ -2,6 +2,10 @@
 // reported always that of the lowest failing row, and a pass in order in raster order.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -148,6 +152,24 @@ TEST(PixelPass, InOrderVisitsInRasterOrderOnTheCallingThread) {
     for (int i = 0; i < W * H; ++i) ASSERT_EQ(v.count[i].load(), 1);
   }
 }
+
+#ifdef __linux__
+// "All cores" are those the process may run on: pinned to two CPUs (taskset, a container's
+// cpuset), a pool of fifteen would only make its threads take turns.
+TEST(PixelPass, AllCoresAreTheCpusThisMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&pinned) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &pinned);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+  const int32_t threads = kvhost::PixelPass(0).Threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(threads, CPU_COUNT(&pinned));
+}
+#endif
 
 TEST(PixelPass, AllCoresWhenAskedForZeroAndBadRequestsFail) {
   kvhost::PixelPass pass(0);

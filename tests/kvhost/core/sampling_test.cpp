@@ -2,6 +2,7 @@
 // premultiplied interpolation, and transparent black outside the layer.
 #include <gtest/gtest.h>
 
+#include "kvhost/core/host.h"
 #include "kvhost/core/pixel_services.h"
 #include "tests/support/test_images.h"
 
@@ -188,4 +189,58 @@ TEST(Bilinear, HalfwayBetweenNeighboursRoundsUp) {
       }
     }
   }
+}
+
+// SampleAt as the effect reaches it, through the host's table: the same bytes as the sampler
+// inside, at the edges and on whole pixels, each call counted once; and a buffer the sampler
+// could not read is refused at a position well inside it, as at the edge.
+TEST(Bilinear, TheServiceEntryGivesTheSamplersBytesAndCountsEveryCall) {
+  kvhost::Host host(1);
+  kvhost::CurrentHostScope scope(&host);
+  const kv::HostInput& in = host.Input();
+  TestImage image(9, 7);
+  uint32_t s = 4242;
+  for (Pixel8& p : image.pixels) {
+    s = s * 1664525u + 1013904223u;
+    p = Pixel8{static_cast<uint8_t>((s >> 24) % 4 == 0 ? 0 : s >> 24),
+               static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
+               static_cast<uint8_t>(s)};
+  }
+  kv::SamplingBlock block{};
+  block.source = &image.buffer;
+  constexpr int32_t Calls = 50000;
+  for (int32_t n = 0; n < Calls; ++n) {
+    s = s * 1664525u + 1013904223u;
+    kv::Fixed16 x = static_cast<kv::Fixed16>(s % (13u << 16)) - (2 << 16);
+    s = s * 1664525u + 1013904223u;
+    kv::Fixed16 y = static_cast<kv::Fixed16>(s % (11u << 16)) - (2 << 16);
+    if (n % 4 == 0) x &= ~0xFFFF;
+    if (n % 8 == 0) y &= ~0xFFFF;
+    Pixel8 want{1, 2, 3, 4}, got{5, 6, 7, 8};
+    SampleBilinear(image.buffer, x, y, &want);
+    ASSERT_EQ(in.utilities->sampleAt(in.effectRef, x, y, &block, &got), 0) << x << ", " << y;
+    ASSERT_EQ(got, want) << x << ", " << y;
+  }
+  EXPECT_EQ(host.Calls(kvhost::Service::SampleAt), Calls);
+  EXPECT_TRUE(host.Faults().empty());
+
+  const struct {
+    const char* name;
+    void (*spoil)(kv::ImageBuffer&);
+  } unreadable[] = {
+      {"rows closer than a row of pixels",
+       [](kv::ImageBuffer& b) { b.rowBytes = 4 * b.width - 4; }},
+      {"upward rows closer than a row", [](kv::ImageBuffer& b) { b.rowBytes = 4 - 4 * b.width; }},
+      {"no pixel memory", [](kv::ImageBuffer& b) { b.data = nullptr; }},
+      {"a negative width", [](kv::ImageBuffer& b) { b.width = -b.width; }},
+  };
+  for (const auto& c : unreadable) {
+    kv::ImageBuffer spoilt = image.buffer;
+    c.spoil(spoilt);
+    kv::SamplingBlock bad{};
+    bad.source = &spoilt;
+    Pixel8 p{};
+    EXPECT_EQ(in.utilities->sampleAt(in.effectRef, 3 << 15, 3 << 15, &bad, &p), 1) << c.name;
+  }
+  EXPECT_EQ(host.Faults().size(), std::size(unreadable));
 }

@@ -60,5 +60,31 @@ TEST(Downsample, ReducesByAlphaWeightedBlocks) {
   }
 }
 
+// The largest sums (64 x 64 blocks of white) stay exact, and a reduction shared over a pool's
+// threads gives the bytes of the one-thread loop, edge blocks included.
+TEST(Downsample, LargestBlocksAndThePoolGiveTheSameBytes) {
+  Frame white(130, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 130; ++x) white.At(x, y) = {255, 255, 255, 255};
+  const Frame big = ReduceFrame(white, {64, 64});
+  ASSERT_EQ(big.Width(), 3);
+  for (int x = 0; x < 3; ++x) EXPECT_EQ(big.At(x, 0).red + big.At(x, 0).alpha, 510) << x;
+
+  Frame full(1001, 703);
+  uint32_t s = 99;
+  for (int y = 0; y < full.Height(); ++y)
+    for (int x = 0; x < full.Width(); ++x) {
+      s = s * 1664525u + 1013904223u;
+      full.At(x, y) = {static_cast<uint8_t>(s >> 24 & 3 ? s >> 24 : 0),
+                       static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
+                       static_cast<uint8_t>(s)};
+    }
+  PixelPass pool(4);
+  for (const Downsample d : {Downsample{2, 2}, Downsample{3, 5}, Downsample{1, 4}}) {
+    SCOPED_TRACE(DownsampleText(d));
+    EXPECT_TRUE(SamePixels(ReduceFrame(full, d, &pool), ReduceFrame(full, d)));
+  }
+}
+
 }  // namespace
 }  // namespace kvhost::engine

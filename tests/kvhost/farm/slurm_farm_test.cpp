@@ -3,8 +3,8 @@
 // folder, stopped at the end by their pids), a 300-frame clip rendered in 6 chunks and its
 // assembly compared with a render in one process (frames, timestamps, sound, duration); then a
 // task made to fail, the run naming its chunk and log, and --resume completing it. Skipped, with
-// the reason, where the cluster cannot start (not root, Slurm not installed). Last, a Ctrl-C
-// while the run waits cancels the job.
+// the reason, where no cluster can run (not root, Slurm not installed); a cluster that fails to
+// start is a failure. Last, a Ctrl-C while the run waits cancels the job.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,9 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+// scripts/slurm-one-node's status where Slurm or munge is missing, or the user is not root.
+constexpr int CannotRunHere = 77;
+
 class SlurmFarm : public testing::ScratchDir {
  protected:
   void SetUp() override {
@@ -49,7 +52,10 @@ class SlurmFarm : public testing::ScratchDir {
       Shell(Quote(VIZOREL_SOURCE_DIR "/scripts/slurm-one-node") + " stop " + Quote(cluster_));
       std::string why = started.err;
       while (!why.empty() && why.back() == '\n') why.pop_back();
-      GTEST_SKIP() << "no Slurm cluster here: " << why;
+      // Only a machine that cannot run a cluster at all skips; one that has Slurm and fails to
+      // start it is a failure.
+      if (started.status == CannotRunHere) GTEST_SKIP() << "no Slurm cluster here: " << why;
+      FAIL() << "the one-node cluster did not start (status " << started.status << "): " << why;
     }
     running_ = true;
   }
