@@ -91,26 +91,71 @@ size_t SpellingDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-std::string SetPopup(Control& c, std::string_view text) {
+std::string ParsePopup(const Control& c, std::string_view text, Value& out) {
   const std::string name = ShownName(c);
   if (const int32_t entry = FindChoice(c, text); entry > 0) {
-    c.current.u.popup.value = entry;
+    out = Value::Choice(entry);
     return {};
   }
   double number = 0;
   if (ParseNumber(text, &number) && number == std::floor(number)) {
     if (number >= 1 && number <= static_cast<double>(c.choices.size())) {
-      const auto entry = static_cast<int32_t>(number);
-      if (c.choices[entry - 1] == Divider) {
-        return "entry " + std::to_string(entry) + " of " + name +
-               " is a separator; expected one of: " + ChoiceList(c);
-      }
-      c.current.u.popup.value = entry;
+      out = Value::Choice(static_cast<int32_t>(number));
       return {};
     }
   }
   return Quoted(text) + " is not a choice of " + name + Suggestion(text, ChoiceLabels(c)) +
          "; expected one of: " + ChoiceList(c);
+}
+
+std::string ParsePoint(const Control& c, std::string_view text, Value& out) {
+  const size_t comma = text.find(',');
+  Value p = Value::Point(0, 0);
+  if (comma == std::string_view::npos || !ReadNumber(text.substr(0, comma), p.x, p.percentX) ||
+      !ReadNumber(text.substr(comma + 1), p.y, p.percentY)) {
+    return ShownName(c) +
+           " expects X,Y (two numbers of pixels, e.g. 100,80, or per cents of the layer, "
+           "e.g. 50%,50%), got " +
+           Quoted(text);
+  }
+  out = p;
+  return {};
+}
+
+std::string ParseCheckbox(const Control& c, std::string_view text, Value& out) {
+  const std::string key = SpellingKey(text);
+  for (std::string_view on : {"on", "true", "yes", "1"}) {
+    if (key == on) {
+      out = Value::Checkbox(true);
+      return {};
+    }
+  }
+  for (std::string_view off : {"off", "false", "no", "0"}) {
+    if (key == off) {
+      out = Value::Checkbox(false);
+      return {};
+    }
+  }
+  return ShownName(c) + " expects on or off (or true/false, yes/no, 1/0), got " + Quoted(text);
+}
+
+std::string SliderRange(const Control& c) {
+  return FixedText(c.received.u.slider.validMin) + " and " +
+         FixedText(c.received.u.slider.validMax);
+}
+
+std::string ParseSlider(const Control& c, std::string_view text, Value& out) {
+  const std::string_view unit = ControlUnit(c);
+  Value v = Value::Number(0);
+  if (!ReadNumber(text, v.x, v.percentX)) {
+    return ShownName(c) + " expects a number between " + SliderRange(c) + ", got " + Quoted(text);
+  }
+  if (v.percentX && unit != "%") {
+    return ShownName(c) + " is " + (unit == "px" ? "in pixels" : "a plain number") +
+           ", not a per cent: expects a number between " + SliderRange(c) + ", got " + Quoted(text);
+  }
+  out = v;
+  return {};
 }
 
 // One coordinate of a point in 16.16 pixels: `value` pixels, or per cent of the layer's side
@@ -122,63 +167,92 @@ bool PointRaw(double value, bool percent, int32_t side, kv::Fixed16* raw) {
   return true;
 }
 
-std::string SetPoint(Control& c, std::string_view text, int32_t width, int32_t height) {
-  const size_t comma = text.find(',');
-  double x = 0, y = 0;
-  bool percentX = false, percentY = false;
-  if (comma == std::string_view::npos || !ReadNumber(text.substr(0, comma), x, percentX) ||
-      !ReadNumber(text.substr(comma + 1), y, percentY)) {
-    return ShownName(c) +
-           " expects X,Y (two numbers of pixels, e.g. 100,80, or per cents of the layer, "
-           "e.g. 50%,50%), got " +
-           Quoted(text);
+const char* KindWord(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Number: return "a number";
+    case Value::Kind::Point: return "a point";
+    case Value::Kind::Choice: return "a choice";
+    case Value::Kind::Checkbox: return "on or off";
   }
-  kv::Fixed16 rawX = 0, rawY = 0;
-  if (!PointRaw(x, percentX, width, &rawX) || !PointRaw(y, percentY, height, &rawY)) {
-    return ShownName(c) + " takes X and Y from " + FixedText(INT32_MIN) + " to " +
-           FixedText(INT32_MAX) + " (16.16 pixels), got " + Quoted(text);
+  return "a value";
+}
+
+// The kind of value a control of this registered kind takes.
+bool TakesKind(int32_t paramKind, Value::Kind kind) {
+  switch (paramKind) {
+    case kv::KindPopup: return kind == Value::Kind::Choice;
+    case kv::KindPoint: return kind == Value::Kind::Point;
+    case kv::KindCheckbox: return kind == Value::Kind::Checkbox;
+    case kv::KindFixedSlider: return kind == Value::Kind::Number;
+    default: return false;
   }
-  c.current.u.point.x = rawX;
-  c.current.u.point.y = rawY;
+}
+
+// A number for a message about a value set as a number: the shortest text that reads back.
+std::string NumberShown(double v) {
+  char text[40];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  return std::string(text, r.ec == std::errc() ? r.ptr : text);
+}
+
+std::string ShownValue(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Number: return NumberShown(v.x) + (v.percentX ? "%" : "");
+    case Value::Kind::Point:
+      return NumberShown(v.x) + (v.percentX ? "%" : "") + "," + NumberShown(v.y) +
+             (v.percentY ? "%" : "");
+    case Value::Kind::Choice: return std::to_string(v.entry);
+    case Value::Kind::Checkbox: return v.on ? "on" : "off";
+  }
   return {};
 }
 
-std::string SetCheckbox(Control& c, std::string_view text) {
-  const std::string key = SpellingKey(text);
-  for (std::string_view on : {"on", "true", "yes", "1"}) {
-    if (key == on) {
-      c.current.u.checkbox.value = 1;
+// Checks `v` against the control and stores it in 16.16; `shown` is how a message quotes it.
+std::string Store(Control& c, const Value& v, std::string_view shown, int32_t width,
+                  int32_t height) {
+  if (!TakesKind(c.received.kind, v.kind)) {
+    if (c.received.kind != kv::KindPopup && c.received.kind != kv::KindPoint &&
+        c.received.kind != kv::KindCheckbox && c.received.kind != kv::KindFixedSlider)
+      return ShownName(c) + " cannot be set (" + KindName(c.received.kind) + ")";
+    return ShownName(c) + " is a " + KindName(c.received.kind) + ", not set by " + KindWord(v.kind);
+  }
+  switch (v.kind) {
+    case Value::Kind::Choice: {
+      if (v.entry < 1 || v.entry > static_cast<int32_t>(c.choices.size()))
+        return Quoted(shown) + " is not a choice of " + ShownName(c) +
+               "; expected one of: " + ChoiceList(c);
+      if (c.choices[v.entry - 1] == Divider)
+        return "entry " + std::to_string(v.entry) + " of " + ShownName(c) +
+               " is a separator; expected one of: " + ChoiceList(c);
+      c.current.u.popup.value = v.entry;
+      return {};
+    }
+    case Value::Kind::Point: {
+      kv::Fixed16 rawX = 0, rawY = 0;
+      if (!std::isfinite(v.x) || !std::isfinite(v.y) || !PointRaw(v.x, v.percentX, width, &rawX) ||
+          !PointRaw(v.y, v.percentY, height, &rawY)) {
+        return ShownName(c) + " takes X and Y from " + FixedText(INT32_MIN) + " to " +
+               FixedText(INT32_MAX) + " (16.16 pixels), got " + Quoted(shown);
+      }
+      c.current.u.point.x = rawX;
+      c.current.u.point.y = rawY;
+      return {};
+    }
+    case Value::Kind::Checkbox: c.current.u.checkbox.value = v.on ? 1 : 0; return {};
+    case Value::Kind::Number: {
+      const kv::FixedSliderValue& s = c.received.u.slider;
+      if (v.percentX && ControlUnit(c) != "%")
+        return ShownName(c) + " is not a per cent, got " + PrintableText(shown, 100);
+      kv::Fixed16 raw = 0;
+      if (!(v.x >= s.validMin * kv::Fixed16ToDoubleFactor) ||
+          !(v.x <= s.validMax * kv::Fixed16ToDoubleFactor) || !ToFixed16(v.x, &raw)) {
+        return ShownName(c) + " must be between " + SliderRange(c) + ", got " +
+               PrintableText(shown, 100);
+      }
+      c.current.u.slider.value = raw;
       return {};
     }
   }
-  for (std::string_view off : {"off", "false", "no", "0"}) {
-    if (key == off) {
-      c.current.u.checkbox.value = 0;
-      return {};
-    }
-  }
-  return ShownName(c) + " expects on or off (or true/false, yes/no, 1/0), got " + Quoted(text);
-}
-
-std::string SetSlider(Control& c, std::string_view text) {
-  const kv::FixedSliderValue& s = c.received.u.slider;
-  const std::string range = FixedText(s.validMin) + " and " + FixedText(s.validMax);
-  const std::string_view unit = ControlUnit(c);
-  double value = 0;
-  bool percent = false;
-  kv::Fixed16 raw = 0;
-  if (!ReadNumber(text, value, percent)) {
-    return ShownName(c) + " expects a number between " + range + ", got " + Quoted(text);
-  }
-  if (percent && unit != "%") {
-    return ShownName(c) + " is " + (unit == "px" ? "in pixels" : "a plain number") +
-           ", not a per cent: expects a number between " + range + ", got " + Quoted(text);
-  }
-  if (value < s.validMin * kv::Fixed16ToDoubleFactor ||
-      value > s.validMax * kv::Fixed16ToDoubleFactor || !ToFixed16(value, &raw)) {
-    return ShownName(c) + " must be between " + range + ", got " + PrintableText(text, 100);
-  }
-  c.current.u.slider.value = raw;
   return {};
 }
 
@@ -372,7 +446,7 @@ Control* ControlRegistry::At(int32_t position) {
   return &controls_[position - 1];
 }
 
-std::string ControlRegistry::Set(std::string_view name, std::string_view value) {
+std::string ControlRegistry::Set(std::string_view name, std::string_view value, Value* parsed) {
   Control* c = Find(name);
   if (c == nullptr) {
     std::string names;
@@ -384,14 +458,38 @@ std::string ControlRegistry::Set(std::string_view name, std::string_view value) 
     return "unknown control " + Quoted(Trim(name)) + Suggestion(name, shown) +
            "; expected one of: " + names;
   }
-  // Each setter parses fully before it writes, so a bad value changes nothing.
+  // Parsed fully before anything is stored, so a bad value changes nothing.
   const std::string_view text = Trim(value);
-  switch (c->received.kind) {
-    case kv::KindPopup: return SetPopup(*c, text);
-    case kv::KindPoint: return SetPoint(*c, text, layerWidth_, layerHeight_);
-    case kv::KindCheckbox: return SetCheckbox(*c, text);
-    case kv::KindFixedSlider: return SetSlider(*c, text);
-    default: return ShownName(*c) + " cannot be set (" + KindName(c->received.kind) + ")";
+  Value v;
+  if (std::string e = ParseValue(*c, text, v); !e.empty()) return e;
+  if (std::string e = Store(*c, v, text, layerWidth_, layerHeight_); !e.empty()) return e;
+  if (parsed != nullptr) *parsed = v;
+  return {};
+}
+
+std::string ControlRegistry::Set(Control& control, const Value& value) {
+  return Store(control, value, ShownValue(value), layerWidth_, layerHeight_);
+}
+
+std::string ParseValue(const Control& control, std::string_view text, Value& out) {
+  text = Trim(text);
+  switch (control.received.kind) {
+    case kv::KindPopup: return ParsePopup(control, text, out);
+    case kv::KindPoint: return ParsePoint(control, text, out);
+    case kv::KindCheckbox: return ParseCheckbox(control, text, out);
+    case kv::KindFixedSlider: return ParseSlider(control, text, out);
+    default: return ShownName(control) + " cannot be set (" + KindName(control.received.kind) + ")";
+  }
+}
+
+Value CurrentValue(const Control& control) {
+  const kv::ParamRecord& v = control.current;
+  switch (control.received.kind) {
+    case kv::KindPopup: return Value::Choice(v.u.popup.value);
+    case kv::KindPoint: return Value::FixedPoint(v.u.point.x, v.u.point.y);
+    case kv::KindFixedSlider: return Value::Fixed(v.u.slider.value);
+    case kv::KindCheckbox: return Value::Checkbox(v.u.checkbox.value != 0);
+    default: return Value::Number(0);
   }
 }
 

@@ -17,6 +17,32 @@
 
 namespace kvhost {
 
+// A control's value as a front-end sets it, in the control's own units: a number (a slider), a
+// point in layer pixels or with either coordinate in per cent of the layer, a popup's 1-based
+// entry, a checkbox's state. Text a person typed becomes one through ParseValue, once; the
+// registry turns it into 16.16 when it is set (ControlRegistry::Set), nowhere else.
+struct Value {
+  enum class Kind : uint8_t { Number, Point, Choice, Checkbox };
+  Kind kind = Kind::Number;
+  double x = 0;           // Number: the number; Point: X
+  double y = 0;           // Point: Y
+  bool percentX = false;  // Number: written with "%"; Point: X is per cent of the layer's width
+  bool percentY = false;  // Point: Y is per cent of the layer's height
+  int32_t entry = 0;      // Choice: 1-based, dividers counted
+  bool on = false;        // Checkbox
+
+  static Value Number(double v) { return Value{Kind::Number, v}; }
+  static Value Point(double x, double y) { return Value{Kind::Point, x, y}; }
+  static Value Choice(int32_t entry) { return Value{Kind::Choice, 0, 0, false, false, entry}; }
+  static Value Checkbox(bool on) { return Value{Kind::Checkbox, 0, 0, false, false, 0, on}; }
+  // A number or point exactly on the 16.16 grid: what Set stores is `raw` again.
+  static Value Fixed(kv::Fixed16 raw) { return Number(raw * kv::Fixed16ToDoubleFactor); }
+  static Value FixedPoint(kv::Fixed16 x, kv::Fixed16 y) {
+    return Point(x * kv::Fixed16ToDoubleFactor, y * kv::Fixed16ToDoubleFactor);
+  }
+  bool operator==(const Value&) const = default;
+};
+
 struct Control {
   int32_t position = 0;              // 1-based position in the parameter array
   kv::ParamRecord received{};        // the record exactly as AddParam handed it over
@@ -42,6 +68,9 @@ std::string FixedText(kv::Fixed16 raw);
 std::string ValueText(const Control& control);
 // Its registered default likewise; a point's default is per cent of the layer.
 std::string DefaultText(const Control& control);
+// The control's current value, typed (a point in 16.16 layer pixels); a Number 0 for a kind that
+// cannot be set.
+Value CurrentValue(const Control& control);
 // A popup's choices between dividers, in menu order: each group its entries' 1-based numbers.
 std::vector<std::vector<int32_t>> ChoiceGroups(const Control& control);
 
@@ -59,6 +88,10 @@ bool ReadNumber(std::string_view text, double& value, bool& percent);
 // The one of `candidates` that `text` most likely meant (a slip of a letter or two, or the start
 // of a longer word), or empty when none is near.
 std::string NearestSpelling(std::string_view text, const std::vector<std::string>& candidates);
+// `text` in the value syntax for this control: a choice's name or entry number, a number (its
+// "%" only where the control is shown in per cent), X,Y, on or off. Ranges are judged when the
+// value is set. Empty on success, else one line saying what was expected.
+std::string ParseValue(const Control& control, std::string_view text, Value& out);
 // The 1-based entry of a popup that `text` names by its label in any spelling; 0 for none.
 int32_t FindChoice(const Control& control, std::string_view text);
 // The entries that are not dividers, in menu order.
@@ -81,7 +114,12 @@ class ControlRegistry {
 
   // Sets a value from user text. Returns an empty string on success, else one line saying
   // what was expected (the valid range, the choices, the syntax).
-  std::string Set(std::string_view name, std::string_view value);
+  // `parsed`, when given, receives the typed value the text stands for.
+  std::string Set(std::string_view name, std::string_view value, Value* parsed = nullptr);
+  // Sets a typed value: the one place a value becomes 16.16 (a number truncated toward zero,
+  // a point's per cents taken of the layer). Checked as text is: the range, the entry, the kind;
+  // empty on success, else one line, and then nothing changes.
+  std::string Set(Control& control, const Value& value);
   // Puts every point control at its default taken as per cent of a layer of that size, the way
   // a host places point defaults (the registered 50,50 is the middle). The layer is also what
   // a point given in per cent ("50%,50%") is taken of from then on.

@@ -440,8 +440,17 @@ int32_t Host::DefineParams() {
   return r;
 }
 
-std::string Host::SetControl(const std::string& name, const std::string& value) {
-  std::string error = controls_.Set(name, value);
+std::string Host::SetControl(const std::string& name, const std::string& value, Value* parsed) {
+  std::string error = controls_.Set(name, value, parsed);
+  if (!error.empty()) return error;
+  Command(kv::CmdParamChanged, nullptr, nullptr);
+  return {};
+}
+
+std::string Host::SetControl(int32_t position, const Value& value) {
+  Control* c = controls_.At(position);
+  if (c == nullptr) return "there is no control " + std::to_string(position);
+  std::string error = controls_.Set(*c, value);
   if (!error.empty()) return error;
   Command(kv::CmdParamChanged, nullptr, nullptr);
   return {};

@@ -94,7 +94,11 @@ class Host {
   int32_t Startup();       // CmdStartup, then CmdRefreshControls
   int32_t DefineParams();  // CmdDefineParams; the registry is cleared first
   // Sets a control from user text, then sends CmdParamChanged. Returns "" or the error line.
-  std::string SetControl(const std::string& name, const std::string& value);
+  // `parsed`, when given, receives the typed value the text stands for.
+  std::string SetControl(const std::string& name, const std::string& value,
+                         Value* parsed = nullptr);
+  // The same for a typed value of the control at that 1-based position.
+  std::string SetControl(int32_t position, const Value& value);
   int32_t PrepareFrame(const kv::ImageBuffer& input, FrameLayout* layout);
   // Renders with the origin from the last PrepareFrame; its pixel passes visit the pixels as
   // RendersInOrder says.

@@ -1,5 +1,5 @@
-// Key parsing, interpolation and easing. Values stay text until a frame needs an in-between
-// one; the registry remains the judge of ranges and choices.
+// Key parsing, interpolation and easing. Numbers and points are typed when added, other values
+// when a Session takes the animation; the registry remains the judge of ranges and choices.
 #include "kvhost/engine/animation.h"
 
 #include <algorithm>
@@ -25,31 +25,20 @@ std::string_view Trim(std::string_view s) {
 // one of "Blending Mode".
 bool SameName(std::string_view a, std::string_view b) { return SpellingKey(a) == SpellingKey(b); }
 
-// A number in the registry's syntax; a "%" after it changes nothing here (the registry judges
-// whether the control takes one).
-bool ParseDouble(std::string_view s, double& v) {
-  bool percent = false;
-  return ReadNumber(s, v, percent);
-}
-
-// A point's coordinate: pixels, or per cent of the layer.
-struct Coordinate {
-  double value = 0;
-  bool percent = false;
-};
-
-bool ParsePoint(std::string_view s, Coordinate& x, Coordinate& y) {
-  const size_t comma = s.find(',');
-  return comma != std::string_view::npos && ReadNumber(s.substr(0, comma), x.value, x.percent) &&
-         ReadNumber(s.substr(comma + 1), y.value, y.percent);
-}
-
-bool ParsePoint(std::string_view s, double& x, double& y) {
-  Coordinate cx, cy;
-  if (!ParsePoint(s, cx, cy)) return false;
-  x = cx.value;
-  y = cy.value;
-  return true;
+// A number or point in the registry's syntax, typed; a "%" is kept for the registry to judge
+// (a slider takes one only where it is shown in per cent). None for anything else.
+std::optional<Value> NumberOrPoint(ControlKind kind, std::string_view s) {
+  if (kind == ControlKind::Number) {
+    Value v = Value::Number(0);
+    if (ReadNumber(s, v.x, v.percentX)) return v;
+  } else if (kind == ControlKind::Point) {
+    const size_t comma = s.find(',');
+    Value v = Value::Point(0, 0);
+    if (comma != std::string_view::npos && ReadNumber(s.substr(0, comma), v.x, v.percentX) &&
+        ReadNumber(s.substr(comma + 1), v.y, v.percentY))
+      return v;
+  }
+  return std::nullopt;
 }
 
 double Lerp(double a, double b, double t) { return a + (b - a) * t; }
@@ -69,6 +58,28 @@ std::string NumberText(double v) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   if (s == "-0") s = "0";
   return s;
+}
+
+double OnWrittenGrid(double v) {
+  const std::string text = NumberText(v);
+  double back = v;
+  std::from_chars(text.data(), text.data() + text.size(), back);
+  return back;
+}
+
+std::string ValueSyntax(const Value& v) {
+  const auto number = [](double n, bool percent) { return NumberText(n) + (percent ? "%" : ""); };
+  switch (v.kind) {
+    case Value::Kind::Number: return number(v.x, v.percentX);
+    case Value::Kind::Point: return number(v.x, v.percentX) + "," + number(v.y, v.percentY);
+    case Value::Kind::Choice: return std::to_string(v.entry);
+    case Value::Kind::Checkbox: return v.on ? "on" : "off";
+  }
+  return {};
+}
+
+std::string KeyValueText(const Key& key) {
+  return key.value.empty() && key.typed ? ValueSyntax(*key.typed) : key.value;
 }
 
 std::optional<ControlKind> KindFromParamKind(int32_t paramKind) {
@@ -116,7 +127,7 @@ double ApplyEase(Ease ease, double t) {
 
 std::string KeyText(const Track& track, const Key& key) {
   return track.name + (key.frame ? "@" + std::to_string(*key.frame) : "") +
-         (key.ease ? std::string("~") + EaseName(*key.ease) : "") + "=" + key.value;
+         (key.ease ? std::string("~") + EaseName(*key.ease) : "") + "=" + KeyValueText(key);
 }
 
 Track* Animation::FindTrack(std::string_view name) {
@@ -199,14 +210,14 @@ std::string KindOf(const KindLookup& lookup, std::string_view name, ControlKind&
   return {};
 }
 
-// A keyed value must interpolate: numbers and points are checked when keyed.
-std::string CheckKeyed(std::string_view name, ControlKind kind, const Key& key) {
-  if (!key.frame) return {};
-  double x = 0, y = 0;
-  if (kind == ControlKind::Number && !ParseDouble(key.value, x))
+// A keyed value must interpolate: numbers and points are checked (and typed) when keyed.
+std::string TypeKey(std::string_view name, ControlKind kind, Key& key) {
+  if (!key.typed) key.typed = NumberOrPoint(kind, key.value);
+  if (!key.frame || key.typed) return {};
+  if (kind == ControlKind::Number)
     return "a keyed " + std::string(name) + " needs a number, not \"" +
            PrintableText(key.value, 100) + "\"";
-  if (kind == ControlKind::Point && !ParsePoint(key.value, x, y))
+  if (kind == ControlKind::Point)
     return "a keyed " + std::string(name) + " needs a point x,y, not \"" +
            PrintableText(key.value, 100) + "\"";
   return {};
@@ -221,9 +232,9 @@ std::string Animation::AddKeys(std::string_view name, std::vector<Key> keys,
   if (keys.empty()) return std::string(name) + " has no keys";
   if (FindTrack(name) != nullptr)
     return std::string(name) + " is set both as a constant and with keys, or twice";
-  for (const Key& k : keys) {
+  for (Key& k : keys) {
     if (!k.frame) return std::string(name) + ": a key needs a frame";
-    if (std::string e = CheckKeyed(name, kind, k); !e.empty()) return e;
+    if (std::string e = TypeKey(name, kind, k); !e.empty()) return e;
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const Key& a, const Key& b) { return *a.frame < *b.frame; });
@@ -234,10 +245,11 @@ std::string Animation::AddKeys(std::string_view name, std::vector<Key> keys,
   return {};
 }
 
-std::string Animation::AddKey(std::string_view name, const Key& key, const std::string& source) {
+std::string Animation::AddKey(std::string_view name, const Key& given, const std::string& source) {
   ControlKind kind{};
   if (std::string e = KindOf(lookup_, name, kind); !e.empty()) return e;
-  if (std::string e = CheckKeyed(name, kind, key); !e.empty()) return e;
+  Key key = given;
+  if (std::string e = TypeKey(name, kind, key); !e.empty()) return e;
   Track* track = FindTrack(name);
   if (!track) {
     tracks_.push_back(Track{std::string(name), kind, {key}, source});
@@ -267,50 +279,74 @@ void Animation::OverrideWith(const Animation& later) {
 namespace {
 
 // The way from one coordinate to another: in per cent when both are, else in pixels of the layer.
-std::string Between(Coordinate a, Coordinate b, double u, int32_t side) {
-  if (a.percent && b.percent) return NumberText(Lerp(a.value, b.value, u)) + "%";
-  const auto pixels = [side](Coordinate c) { return c.percent ? c.value * side / 100.0 : c.value; };
-  return NumberText(Lerp(pixels(a), pixels(b), u));
+void Between(double a, bool aPercent, double b, bool bPercent, double u, int32_t side, double& out,
+             bool& outPercent) {
+  outPercent = aPercent && bPercent;
+  const auto pixels = [side](double c, bool percent) { return percent ? c * side / 100.0 : c; };
+  out = outPercent ? OnWrittenGrid(Lerp(a, b, u))
+                   : OnWrittenGrid(Lerp(pixels(a, aPercent), pixels(b, bPercent), u));
+}
+
+// The key that holds on `frame` (the last at or before it; the first when the frame precedes
+// them all), and whether the frame lies on the way from it to the next.
+size_t KeyBefore(const std::vector<Key>& keys, int64_t frame, bool& between) {
+  size_t i = 0;
+  if (keys.size() > 1) {
+    const auto after = std::upper_bound(keys.begin(), keys.end(), frame,
+                                        [](int64_t f, const Key& k) { return f < *k.frame; });
+    if (after != keys.begin()) i = static_cast<size_t>(after - keys.begin()) - 1;
+  }
+  between = keys[i].frame && *keys[i].frame < frame && i + 1 < keys.size();
+  return i;
+}
+
+bool Interpolates(ControlKind kind) {
+  return kind == ControlKind::Number || kind == ControlKind::Point;
 }
 
 }  // namespace
+
+std::string Animation::TypeKeys(const std::function<std::string(const Track&, Key&)>& type) {
+  for (Track& t : tracks_)
+    for (Key& k : t.keys)
+      if (std::string e = type(t, k); !e.empty()) return e;
+  return {};
+}
+
+std::optional<Value> Animation::ValueAt(const Track& t, int64_t frame, int32_t layerWidth,
+                                        int32_t layerHeight) const {
+  bool between = false;
+  const size_t i = KeyBefore(t.keys, frame, between);
+  const Key& from = t.keys[i];
+  if (!between || !Interpolates(t.kind)) return from.typed;
+  const Key& to = t.keys[i + 1];
+  if (!from.typed || !to.typed) return std::nullopt;
+  const double span = static_cast<double>(*to.frame - *from.frame);
+  const double u = ApplyEase(from.ease.value_or(defaultEase_.value_or(Ease::Linear)),
+                             static_cast<double>(frame - *from.frame) / span);
+  const Value& a = *from.typed;
+  const Value& b = *to.typed;
+  if (t.kind == ControlKind::Number) return Value::Number(OnWrittenGrid(Lerp(a.x, b.x, u)));
+  Value p = Value::Point(0, 0);
+  Between(a.x, a.percentX, b.x, b.percentX, u, layerWidth, p.x, p.percentX);
+  Between(a.y, a.percentY, b.y, b.percentY, u, layerHeight, p.y, p.percentY);
+  return p;
+}
 
 std::vector<ControlValue> Animation::ValuesAt(int64_t frame, int32_t layerWidth,
                                               int32_t layerHeight) const {
   std::vector<ControlValue> values;
   values.reserve(tracks_.size());
   for (const Track& t : tracks_) {
-    const std::vector<Key>& keys = t.keys;
-    // The last key at or before the frame; the first key when the frame precedes them all.
-    size_t i = 0;
-    if (keys.size() > 1) {
-      const auto after = std::upper_bound(keys.begin(), keys.end(), frame,
-                                          [](int64_t f, const Key& k) { return f < *k.frame; });
-      if (after != keys.begin()) i = static_cast<size_t>(after - keys.begin()) - 1;
-    }
-    const Key& from = keys[i];
-    const bool between = from.frame && *from.frame < frame && i + 1 < keys.size();
-    const bool interpolates = t.kind == ControlKind::Number || t.kind == ControlKind::Point;
-    if (!between || !interpolates) {
-      values.push_back({t.name, from.value});
+    bool between = false;
+    const Key& from = t.keys[KeyBefore(t.keys, frame, between)];
+    // A key's own frame, and every frame it holds, gets its text unchanged.
+    if (!between || !Interpolates(t.kind)) {
+      values.push_back({t.name, KeyValueText(from)});
       continue;
     }
-    const Key& to = keys[i + 1];
-    const double span = static_cast<double>(*to.frame - *from.frame);
-    const double u = ApplyEase(from.ease.value_or(defaultEase_.value_or(Ease::Linear)),
-                               static_cast<double>(frame - *from.frame) / span);
-    if (t.kind == ControlKind::Number) {
-      double a = 0, b = 0;
-      ParseDouble(from.value, a);
-      ParseDouble(to.value, b);
-      values.push_back({t.name, NumberText(Lerp(a, b, u))});
-    } else {
-      Coordinate ax, ay, bx, by;
-      ParsePoint(from.value, ax, ay);
-      ParsePoint(to.value, bx, by);
-      values.push_back(
-          {t.name, Between(ax, bx, u, layerWidth) + "," + Between(ay, by, u, layerHeight)});
-    }
+    const std::optional<Value> v = ValueAt(t, frame, layerWidth, layerHeight);
+    values.push_back({t.name, v ? ValueSyntax(*v) : KeyValueText(from)});
   }
   return values;
 }

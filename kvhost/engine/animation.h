@@ -1,6 +1,6 @@
-// Keyed control values over frames. Owns the key syntax, interpolation and easing; turns a frame
-// into the (name, value text) list that the control registry parses. Never touches the registry
-// or the effect itself.
+// Keyed control values over frames. Owns the key syntax, interpolation and easing; gives a
+// control's typed value on a frame (what the Session sets), or the (name, value text) list that
+// --set would spell. Never touches the registry or the effect itself.
 //
 // Key syntax (one --set each; values and names as the control registry reads them):
 //   Name=value             the same value on every frame
@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kvhost/core/controls.h"
 
 namespace kvhost::engine {
 
@@ -49,11 +51,27 @@ struct ControlValue {
   std::string value;
 };
 
+// An in-between number as NumberText writes it, read back: in-betweens are set on the grid that
+// presets and --set spell them on, so that rendering a written-out setup gives the same frames.
+double OnWrittenGrid(double v);
+
+// A typed value as --set spells it: numbers as NumberText writes them, a choice by its entry.
+std::string ValueSyntax(const Value& value);
+
 struct Key {
+  Key(std::optional<int64_t> frame = {}, std::string value = {}, std::optional<Ease> ease = {},
+      std::optional<Value> typed = {})
+      : frame(frame), value(std::move(value)), ease(ease), typed(typed) {}
   std::optional<int64_t> frame;  // none: the constant form "Name=value"
-  std::string value;             // as the user wrote it
+  std::string value;             // as a person wrote it; empty for a key set as a typed value
   std::optional<Ease> ease;      // none: the animation's default
+  // The value parsed once from `value` (numbers and points when added; every kind once a
+  // Session takes the animation), or as a front-end set it.
+  std::optional<Value> typed;
 };
+
+// The key's value as --set spells it: the text as written, else its typed value spelled.
+std::string KeyValueText(const Key& key);
 
 struct Track {
   std::string name;  // as first written
@@ -97,6 +115,15 @@ class Animation {
   // pixels the way is in pixels of a layer of that size.
   std::vector<ControlValue> ValuesAt(int64_t frame, int32_t layerWidth = 0,
                                      int32_t layerHeight = 0) const;
+  // The track's typed value on `frame`: its key's own where one holds, else the way between two
+  // keys on the in-betweens' grid (OnWrittenGrid). None when a key it needs was never typed (a
+  // popup's text before a Session took the animation).
+  std::optional<Value> ValueAt(const Track& track, int64_t frame, int32_t layerWidth,
+                               int32_t layerHeight) const;
+  // Gives every key to `type` in turn (the Session parses each key's text once, against the
+  // plug-in's controls); `type` may set the key's typed value and nothing else. Stops at the
+  // first error and returns it.
+  std::string TypeKeys(const std::function<std::string(const Track&, Key&)>& type);
 
   const std::vector<Track>& Tracks() const { return tracks_; }
   const Track* FindTrack(std::string_view name) const;  // case-insensitive

@@ -153,11 +153,11 @@ std::string PresetText(const Preset& preset) {
   for (const Track& t : preset.animation.Tracks()) {
     json c = {{"name", t.name}};
     if (!t.keys.front().frame) {
-      c["value"] = t.keys.front().value;
+      c["value"] = KeyValueText(t.keys.front());
     } else {
       json keys = json::array();
       for (const Key& k : t.keys) {
-        json key = {{"frame", *k.frame}, {"value", k.value}};
+        json key = {{"frame", *k.frame}, {"value", KeyValueText(k)}};
         if (k.ease) key["ease"] = EaseName(*k.ease);
         keys.push_back(std::move(key));
       }

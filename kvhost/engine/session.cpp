@@ -73,20 +73,38 @@ KindLookup Session::Lookup() {
 }
 
 std::string Session::SetAnimation(Animation animation) {
-  // Tried on a copy of the registry: checking sends the plug-in nothing.
+  // Each key's text parsed once, and every value tried, on a copy of the registry: checking
+  // sends the plug-in nothing.
   ControlRegistry trial = host_.Controls();
-  for (const Track& t : animation.Tracks()) {
-    for (const Key& k : t.keys) {
-      if (std::string e = trial.Set(t.name, k.value); !e.empty()) {
-        if (!t.source.empty())
-          return t.source + ": " +
-                 (k.frame ? "the key on frame " + std::to_string(*k.frame) + ": " : "") + e;
-        return "--set \"" + PrintableText(KeyText(t, k), 200) + "\": " + e;
-      }
+  const std::string e = animation.TypeKeys([&trial](const Track& t, Key& k) -> std::string {
+    std::string e;
+    if (!k.value.empty() || !k.typed) {
+      Value parsed;
+      e = trial.Set(t.name, k.value, &parsed);
+      if (e.empty()) k.typed = parsed;
+    } else if (Control* c = trial.Find(t.name)) {
+      e = trial.Set(*c, *k.typed);
+    } else {
+      e = "unknown control \"" + PrintableText(t.name, 100) + "\"";
     }
-  }
+    if (e.empty()) return e;
+    if (!t.source.empty())
+      return t.source + ": " +
+             (k.frame ? "the key on frame " + std::to_string(*k.frame) + ": " : "") + e;
+    return "--set \"" + PrintableText(KeyText(t, k), 200) + "\": " + e;
+  });
+  if (!e.empty()) return e;
   animation_ = std::move(animation);
+  FindTrackControls();
   return {};
+}
+
+void Session::FindTrackControls() {
+  trackControls_.clear();
+  for (const Track& t : animation_.Tracks()) {
+    const Control* c = host_.Controls().Find(t.name);
+    trackControls_.push_back(c != nullptr ? c->position : 0);
+  }
 }
 
 void Session::SetDownsample(Downsample downsample) {
@@ -116,13 +134,27 @@ std::string Session::Apply(const Preset& preset) {
 }
 
 std::string Session::Set(const std::string& name, const std::string& value) {
-  if (std::string e = host_.SetControl(name, value); !e.empty()) return e;
+  Value parsed;
+  if (std::string e = host_.SetControl(name, value, &parsed); !e.empty()) return e;
   animation_.Remove(name);
-  return animation_.AddKey(name, Key{std::nullopt, value, std::nullopt});
+  std::string e = animation_.AddKey(name, Key{std::nullopt, value, std::nullopt, parsed});
+  FindTrackControls();
+  return e;
+}
+
+std::string Session::Set(const std::string& name, const Value& value) {
+  const Control* c = host_.Controls().Find(name);
+  if (c == nullptr) return host_.SetControl(name, ValueSyntax(value));  // says what there is
+  if (std::string e = host_.SetControl(c->position, value); !e.empty()) return e;
+  animation_.Remove(name);
+  std::string e = animation_.AddKey(name, Key{std::nullopt, {}, std::nullopt, value});
+  FindTrackControls();
+  return e;
 }
 
 void Session::Unset(const std::string& name) {
   animation_.Remove(name);
+  FindTrackControls();
   Control* c = host_.Controls().Find(name);
   if (c == nullptr) return;
   c->current.u = c->received.u;  // what a render gives a control nobody set
@@ -130,7 +162,7 @@ void Session::Unset(const std::string& name) {
     c->current.u.point = DefaultPointOnLayer(*c, layerWidth_, layerHeight_);
     return;
   }
-  host_.SetControl(name, ValueText(*c));  // the same value again, so the greying follows it
+  host_.SetControl(c->position, CurrentValue(*c));  // the same value again, so the greying follows
 }
 
 std::string Session::ApplyValues(int64_t frame, int32_t width, int32_t height) {
@@ -139,9 +171,14 @@ std::string Session::ApplyValues(int64_t frame, int32_t width, int32_t height) {
   // Every point starts from its default each frame, so a point not set on this frame is never
   // divided by the factor twice.
   host_.Controls().PlacePointsOnLayer(width, height);
-  for (const ControlValue& v : animation_.ValuesAt(frame, layerWidth_, layerHeight_)) {
-    if (std::string e = host_.SetControl(v.name, v.value); !e.empty())
-      return v.name + "=" + v.value + ": " + e;
+  const std::vector<Track>& tracks = animation_.Tracks();
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const std::optional<Value> v = animation_.ValueAt(tracks[i], frame, width, height);
+    std::string e = v ? host_.SetControl(trackControls_[i], *v) : "the value was never checked";
+    if (!e.empty()) {
+      const std::vector<ControlValue> texts = animation_.ValuesAt(frame, width, height);
+      return tracks[i].name + "=" + texts[i].value + ": " + e;
+    }
   }
   return {};
 }
@@ -215,11 +252,15 @@ std::vector<std::string> Session::GreyedSettings(const std::vector<int64_t>& fra
   std::vector<bool> reported(count, false);
   std::vector<std::string> lines;
   for (int64_t frame : frames) {
-    for (const ControlValue& v : animation_.ValuesAt(frame, layerWidth_, layerHeight_)) {
+    const std::vector<Track>& tracks = animation_.Tracks();
+    for (size_t t = 0; t < tracks.size(); ++t) {
       std::vector<bool> before(count);
       for (size_t i = 0; i < count; ++i) before[i] = registry.Controls()[i].greyed;
-      if (!host_.SetControl(v.name, v.value).empty()) continue;  // refused: reported on render
-      const Control* changed = registry.Find(v.name);
+      const std::optional<Value> v =
+          animation_.ValueAt(tracks[t], frame, layerWidth_, layerHeight_);
+      // Refused: reported on render.
+      if (!v || !host_.SetControl(trackControls_[t], *v).empty()) continue;
+      const Control* changed = registry.At(trackControls_[t]);
       for (size_t i = 0; i < count; ++i)
         if (!before[i] && registry.Controls()[i].greyed && changed != nullptr)
           cause[i] = Trim(ShownName(*changed)) + " is " + ValueText(*changed);

@@ -56,6 +56,9 @@ class Session {
   // the plug-in at once (CmdParamChanged), so the greying it causes shows before any frame.
   // Empty or the error, and then nothing changes.
   std::string Set(const std::string& name, const std::string& value);
+  // The same for a typed value (a front-end's number, point, entry or state): no text is made
+  // or read for it.
+  std::string Set(const std::string& name, const Value& value);
   // Drops the control's track: a point goes back to its default on the layer, any other
   // control to the value it was registered with (CmdParamChanged tells the plug-in).
   void Unset(const std::string& name);
@@ -109,6 +112,8 @@ class Session {
   Host& host() { return host_; }
 
  private:
+  // The control each of the animation's tracks sets, by position; kept with every change to it.
+  void FindTrackControls();
   std::string RenderLayer(const Frame& layer, int32_t fullWidth, int32_t fullHeight, int64_t frame,
                           Frame& output, FrameLayout* layout);
 
@@ -116,7 +121,8 @@ class Session {
   int32_t threads_;
   bool started_ = false;
   bool stopped_ = false;
-  Animation animation_;
+  Animation animation_;  // every key typed
+  std::vector<int32_t> trackControls_;
   Downsample downsample_;
   int32_t layerWidth_ = 0;  // the full-resolution layer of the last ApplyValues
   int32_t layerHeight_ = 0;

@@ -75,7 +75,7 @@ std::string Trim(const std::string& s) {
 json KeysJson(const engine::Track& track) {
   json keys = json::array();
   for (const engine::Key& k : track.keys) {
-    json key = {{"frame", *k.frame}, {"value", k.value}};
+    json key = {{"frame", *k.frame}, {"value", engine::KeyValueText(k)}};
     if (k.ease) key["ease"] = engine::EaseName(*k.ease);
     keys.push_back(std::move(key));
   }

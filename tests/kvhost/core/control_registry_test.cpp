@@ -2,8 +2,11 @@
 // user values for every kind (and refusing bad ones without changing anything), and the listing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "controls/param_set.h"
 #include "kvhost/core/controls.h"
@@ -242,6 +245,52 @@ TEST_F(Registry, ValueTextIsWhatSetTurnsBackIntoTheSameValue) {
     EXPECT_EQ(std::memcmp(&fresh.At(c.position)->current.u, &c.current.u, sizeof c.current.u), 0)
         << kvhost::ValueText(c);
   }
+}
+
+// A typed value stores what its text stores, and is refused the same way: range, entry, kind.
+TEST_F(Registry, TypedValuesStoreWhatTheirTextStores) {
+  using kvhost::Value;
+  registry_.PlacePointsOnLayer(400, 200);
+  Value center = Value::Point(50, 25);
+  center.percentX = center.percentY = true;
+  const std::vector<std::tuple<const char*, const char*, Value>> same = {
+      {"Shape", "Square", Value::Choice(2)},
+      {"Center", "-3.25,1e3", Value::Point(-3.25, 1000)},
+      {"Center", "50%,25%", center},
+      {"Magnification", "123.456", Value::Number(123.456)},
+      {"Size", "20.00001", Value::Number(20.00001)},
+      {"Resize Layer", "yes", Value::Checkbox(true)}};
+  kvhost::ControlRegistry typed = registry_;
+  for (const auto& [name, text, value] : same) {
+    SCOPED_TRACE(name);
+    kvhost::Value parsed;
+    ASSERT_EQ(registry_.Set(name, text, &parsed), "");
+    EXPECT_EQ(parsed, value);
+    ASSERT_EQ(typed.Set(*typed.Find(name), value), "");
+    const int32_t at = typed.Find(name)->position;
+    EXPECT_EQ(std::memcmp(&typed.At(at)->current.u, &registry_.At(at)->current.u,
+                          sizeof(kv::ParamRecord::u)),
+              0);
+    EXPECT_EQ(kvhost::CurrentValue(*typed.At(at)).kind, value.kind);
+  }
+  // Exactly on the 16.16 grid a number comes back as it was.
+  ASSERT_EQ(typed.Set(*typed.Find("Opacity"), Value::Fixed(F(33.5) + 1)), "");
+  EXPECT_EQ(typed.Find("Opacity")->current.u.slider.value, F(33.5) + 1);
+
+  const kvhost::ControlRegistry before = typed;
+  const std::vector<std::tuple<const char*, Value, const char*>> refused = {
+      {"Size", Value::Number(99999), "Size must be between 1 and 4000"},
+      {"Size", Value::Number(std::nan("")), "Size must be between"},
+      {"Blending Mode", Value::Choice(99), "is not a choice of Blending Mode"},
+      {"Size", Value::Point(1, 2), "not set by a point"},
+      {"Center", Value::Point(1e9, 0), "takes X and Y from"}};
+  for (const auto& [name, value, message] : refused) {
+    const std::string e = typed.Set(*typed.Find(name), value);
+    EXPECT_NE(e.find(message), std::string::npos) << name << ": " << e;
+  }
+  for (const kvhost::Control& c : before.Controls())
+    EXPECT_EQ(std::memcmp(&typed.At(c.position)->current.u, &c.current.u, sizeof c.current.u), 0)
+        << c.name;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvhost/engine/preset.h"
 
@@ -122,6 +124,36 @@ TEST_F(SessionTest, EverySpellingOfASetupRendersTheSameFrame) {
                                 "blending-mode=softlight", "link=size&feather to magnification",
                                 "size=6", "opacity=80 %"});
   EXPECT_TRUE(SamePixels(written, spelled));
+
+  // The same setup as typed values (one Center key typed, one written), and the preset written
+  // from it, read back.
+  Animation keys(session_.Lookup());
+  ASSERT_EQ(keys.AddKey("Center", Key{0, {}, {}, Value::Point(32, 24)}), "");
+  ASSERT_EQ(keys.AddKey("Center", Key{4, "16,12"}), "");
+  ASSERT_EQ(session_.SetAnimation(keys), "");
+  const auto entry = [&](const char* control, const char* choice) {
+    return Value::Choice(FindChoice(*session_.Controls().Find(control), choice));
+  };
+  const std::vector<std::pair<std::string, Value>> values = {
+      {"Magnification", Value::Number(300)},
+      {"Blending Mode", entry("Blending Mode", "Soft Light")},
+      {"Link", entry("Link", "Size & Feather To Magnification")},
+      {"Size", Value::Fixed(6 * 65536)},
+      {"Opacity", Value::Number(80)}};
+  for (const auto& [name, value] : values) ASSERT_EQ(session_.Set(name, value), "") << name;
+  Frame typed;
+  ASSERT_EQ(session_.Render(input, 2, typed), "");
+  EXPECT_TRUE(SamePixels(written, typed));
+
+  Preset saved(session_.Lookup());
+  saved.animation = session_.GetAnimation();
+  Preset loaded(session_.Lookup());
+  ASSERT_EQ(ParsePreset(PresetText(saved), loaded), "");
+  EXPECT_NE(PresetText(saved).find(R"("value": "32,24")"), std::string::npos) << PresetText(saved);
+  ASSERT_EQ(session_.Apply(loaded), "");
+  Frame reloaded;
+  ASSERT_EQ(session_.Render(input, 2, reloaded), "");
+  EXPECT_TRUE(SamePixels(written, reloaded));
 }
 
 TEST_F(SessionTest, FrameCallsRefuseWhatTheyCannotRender) {
