@@ -318,7 +318,7 @@ bool Instance::TakePreset() {
     preset_ = nullptr;
     session_.SetAnimation(none);
   }
-  std::fill(sent_.begin(), sent_.end(), std::string());
+  std::fill(sent_.begin(), sent_.end(), std::pair<std::optional<Value>, std::string>());
   return preset_ != nullptr;
 }
 
@@ -338,7 +338,12 @@ size_t Instance::Governing(size_t index) const {
 }
 
 std::string Instance::SendChangedValues() {
-  std::vector<std::pair<std::string, std::string>> values;  // control, value text
+  struct Outgoing {
+    std::string control;
+    std::optional<Value> value;  // a number or a point, on the 16.16 grid
+    std::string text;            // a choice, as the project names it
+  };
+  std::vector<Outgoing> values;
   {
     const std::lock_guard<std::mutex> hold(valuesLock_);
     for (size_t i = 0; i < catalog_.params.size(); ++i) {
@@ -349,36 +354,38 @@ std::string Instance::SendChangedValues() {
       }
       // A control the preset names follows the preset.
       if (preset_ && preset_->FindTrack(p.control) != nullptr) continue;
-      std::string text;
       if (p.axis == Axis::X) {
         const Parameter& y = catalog_.params[i + 1];
-        text = FixedText(ValueFromUnit(p, units_[i], width_, height_)) + "," +
-               FixedText(ValueFromUnit(y, units_[i + 1], width_, height_));
+        values.push_back({p.control,
+                          Value::FixedPoint(ValueFromUnit(p, units_[i], width_, height_),
+                                            ValueFromUnit(y, units_[i + 1], width_, height_)),
+                          {}});
       } else if (p.type == ParamTypeDouble) {
         const size_t from = Governing(i);
         bool clamped = false;
-        text = FixedText(
-            ValueFromUnit(catalog_.params[from], units_[from], width_, height_, &clamped));
+        const kv::Fixed16 raw =
+            ValueFromUnit(catalog_.params[from], units_[from], width_, height_, &clamped);
         if (clamped && units_[from] > 0 && units_[from] < 1) {
           Warn(catalog_.params[from].name + " clamped",
                catalog_.params[from].name + ": " + ShortestText(units_[from]) + " of this " +
                    std::to_string(width_) + "-pixel-wide frame is more than " + p.control +
-                   " takes; took " +
-                   FixedText(ValueFromUnit(catalog_.params[from], units_[from], width_, height_)) +
-                   " " + p.unit);
+                   " takes; took " + FixedText(raw) + " " + p.unit);
         }
+        values.push_back({p.control, Value::Fixed(raw), {}});
       } else {
-        text = texts_[i];
+        values.push_back({p.control, std::nullopt, texts_[i]});
       }
-      values.emplace_back(p.control, text);
     }
   }
-  for (auto& [control, text] : values) {
+  for (Outgoing& v : values) {
     size_t slot = 0;
-    while (slot < catalog_.params.size() && catalog_.params[slot].control != control) ++slot;
-    if (text == sent_[slot]) continue;
-    if (std::string e = session_.Set(control, text); !e.empty()) return e;
-    sent_[slot] = text;
+    while (slot < catalog_.params.size() && catalog_.params[slot].control != v.control) ++slot;
+    if (sent_[slot].first == v.value && sent_[slot].second == v.text) continue;
+    if (std::string e =
+            v.value ? session_.Set(v.control, *v.value) : session_.Set(v.control, v.text);
+        !e.empty())
+      return e;
+    sent_[slot] = {v.value, std::move(v.text)};
   }
   return {};
 }

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvhost/engine/session.h"
@@ -68,11 +70,13 @@ class Instance {
   engine::Frame input_;
   engine::Frame output_;
 
-  std::mutex valuesLock_;                // the host may set values from another thread
-  std::vector<double> units_;            // doubles, in [0, 1]
-  std::vector<std::string> texts_;       // strings: the choice matched, or the text given
-  std::vector<bool> setByHost_;          // whether the host ever set the parameter
-  std::vector<std::string> sent_;        // per control: the value text the session has
+  std::mutex valuesLock_;           // the host may set values from another thread
+  std::vector<double> units_;       // doubles, in [0, 1]
+  std::vector<std::string> texts_;  // strings: the choice matched, or the text given
+  std::vector<bool> setByHost_;     // whether the host ever set the parameter
+  // Per control: what the session has, a number or point as a typed value, a choice as the
+  // text the project gave.
+  std::vector<std::pair<std::optional<Value>, std::string>> sent_;
   std::vector<std::string> textBuffer_;  // what GetParameter hands out for strings
 
   std::string presetPath_;  // the preset the session's animation holds; empty: none
