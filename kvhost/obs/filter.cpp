@@ -4,6 +4,7 @@
 #include <obs-module.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -96,9 +97,17 @@ std::optional<CaptureSettings> CaptureOf(obs_source_t* parent) {
   return capture;
 }
 
+// A control's value as the filter sends it: typed, or a choice as the settings name it.
+struct Setting {
+  std::string control;
+  std::optional<Value> value;
+  std::string text;
+  bool operator==(const Setting&) const = default;
+};
+
 // The filter's properties as last updated, read by the render on the graphics thread.
 struct Setup {
-  std::vector<std::pair<std::string, std::string>> values;  // control -> --set text, no point
+  std::vector<Setting> values;  // every control but the point
   CenterMode mode = CenterMode::Fixed;
   bool centerSet = false;  // the user placed the point; otherwise its default on the source
   Point center;
@@ -134,7 +143,9 @@ class Loupe {
   bool Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uint32_t cy);
   bool DrawTarget(obs_source_t* target, obs_source_t* parent, uint32_t cx, uint32_t cy);
   std::string SendValues(const Setup& setup, uint32_t cx, uint32_t cy);
-  std::string CenterText(const Setup& setup, uint32_t cx, uint32_t cy, obs_source_t* parent);
+  std::string Send(const Setting& setting);
+  // The point's value on this frame; no control when the effect has no point.
+  Setting Center(const Setup& setup, uint32_t cx, uint32_t cy, obs_source_t* parent);
   void PlaceDefaultCenter(uint32_t cx, uint32_t cy);
   void Draw();
   void Count(uint64_t in, uint64_t effect, uint64_t out, uint32_t cx, uint32_t cy);
@@ -155,7 +166,7 @@ class Loupe {
   std::unique_ptr<PresetLoader> loader_;  // once the effect has started
 
   // Graphics thread only.
-  std::vector<std::pair<std::string, std::string>> sent_;
+  std::vector<Setting> sent_;
   Follower follower_;
   double pendingSeconds_ = 0;
   double shownSeconds_ = 0;  // how long the filter has shown, for a source without media time
@@ -224,14 +235,16 @@ Setup Loupe::ReadSetup(obs_data_t* settings) {
     switch (f.kind) {
       case FieldKind::Choice: {
         const char* v = obs_data_get_string(settings, f.key.c_str());
-        if (v != nullptr && *v != '\0') s.values.emplace_back(f.control, v);
+        if (v != nullptr && *v != '\0') s.values.push_back({f.control, std::nullopt, v});
         break;
       }
       case FieldKind::Number:
-        s.values.emplace_back(f.control, NumberValue(obs_data_get_double(settings, f.key.c_str())));
+        s.values.push_back(
+            {f.control, NumberValue(obs_data_get_double(settings, f.key.c_str())), {}});
         break;
       case FieldKind::Checkbox:
-        s.values.emplace_back(f.control, obs_data_get_bool(settings, f.key.c_str()) ? "on" : "off");
+        s.values.push_back(
+            {f.control, Value::Checkbox(obs_data_get_bool(settings, f.key.c_str())), {}});
         break;
       case FieldKind::Point:
         s.centerSet = obs_data_has_user_value(settings, XKey(f).c_str()) ||
@@ -314,9 +327,10 @@ void Loupe::PlaceDefaultCenter(uint32_t cx, uint32_t cy) {
   obs_data_release(settings);
 }
 
-std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_source_t* parent) {
+Setting Loupe::Center(const Setup& s, uint32_t cx, uint32_t cy, obs_source_t* parent) {
   const Field* point = PointField(catalog_);
   if (point == nullptr) return {};
+  const auto at = [point](Value v) { return Setting{point->control, v, {}}; };
   const double w = cx;
   const double h = cy;
   const double reach = LensReach(s.lens);
@@ -335,7 +349,7 @@ std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_sour
       const Point c = pointer && !followingPaused_
                           ? follower_.Step(*pointer, seconds, s.follow, reach, w, h)
                           : follower_.Hold(s.follow, reach, w, h);
-      return PointValue(c.x, c.y);
+      return at(PointValue(c.x, c.y));
     }
     case CenterMode::Preset: {
       std::shared_ptr<const FollowedPreset> preset = loader_ ? loader_->Current() : nullptr;
@@ -359,37 +373,40 @@ std::string Loupe::CenterText(const Setup& s, uint32_t cx, uint32_t cy, obs_sour
       if (mark == SourceTime::FrameStart || ms > 0)
         presetFrame_ =
             PresetFrameAt(media ? double(ms) / 1000.0 : shownSeconds_, s.presetRate, mark);
-      for (const engine::ControlValue& v : preset->animation->ValuesAt(presetFrame_))
-        if (v.name == point->control || SettingsKey(v.name) == point->key) return v.value;
+      for (const engine::Track& t : preset->animation->Tracks()) {
+        if (t.name != point->control && SettingsKey(t.name) != point->key) continue;
+        if (const std::optional<Value> v = preset->animation->ValueAt(t, presetFrame_, 0, 0))
+          return at(*v);
+        // Not a point: the session says what is wrong with it.
+        return Setting{point->control, std::nullopt, engine::KeyValueText(t.keys.front())};
+      }
       break;
     }
     case CenterMode::Fixed: break;
   }
   follower_.Reset();
   if (!s.centerSet)
-    return PointValue(point->pointDefaultX * w / 100.0, point->pointDefaultY * h / 100.0);
-  return PointValue(s.center.x, s.center.y);
+    return at(PointValue(point->pointDefaultX * w / 100.0, point->pointDefaultY * h / 100.0));
+  return at(PointValue(s.center.x, s.center.y));
+}
+
+std::string Loupe::Send(const Setting& v) {
+  return v.value ? session_.Set(v.control, *v.value) : session_.Set(v.control, v.text);
 }
 
 std::string Loupe::SendValues(const Setup& s, uint32_t cx, uint32_t cy) {
-  std::vector<std::pair<std::string, std::string>> values = s.values;
-  if (const Field* point = PointField(catalog_)) {
-    std::string center = CenterText(s, cx, cy, obs_filter_get_parent(source_));
-    if (!center.empty()) values.emplace_back(point->control, std::move(center));
-  }
-  for (const auto& [control, text] : values) {
-    bool same = false;
-    for (const auto& [c, t] : sent_)
-      if (c == control) same = t == text;
-    if (same) continue;
-    if (std::string e = session_.Set(control, text); !e.empty()) return control + ": " + e;
-    bool found = false;
-    for (auto& [c, t] : sent_)
-      if (c == control) {
-        t = text;
-        found = true;
-      }
-    if (!found) sent_.emplace_back(control, text);
+  std::vector<Setting> values = s.values;
+  if (Setting center = Center(s, cx, cy, obs_filter_get_parent(source_)); !center.control.empty())
+    values.push_back(std::move(center));
+  for (const Setting& v : values) {
+    const auto sent = std::find_if(sent_.begin(), sent_.end(),
+                                   [&](const Setting& was) { return was.control == v.control; });
+    if (sent != sent_.end() && *sent == v) continue;
+    if (std::string e = Send(v); !e.empty()) return v.control + ": " + e;
+    if (sent != sent_.end())
+      *sent = v;
+    else
+      sent_.push_back(v);
   }
   return {};
 }
@@ -542,7 +559,7 @@ std::vector<std::string> Loupe::GreyedKeys(obs_data_t* settings) {
   if (!started_) return keys;
   const Setup s = ReadSetup(settings);
   const std::lock_guard<std::mutex> hold(engine::EngineLock());
-  for (const auto& [control, text] : s.values) session_.Set(control, text);
+  for (const Setting& v : s.values) Send(v);
   sent_.clear();  // the render sends its own values again
   for (const Field& f : catalog_.fields) {
     const Control* c = session_.Controls().Find(f.control);

@@ -84,13 +84,19 @@ std::vector<Field> DescribeFields(const ControlRegistry& controls, std::string* 
   return fields;
 }
 
-std::string NumberValue(double value) {
-  // Rounded to the 1/65536 steps the controls store, so the text names the value exactly.
-  const double raw = std::clamp(std::round(value * 65536.0), -2147483648.0, 2147483647.0);
-  return FixedText(static_cast<kv::Fixed16>(raw));
+namespace {
+
+// Rounded to the 1/65536 steps the controls store, so the control keeps exactly this.
+kv::Fixed16 NearestFixed(double value) {
+  return static_cast<kv::Fixed16>(
+      std::clamp(std::round(value * 65536.0), -2147483648.0, 2147483647.0));
 }
 
-std::string PointValue(double x, double y) { return NumberValue(x) + "," + NumberValue(y); }
+}  // namespace
+
+Value NumberValue(double value) { return Value::Fixed(NearestFixed(value)); }
+
+Value PointValue(double x, double y) { return Value::FixedPoint(NearestFixed(x), NearestFixed(y)); }
 
 const Field* FindField(const std::vector<Field>& fields, const std::string& control) {
   for (const Field& f : fields)

@@ -40,10 +40,9 @@ std::vector<Field> DescribeFields(const ControlRegistry& controls, std::string* 
 // "Blending Mode" -> "blending_mode".
 std::string SettingsKey(const std::string& shownName);
 
-// The --set text of a number, to the nearest 1/65536 the effect keeps, and of a point in source
-// pixels.
-std::string NumberValue(double value);
-std::string PointValue(double x, double y);
+// A number to the nearest 1/65536 the effect keeps, and a point in source pixels likewise.
+Value NumberValue(double value);
+Value PointValue(double x, double y);
 
 // The field of a control by its registered name (case as registered); null when there is none.
 const Field* FindField(const std::vector<Field>& fields, const std::string& control);
