@@ -167,16 +167,6 @@ bool PointRaw(double value, bool percent, int32_t side, kv::Fixed16* raw) {
   return true;
 }
 
-const char* KindWord(Value::Kind kind) {
-  switch (kind) {
-    case Value::Kind::Number: return "a number";
-    case Value::Kind::Point: return "a point";
-    case Value::Kind::Choice: return "a choice";
-    case Value::Kind::Checkbox: return "on or off";
-  }
-  return "a value";
-}
-
 // The kind of value a control of this registered kind takes.
 bool TakesKind(int32_t paramKind, Value::Kind kind) {
   switch (paramKind) {
@@ -207,15 +197,12 @@ std::string ShownValue(const Value& v) {
   return {};
 }
 
-// Checks `v` against the control and stores it in 16.16; `shown` is how a message quotes it.
+bool Finite(const Value& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
+
+// Checks `v`, of the control's kind and finite, and stores it in 16.16; `shown` is how a
+// message quotes it.
 std::string Store(Control& c, const Value& v, std::string_view shown, int32_t width,
                   int32_t height) {
-  if (!TakesKind(c.received.kind, v.kind)) {
-    if (c.received.kind != kv::KindPopup && c.received.kind != kv::KindPoint &&
-        c.received.kind != kv::KindCheckbox && c.received.kind != kv::KindFixedSlider)
-      return ShownName(c) + " cannot be set (" + KindName(c.received.kind) + ")";
-    return ShownName(c) + " is a " + KindName(c.received.kind) + ", not set by " + KindWord(v.kind);
-  }
   switch (v.kind) {
     case Value::Kind::Choice: {
       if (v.entry < 1 || v.entry > static_cast<int32_t>(c.choices.size()))
@@ -229,8 +216,7 @@ std::string Store(Control& c, const Value& v, std::string_view shown, int32_t wi
     }
     case Value::Kind::Point: {
       kv::Fixed16 rawX = 0, rawY = 0;
-      if (!std::isfinite(v.x) || !std::isfinite(v.y) || !PointRaw(v.x, v.percentX, width, &rawX) ||
-          !PointRaw(v.y, v.percentY, height, &rawY)) {
+      if (!PointRaw(v.x, v.percentX, width, &rawX) || !PointRaw(v.y, v.percentY, height, &rawY)) {
         return ShownName(c) + " takes X and Y from " + FixedText(INT32_MIN) + " to " +
                FixedText(INT32_MAX) + " (16.16 pixels), got " + Quoted(shown);
       }
@@ -244,8 +230,8 @@ std::string Store(Control& c, const Value& v, std::string_view shown, int32_t wi
       if (v.percentX && ControlUnit(c) != "%")
         return ShownName(c) + " is not a per cent, got " + PrintableText(shown, 100);
       kv::Fixed16 raw = 0;
-      if (!(v.x >= s.validMin * kv::Fixed16ToDoubleFactor) ||
-          !(v.x <= s.validMax * kv::Fixed16ToDoubleFactor) || !ToFixed16(v.x, &raw)) {
+      if (v.x < s.validMin * kv::Fixed16ToDoubleFactor ||
+          v.x > s.validMax * kv::Fixed16ToDoubleFactor || !ToFixed16(v.x, &raw)) {
         return ShownName(c) + " must be between " + SliderRange(c) + ", got " +
                PrintableText(shown, 100);
       }
@@ -467,8 +453,16 @@ std::string ControlRegistry::Set(std::string_view name, std::string_view value, 
   return {};
 }
 
-std::string ControlRegistry::Set(Control& control, const Value& value) {
-  return Store(control, value, ShownValue(value), layerWidth_, layerHeight_);
+std::string ControlRegistry::Set(Control& control, const Value& value, Value* taken) {
+  const std::string shown = ShownValue(value);
+  Value v = value;
+  // A value of another kind, or not finite, reads as its text would: an entry or a state given
+  // as a number is taken, anything else gets the message of the control's own syntax.
+  if (!TakesKind(control.received.kind, value.kind) || !Finite(value))
+    if (std::string e = ParseValue(control, shown, v); !e.empty()) return e;
+  if (std::string e = Store(control, v, shown, layerWidth_, layerHeight_); !e.empty()) return e;
+  if (taken != nullptr) *taken = v;
+  return {};
 }
 
 std::string ParseValue(const Control& control, std::string_view text, Value& out) {

@@ -117,9 +117,11 @@ class ControlRegistry {
   // `parsed`, when given, receives the typed value the text stands for.
   std::string Set(std::string_view name, std::string_view value, Value* parsed = nullptr);
   // Sets a typed value: the one place a value becomes 16.16 (a number truncated toward zero,
-  // a point's per cents taken of the layer). Checked as text is: the range, the entry, the kind;
-  // empty on success, else one line, and then nothing changes.
-  std::string Set(Control& control, const Value& value);
+  // a point's per cents taken of the layer). Checked as text is: the range, the entry; a value
+  // of another kind is read as its text (a popup's entry or a checkbox's 1 or 0 given as a
+  // number). Empty on success, else one line, and then nothing changes. `taken`, when given,
+  // receives the value as the control took it.
+  std::string Set(Control& control, const Value& value, Value* taken = nullptr);
   // Puts every point control at its default taken as per cent of a layer of that size, the way
   // a host places point defaults (the registered 50,50 is the middle). The layer is also what
   // a point given in per cent ("50%,50%") is taken of from then on.

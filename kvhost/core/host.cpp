@@ -447,10 +447,10 @@ std::string Host::SetControl(const std::string& name, const std::string& value, 
   return {};
 }
 
-std::string Host::SetControl(int32_t position, const Value& value) {
+std::string Host::SetControl(int32_t position, const Value& value, Value* taken) {
   Control* c = controls_.At(position);
   if (c == nullptr) return "there is no control " + std::to_string(position);
-  std::string error = controls_.Set(*c, value);
+  std::string error = controls_.Set(*c, value, taken);
   if (!error.empty()) return error;
   Command(kv::CmdParamChanged, nullptr, nullptr);
   return {};

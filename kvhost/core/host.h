@@ -97,8 +97,9 @@ class Host {
   // `parsed`, when given, receives the typed value the text stands for.
   std::string SetControl(const std::string& name, const std::string& value,
                          Value* parsed = nullptr);
-  // The same for a typed value of the control at that 1-based position.
-  std::string SetControl(int32_t position, const Value& value);
+  // The same for a typed value of the control at that 1-based position; `taken`, when given,
+  // receives it as the control took it (ControlRegistry::Set).
+  std::string SetControl(int32_t position, const Value& value, Value* taken = nullptr);
   int32_t PrepareFrame(const kv::ImageBuffer& input, FrameLayout* layout);
   // Renders with the origin from the last PrepareFrame; its pixel passes visit the pixels as
   // RendersInOrder says.

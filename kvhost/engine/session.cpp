@@ -83,7 +83,11 @@ std::string Session::SetAnimation(Animation animation) {
       e = trial.Set(t.name, k.value, &parsed);
       if (e.empty()) k.typed = parsed;
     } else if (Control* c = trial.Find(t.name)) {
-      e = trial.Set(*c, *k.typed);
+      Value taken;
+      e = trial.Set(*c, *k.typed, &taken);
+      // A number given for an entry or a state keeps its spelling for presets.
+      if (e.empty() && taken.kind != k.typed->kind) k.value = ValueSyntax(*k.typed);
+      if (e.empty()) k.typed = taken;
     } else {
       e = "unknown control \"" + PrintableText(t.name, 100) + "\"";
     }
@@ -145,9 +149,12 @@ std::string Session::Set(const std::string& name, const std::string& value) {
 std::string Session::Set(const std::string& name, const Value& value) {
   const Control* c = host_.Controls().Find(name);
   if (c == nullptr) return host_.SetControl(name, ValueSyntax(value));  // says what there is
-  if (std::string e = host_.SetControl(c->position, value); !e.empty()) return e;
+  Value taken;
+  if (std::string e = host_.SetControl(c->position, value, &taken); !e.empty()) return e;
   animation_.Remove(name);
-  std::string e = animation_.AddKey(name, Key{std::nullopt, {}, std::nullopt, value});
+  // A number given for an entry or a state keeps its spelling for presets.
+  const std::string spelled = taken.kind != value.kind ? ValueSyntax(value) : std::string();
+  std::string e = animation_.AddKey(name, Key{std::nullopt, spelled, std::nullopt, taken});
   FindTrackControls();
   return e;
 }

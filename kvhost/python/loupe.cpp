@@ -30,10 +30,10 @@ Loupe::~Loupe() {
   session_.reset();
 }
 
-std::string Loupe::Set(const std::string& control, const std::string& value) {
+std::string Loupe::Set(const std::string& control, const Setting& value) {
   const std::lock_guard<std::mutex> hold(lock_);
   const std::lock_guard<std::mutex> engine(EngineLock());
-  return session_->Set(control, value);
+  return value.value ? session_->Set(control, *value.value) : session_->Set(control, value.text);
 }
 
 std::string Loupe::SetKeys(const std::string& control, const std::vector<KeyValue>& keys) {
@@ -44,7 +44,7 @@ std::string Loupe::SetKeys(const std::string& control, const std::vector<KeyValu
     if (k.frame < 0 || k.frame > engine::MaxFrameNumber)
       return "a key's frame must be a whole number from 0 to " +
              std::to_string(engine::MaxFrameNumber) + ", not " + std::to_string(k.frame);
-    engine::Key key{k.frame, k.value, std::nullopt};
+    engine::Key key{k.frame, k.value.text, std::nullopt, k.value.value};
     if (!k.ease.empty()) {
       key.ease = engine::ParseEase(k.ease);
       if (!key.ease) return "unknown ease \"" + k.ease + "\"; use linear, in, out, inout or hold";

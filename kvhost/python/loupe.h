@@ -19,10 +19,17 @@
 
 namespace kvhost::python {
 
+// A value from the caller: a number, a point or a state as a typed value, a choice's name as
+// the text it is.
+struct Setting {
+  std::optional<Value> value;
+  std::string text;  // when there is no value: as `kvhost render --set` spells it
+};
+
 struct KeyValue {
   int64_t frame = 0;
-  std::string value;  // as `kvhost render --set` spells it
-  std::string ease;   // empty: the setup's default
+  Setting value;
+  std::string ease;  // empty: the setup's default
 };
 
 class Loupe {
@@ -36,7 +43,7 @@ class Loupe {
 
   // ---- the setup; each returns empty or one line, and on refusal nothing changes.
   // One value on every frame, as `--set NAME=VALUE` gives it.
-  std::string Set(const std::string& control, const std::string& value);
+  std::string Set(const std::string& control, const Setting& value);
   // Keys on frames, in place of any value or keys the control had.
   std::string SetKeys(const std::string& control, const std::vector<KeyValue>& keys);
   // The control back to what a render gives it by itself.

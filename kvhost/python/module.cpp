@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "kvhost/engine/preset.h"
@@ -125,9 +127,20 @@ py::tuple RenderArray(Loupe& loupe, const py::array& image, int64_t index, bool 
   return py::make_tuple(result, py::make_tuple(layout.originX, layout.originY));
 }
 
-std::vector<KeyValue> KeysOf(const std::vector<std::tuple<int64_t, std::string, std::string>>& in) {
+// What the package hands over for a value: True/False, a number, a point (x, y), or text.
+using PyValue = std::variant<bool, double, std::pair<double, double>, std::string>;
+
+Setting SettingOf(const PyValue& v) {
+  if (const bool* on = std::get_if<bool>(&v)) return {Value::Checkbox(*on), {}};
+  if (const double* number = std::get_if<double>(&v)) return {Value::Number(*number), {}};
+  if (const auto* point = std::get_if<std::pair<double, double>>(&v))
+    return {Value::Point(point->first, point->second), {}};
+  return {std::nullopt, std::get<std::string>(v)};
+}
+
+std::vector<KeyValue> KeysOf(const std::vector<std::tuple<int64_t, PyValue, std::string>>& in) {
   std::vector<KeyValue> keys;
-  for (const auto& [frame, value, ease] : in) keys.push_back({frame, value, ease});
+  for (const auto& [frame, value, ease] : in) keys.push_back({frame, SettingOf(value), ease});
   return keys;
 }
 
@@ -201,17 +214,18 @@ PYBIND11_MODULE(_vizorel, m) {
            }),
            py::arg("plugin_path"), py::arg("threads"))
       .def("set",
-           [](Loupe& l, const std::string& control, const std::string& value) {
+           [](Loupe& l, const std::string& control, const PyValue& value) {
+             const Setting typed = SettingOf(value);
              std::string e;
              {
                const py::gil_scoped_release setting;
-               e = l.Set(control, value);
+               e = l.Set(control, typed);
              }
              if (!e.empty()) Refuse(e);
            })
       .def("set_keys",
            [](Loupe& l, const std::string& control,
-              const std::vector<std::tuple<int64_t, std::string, std::string>>& keys) {
+              const std::vector<std::tuple<int64_t, PyValue, std::string>>& keys) {
              if (std::string e = l.SetKeys(control, KeysOf(keys)); !e.empty()) Refuse(e);
            })
       .def("unset",

@@ -75,21 +75,18 @@ class Track(list):
         self.height = height
 
 
-def _number_text(value):
-    return repr(float(value))
-
-
-def _value_text(keyword, value):
-    """A Python value as `kvhost render --set` spells it; the effect judges whether it fits."""
+def _value(keyword, value):
+    """A Python value as the engine takes it: True/False, a float, a point (x, y) of floats, or
+    text in `kvhost render --set`'s syntax; the effect judges whether it fits."""
     if isinstance(value, bool) or getattr(getattr(value, "dtype", None), "kind", "") == "b":
-        return "on" if value else "off"
+        return bool(value)
     if isinstance(value, str):
         return value
     if isinstance(value, numbers.Real):
-        return _number_text(value)
+        return float(value)
     if isinstance(value, (tuple, list)) and len(value) == 2:
         if all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in value):
-            return _number_text(value[0]) + "," + _number_text(value[1])
+            return (float(value[0]), float(value[1]))
     raise TypeError(f"{keyword}: expected a number, a point (x, y), a choice's name or "
                     f"True/False, not {value!r}")
 
@@ -100,11 +97,11 @@ def _keys_of(keyword, value):
         for frame in value:
             if isinstance(frame, bool) or not isinstance(frame, numbers.Integral):
                 raise TypeError(f"{keyword}: a key's frame is a whole number, not {frame!r}")
-        return [(int(frame), _value_text(keyword, v), "") for frame, v in sorted(value.items())]
+        return [(int(frame), _value(keyword, v), "") for frame, v in sorted(value.items())]
     if isinstance(value, Track) and not value:
         raise ValueError(f"{keyword}: the track holds no keys")
     if isinstance(value, list) and value and all(isinstance(k, TrackKey) for k in value):
-        return [(k.frame, _value_text(keyword, (k.x, k.y)), "") for k in value]
+        return [(k.frame, _value(keyword, (k.x, k.y)), "") for k in value]
     return None
 
 
@@ -129,7 +126,7 @@ def _apply(engine, settings, keys_allowed):
                     raise TypeError(f"{keyword}: keys over frames need a vizorel.Loupe")
                 engine.set_keys(control, keys)
             else:
-                engine.set(control, _value_text(keyword, value))
+                engine.set(control, _value(keyword, value))
         except ValueError as e:
             raise ValueError(f"{keyword}: {e}") from None
 

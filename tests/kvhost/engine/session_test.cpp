@@ -149,7 +149,8 @@ TEST_F(SessionTest, EverySpellingOfASetupRendersTheSameFrame) {
   saved.animation = session_.GetAnimation();
   Preset loaded(session_.Lookup());
   ASSERT_EQ(ParsePreset(PresetText(saved), loaded), "");
-  EXPECT_NE(PresetText(saved).find(R"("value": "32,24")"), std::string::npos) << PresetText(saved);
+  EXPECT_NE(PresetText(saved).find(R"("value": "32.0,24.0")"), std::string::npos)
+      << PresetText(saved);
   ASSERT_EQ(session_.Apply(loaded), "");
   Frame reloaded;
   ASSERT_EQ(session_.Render(input, 2, reloaded), "");
