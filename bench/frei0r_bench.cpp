@@ -84,7 +84,8 @@ double MedianMs(const Filter& f, Case c, unsigned width, unsigned height, int fr
     std::exit(1);
   }
   std::vector<uint32_t> in(size_t{width} * height), out(in.size());
-  for (size_t i = 0; i < in.size(); ++i) in[i] = 0xff000000u | static_cast<uint32_t>(i * 2654435761u);
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = 0xff000000u | static_cast<uint32_t>(i * 2654435761u);
   double magnification = 0.3, opacity = 0.8;
   f.setParam(instance, &magnification, f.Index("magnification"));
   f.setParam(instance, &opacity, f.Index("opacity"));

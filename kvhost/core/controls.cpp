@@ -178,25 +178,6 @@ bool TakesKind(int32_t paramKind, Value::Kind kind) {
   }
 }
 
-// A number for a message about a value set as a number: the shortest text that reads back.
-std::string NumberShown(double v) {
-  char text[40];
-  const auto r = std::to_chars(text, text + sizeof text, v);
-  return std::string(text, r.ec == std::errc() ? r.ptr : text);
-}
-
-std::string ShownValue(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::Number: return NumberShown(v.x) + (v.percentX ? "%" : "");
-    case Value::Kind::Point:
-      return NumberShown(v.x) + (v.percentX ? "%" : "") + "," + NumberShown(v.y) +
-             (v.percentY ? "%" : "");
-    case Value::Kind::Choice: return std::to_string(v.entry);
-    case Value::Kind::Checkbox: return v.on ? "on" : "off";
-  }
-  return {};
-}
-
 bool Finite(const Value& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
 
 // Checks `v`, of the control's kind and finite, and stores it in 16.16; `shown` is how a
@@ -454,7 +435,7 @@ std::string ControlRegistry::Set(std::string_view name, std::string_view value, 
 }
 
 std::string ControlRegistry::Set(Control& control, const Value& value, Value* taken) {
-  const std::string shown = ShownValue(value);
+  const std::string shown = ValueSyntax(value);
   Value v = value;
   // A value of another kind, or not finite, reads as its text would: an entry or a state given
   // as a number is taken, anything else gets the message of the control's own syntax.
@@ -474,6 +455,29 @@ std::string ParseValue(const Control& control, std::string_view text, Value& out
     case kv::KindFixedSlider: return ParseSlider(control, text, out);
     default: return ShownName(control) + " cannot be set (" + KindName(control.received.kind) + ")";
   }
+}
+
+namespace {
+
+std::string ExactText(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ec == std::errc() ? r.ptr : buf);
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";  // not for 1e+20, inf, nan
+  return s;
+}
+
+}  // namespace
+
+std::string ValueSyntax(const Value& v) {
+  const auto number = [](double n, bool percent) { return ExactText(n) + (percent ? "%" : ""); };
+  switch (v.kind) {
+    case Value::Kind::Number: return number(v.x, v.percentX);
+    case Value::Kind::Point: return number(v.x, v.percentX) + "," + number(v.y, v.percentY);
+    case Value::Kind::Choice: return std::to_string(v.entry);
+    case Value::Kind::Checkbox: return v.on ? "on" : "off";
+  }
+  return {};
 }
 
 Value CurrentValue(const Control& control) {

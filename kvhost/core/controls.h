@@ -68,6 +68,11 @@ std::string FixedText(kv::Fixed16 raw);
 std::string ValueText(const Control& control);
 // Its registered default likewise; a point's default is per cent of the layer.
 std::string DefaultText(const Control& control);
+// A typed value as the value syntax spells it, exactly: a number as the shortest text that reads
+// back as the same double, a whole one with ".0" ("150.0", "0.1", "1e-05"); a point "x,y", each
+// with its "%"; a choice by its entry number; "on" or "off". A value given to a control of
+// another kind is read as this text.
+std::string ValueSyntax(const Value& value);
 // The control's current value, typed (a point in 16.16 layer pixels); a Number 0 for a kind that
 // cannot be set.
 Value CurrentValue(const Control& control);
@@ -118,8 +123,8 @@ class ControlRegistry {
   std::string Set(std::string_view name, std::string_view value, Value* parsed = nullptr);
   // Sets a typed value: the one place a value becomes 16.16 (a number truncated toward zero,
   // a point's per cents taken of the layer). Checked as text is: the range, the entry; a value
-  // of another kind is read as its text (a popup's entry or a checkbox's 1 or 0 given as a
-  // number). Empty on success, else one line, and then nothing changes. `taken`, when given,
+  // of another kind is read as its text (ValueSyntax: a popup's entry given as a number, say).
+  // Empty on success, else one line, and then nothing changes. `taken`, when given,
   // receives the value as the control took it.
   std::string Set(Control& control, const Value& value, Value* taken = nullptr);
   // Puts every point control at its default taken as per cent of a layer of that size, the way

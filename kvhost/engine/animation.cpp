@@ -69,29 +69,14 @@ double OnWrittenGrid(double v) {
 
 namespace {
 
-std::string ExactText(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ec == std::errc() ? r.ptr : buf);
-  if (s.find_first_of(".en") == std::string::npos) s += ".0";  // not for 1e+20, inf, nan
-  return s;
-}
-
-// A value spelled with `number` for its numbers.
-std::string Spelled(const Value& v, std::string (*number)(double)) {
-  const auto with = [number](double n, bool percent) { return number(n) + (percent ? "%" : ""); };
-  switch (v.kind) {
-    case Value::Kind::Number: return with(v.x, v.percentX);
-    case Value::Kind::Point: return with(v.x, v.percentX) + "," + with(v.y, v.percentY);
-    case Value::Kind::Choice: return std::to_string(v.entry);
-    case Value::Kind::Checkbox: return v.on ? "on" : "off";
-  }
-  return {};
+// An in-between (a number or a point) as --set spells it, as NumberText writes its numbers.
+std::string InBetweenText(const Value& v) {
+  const auto with = [](double n, bool percent) { return NumberText(n) + (percent ? "%" : ""); };
+  if (v.kind == Value::Kind::Number) return with(v.x, v.percentX);
+  return with(v.x, v.percentX) + "," + with(v.y, v.percentY);
 }
 
 }  // namespace
-
-std::string ValueSyntax(const Value& v) { return Spelled(v, ExactText); }
 
 std::string KeyValueText(const Key& key) {
   return key.value.empty() && key.typed ? ValueSyntax(*key.typed) : key.value;
@@ -361,7 +346,7 @@ std::vector<ControlValue> Animation::ValuesAt(int64_t frame, int32_t layerWidth,
       continue;
     }
     const std::optional<Value> v = ValueAt(t, frame, layerWidth, layerHeight);
-    values.push_back({t.name, v ? Spelled(*v, NumberText) : KeyValueText(from)});
+    values.push_back({t.name, v ? InBetweenText(*v) : KeyValueText(from)});
   }
   return values;
 }

@@ -55,10 +55,6 @@ struct ControlValue {
 // presets and --set spell them on, so that rendering a written-out setup gives the same frames.
 double OnWrittenGrid(double v);
 
-// A typed value as --set spells it, exactly: a number as the shortest text that reads back as
-// the same double (a whole one with ".0": "150.0", "0.1", "1e-05"), a choice by its entry.
-std::string ValueSyntax(const Value& value);
-
 struct Key {
   Key(std::optional<int64_t> frame = {}, std::string value = {}, std::optional<Ease> ease = {},
       std::optional<Value> typed = {})

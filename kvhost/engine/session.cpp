@@ -85,7 +85,7 @@ std::string Session::SetAnimation(Animation animation) {
     } else if (Control* c = trial.Find(t.name)) {
       Value taken;
       e = trial.Set(*c, *k.typed, &taken);
-      // A number given for an entry or a state keeps its spelling for presets.
+      // A number given for an entry keeps its spelling for presets.
       if (e.empty() && taken.kind != k.typed->kind) k.value = ValueSyntax(*k.typed);
       if (e.empty()) k.typed = taken;
     } else {
@@ -152,7 +152,7 @@ std::string Session::Set(const std::string& name, const Value& value) {
   Value taken;
   if (std::string e = host_.SetControl(c->position, value, &taken); !e.empty()) return e;
   animation_.Remove(name);
-  // A number given for an entry or a state keeps its spelling for presets.
+  // A number given for an entry keeps its spelling for presets.
   const std::string spelled = taken.kind != value.kind ? ValueSyntax(value) : std::string();
   std::string e = animation_.AddKey(name, Key{std::nullopt, spelled, std::nullopt, taken});
   FindTrackControls();

@@ -273,12 +273,12 @@ TEST_F(Registry, TypedValuesStoreWhatTheirTextStores) {
               0);
     EXPECT_EQ(kvhost::CurrentValue(*typed.At(at)).kind, value.kind);
   }
-  // A number names a popup's entry or a checkbox's state as its text would.
+  // A number names a popup's entry as its text ("1.0") would; a checkbox takes none.
   kvhost::Value taken;
   ASSERT_EQ(typed.Set(*typed.Find("Shape"), Value::Number(1), &taken), "");
   EXPECT_EQ(taken, Value::Choice(1));
-  ASSERT_EQ(typed.Set(*typed.Find("Resize Layer"), Value::Number(0), &taken), "");
-  EXPECT_EQ(taken, Value::Checkbox(false));
+  EXPECT_NE(typed.Set(*typed.Find("Resize Layer"), Value::Number(0)).find("expects on or off"),
+            std::string::npos);
   // Exactly on the 16.16 grid a number comes back as it was.
   ASSERT_EQ(typed.Set(*typed.Find("Opacity"), Value::Fixed(F(33.5) + 1)), "");
   EXPECT_EQ(typed.Find("Opacity")->current.u.slider.value, F(33.5) + 1);
@@ -288,7 +288,7 @@ TEST_F(Registry, TypedValuesStoreWhatTheirTextStores) {
       {"Size", Value::Number(99999), "Size must be between 1 and 4000"},
       {"Size", Value::Number(std::nan("")), "Size expects a number between 1 and 4000"},
       {"Blending Mode", Value::Choice(99), "is not a choice of Blending Mode"},
-      {"Size", Value::Point(1, 2), "Size expects a number between 1 and 4000, got \"1,2\""},
+      {"Size", Value::Point(1, 2), "Size expects a number between 1 and 4000, got \"1.0,2.0\""},
       {"Center", Value::Number(7), "Center expects X,Y"},
       {"Center", Value::Point(1e9, 0), "takes X and Y from"}};
   for (const auto& [name, value, message] : refused) {
