@@ -157,6 +157,28 @@ TEST_F(SessionTest, EverySpellingOfASetupRendersTheSameFrame) {
   EXPECT_TRUE(SamePixels(written, reloaded));
 }
 
+// In-betweens are set typed, and each lands where its written text lands: the same 16.16 on
+// every frame of eased, mixed and per-cent keys, and where the written text rounds up onto the
+// next step (frame 1 of Opacity is 2.9999997, written 3).
+TEST_F(SessionTest, InBetweensSetTypedAreWhatTheirTextSets) {
+  Animation a(session_.Lookup());
+  for (const char* s : {"Opacity@0=0", "Opacity@3~inout=8.9999991", "Opacity@7=100",
+                        "Magnification@0~in=100", "Magnification@13=20000", "Center@0=10%,-3.3",
+                        "Center@9~out=1e3,77.7%", "Feather@0=0.00001", "Feather@3=0.0001"})
+    ASSERT_EQ(a.AddSetting(s), "") << s;
+  ASSERT_EQ(session_.SetAnimation(a), "");
+  for (int64_t frame = 0; frame <= 14; ++frame) {
+    ASSERT_EQ(session_.ApplyValues(frame, 333, 187), "");
+    ControlRegistry written = session_.Controls();
+    written.PlacePointsOnLayer(333, 187);
+    for (const ControlValue& v : session_.GetAnimation().ValuesAt(frame, 333, 187))
+      ASSERT_EQ(written.Set(v.name, v.value), "") << v.name << "=" << v.value;
+    for (const Control& c : session_.Controls().Controls())
+      EXPECT_EQ(ValueText(c), ValueText(written.Controls()[c.position - 1]))
+          << c.name << " on frame " << frame;
+  }
+}
+
 TEST_F(SessionTest, FrameCallsRefuseWhatTheyCannotRender) {
   Frame input(40, 30), output;
   session_.SetDownsample({2, 2});
