@@ -10,7 +10,7 @@
       the help instead.
   check_docs.py links SOURCE_DIR
       Every relative link and picture in README.md and docs/*.md names a file that exists, and
-      a #fragment a heading of that page.
+      a #fragment a heading of that page; every ``` fence is closed.
 """
 import pathlib
 import re
@@ -116,7 +116,10 @@ def anchors(page):
 def check_links(source):
     faults = []
     for page in pages(source):
-        body = INLINE_CODE.sub("", FENCE.sub("", page.read_text()))
+        text = page.read_text()
+        if len(re.findall(r"^```", text, re.M)) % 2:
+            faults.append(f"{page.relative_to(source)}: a ``` fence is left open")
+        body = INLINE_CODE.sub("", FENCE.sub("", text))
         for target in LINK.findall(body):
             if re.match(r"[a-z]+:", target):
                 continue
