@@ -9,7 +9,7 @@
       NAME` and `kvhost NAME --help` must say the same. --fix rewrites the marked blocks from
       the help instead.
   check_docs.py links SOURCE_DIR
-      Every relative link and picture in README.md and docs/*.md names a file that exists, and
+      Every relative link and picture in the sources' Markdown names a file that exists, and
       a #fragment a heading of that page; every ``` fence is closed.
 """
 import pathlib
@@ -22,6 +22,14 @@ MARK = re.compile(r"^<!-- (kvhost help(?: [a-z-]+)?) -->\n```text\n(.*?)^```$", 
 
 def pages(source):
     return [source / "README.md"] + sorted((source / "docs").glob("*.md"))
+
+
+def every_page(source):
+    """Every Markdown file of the sources: the pages above and the READMEs beside the code."""
+    skip = {"build", "node_modules", "out"}
+    return [p for p in sorted(source.rglob("*.md"))
+            if not skip.intersection(p.relative_to(source).parts[:-1])
+            and not any(part.startswith(".") for part in p.relative_to(source).parts)]
 
 
 def run(args):
@@ -115,7 +123,7 @@ def anchors(page):
 
 def check_links(source):
     faults = []
-    for page in pages(source):
+    for page in every_page(source):
         text = page.read_text()
         if len(re.findall(r"^```", text, re.M)) % 2:
             faults.append(f"{page.relative_to(source)}: a ``` fence is left open")
