@@ -83,10 +83,10 @@ inline ProgramRun RunProgram(std::vector<std::string> argv, const RunOptions& op
     argv.insert(argv.begin(), {"timeout", "-k", "5", std::to_string(options.timeoutSeconds)});
 
   static std::atomic<int> counter{0};
-  const std::string stem = (std::filesystem::temp_directory_path() /
-                            ("kvrun-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter++)))
-                               .string();
+  const std::string stem =
+      (std::filesystem::temp_directory_path() /
+       ("kvrun-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+          .string();
   const std::string outPath = stem + ".out", errPath = stem + ".err";
 
   std::map<std::string, std::string> env;
