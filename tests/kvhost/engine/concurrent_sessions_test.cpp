@@ -42,9 +42,7 @@ struct Side {
 
 // Two setups that call different services (the second composites through a transfer mode and
 // grows the layer) on layers of different sizes.
-const Side A{{"Center=30,20", "Size=40", "Magnification=250", "Feather=6"},
-             96,
-             64};
+const Side A{{"Center=30,20", "Size=40", "Magnification=250", "Feather=6"}, 96, 64};
 const Side B{{"Shape=Square", "Size=30", "Magnification=400", "Blending Mode=Multiply",
               "Opacity=70", "Scaling=Soft", "Resize Layer=On"},
              80,
