@@ -17,6 +17,7 @@
 #include "kvhost/farm/job_script.h"
 #include "kvhost/farm/slurm.h"
 #include "kvhost/jobs/render_job.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 #include "kvhost/media/written_frames.h"
@@ -107,8 +108,9 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     if (std::string e = CheckNoControlCharacters(*text, what); !e.empty()) return fail(e);
   for (const std::string& option : o.sbatch)
     if (std::string e = CheckSbatchOption(option); !e.empty()) return fail(e);
-  const bool videoOut = media::IsVideoPath(o.output);
-  if (!videoOut && !media::IsFramePattern(o.output))
+  const media::MediaKind outKind = media::MediaKindOf(o.output);
+  const bool videoOut = outKind == media::MediaKind::Video;
+  if (outKind == media::MediaKind::Still)
     return fail(o.output +
                 ": a farm writes a video or a numbered sequence (out/frame.%04d.png); one "
                 "image needs no farm");

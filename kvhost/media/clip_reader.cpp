@@ -20,21 +20,6 @@ std::string FrameName(int64_t number) { return "frame " + std::to_string(number)
 
 }  // namespace
 
-const char* ClipKindName(ClipKind kind) {
-  switch (kind) {
-    case ClipKind::Still: return "still";
-    case ClipKind::Sequence: return "sequence";
-    case ClipKind::Video: return "video";
-  }
-  return "still";
-}
-
-ClipKind ClipKindOfPath(const std::string& path) {
-  if (IsVideoPath(path)) return ClipKind::Video;
-  if (IsFramePattern(path)) return ClipKind::Sequence;
-  return ClipKind::Still;
-}
-
 ClipReader::ClipReader(size_t cacheBytes)
     : frames_(cacheBytes - cacheBytes / 2), scrub_(cacheBytes / 2) {}
 
@@ -58,15 +43,15 @@ void ClipReader::OpenPicture(engine::Frame picture) {
 std::string ClipReader::Open(const std::string& path) {
   path_ = path;
   ClipInfo info;
-  info.kind = ClipKindOfPath(path);
+  info.kind = MediaKindOf(path);
   switch (info.kind) {
-    case ClipKind::Still: {
+    case MediaKind::Still: {
       Image image;
       if (std::string e = ReadImage(path, image); !e.empty()) return e;
       OpenPicture(std::move(image));
       return {};
     }
-    case ClipKind::Sequence: {
+    case MediaKind::Sequence: {
       if (std::string e = pattern_.Parse(path); !e.empty()) return e;
       if (std::string e = FindFrames(pattern_, info.numbers); !e.empty()) return e;
       Image first;
@@ -78,7 +63,7 @@ std::string ClipReader::Open(const std::string& path) {
       Keep(0, std::make_shared<const engine::Frame>(std::move(first)), 1, FrameCache::Use::Asked);
       break;
     }
-    case ClipKind::Video: {
+    case MediaKind::Video: {
       if (std::string e = ProbeVideo(path, videoInfo_); !e.empty()) return e;
       if (std::string e = ProbeFrameTimes(path, times_); !e.empty()) return e;
       info.width = videoInfo_.width;
@@ -101,7 +86,7 @@ std::string ClipReader::Open(const std::string& path) {
 
 int64_t ClipReader::IndexOf(int64_t number) const {
   const std::vector<int64_t>& n = info_.numbers;
-  if (info_.kind == ClipKind::Video)
+  if (info_.kind == MediaKind::Video)
     return number >= 0 && number < static_cast<int64_t>(n.size()) ? number : -1;
   auto at = std::lower_bound(n.begin(), n.end(), number);
   return at != n.end() && *at == number ? at - n.begin() : -1;
@@ -284,7 +269,7 @@ std::string ClipReader::PlaceVideoAt(int64_t index) {
 std::string ClipReader::ReadFull(int64_t index, Task task,
                                  std::shared_ptr<const engine::Frame>& out) {
   const int64_t number = NumberAt(index);
-  if (info_.kind == ClipKind::Sequence) {
+  if (info_.kind == MediaKind::Sequence) {
     Image image;
     if (std::string e = ReadImage(pattern_.PathOf(number), image); !e.empty()) return e;
     if (image.Width() != info_.width || image.Height() != info_.height)

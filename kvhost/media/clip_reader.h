@@ -24,19 +24,14 @@
 
 #include "kvhost/engine/frame.h"
 #include "kvhost/media/frame_cache.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 
 namespace kvhost::media {
 
-enum class ClipKind { Still, Sequence, Video };
-const char* ClipKindName(ClipKind kind);  // "still", "sequence", "video"
-// What `kvhost render` takes the path for: a video by its extension, a sequence by its frame
-// field, else a still.
-ClipKind ClipKindOfPath(const std::string& path);
-
 struct ClipInfo {
-  ClipKind kind = ClipKind::Still;
+  MediaKind kind = MediaKind::Still;
   int32_t width = 0;
   int32_t height = 0;
   int32_t rateNum = 24;  // a video's own rate; stills and sequences are timed as render makes
@@ -51,7 +46,7 @@ class ClipReader {
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
 
-  // Opens the path once, told apart as ClipKindOfPath does; reads enough to know the size and
+  // Opens the path once, told apart by MediaKindOf; reads enough to know the size and
   // every frame number (a sequence's first file, a video's packets). Empty or one line.
   std::string Open(const std::string& path);
   // A picture already in memory (an upload) as a one-frame clip.

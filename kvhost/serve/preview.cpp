@@ -172,7 +172,7 @@ void Preview::TakeClipLocked(std::shared_ptr<media::ClipReader> reader, std::str
                              std::string name, std::string commandPath,
                              std::shared_ptr<const void> hold) {
   const media::ClipInfo& info = reader->Info();
-  if (info.kind != media::ClipKind::Still)
+  if (info.kind != media::MediaKind::Still)
     reader->SetFillScale(InteractiveScale(info.width, info.height));
   {
     std::lock_guard clipLock(clipMutex_);
@@ -255,7 +255,7 @@ std::string Preview::StateJsonLocked(int64_t frame) {
   json image = {{"name", ""}, {"width", 0}, {"height", 0}};
   if (clip.reader) {
     const media::ClipInfo& info = clip.reader->Info();
-    clipJson = {{"kind", media::ClipKindName(info.kind)},
+    clipJson = {{"kind", media::MediaKindName(info.kind)},
                 {"name", clip.name},
                 {"width", info.width},
                 {"height", info.height},
@@ -290,7 +290,7 @@ std::string Preview::CachedJson() {
   const ClipSnapshot clip = Clip();
   if (!clip.reader) return "[]";
   const media::ClipInfo& info = clip.reader->Info();
-  if (info.kind == media::ClipKind::Still) return Dump(RangesJson(info.numbers));
+  if (info.kind == media::MediaKind::Still) return Dump(RangesJson(info.numbers));
   return Dump(RangesJson(clip.reader->CachedNumbers(InteractiveScale(info.width, info.height))));
 }
 
@@ -737,8 +737,8 @@ std::string Preview::CommandLine(const std::string& to, const std::vector<std::s
   }
   if (clip.reader && to.empty()) {
     const std::string ext = std::filesystem::path(input).extension().string();
-    if (clip.reader->Info().kind == media::ClipKind::Video) output = "out" + ext;
-    if (clip.reader->Info().kind == media::ClipKind::Sequence) output = "out.%04d" + ext;
+    if (clip.reader->Info().kind == media::MediaKind::Video) output = "out" + ext;
+    if (clip.reader->Info().kind == media::MediaKind::Sequence) output = "out.%04d" + ext;
   }
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " + ShellWord(input) +
                      " -o " + ShellWord(output);

@@ -160,7 +160,7 @@ std::string JobFrames(const media::ClipInfo& info, const std::string& frames,
   numbers = info.numbers;
   if (frames.empty()) return {};
   if (std::string e = media::ParseFrames(frames, numbers, "\"frames\""); !e.empty()) return e;
-  if (info.kind == media::ClipKind::Video && !std::is_sorted(numbers.begin(), numbers.end()))
+  if (info.kind == media::MediaKind::Video && !std::is_sorted(numbers.begin(), numbers.end()))
     return "\"frames\": a video's frames are read in order; list them ascending";
   std::vector<int64_t> held = info.numbers;
   std::sort(held.begin(), held.end());
@@ -772,7 +772,7 @@ HttpResponse PreviewServer::Track(const HttpRequest& request) {
   }
   const std::lock_guard changing(clipChange_);
   const ClipSnapshot clip = preview_.Clip();
-  if (!clip.reader || clip.reader->Info().kind == media::ClipKind::Still || clip.path.empty())
+  if (!clip.reader || clip.reader->Info().kind == media::MediaKind::Still || clip.path.empty())
     return ErrorResponse(409,
                          "tracking follows a point through a video or a sequence; open one first");
   if (!clip.reader->HasFrame(ask.frame))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 
@@ -20,10 +21,6 @@ struct GreyFrame {
   int32_t height = 0;
   std::vector<uint8_t> pixels;  // rows packed, one byte a pixel
 };
-
-// What a path holds, judged by its name as `kvhost render` does.
-enum class InputKind { Still, Sequence, Video };
-InputKind KindOfInput(const std::string& path);
 
 // The frames of one input over a range, in ascending order.
 class GreyFrameSource {
@@ -50,7 +47,7 @@ class GreyFrameSource {
  private:
   struct SequenceReader;
   std::string path_;
-  InputKind kind_ = InputKind::Still;
+  media::MediaKind kind_ = media::MediaKind::Still;
   int32_t width_ = 0;
   int32_t height_ = 0;
   int64_t count_ = -1;
