@@ -310,7 +310,8 @@ std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& fr
   }
   std::vector<int64_t> left;
   for (int64_t f : frames) {
-    const std::string path = outKind_ == media::MediaKind::Sequence ? outPattern_.PathOf(f) : writeOutput_;
+    const std::string path =
+        outKind_ == media::MediaKind::Sequence ? outPattern_.PathOf(f) : writeOutput_;
     if (written.CheckImage(path, f).empty())
       ++kept;
     else
