@@ -186,14 +186,9 @@ int Run(const Options& o) {
     request.boxWidth = static_cast<int32_t>(w);
     request.boxHeight = static_cast<int32_t>(h);
   }
-  if (!o.frames.empty()) {
-    const size_t dash = o.frames.find('-');
-    if (dash == std::string::npos ||
-        !ParseWhole(std::string_view(o.frames).substr(0, dash), request.first) ||
-        !ParseWhole(std::string_view(o.frames).substr(dash + 1), request.last) ||
-        request.first < 0 || request.last < request.first || request.last > media::MaxFrameNumber)
-      return Fail("--frames " + o.frames + ": expected a range FIRST-LAST, such as 0-299");
-  }
+  if (!o.frames.empty() &&
+      !media::ParseFrameRange(o.frames, request.first, request.last).empty())
+    return Fail("--frames " + o.frames + ": expected a range FIRST-LAST, such as 0-299");
 
   std::unique_ptr<process::ProgressBar> bar;
   int64_t shown = 0;
