@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 #include "kvhost/farm/assemble.h"
 #include "kvhost/farm/chunk_starts.h"
@@ -45,7 +46,7 @@ std::string LastLogLine(const std::string& path) {
   if (std::string e = ReadRegularFile(path, MostFileBytes, text, "a log", Links::Refuse);
       !e.empty())
     return e.find("no such file") != std::string::npos ? std::string() : "(" + e + ")";
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && IsSpace(text.back())) text.pop_back();
   const size_t nl = text.find_last_of("\r\n");
   return PrintableText(nl == std::string::npos ? text : text.substr(nl + 1));
 }

@@ -42,12 +42,6 @@ bool ParseListNumber(std::string_view s, int64_t& value) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string FramePattern::Parse(std::string_view pattern) {
@@ -139,8 +133,8 @@ std::string ForEachFrameRun(std::string_view text, std::string_view what, Take t
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    const std::string item = Trim(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string item(Trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (item.empty()) return bad(item, "is empty");
     int64_t first = 0, last = 0, step = 1;
     const size_t dash = item.find('-');

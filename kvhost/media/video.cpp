@@ -118,18 +118,13 @@ bool ReadFull(int fd, uint8_t* data, size_t size, size_t& got) {
   return true;
 }
 
-bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
-  const size_t slash = text.find('/');
-  try {
-    const long long n = std::stoll(text.substr(0, slash));
-    const long long d = slash == std::string::npos ? 1 : std::stoll(text.substr(slash + 1));
-    if (n <= 0 || d <= 0 || n > INT32_MAX || d > INT32_MAX) return false;
-    num = static_cast<int32_t>(n);
-    den = static_cast<int32_t>(d);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+// A rate or time base as ffprobe and ffmpeg write them ("30000/1001", "1/12288").
+bool ParseRate(std::string_view text, int32_t& num, int32_t& den) {
+  int64_t n = 0, d = 0;
+  if (!ParseFrameRate(Trim(text), INT32_MAX, n, d)) return false;
+  num = static_cast<int32_t>(n);
+  den = static_cast<int32_t>(d);
+  return true;
 }
 
 double ParseSeconds(const nlohmann::json& v) {
@@ -141,9 +136,7 @@ double ParseSeconds(const nlohmann::json& v) {
 }
 
 std::string LowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return AsciiLower(std::filesystem::path(path).extension().string());
 }
 
 // ffmpeg names the file it was writing; the user knows only the final name.
