@@ -18,6 +18,7 @@
 #include "kvhost/farm/job_script.h"
 #include "kvhost/farm/slurm.h"
 #include "kvhost/jobs/render_job.h"
+#include "kvhost/media/clip.h"
 #include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
@@ -341,7 +342,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
 
   // Complete frames of a chunk that read its source from elsewhere are still the wrong frames.
   std::string checked;
-  if (media::IsVideoPath(input)) {
+  if (media::MediaKindOf(input) == media::MediaKind::Video) {
     const auto checking = std::chrono::steady_clock::now();
     if (std::string e = CheckChunkStarts(input, chunks, chunkFrames); !e.empty())
       return fail(e + "; " +
@@ -392,14 +393,13 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
         !e.empty())
       return fail(e);
   }
-  if (media::IsVideoPath(input)) {
-    media::VideoInfo info;
-    if (std::string e = media::ProbeVideo(input, info); !e.empty()) return fail(e);
-    media::VideoFrameTimes times;
-    if (std::string e = media::ProbeFrameTimes(input, times); !e.empty()) return fail(e);
+  if (media::MediaKindOf(input) == media::MediaKind::Video) {
+    media::VideoClip clip;
+    if (std::string e = media::OpenVideoClip(input, clip); !e.empty()) return fail(e);
+    const media::VideoInfo& info = clip.info;
     assembly.rateNum = info.rateNum;
     assembly.rateDen = info.rateDen;
-    assembly.slots = media::FrameSlotsOf(info, times);
+    assembly.slots = clip.slots;
     if (info.hasAudio) {
       assembly.audioFrom = input;
       assembly.audioCodec = info.audioCodec;

@@ -64,18 +64,13 @@ std::string ClipReader::Open(const std::string& path) {
       break;
     }
     case MediaKind::Video: {
-      if (std::string e = ProbeVideo(path, videoInfo_); !e.empty()) return e;
-      if (std::string e = ProbeFrameTimes(path, times_); !e.empty()) return e;
-      info.width = videoInfo_.width;
-      info.height = videoInfo_.height;
-      info.rateNum = videoInfo_.rateNum;
-      info.rateDen = videoInfo_.rateDen;
-      info.numbers.resize(static_cast<size_t>(times_.count));
+      if (std::string e = OpenVideoClip(path, video_); !e.empty()) return e;
+      info.width = video_.info.width;
+      info.height = video_.info.height;
+      info.rateNum = video_.info.rateNum;
+      info.rateDen = video_.info.rateDen;
+      info.numbers.resize(static_cast<size_t>(video_.Count()));
       for (size_t i = 0; i < info.numbers.size(); ++i) info.numbers[i] = static_cast<int64_t>(i);
-      for (size_t i = 0; i < times_.keyframe.size(); ++i)
-        if (times_.keyframe[i]) keyframes_.push_back(static_cast<int64_t>(i));
-      for (double t : times_.seconds) frameTimes_.push_back(t - times_.seconds.front());
-      slots_ = FrameSlotsOf(videoInfo_, times_);
       info_ = std::move(info);
       break;
     }
@@ -253,15 +248,15 @@ std::string ClipReader::Produce(const Job& job, std::shared_ptr<const engine::Fr
 
 std::string ClipReader::PlaceVideoAt(int64_t index) {
   if (videoNext_ >= 0 && videoNext_ <= index) {
-    if (times_.seconds.empty()) return {};
-    auto k = std::upper_bound(keyframes_.begin(), keyframes_.end(), index);
-    const int64_t keyframe = k == keyframes_.begin() ? 0 : *std::prev(k);
+    if (video_.times.seconds.empty()) return {};
+    auto k = std::upper_bound(video_.keyframes.begin(), video_.keyframes.end(), index);
+    const int64_t keyframe = k == video_.keyframes.begin() ? 0 : *std::prev(k);
     if (index - videoNext_ <= index - keyframe + SeekCostFrames) return {};
   }
   videoNext_ = -1;
   VideoReadOptions options;
   options.firstFrame = index;
-  if (std::string e = video_.OpenAt(path_, videoInfo_, times_, options); !e.empty()) return e;
+  if (std::string e = StartReading(reader_, video_, options); !e.empty()) return e;
   videoNext_ = index;
   return {};
 }
@@ -283,7 +278,7 @@ std::string ClipReader::ReadFull(int64_t index, Task task,
   for (;;) {
     auto frame = std::make_shared<engine::Frame>();
     bool atEnd = false;
-    std::string e = video_.ReadFrame(*frame, atEnd);
+    std::string e = reader_.ReadFrame(*frame, atEnd);
     if (e.empty() && atEnd)
       e = path_ + ": the video ended after " + std::to_string(videoNext_) + " frames, before " +
           FrameName(number);

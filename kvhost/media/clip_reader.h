@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kvhost/engine/frame.h"
+#include "kvhost/media/clip.h"
 #include "kvhost/media/frame_cache.h"
 #include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
@@ -56,8 +57,8 @@ class ClipReader {
   int64_t Count() const { return static_cast<int64_t>(info_.numbers.size()); }
   // A video's frame times, in seconds from its first frame (empty: frame i at i / rate), and
   // how many frame durations each holds in a render (FrameSlotsOf; empty: one each).
-  const std::vector<double>& Times() const { return frameTimes_; }
-  const std::vector<int64_t>& Slots() const { return slots_; }
+  const std::vector<double>& Times() const { return video_.fromFirst; }
+  const std::vector<int64_t>& Slots() const { return video_.slots; }
   bool HasFrame(int64_t number) const { return IndexOf(number) >= 0; }
 
   // Frame `number` at 1/scale, waiting for it to be read when it is not in the cache. Safe
@@ -117,14 +118,10 @@ class ClipReader {
   FrameCache scrub_;                              // reductions at the fill scale
   std::shared_ptr<const engine::Frame> picture_;  // a still, kept whole outside the budget
   FramePattern pattern_;
-  VideoInfo videoInfo_;
-  VideoFrameTimes times_;
-  std::vector<int64_t> keyframes_;  // indices of the video's keyframes, ascending
-  std::vector<double> frameTimes_;
-  std::vector<int64_t> slots_;
+  VideoClip video_;
 
   // The reading thread's own.
-  VideoReader video_;
+  VideoReader reader_;
   int64_t videoNext_ = -1;  // the index the video hands over next; -1: not running
 
   std::mutex mutex_;

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
+#include "kvhost/media/clip.h"
 #include "kvhost/process/child_process.h"
 #include "kvhost/process/interrupt.h"
 
@@ -542,11 +544,9 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
   if (options.firstFrame > 0) {
-    VideoInfo info;
-    if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
-    VideoFrameTimes times;
-    if (std::string e = ProbeFrameTimes(path, times); !e.empty()) return e;
-    return OpenAt(path, info, times, options);
+    VideoClip clip;
+    if (std::string e = OpenVideoClip(path, clip); !e.empty()) return e;
+    return StartReading(*this, clip, options);
   }
   if (std::string e = Launch(options, nullptr); !e.empty()) return e;
   // From the start, ffmpeg is started first, so its start and the probe overlap.

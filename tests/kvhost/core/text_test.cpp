@@ -29,9 +29,14 @@ TEST(Text, ShellWordsKeepPlainWordsBareAndQuoteTheRest) {
     const char* word;
     const char* bare;  // nullptr: quoted
   } cases[] = {
-      {"out/frame.%04d.png", nullptr}, {"Size=120", "Size=120"}, {"a-b_c.d/e,f:g+h", "a-b_c.d/e,f:g+h"},
-      {"", nullptr},                   {"it's", nullptr},        {"$(touch x)", nullptr},
-      {"a b", nullptr},                {"\xc3\xa9", nullptr},
+      {"out/frame.%04d.png", nullptr},
+      {"Size=120", "Size=120"},
+      {"a-b_c.d/e,f:g+h", "a-b_c.d/e,f:g+h"},
+      {"", nullptr},
+      {"it's", nullptr},
+      {"$(touch x)", nullptr},
+      {"a b", nullptr},
+      {"\xc3\xa9", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -58,8 +63,9 @@ std::string ShellReads(const std::string& line) {
 }
 
 TEST(Text, ARealShellReadsEveryQuotedWordBackAsItWas) {
-  const std::string hostile[] = {"plain", "", "it's", "'", "''", "a b\tc", "$(echo no)", "`id`",
-                                 "$HOME", "\\n\\", "x\ny", "*", "~", "!x", "\"q\"", ";|&<>"};
+  const std::string hostile[] = {"plain",      "",     "it's",  "'",     "''",   "a b\tc",
+                                 "$(echo no)", "`id`", "$HOME", "\\n\\", "x\ny", "*",
+                                 "~",          "!x",   "\"q\"", ";|&<>"};
   for (const std::string& word : hostile) {
     SCOPED_TRACE(PrintableText(word));
     EXPECT_EQ(ShellReads(ShellWord(word)), "[" + word + "]");
@@ -92,10 +98,22 @@ TEST(Text, ParsesNumbersPairsSizesAndFrameRates) {
     const char* text;
     int64_t num, den;  // 0: refused
   } rates[] = {
-      {"24", 24, 1},         {"30000/1001", 30000, 1001}, {"29.97", 2997, 100}, {"25.000", 25, 1},
-      {"1000000", 1000000, 1}, {"1000001", 0, 0},           {"0/0", 0, 0},        {"0", 0, 0},
-      {"24fps", 0, 0},       {"-24", 0, 0},               {"24/-1", 0, 0},      {"+24", 0, 0},
-      {".5", 0, 0},          {"1.2.3", 0, 0},             {"", 0, 0},           {"/", 0, 0},
+      {"24", 24, 1},
+      {"30000/1001", 30000, 1001},
+      {"29.97", 2997, 100},
+      {"25.000", 25, 1},
+      {"1000000", 1000000, 1},
+      {"1000001", 0, 0},
+      {"0/0", 0, 0},
+      {"0", 0, 0},
+      {"24fps", 0, 0},
+      {"-24", 0, 0},
+      {"24/-1", 0, 0},
+      {"+24", 0, 0},
+      {".5", 0, 0},
+      {"1.2.3", 0, 0},
+      {"", 0, 0},
+      {"/", 0, 0},
       {"23.9760239760", 0, 0},  // its denominator would pass the limit
   };
   for (const Rate& r : rates) {
