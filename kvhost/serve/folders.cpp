@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "kvhost/core/text.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 
@@ -209,7 +210,7 @@ std::string MediaFolder::Resolve(const std::string& name, MediaClip& clip) const
     from = slash + 1;
   }
   const fs::path full = fs::path(root_) / name;
-  if (media::IsFramePattern(name)) {
+  if (media::MediaKindOf(name) == media::MediaKind::Sequence) {
     media::FramePattern pattern;
     if (std::string e = pattern.Parse(full.string()); !e.empty()) return name + ": " + e;
     std::vector<int64_t> numbers;
@@ -320,7 +321,7 @@ std::string OutputFolder::Occupied(const std::string& safe, const std::vector<in
                                    std::vector<std::string>& existing) const {
   existing.clear();
   std::vector<std::string> names;
-  if (media::IsFramePattern(safe)) {
+  if (media::MediaKindOf(safe) == media::MediaKind::Sequence) {
     media::FramePattern pattern;
     if (std::string e = pattern.Parse(safe); !e.empty()) return e;
     for (int64_t n : numbers) names.push_back(pattern.PathOf(n));

@@ -33,6 +33,8 @@ class GreyFrameSource {
   // `first`..`last` are frame numbers (last -1: to the end). A sequence's frames must all exist.
   // Empty on success, else one line.
   std::string Open(const std::string& path, int64_t first, int64_t last);
+  // What the path names (MediaKindOf), once Open has looked.
+  media::MediaKind Kind() const { return kind_; }
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
   // How many frames the range holds; -1 when a video does not say.
