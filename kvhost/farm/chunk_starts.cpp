@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "kvhost/core/cores.h"
-#include "kvhost/media/clip.h"
 #include "kvhost/media/video.h"
 
 namespace kvhost::farm {
@@ -46,7 +45,7 @@ std::string CheckChunkStarts(const std::string& input,
     if (!c.empty() && (whole.only.empty() || c.front() > whole.only.back()))
       whole.only.push_back(c.front());
   media::VideoReader reader;
-  if (std::string e = media::StartReading(reader, clip, whole); !e.empty()) return e;
+  if (std::string e = reader.OpenAt(clip, whole); !e.empty()) return e;
   engine::Frame frame;
   for (int64_t n : whole.only) {
     bool atEnd = false;
@@ -68,7 +67,7 @@ std::string CheckChunkStarts(const std::string& input,
       options.firstFrame = chunks[i].front();
       options.lastFrame = chunks[i].back();
       bool atEnd = false;
-      std::string e = media::StartReading(from, clip, options);
+      std::string e = from.OpenAt(clip, options);
       if (e.empty()) e = from.ReadFrame(first, atEnd);
       if (e.empty() && atEnd) e = media::NoSuchFrame(input, options.firstFrame, times.count);
       if (!e.empty())

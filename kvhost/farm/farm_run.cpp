@@ -18,7 +18,6 @@
 #include "kvhost/farm/job_script.h"
 #include "kvhost/farm/slurm.h"
 #include "kvhost/jobs/render_job.h"
-#include "kvhost/media/clip.h"
 #include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"

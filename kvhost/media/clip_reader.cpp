@@ -256,7 +256,7 @@ std::string ClipReader::PlaceVideoAt(int64_t index) {
   videoNext_ = -1;
   VideoReadOptions options;
   options.firstFrame = index;
-  if (std::string e = StartReading(reader_, video_, options); !e.empty()) return e;
+  if (std::string e = reader_.OpenAt(video_, options); !e.empty()) return e;
   videoNext_ = index;
   return {};
 }

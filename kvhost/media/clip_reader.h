@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "kvhost/engine/frame.h"
-#include "kvhost/media/clip.h"
 #include "kvhost/media/frame_cache.h"
 #include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "kvhost/media/clip.h"
-
 namespace kvhost::media {
 
 namespace {
@@ -77,7 +75,7 @@ std::string VideoSource::Open(const std::string& path, std::vector<int64_t> numb
   VideoReadOptions options;
   options.firstFrame = next_;
   if (!numbers_.empty()) options.lastFrame = numbers_.back();
-  if (std::string e = StartReading(reader_, clip, options); !e.empty()) return e;
+  if (std::string e = reader_.OpenAt(clip, options); !e.empty()) return e;
   slots_ = std::move(clip.slots);
   times_ = std::move(clip.fromFirst);
   return {};

@@ -25,7 +25,6 @@
 
 #include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
-#include "kvhost/media/clip.h"
 #include "kvhost/process/child_process.h"
 #include "kvhost/process/interrupt.h"
 
@@ -537,6 +536,18 @@ size_t VideoReader::FrameBytes() const {
          (pixels_ == VideoPixels::Grey ? 1 : 4);
 }
 
+std::string OpenVideoClip(const std::string& path, VideoClip& clip) {
+  clip = VideoClip();
+  clip.path = path;
+  if (std::string e = ProbeVideo(path, clip.info); !e.empty()) return e;
+  if (std::string e = ProbeFrameTimes(path, clip.times); !e.empty()) return e;
+  for (size_t i = 0; i < clip.times.keyframe.size(); ++i)
+    if (clip.times.keyframe[i]) clip.keyframes.push_back(static_cast<int64_t>(i));
+  for (double t : clip.times.seconds) clip.fromFirst.push_back(t - clip.times.seconds.front());
+  clip.slots = FrameSlotsOf(clip.info, clip.times);
+  return {};
+}
+
 std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
@@ -546,7 +557,7 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   if (options.firstFrame > 0) {
     VideoClip clip;
     if (std::string e = OpenVideoClip(path, clip); !e.empty()) return e;
-    return StartReading(*this, clip, options);
+    return OpenAt(clip, options);
   }
   if (std::string e = Launch(options, nullptr); !e.empty()) return e;
   // From the start, ffmpeg is started first, so its start and the probe overlap.
