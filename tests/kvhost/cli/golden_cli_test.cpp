@@ -3,6 +3,7 @@
 // bit-identical pixels). Also holds the library-free files the Windows suite reads to their PNGs.
 #include <cstdlib>
 
+#include "kvhost/core/text.h"
 #include "kvhost/engine/downsample.h"
 #include "kvhost/media/image_io.h"
 #include "tests/golden/golden_cases.h"
@@ -21,21 +22,15 @@ GoldenPixels Pixels(const engine::Frame& image) {
   return g;
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class GoldenCli : public testing::ScratchDir, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(GoldenCli, RenderGivesExactlyTheExpectedImage) {
   const std::string dir = GoldenRoot() + "/" + GetParam();
   const std::vector<std::string> args = ReadGoldenArgs(dir + "/args.txt");
-  std::string command = Quote(KVHOST_PATH) + " render " + Quote(VIZOREL_PLUGIN_PATH) +
-                        " --quiet -i " + Quote(dir + "/input.png") + " -o " +
-                        Quote(Path("out.png"));
-  for (const std::string& a : args) command += " " + Quote(a);
+  std::string command = ShellQuoted(KVHOST_PATH) + " render " + ShellQuoted(VIZOREL_PLUGIN_PATH) +
+                        " --quiet -i " + ShellQuoted(dir + "/input.png") + " -o " +
+                        ShellQuoted(Path("out.png"));
+  for (const std::string& a : args) command += " " + ShellQuoted(a);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
   Image out, expected;

@@ -73,13 +73,14 @@ class Outputs : public RenderCli {
     const std::string source = noise ? "color=gray:s=" + size + ":r=10,noise=alls=100:allf=t"
                                      : "testsrc=size=" + size + ":rate=25";
     Run("ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source + " -t " +
-        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + Quote(Path(name)));
+        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + ShellQuoted(Path(name)));
     return Path(name);
   }
   // A picture made by oiiotool: noise that keeps every encoder's output large.
   std::string Noise(const std::string& name, int size) {
     const std::string side = std::to_string(size);
-    Run("oiiotool --pattern noise " + side + "x" + side + " 4 -d uint8 -o " + Quote(Path(name)));
+    Run("oiiotool --pattern noise " + side + "x" + side + " 4 -d uint8 -o " +
+        ShellQuoted(Path(name)));
     return Path(name);
   }
 };
@@ -259,7 +260,7 @@ TEST_F(Outputs, AFullDiskFailsEveryFormatAndLeavesTheOldFile) {
     fs::remove(out);
   }
   Run("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=red:s=16x16:r=1 -t 1 -c:v libx264 " +
-      Quote(Path("disk/o.mp4")));
+      ShellQuoted(Path("disk/o.mp4")));
   const std::string good = ReadBytes("disk/o.mp4");
   const ToolRun r = Render({"-i", clip, "-o", Path("disk/o.mp4")});
   EXPECT_NE(r.status, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/core/text.h"
 #include "kvhost/media/image_io.h"
 #include "tests/support/scratch_dir.h"
 
@@ -19,18 +20,12 @@ struct ToolRun {
   std::string err;
 };
 
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class RenderCli : public testing::ScratchDir {
  protected:
   ToolRun Kvhost(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string command = env + " " + Quote(KVHOST_PATH);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"));
+    std::string command = env + " " + ShellQuoted(KVHOST_PATH);
+    for (const std::string& a : args) command += " " + ShellQuoted(a);
+    command += " >" + ShellQuoted(Path("stdout.txt")) + " 2>" + ShellQuoted(Path("stderr.txt"));
     const int raw = std::system(command.c_str());
     ToolRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -64,7 +64,7 @@ TEST_F(RenderCli, VideoKeepsFrameCountRateAndAudio) {
   const std::string make =
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i "
       "sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
-      Quote(Path("clip.mp4"));
+      ShellQuoted(Path("clip.mp4"));
   ASSERT_EQ(std::system(make.c_str()), 0);
   const ToolRun r = Render(
       {"-i", Path("clip.mp4"), "-o", Path("out.mp4"), "--set", "Center=32,24", "--set", "Size=12"});
@@ -156,8 +156,8 @@ TEST_F(RenderCli, DownsampleRendersTheSameFramingAtReducedSize) {
 
 TEST_F(RenderCli, HelpListsEveryOptionAndThePluginsControls) {
   const std::string out = Path("help.txt");
-  const std::string command =
-      Quote(KVHOST_PATH) + " help render " + Quote(VIZOREL_PLUGIN_PATH) + " >" + Quote(out);
+  const std::string command = ShellQuoted(KVHOST_PATH) + " help render " +
+                              ShellQuoted(VIZOREL_PLUGIN_PATH) + " >" + ShellQuoted(out);
   ASSERT_EQ(std::system(command.c_str()), 0);
   // Read as one paragraph: where a line breaks is not the point.
   std::string help;

@@ -20,7 +20,7 @@ class FarmHostile : public RenderCli {
     clip_ = Path("clip.mp4");
     ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                            "testsrc2=size=64x48:rate=25 -frames:v 12 -pix_fmt yuv420p " +
-                           Quote(clip_))
+                           ShellQuoted(clip_))
                               .c_str()),
               0);
     WriteBytes("elsewhere.txt", "not the farm's");
@@ -144,7 +144,7 @@ TEST_F(FarmHostile, NamesAndWorkFoldersAreRefusedBeforeAnythingIsSubmitted) {
     c.prepare();
     // `timeout`: a FIFO must not hold the run.
     const ToolRun r =
-        Farm(c.input, c.output, c.more, "cd " + Quote(Path("")) + " && timeout -k 5 20");
+        Farm(c.input, c.output, c.more, "cd " + ShellQuoted(Path("")) + " && timeout -k 5 20");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

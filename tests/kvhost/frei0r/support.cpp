@@ -10,19 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "kvhost/core/text.h"
 #include "kvhost/engine/session.h"
 #include "kvhost/media/image_io.h"
 
 namespace frei0r_test {
-namespace {
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Plugin& Filter() {
   static Plugin* plugin = [] {
@@ -71,15 +64,15 @@ std::string FindProgram(const std::string& name) {
 
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const std::string& folder) {
-  std::string command = "cd " + Quote(folder) + " && env";
-  for (const auto& [key, value] : env) command += " " + Quote(key + "=" + value);
+  std::string command = "cd " + kvhost::ShellQuoted(folder) + " && env";
+  for (const auto& [key, value] : env) command += " " + kvhost::ShellQuoted(key + "=" + value);
   // A host that hangs ends the run in a minute and a half with timeout's status, 124, rather
   // than the suite's own limit much later.
   command += " timeout -k 5 " + std::to_string(HostTimeoutSeconds);
-  for (const std::string& a : argv) command += " " + Quote(a);
+  for (const std::string& a : argv) command += " " + kvhost::ShellQuoted(a);
   const std::string out = (std::filesystem::path(folder) / "run.stdout").string();
   const std::string err = (std::filesystem::path(folder) / "run.stderr").string();
-  command += " </dev/null >" + Quote(out) + " 2>" + Quote(err);
+  command += " </dev/null >" + kvhost::ShellQuoted(out) + " 2>" + kvhost::ShellQuoted(err);
   const int raw = std::system(command.c_str());
   ProgramRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

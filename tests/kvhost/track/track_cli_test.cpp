@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/core/text.h"
 #include "kvhost/media/image_io.h"
 #include "tests/kvhost/track/moving_patch.h"
 #include "tests/support/scratch_dir.h"
@@ -23,12 +24,6 @@ struct ToolRun {
   std::string err;
 };
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 struct Position {
   int64_t frame;
   double x, y;
@@ -37,9 +32,9 @@ struct Position {
 class TrackCli : public kvhost::testing::ScratchDir {
  protected:
   ToolRun Kvhost(const std::vector<std::string>& args) {
-    std::string command = Quote(KVHOST_PATH);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"));
+    std::string command = ShellQuoted(KVHOST_PATH);
+    for (const std::string& a : args) command += " " + ShellQuoted(a);
+    command += " >" + ShellQuoted(Path("stdout.txt")) + " 2>" + ShellQuoted(Path("stderr.txt"));
     const int raw = std::system(command.c_str());
     ToolRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -117,8 +112,8 @@ TEST_F(TrackCli, SequenceRangeKeepsItsFileNumbers) {
   const testing::Clip clip = MakeClip("clip.mkv");
   std::filesystem::create_directories(Path("seq"));
   // ffmpeg numbers the pictures from 1: picture n is the clip's frame n - 1.
-  const std::string split = "ffmpeg -nostdin -loglevel error -i " + Quote(Path("clip.mkv")) + " " +
-                            Quote(Path("seq/f.%03d.png"));
+  const std::string split = "ffmpeg -nostdin -loglevel error -i " + ShellQuoted(Path("clip.mkv")) +
+                            " " + ShellQuoted(Path("seq/f.%03d.png"));
   ASSERT_EQ(std::system(split.c_str()), 0);
   const ToolRun r = Track({Path("seq/f.%03d.png"), "--at", "31", "--point", PointOf(clip.truth[30]),
                            "--box", BoxOf(clip), "--frames", "21-40", "-o", Path("track.json"),
@@ -266,10 +261,10 @@ TEST_F(TrackCli, ShotCutEndsTheTrackBothWaysUnlessAskedToGoAcross) {
   ASSERT_EQ(testing::WriteMovingPatchClip(Path("a.mkv"), recipe, first), "");
   recipe.seed = 2;
   ASSERT_EQ(testing::WriteMovingPatchClip(Path("b.mkv"), recipe, second), "");
-  const std::string join = "ffmpeg -nostdin -loglevel error -i " + Quote(Path("a.mkv")) + " -i " +
-                           Quote(Path("b.mkv")) +
+  const std::string join = "ffmpeg -nostdin -loglevel error -i " + ShellQuoted(Path("a.mkv")) +
+                           " -i " + ShellQuoted(Path("b.mkv")) +
                            " -filter_complex concat=n=2:v=1 -c:v libx264 -qp 0 -preset veryfast " +
-                           Quote(Path("clip.mkv"));
+                           ShellQuoted(Path("clip.mkv"));
   ASSERT_EQ(std::system(join.c_str()), 0);
   struct Case {
     const char* what;
@@ -338,7 +333,7 @@ TEST_F(TrackCli, SmallBoxesOnAnEdgeAreTrackedOrLostNeverACrash) {
   const std::string card =
       "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 "
       "-t 1 -pix_fmt yuv420p " +
-      Quote(Path("card.mp4"));
+      ShellQuoted(Path("card.mp4"));
   ASSERT_EQ(std::system(card.c_str()), 0);
   for (int side = 8; side <= 11; ++side) {
     SCOPED_TRACE(side);
@@ -405,7 +400,7 @@ TEST_F(TrackCli, BadInputIsOneLineAndNoFile) {
   ASSERT_EQ(mkfifo(Path("fifo.csv").c_str(), 0600), 0);
   const std::string flat =
       "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=gray:s=160x120:d=1 " +
-      Quote(Path("flat.mp4"));
+      ShellQuoted(Path("flat.mp4"));
   ASSERT_EQ(std::system(flat.c_str()), 0);
   const std::string clipPath = Path("clip.mkv"), point = PointOf(clip.truth[0]);
   struct Case {
