@@ -1,7 +1,7 @@
 # Runs one command and checks how it ended, for the tests where both the exit status and the
 # words matter (a fault that is printed but exits 0 passes a CI that runs it):
-#   cmake -DSTATUS=0|fail -DEXPECT=REGEX [-DREJECT=REGEX] -P expect_run.cmake -- COMMAND ARGS...
-# fail: any non-zero status or a death by a signal. EXPECT and REJECT are matched against
+#   cmake -DSTATUS=N|fail -DEXPECT=REGEX [-DREJECT=REGEX] -P expect_run.cmake -- COMMAND ARGS...
+# N: that exit status; fail: any non-zero status or a death by a signal. EXPECT and REJECT are matched against
 # stdout and stderr together. The command runs in the current directory with the environment
 # the test gives it.
 set(command)
@@ -23,16 +23,16 @@ execute_process(COMMAND ${command} RESULT_VARIABLE result OUTPUT_VARIABLE out
 set(all "${out}${err}")
 string(REPLACE ";" " " shown "${command}")
 
-if(STATUS STREQUAL "0")
-  if(NOT result STREQUAL "0")
-    message(FATAL_ERROR "expected status 0, got '${result}' from: ${shown}\n${all}")
+if(STATUS MATCHES "^[0-9]+$")
+  if(NOT result STREQUAL STATUS)
+    message(FATAL_ERROR "expected status ${STATUS}, got '${result}' from: ${shown}\n${all}")
   endif()
 elseif(STATUS STREQUAL "fail")
   if(result STREQUAL "0")
     message(FATAL_ERROR "expected a failure, got status 0 from: ${shown}\n${all}")
   endif()
 else()
-  message(FATAL_ERROR "expect_run: STATUS must be 0 or fail, not '${STATUS}'")
+  message(FATAL_ERROR "expect_run: STATUS must be a number or fail, not '${STATUS}'")
 endif()
 if(DEFINED EXPECT AND NOT all MATCHES "${EXPECT}")
   message(FATAL_ERROR "output of ${shown} does not match '${EXPECT}':\n${all}")

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     kvhost::cli::SetHelpPlugin(helpPlugin);
-    std::printf("%s", it->second->help().c_str());
+    // "Usage: kvhost render ...", as `kvhost render --help` says it.
+    std::printf("%s", it->second->help("kvhost").c_str());
     return 0;
   }
   for (const auto& [name, command] : commands)

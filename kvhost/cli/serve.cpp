@@ -60,18 +60,21 @@ std::function<int()> SetupServe(CLI::App& command) {
       ->type_name("DIR");
   command
       .add_option("--cache-mb", options->cacheMb,
-                  "memory for a clip's decoded frames, in MB (half for scrubbing)")
+                  "memory for a clip's decoded frames, in MB (half for scrubbing; default 1024)")
       ->check(CLI::Range(16, 1 << 20));
-  command.add_option("--port", options->port, "the port to listen on (0: any free port)")
+  command
+      .add_option("--port", options->port, "the port to listen on (default 8177; 0: any free port)")
       ->check(CLI::Range(0, 65535));
   command.add_option("--host", options->address,
-                     "the address to listen on; anything but loopback opens the preview to others");
+                     "the address to listen on (default 127.0.0.1); anything but loopback opens "
+                     "the preview to others");
   command
       .add_option("--allow-host", options->allowHosts,
                   "off loopback, one more name the page may be reached by (a DNS name of this "
                   "machine, a proxy's); the address listened on and the host name always are")
       ->type_name("NAME");
-  command.add_option("--threads", options->threads, "threads of the pixel pass (0: all cores)")
+  command
+      .add_option("--threads", options->threads, "threads of the pixel pass (default 0: all cores)")
       ->check(CLI::Range(0, 256));
   return [options]() {
     // Signals are taken by this thread alone, so they are blocked before any other thread

@@ -56,7 +56,8 @@ void AddSetupOptions(CLI::App& command, SetupOptions& o) {
 void AddEncodeOptions(CLI::App& command, media::EncodeOptions& o) {
   command
       .add_option("--codec", o.codec,
-                  "a video output's encoder instead of the extension's (see Video below): "
+                  "a video output's encoder instead of the extension's (render's help lists them "
+                  "under Video): "
                   "libx264, libx265, libvpx-vp9, prores_ks, ffv1, ...")
       ->type_name("ENCODER");
   command

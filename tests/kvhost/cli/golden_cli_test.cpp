@@ -1,13 +1,11 @@
 // The golden cases end to end: kvhost render on each case's input.png with its args.txt must
 // give expected.png exactly (no tolerance: the effect is deterministic and both builds compute
 // bit-identical pixels). Also holds the library-free files the Windows suite reads to their PNGs.
-#include <cstdlib>
-
-#include "kvhost/core/text.h"
 #include "kvhost/engine/downsample.h"
 #include "kvhost/media/image_io.h"
 #include "tests/golden/golden_cases.h"
 #include "tests/golden/golden_raw.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_images.h"
 
@@ -26,12 +24,11 @@ class GoldenCli : public testing::ScratchDir, public ::testing::WithParamInterfa
 
 TEST_P(GoldenCli, RenderGivesExactlyTheExpectedImage) {
   const std::string dir = GoldenRoot() + "/" + GetParam();
-  const std::vector<std::string> args = ReadGoldenArgs(dir + "/args.txt");
-  std::string command = ShellQuoted(KVHOST_PATH) + " render " + ShellQuoted(VIZOREL_PLUGIN_PATH) +
-                        " --quiet -i " + ShellQuoted(dir + "/input.png") + " -o " +
-                        ShellQuoted(Path("out.png"));
-  for (const std::string& a : args) command += " " + ShellQuoted(a);
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<std::string> args = {
+      "render", VIZOREL_PLUGIN_PATH, "--quiet", "-i", dir + "/input.png", "-o", Path("out.png")};
+  for (const std::string& a : ReadGoldenArgs(dir + "/args.txt")) args.push_back(a);
+  const testing::ProgramRun r = testing::RunKvhost(args);
+  ASSERT_EQ(r.status, 0) << r.err;
 
   Image out, expected;
   ASSERT_EQ(ReadImage(Path("out.png"), out), "");

@@ -41,7 +41,7 @@ class ImageFidelity : public RenderCli {
   std::string Oiio(const std::string& name, const std::string& pattern, int channels,
                    const std::string& type) {
     Make("oiiotool --pattern " + pattern + " 64x48 " + std::to_string(channels) + " -d " + type +
-         " -o " + ShellQuoted(Path(name)));
+         " -o " + ShellQuote(Path(name)));
     return Path(name);
   }
   static bool SamePixel(const kv::Pixel8& a, const kv::Pixel8& b) {
@@ -79,7 +79,7 @@ TEST_F(ImageFidelity, PixelsLeftAloneKeepTheSourcesSamplesInItsLayout) {
       in = Oiio(s.file, s.pattern, s.channels, s.type);
     else
       Make("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48 -frames:v 1 -pix_fmt pal8 " +
-           ShellQuoted(in));
+           ShellQuote(in));
     const Raw source = ReadRaw(in);
     const Image source8 = Read(s.file);
     for (const auto& setup : setups) {
@@ -192,7 +192,7 @@ TEST_F(ImageFidelity, StillsAreTurnedUprightAndTheLensSitsWhereTheUserSeesIt) {
       "40x24 3 -d uint8";
   auto name = [](const Case& c) { return "o" + std::to_string(c.orientation) + "." + c.ext; };
   for (const Case& c : cases)
-    make += " --orientation " + std::to_string(c.orientation) + " -o " + ShellQuoted(Path(name(c)));
+    make += " --orientation " + std::to_string(c.orientation) + " -o " + ShellQuote(Path(name(c)));
   Make(make);
   for (const Case& c : cases) {
     SCOPED_TRACE(name(c));

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -73,14 +75,14 @@ class Outputs : public RenderCli {
     const std::string source = noise ? "color=gray:s=" + size + ":r=10,noise=alls=100:allf=t"
                                      : "testsrc=size=" + size + ":rate=25";
     Run("ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source + " -t " +
-        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + ShellQuoted(Path(name)));
+        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p " + ShellQuote(Path(name)));
     return Path(name);
   }
   // A picture made by oiiotool: noise that keeps every encoder's output large.
   std::string Noise(const std::string& name, int size) {
     const std::string side = std::to_string(size);
     Run("oiiotool --pattern noise " + side + "x" + side + " 4 -d uint8 -o " +
-        ShellQuoted(Path(name)));
+        ShellQuote(Path(name)));
     return Path(name);
   }
 };
@@ -260,7 +262,7 @@ TEST_F(Outputs, AFullDiskFailsEveryFormatAndLeavesTheOldFile) {
     fs::remove(out);
   }
   Run("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=red:s=16x16:r=1 -t 1 -c:v libx264 " +
-      ShellQuoted(Path("disk/o.mp4")));
+      ShellQuote(Path("disk/o.mp4")));
   const std::string good = ReadBytes("disk/o.mp4");
   const ToolRun r = Render({"-i", clip, "-o", Path("disk/o.mp4")});
   EXPECT_NE(r.status, 0);
@@ -568,7 +570,7 @@ TEST_F(Outputs, RefusalsNameTheLimitTheyMet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // A plug-in path that hangs is a failure, not a stuck suite.
-    const ToolRun r = Kvhost(c.args, "timeout 20");
+    const ToolRun r = Kvhost(c.args, RunOptions().Timeout(20));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, 124) << "timed out";
     EXPECT_EQ(Lines(r.err), 1u) << r.err;

@@ -2,41 +2,28 @@
 // plug-in in a scratch folder, its exit status and stderr, and the layers it reads.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "kvhost/core/text.h"
 #include "kvhost/media/image_io.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace kvhost::media {
 
-struct ToolRun {
-  int status = -1;
-  std::string err;
-};
+using ToolRun = testing::ProgramRun;
+using testing::RunOptions;
+using testing::ShellQuote;
 
 class RenderCli : public testing::ScratchDir {
  protected:
-  ToolRun Kvhost(const std::vector<std::string>& args, const std::string& env = "") {
-    std::string command = env + " " + ShellQuoted(KVHOST_PATH);
-    for (const std::string& a : args) command += " " + ShellQuoted(a);
-    command += " >" + ShellQuoted(Path("stdout.txt")) + " 2>" + ShellQuoted(Path("stderr.txt"));
-    const int raw = std::system(command.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = ReadBytes("stderr.txt");
-    std::filesystem::remove(Path("stdout.txt"));
-    std::filesystem::remove(Path("stderr.txt"));
-    return r;
+  ToolRun Kvhost(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return testing::RunKvhost(args, options);
   }
-  ToolRun Render(std::vector<std::string> args, const std::string& env = "") {
+  ToolRun Render(std::vector<std::string> args, const RunOptions& options = {}) {
     args.insert(args.begin(), {"render", VIZOREL_PLUGIN_PATH, "--quiet"});
-    return Kvhost(args, env);
+    return Kvhost(args, options);
   }
   // An opaque layer whose colour varies smoothly, so a magnified pixel differs from its
   // neighbour's original.

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "kvhost/media/video.h"
 #include "tests/support/test_images.h"
@@ -64,7 +65,7 @@ TEST_F(RenderCli, VideoKeepsFrameCountRateAndAudio) {
   const std::string make =
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i "
       "sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac " +
-      ShellQuoted(Path("clip.mp4"));
+      ShellQuote(Path("clip.mp4"));
   ASSERT_EQ(std::system(make.c_str()), 0);
   const ToolRun r = Render(
       {"-i", Path("clip.mp4"), "-o", Path("out.mp4"), "--set", "Center=32,24", "--set", "Size=12"});
@@ -155,13 +156,11 @@ TEST_F(RenderCli, DownsampleRendersTheSameFramingAtReducedSize) {
 }
 
 TEST_F(RenderCli, HelpListsEveryOptionAndThePluginsControls) {
-  const std::string out = Path("help.txt");
-  const std::string command = ShellQuoted(KVHOST_PATH) + " help render " +
-                              ShellQuoted(VIZOREL_PLUGIN_PATH) + " >" + ShellQuoted(out);
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const ToolRun r = Kvhost({"help", "render", VIZOREL_PLUGIN_PATH});
+  ASSERT_EQ(r.status, 0) << r.err;
   // Read as one paragraph: where a line breaks is not the point.
   std::string help;
-  for (char c : ReadBytes("help.txt"))
+  for (char c : r.out)
     if (!std::isspace(static_cast<unsigned char>(c)) || (!help.empty() && help.back() != ' '))
       help += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
   for (const char* text :
@@ -198,7 +197,7 @@ TEST_F(RenderCli, BadInputGetsOneLineAndLeavesNoFile) {
     const char* what;
     std::vector<std::string> args;
     const char* says;
-    const char* env = "";
+    RunOptions run = {};
   };
   const std::vector<Case> cases = {
       {"unreadable input", {"-i", Path("corrupt.png"), "-o", Path("o.png")}, "corrupt.png"},
@@ -212,7 +211,7 @@ TEST_F(RenderCli, BadInputGetsOneLineAndLeavesNoFile) {
       {"ffmpeg missing",
        {"-i", Path("corrupt.mp4"), "-o", Path("o.mp4")},
        "ffmpeg",
-       "PATH=/nonexistent"},
+       RunOptions().Set("PATH", "/nonexistent")},
       {"ffmpeg failing", {"-i", Path("corrupt.mp4"), "-o", Path("o.mp4")}, "corrupt.mp4"},
       {"unknown control", {"-i", in, "-o", Path("o.png"), "--set", "Zoom=2"}, "Zoom"},
       {"bad value", {"-i", in, "-o", Path("o.png"), "--set", "Size=99999"}, "between 1 and 4000"},
@@ -228,22 +227,22 @@ TEST_F(RenderCli, BadInputGetsOneLineAndLeavesNoFile) {
       {"a FIFO as the video",
        {"-i", Path("fifo.mp4"), "-o", Path("o.mp4")},
        "fifo.mp4: is a FIFO (named pipe), not a video file",
-       "timeout -k 2 20"},
+       RunOptions().Timeout(20)},
       {"a FIFO as the image",
        {"-i", Path("fifo.png"), "-o", Path("o.png")},
        "fifo.png: is a FIFO (named pipe), not a regular file",
-       "timeout -k 2 20"},
+       RunOptions().Timeout(20)},
       {"a FIFO as the preset",
        {"-i", in, "-o", Path("o.png"), "--preset", Path("fifo.json")},
        "fifo.json: is a FIFO (named pipe), not a preset",
-       "timeout -k 2 20"},
+       RunOptions().Timeout(20)},
   };
   for (const char* fifo : {"fifo.mp4", "fifo.png", "fifo.json"})
     ASSERT_EQ(::mkfifo(Path(fifo).c_str(), 0600), 0);
   const std::vector<std::string> before = Listing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ToolRun r = Render(c.args, c.env);
+    const ToolRun r = Render(c.args, c.run);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -36,14 +36,13 @@ class VideoMedia : public RenderCli {
   std::string Probe(const std::string& name, const std::string& entries,
                     const std::string& streams = "") {
     return Output("ffprobe -v error " + (streams.empty() ? "" : "-select_streams " + streams) +
-                  " -show_entries " + entries + " -of csv=p=0 " + ShellQuoted(Path(name)));
+                  " -show_entries " + entries + " -of csv=p=0 " + ShellQuote(Path(name)));
   }
   // One checksum a frame as ffmpeg decodes it, in the order shown.
   std::vector<std::string> FrameSums(const std::string& name) {
     std::vector<std::string> sums;
-    const std::string text =
-        Output("ffmpeg -nostdin -loglevel error -i " + ShellQuoted(Path(name)) +
-               " -map 0:v -fps_mode passthrough -pix_fmt rgb24 -f framemd5 -");
+    const std::string text = Output("ffmpeg -nostdin -loglevel error -i " + ShellQuote(Path(name)) +
+                                    " -map 0:v -fps_mode passthrough -pix_fmt rgb24 -f framemd5 -");
     for (size_t at = 0; at < text.size();) {
       size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
@@ -72,7 +71,7 @@ TEST_F(VideoMedia, FramesKeepTheirTimesAcrossGaps) {
   Ffmpeg(
       "-f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=sample_rate=48000 -t 3 "
       "-vf \"select='not(between(n\\,5\\,14))'\" -fps_mode passthrough -c:v ffv1 -c:a flac " +
-      ShellQuoted(Path("gappy.mkv")));
+      ShellQuote(Path("gappy.mkv")));
   const ToolRun r = Render({"-i", Path("gappy.mkv"), "-o", Path("out.mkv"), "--codec", "ffv1",
                             "--set", "Magnification=100"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -104,7 +103,7 @@ TEST_F(VideoMedia, AudioTheOutputCanHoldAndFfmpegsReasonWhenItFails) {
     Ffmpeg(
         "-f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine -t 1 -c:v libx264 "
         "-pix_fmt yuv420p -c:a " +
-        std::string(codec) + " " + ShellQuoted(Path(std::string(codec) + ".mp4")));
+        std::string(codec) + " " + ShellQuote(Path(std::string(codec) + ".mp4")));
   struct Case {
     const char* input;
     const char* output;
@@ -135,9 +134,9 @@ TEST_F(VideoMedia, AudioTheOutputCanHoldAndFfmpegsReasonWhenItFails) {
 // apply, and Center is where the user sees it.
 TEST_F(VideoMedia, PhoneClipsAreTurnedUpright) {
   Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 0.5 -c:v libx264 -pix_fmt yuv420p " +
-         ShellQuoted(Path("stored.mp4")));
-  Ffmpeg("-i " + ShellQuoted(Path("stored.mp4")) + " -c copy -metadata:s:v:0 rotate=90 " +
-         ShellQuoted(Path("phone.mp4")));
+         ShellQuote(Path("stored.mp4")));
+  Ffmpeg("-i " + ShellQuote(Path("stored.mp4")) + " -c copy -metadata:s:v:0 rotate=90 " +
+         ShellQuote(Path("phone.mp4")));
   ASSERT_EQ(Probe("phone.mp4", "stream_side_data=rotation", "v"), "90");
   const ToolRun r = Render({"-i", Path("phone.mp4"), "-o", Path("out.mov"), "--set",
                             "Blending Mode=None", "--set", "Size=3", "--set", "Center=4,4"});
@@ -153,7 +152,7 @@ TEST_F(VideoMedia, PhoneClipsAreTurnedUpright) {
 // H.264 gets 4:2:0, which every player plays, its odd sides padded with a note; the codecs that
 // take any size keep it.
 TEST_F(VideoMedia, OddSizesPlayEverywhere) {
-  Ffmpeg("-f lavfi -i testsrc=size=65x49:rate=10 -t 0.3 -c:v ffv1 " + ShellQuoted(Path("odd.mkv")));
+  Ffmpeg("-f lavfi -i testsrc=size=65x49:rate=10 -t 0.3 -c:v ffv1 " + ShellQuote(Path("odd.mkv")));
   struct Case {
     const char* output;
     const char* stream;  // width,height,pixel format
@@ -239,7 +238,7 @@ TEST_F(VideoMedia, ACutOffInputSaysWhereItEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clip);
     Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 3 -c:v libx264 -pix_fmt yuv420p -g 5 " +
-           std::string(c.options) + " " + ShellQuoted(Path(c.clip)));
+           std::string(c.options) + " " + ShellQuote(Path(c.clip)));
     const std::string whole = ReadBytes(c.clip);
     WriteBytes(c.clip, whole.substr(0, whole.size() * 6 / 10));
     const ToolRun r = Render({"-i", Path(c.clip), "-o", Path("out.mp4")});

@@ -16,8 +16,9 @@ class Assembling : public media::RenderCli {
   // Each frame's or packet's timestamps and checksum, past ffmpeg's header lines.
   std::string Checksums(const std::string& file, const char* streams) {
     const std::string list = Path("sums.txt");
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + ShellQuoted(file) +
-                                " -map " + streams + " -c:a copy -f framemd5 " + ShellQuoted(list);
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + media::ShellQuote(file) +
+                                " -map " + streams + " -c:a copy -f framemd5 " +
+                                media::ShellQuote(list);
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::string kept, all = ReadBytes("sums.txt");
     for (size_t at = 0; at < all.size();) {
@@ -35,7 +36,7 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
   const std::string make =
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
       "sine=frequency=440:d=2.4 -t 2.4 -c:v libx264 -g 20 -pix_fmt yuv420p -c:a aac " +
-      ShellQuoted(clip);
+      media::ShellQuote(clip);
   ASSERT_EQ(std::system(make.c_str()), 0);
   std::filesystem::create_directories(Path("frames"));
   const std::vector<std::string> setup = {"--set",        "Size=10", "--set",

@@ -41,13 +41,13 @@ class Chunks : public RenderCli {
         "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=30000/1001 -f "
         "lavfi -i \"aevalsrc=if(gte(t\\,1.5)\\,0.5*sin(2*PI*440*t)\\,0):s=48000:d=3.003\" "
         "-t 3.003 -c:v libx264 -g 40 -bf 3 -pix_fmt yuv420p -c:a aac " +
-        ShellQuoted(Path(name));
+        ShellQuote(Path(name));
     EXPECT_EQ(std::system(command.c_str()), 0);
     return Path(name);
   }
   std::string Remux(const std::string& from, const std::string& name) {
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + ShellQuoted(from) +
-                                " -c copy " + ShellQuoted(Path(name));
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + ShellQuote(from) +
+                                " -c copy " + ShellQuote(Path(name));
     EXPECT_EQ(std::system(command.c_str()), 0);
     return Path(name);
   }
@@ -57,7 +57,7 @@ class Chunks : public RenderCli {
         "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=30 -vf "
         "\"setpts='if(lt(N,30),N,N+15)/30/TB'\" -fps_mode passthrough -frames:v 60 -c:v libx264 "
         "-g 20 -pix_fmt yuv420p " +
-        ShellQuoted(Path("vfr.mp4"));
+        ShellQuote(Path("vfr.mp4"));
     EXPECT_EQ(std::system(command.c_str()), 0);
     return Path("vfr.mp4");
   }
@@ -81,8 +81,8 @@ class Chunks : public RenderCli {
   // Mono 8 kHz samples of a file's sound.
   std::vector<int16_t> Sound(const std::string& path) {
     const std::string raw = Path("sound.raw");
-    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + ShellQuoted(path) +
-                                " -map 0:a -ac 1 -ar 8000 -f s16le " + ShellQuoted(raw);
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -i " + ShellQuote(path) +
+                                " -map 0:a -ac 1 -ar 8000 -f s16le " + ShellQuote(raw);
     EXPECT_EQ(std::system(command.c_str()), 0);
     const std::string bytes = ReadBytes("sound.raw");
     std::vector<int16_t> samples(bytes.size() / 2);

@@ -3,6 +3,7 @@
 // work folder is written. None needs a cluster: the refusals come before sbatch.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -20,18 +21,18 @@ class FarmHostile : public RenderCli {
     clip_ = Path("clip.mp4");
     ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                            "testsrc2=size=64x48:rate=25 -frames:v 12 -pix_fmt yuv420p " +
-                           ShellQuoted(clip_))
+                           ShellQuote(clip_))
                               .c_str()),
               0);
     WriteBytes("elsewhere.txt", "not the farm's");
   }
   ToolRun Farm(const std::string& input, const std::string& output, std::vector<std::string> more,
-               const std::string& prefix = "") {
+               const RunOptions& options = {}) {
     std::vector<std::string> args = {"farm",   VIZOREL_PLUGIN_PATH, "-i", input,   "-o",
                                      output,   "--chunk-size",      "4",  "--set", "Size=10",
                                      "--quiet"};
     args.insert(args.end(), more.begin(), more.end());
-    return Kvhost(args, prefix);
+    return Kvhost(args, options);
   }
   std::string clip_;
 };
@@ -143,8 +144,7 @@ TEST_F(FarmHostile, NamesAndWorkFoldersAreRefusedBeforeAnythingIsSubmitted) {
     fs::remove_all(Path("outside"));
     c.prepare();
     // `timeout`: a FIFO must not hold the run.
-    const ToolRun r =
-        Farm(c.input, c.output, c.more, "cd " + ShellQuoted(Path("")) + " && timeout -k 5 20");
+    const ToolRun r = Farm(c.input, c.output, c.more, RunOptions().In(Path("")).Timeout(20));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

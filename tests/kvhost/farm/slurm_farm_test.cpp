@@ -5,7 +5,6 @@
 // task made to fail, the run naming its chunk and log, and --resume completing it. Skipped, with
 // the reason, where no cluster can run (not root, Slurm not installed); a cluster that fails to
 // start is a failure. Last, a Ctrl-C while the run waits cancels the job.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kvhost/core/text.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace kvhost {
@@ -23,10 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using Ran = testing::ProgramRun;
+using testing::ShellQuote;
 
 // scripts/slurm-one-node's status where Slurm or munge is missing, or the user is not root.
 constexpr int CannotRunHere = 77;
@@ -40,12 +37,12 @@ class SlurmFarm : public testing::ScratchDir {
     char folder[] = "/tmp/kvslurm-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     cluster_ = folder;
-    const Ran started = Shell(ShellQuoted(VIZOREL_SOURCE_DIR "/scripts/slurm-one-node") +
-                              " start " + ShellQuoted(cluster_) + " 6");
+    const Ran started = Shell(ShellQuote(VIZOREL_SOURCE_DIR "/scripts/slurm-one-node") + " start " +
+                              ShellQuote(cluster_) + " 6");
     if (started.status != 0) {
       // Whatever came up goes down again.
-      Shell(ShellQuoted(VIZOREL_SOURCE_DIR "/scripts/slurm-one-node") + " stop " +
-            ShellQuoted(cluster_));
+      Shell(ShellQuote(VIZOREL_SOURCE_DIR "/scripts/slurm-one-node") + " stop " +
+            ShellQuote(cluster_));
       std::string why = started.err;
       while (!why.empty() && why.back() == '\n') why.pop_back();
       // Only a machine that cannot run a cluster at all skips; one that has Slurm and fails to
@@ -57,8 +54,8 @@ class SlurmFarm : public testing::ScratchDir {
   }
   void TearDown() override {
     if (running_) {
-      const Ran stopped = Shell(ShellQuoted(VIZOREL_SOURCE_DIR "/scripts/slurm-one-node") +
-                                " stop " + ShellQuoted(cluster_));
+      const Ran stopped = Shell(ShellQuote(VIZOREL_SOURCE_DIR "/scripts/slurm-one-node") +
+                                " stop " + ShellQuote(cluster_));
       EXPECT_EQ(stopped.status, 0) << stopped.err;
       for (const char* daemon : {"munged", "slurmctld", "slurmd"})
         EXPECT_FALSE(fs::exists(cluster_ + "/" + daemon + ".pid")) << daemon;
@@ -67,25 +64,14 @@ class SlurmFarm : public testing::ScratchDir {
     ScratchDir::TearDown();
   }
 
-  Ran Shell(const std::string& command) {
-    const std::string out = Path("out.txt"), err = Path("err.txt");
-    const int raw =
-        std::system((command + " >" + ShellQuoted(out) + " 2>" + ShellQuoted(err)).c_str());
-    Ran r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadBytes("out.txt");
-    r.err = ReadBytes("err.txt");
-    return r;
-  }
+  Ran Shell(const std::string& command) { return testing::RunShell(command); }
   Ran Kvhost(const std::vector<std::string>& args) {
-    std::string command =
-        "SLURM_CONF=" + ShellQuoted(cluster_ + "/slurm.conf") + " " + ShellQuoted(KVHOST_PATH);
-    for (const std::string& a : args) command += " " + ShellQuoted(a);
-    return Shell(command);
+    return testing::RunKvhost(args,
+                              testing::RunOptions().Set("SLURM_CONF", cluster_ + "/slurm.conf"));
   }
   // Each frame's or packet's timestamps and checksum, as ffmpeg decodes (or copies) them.
   std::string Checksums(const std::string& file, const std::string& streams) {
-    const Ran r = Shell("ffmpeg -nostdin -loglevel error -i " + ShellQuoted(file) + " -map " +
+    const Ran r = Shell("ffmpeg -nostdin -loglevel error -i " + ShellQuote(file) + " -map " +
                         streams + (streams == "0:a" ? " -c copy" : "") + " -f framemd5 -");
     EXPECT_EQ(r.status, 0) << r.err;
     std::string kept;  // the lines past the header
@@ -98,7 +84,7 @@ class SlurmFarm : public testing::ScratchDir {
     return kept;
   }
   std::string Duration(const std::string& file) {
-    return Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellQuoted(file))
+    return Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellQuote(file))
         .out;
   }
   // Empty when both lists are alike, else their lengths and the first line that differs.
@@ -132,7 +118,7 @@ TEST_F(SlurmFarm, ChunksAssembleToTheRenderOfOneProcessAndAFailedTaskIsResumed) 
   ASSERT_EQ(Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                   "testsrc2=size=64x48:rate=30000/1001 -f lavfi -i sine=frequency=440:d=10.01 "
                   "-t 10.01 -c:v libx264 -g 40 -pix_fmt yuv420p -c:a aac " +
-                  ShellQuoted(clip))
+                  ShellQuote(clip))
                 .status,
             0);
   const std::vector<std::string> setup = {"--set", "Size=14",        "--set", "Magnification=250",
@@ -202,13 +188,12 @@ TEST_F(SlurmFarm, ChunksAssembleToTheRenderOfOneProcessAndAFailedTaskIsResumed) 
   }
   {
     SCOPED_TRACE("Ctrl-C while waiting cancels the job");
-    std::string command = "SLURM_CONF=" + ShellQuoted(cluster_ + "/slurm.conf") + " " +
-                          ShellQuoted(KVHOST_PATH) + " farm " + ShellQuoted(VIZOREL_PLUGIN_PATH) +
-                          " -i " + ShellQuoted(clip) + " -o " + ShellQuoted(Path("stopped.mp4")) +
-                          " --chunk-size 50 --tasks-at-once 1 2>" +
-                          ShellQuoted(Path("stopped.txt"));
+    std::string command = "SLURM_CONF=" + ShellQuote(cluster_ + "/slurm.conf") + " " +
+                          ShellQuote(KVHOST_PATH) + " farm " + ShellQuote(VIZOREL_PLUGIN_PATH) +
+                          " -i " + ShellQuote(clip) + " -o " + ShellQuote(Path("stopped.mp4")) +
+                          " --chunk-size 50 --tasks-at-once 1 2>" + ShellQuote(Path("stopped.txt"));
     r = Shell("(" + command + ") & farm=$!; for _ in $(seq 200); do grep -q 'farm: job' " +
-              ShellQuoted(Path("stopped.txt")) +
+              ShellQuote(Path("stopped.txt")) +
               " && break; sleep 0.05; done; kill -INT $farm; wait $farm; echo $?");
     EXPECT_EQ(r.out, "130\n");
     const std::string said = ReadBytes("stopped.txt");
@@ -216,7 +201,7 @@ TEST_F(SlurmFarm, ChunksAssembleToTheRenderOfOneProcessAndAFailedTaskIsResumed) 
     ASSERT_NE(job, std::string::npos) << said;
     const std::string id = said.substr(job + 10, said.find(':', job + 10) - job - 10);
     EXPECT_NE(said.find("interrupted: job " + id + " cancelled"), std::string::npos) << said;
-    const std::string squeue = "SLURM_CONF=" + ShellQuoted(cluster_ + "/slurm.conf") +
+    const std::string squeue = "SLURM_CONF=" + ShellQuote(cluster_ + "/slurm.conf") +
                                " squeue -h -t PENDING,RUNNING -j " + id;
     for (int i = 0; i < 50 && !Shell(squeue).out.empty(); ++i) ::usleep(100000);
     EXPECT_EQ(Shell(squeue).out, "");
@@ -233,7 +218,7 @@ TEST_F(SlurmFarm, EveryFrameOfA23976ClipAndOfAPackedAviAsInOneProcess) {
   ASSERT_EQ(Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
                   "testsrc2=size=96x64:rate=24000/1001 -frames:v 271 -c:v libx264 -bf 3 -g 48 "
                   "-pix_fmt yuv420p " +
-                  ShellQuoted(film))
+                  ShellQuote(film))
                 .status,
             0);
   const std::string packed = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";

@@ -1,7 +1,6 @@
 // Shared pieces of the filter's tests.
 #include "tests/kvhost/frei0r/support.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,13 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "kvhost/core/text.h"
 #include "kvhost/engine/session.h"
 #include "kvhost/media/image_io.h"
 
 namespace frei0r_test {
-namespace {}  // namespace
-
 Plugin& Filter() {
   static Plugin* plugin = [] {
     std::string error;
@@ -64,23 +60,10 @@ std::string FindProgram(const std::string& name) {
 
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const std::string& folder) {
-  std::string command = "cd " + kvhost::ShellQuoted(folder) + " && env";
-  for (const auto& [key, value] : env) command += " " + kvhost::ShellQuoted(key + "=" + value);
-  // A host that hangs ends the run in a minute and a half with timeout's status, 124, rather
-  // than the suite's own limit much later.
-  command += " timeout -k 5 " + std::to_string(HostTimeoutSeconds);
-  for (const std::string& a : argv) command += " " + kvhost::ShellQuoted(a);
-  const std::string out = (std::filesystem::path(folder) / "run.stdout").string();
-  const std::string err = (std::filesystem::path(folder) / "run.stderr").string();
-  command += " </dev/null >" + kvhost::ShellQuoted(out) + " 2>" + kvhost::ShellQuoted(err);
-  const int raw = std::system(command.c_str());
-  ProgramRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return r;
+  // A host that hangs ends the run in a minute and a half with timeout's status, rather than the
+  // suite's own limit much later.
+  return kvhost::testing::RunProgram(
+      argv, kvhost::testing::RunOptions().Set(env).In(folder).Timeout(HostTimeoutSeconds));
 }
 
 std::map<std::string, std::string> HostEnvironment(const std::string& scratch) {

@@ -11,6 +11,7 @@
 
 #include "kvhost/frei0r/parameters.h"
 #include "tests/kvhost/frei0r/minimal_host.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace frei0r_test {
@@ -23,15 +24,11 @@ const std::vector<kvhost::frei0r::Parameter>& EffectParameters();
 // The one of that name; null when there is none.
 const kvhost::frei0r::Parameter* EffectParameter(const std::string& name);
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kvhost::testing::ProgramRun;
+using kvhost::testing::TimedOutStatus;
 // Runs argv[0] found on PATH (or a path), with extra environment entries, in `folder`; one
-// still running after HostTimeoutSeconds is stopped, with status 124.
+// still running after HostTimeoutSeconds is stopped, with status TimedOutStatus.
 constexpr int HostTimeoutSeconds = 90;
-constexpr int TimedOutStatus = 124;
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const std::string& folder);
 // The program's path on PATH, or empty.

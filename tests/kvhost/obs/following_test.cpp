@@ -71,8 +71,8 @@ class Following : public ::testing::Test {
   void MoveTo(int x, int y) {
     const ProgramRun run =
         RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)},
-                   {{"DISPLAY", session_->DisplayName()}});
-    ASSERT_EQ(run.status, 0) << run.out;
+                   kvhost::testing::RunOptions().Set("DISPLAY", session_->DisplayName()));
+    ASSERT_EQ(run.status, 0) << run.err;
   }
   Found Settled() { return LensIn(session_->Frame(4)); }
   // The lens once it has reached (x, y), or where it is after three seconds of frames: a loaded

@@ -66,7 +66,7 @@ class MatchesKvhost : public ::testing::Test {
                                      "--quiet"};
     for (const std::string& s : sets) argv.insert(argv.end(), {"--set", s});
     const ProgramRun run = RunProgram(argv);
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.status, 0) << run.err;
     kvhost::media::Image image;
     EXPECT_EQ(kvhost::media::ReadImage((dir_ / "kvhost.png").string(), image), "");
     return image;

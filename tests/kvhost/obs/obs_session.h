@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvhost/engine/frame.h"
+#include "tests/support/run_program.h"
 
 namespace obs_test {
 
@@ -20,13 +21,8 @@ namespace obs_test {
 inline int32_t CanvasWidth = 640;
 inline int32_t CanvasHeight = 480;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-};
-// Runs argv (argv[0] a path or a name on PATH) with standard error joined to the output.
-ProgramRun RunProgram(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env = {});
+using kvhost::testing::ProgramRun;
+using kvhost::testing::RunProgram;
 std::string FindProgram(const std::string& name);
 
 class Session {

@@ -43,11 +43,11 @@ class PresetFollowing : public ::testing::Test {
         {"ffmpeg", "-loglevel", "error", "-y", "-loop", "1", "-framerate", std::to_string(ClipRate),
          "-i", picture, "-vf", "scale=800:480,format=rgb24,crop=640:480:20*n:0", "-frames:v",
          std::to_string(ClipFrames), "-c:v", "png", "-pix_fmt", "rgba", Path("clip.mkv")});
-    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_EQ(made.status, 0) << made.err;
     const ProgramRun tracked =
         RunProgram({KVHOST_PATH, "track", Path("clip.mkv"), "--at", "0", "--point", "300,400",
                     "--quiet", "-o", Path("follow.json")});
-    ASSERT_EQ(tracked.status, 0) << tracked.out;
+    ASSERT_EQ(tracked.status, 0) << tracked.err;
     // What kvhost renders with the track, frame by frame: what OBS must show.
     Render({"--preset", Path("follow.json"), "--frames", "0-" + std::to_string(ClipFrames - 1)},
            Path("want.%02d.png"));
@@ -84,7 +84,7 @@ class PresetFollowing : public ::testing::Test {
         "--quiet",   "--set",  "Size=60",           "--set", "Magnification=250"};
     argv.insert(argv.end(), options.begin(), options.end());
     const ProgramRun run = RunProgram(argv);
-    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(run.status, 0) << run.err;
   }
   static Frame Read(const std::string& path) {
     kvhost::media::Image image;

@@ -16,6 +16,7 @@
 #include "kvhost/serve/tracking.h"
 #include "tests/kvhost/serve/http_client.h"
 #include "tests/kvhost/track/moving_patch.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace kvhost::serve {
@@ -399,11 +400,10 @@ TEST_F(EditorRoutes, RenderingToAFileIsKvhostRenderOfThePreset) {
   EXPECT_EQ(job["done"], 12);
 
   WriteBytes("preset.json", Get("/api/preset")->body);
-  const std::string command = std::string(KVHOST_PATH) + " render " + VIZOREL_PLUGIN_PATH +
-                              " --quiet --preset '" + Path("preset.json") + "' -i '" +
-                              Path("media/seq/shot.%04d.png") + "' -o '" + Path("cli.%04d.png") +
-                              "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const kvhost::testing::ProgramRun cli = kvhost::testing::RunKvhost(
+      {"render", VIZOREL_PLUGIN_PATH, "--quiet", "--preset", Path("preset.json"), "-i",
+       Path("media/seq/shot.%04d.png"), "-o", Path("cli.%04d.png")});
+  ASSERT_EQ(cli.status, 0) << cli.err;
   for (int n = 1; n <= 12; ++n) {
     char page[32], cli[32];
     std::snprintf(page, sizeof page, "out/page.%04d.png", n);

@@ -2,7 +2,6 @@
 // API and given to the real tool as the command line the preview prints, give the same bytes at
 // full resolution and reduced, and meet the same output limit.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -10,15 +9,13 @@
 #include "kvhost/media/image_io.h"
 #include "kvhost/serve/image_codec.h"
 #include "kvhost/serve/preview.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace kvhost::serve {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string err;
-};
+using ToolRun = kvhost::testing::ProgramRun;
 
 class RenderMatchesPreview : public kvhost::testing::ScratchDir {
  protected:
@@ -46,13 +43,8 @@ class RenderMatchesPreview : public kvhost::testing::ScratchDir {
     const std::string head = "kvhost render ";
     EXPECT_EQ(line.rfind(head, 0), 0u) << line;
     line = ShellWord(KVHOST_PATH) + " render " + line.substr(head.size());
-    const std::string command = "cd " + ShellWord(dir_.string()) + " && " + line + " --quiet" +
-                                extra + " 2>" + ShellWord(Path("stderr.txt"));
-    const int raw = std::system(command.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = ReadBytes("stderr.txt");
-    return r;
+    return kvhost::testing::RunShell(line + " --quiet" + extra,
+                                     kvhost::testing::RunOptions().In(dir_.string()));
   }
 
   Preview preview_{2};

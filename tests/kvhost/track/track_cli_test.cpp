@@ -3,26 +3,22 @@
 // a full occlusion (and --hold), the preset rendering the following lens with no other step,
 // the CSV both ways, and every bad input ending in one line, a non-zero exit and no file.
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kvhost/core/text.h"
 #include "kvhost/media/image_io.h"
 #include "tests/kvhost/track/moving_patch.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace kvhost::track {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = kvhost::testing::ProgramRun;
+using kvhost::testing::ShellQuote;
 
 struct Position {
   int64_t frame;
@@ -31,19 +27,7 @@ struct Position {
 
 class TrackCli : public kvhost::testing::ScratchDir {
  protected:
-  ToolRun Kvhost(const std::vector<std::string>& args) {
-    std::string command = ShellQuoted(KVHOST_PATH);
-    for (const std::string& a : args) command += " " + ShellQuoted(a);
-    command += " >" + ShellQuoted(Path("stdout.txt")) + " 2>" + ShellQuoted(Path("stderr.txt"));
-    const int raw = std::system(command.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadBytes("stdout.txt");
-    r.err = ReadBytes("stderr.txt");
-    std::filesystem::remove(Path("stdout.txt"));
-    std::filesystem::remove(Path("stderr.txt"));
-    return r;
-  }
+  ToolRun Kvhost(const std::vector<std::string>& args) { return kvhost::testing::RunKvhost(args); }
   ToolRun Track(std::vector<std::string> args) {
     args.insert(args.begin(), {"track", "--quiet"});
     return Kvhost(args);
@@ -112,8 +96,8 @@ TEST_F(TrackCli, SequenceRangeKeepsItsFileNumbers) {
   const testing::Clip clip = MakeClip("clip.mkv");
   std::filesystem::create_directories(Path("seq"));
   // ffmpeg numbers the pictures from 1: picture n is the clip's frame n - 1.
-  const std::string split = "ffmpeg -nostdin -loglevel error -i " + ShellQuoted(Path("clip.mkv")) +
-                            " " + ShellQuoted(Path("seq/f.%03d.png"));
+  const std::string split = "ffmpeg -nostdin -loglevel error -i " + ShellQuote(Path("clip.mkv")) +
+                            " " + ShellQuote(Path("seq/f.%03d.png"));
   ASSERT_EQ(std::system(split.c_str()), 0);
   const ToolRun r = Track({Path("seq/f.%03d.png"), "--at", "31", "--point", PointOf(clip.truth[30]),
                            "--box", BoxOf(clip), "--frames", "21-40", "-o", Path("track.json"),
@@ -261,10 +245,10 @@ TEST_F(TrackCli, ShotCutEndsTheTrackBothWaysUnlessAskedToGoAcross) {
   ASSERT_EQ(testing::WriteMovingPatchClip(Path("a.mkv"), recipe, first), "");
   recipe.seed = 2;
   ASSERT_EQ(testing::WriteMovingPatchClip(Path("b.mkv"), recipe, second), "");
-  const std::string join = "ffmpeg -nostdin -loglevel error -i " + ShellQuoted(Path("a.mkv")) +
-                           " -i " + ShellQuoted(Path("b.mkv")) +
+  const std::string join = "ffmpeg -nostdin -loglevel error -i " + ShellQuote(Path("a.mkv")) +
+                           " -i " + ShellQuote(Path("b.mkv")) +
                            " -filter_complex concat=n=2:v=1 -c:v libx264 -qp 0 -preset veryfast " +
-                           ShellQuoted(Path("clip.mkv"));
+                           ShellQuote(Path("clip.mkv"));
   ASSERT_EQ(std::system(join.c_str()), 0);
   struct Case {
     const char* what;
@@ -333,7 +317,7 @@ TEST_F(TrackCli, SmallBoxesOnAnEdgeAreTrackedOrLostNeverACrash) {
   const std::string card =
       "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 "
       "-t 1 -pix_fmt yuv420p " +
-      ShellQuoted(Path("card.mp4"));
+      ShellQuote(Path("card.mp4"));
   ASSERT_EQ(std::system(card.c_str()), 0);
   for (int side = 8; side <= 11; ++side) {
     SCOPED_TRACE(side);
@@ -400,7 +384,7 @@ TEST_F(TrackCli, BadInputIsOneLineAndNoFile) {
   ASSERT_EQ(mkfifo(Path("fifo.csv").c_str(), 0600), 0);
   const std::string flat =
       "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=gray:s=160x120:d=1 " +
-      ShellQuoted(Path("flat.mp4"));
+      ShellQuote(Path("flat.mp4"));
   ASSERT_EQ(std::system(flat.c_str()), 0);
   const std::string clipPath = Path("clip.mkv"), point = PointOf(clip.truth[0]);
   struct Case {
