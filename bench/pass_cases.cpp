@@ -11,6 +11,7 @@
 
 #include "host/services.h"
 #include "kernels/conversions.h"
+#include "kvhost/core/current_host.h"
 
 namespace bench {
 
@@ -62,7 +63,10 @@ int64_t LensPixels(const vizorel::LensRecord& lens, int32_t width, int32_t heigh
 void PlainThreadPass(int32_t threads, void* user, kv::PixelFn fn, kv::ImageBuffer& out) {
   constexpr int32_t BandRows = 8;
   std::atomic<int32_t> nextRow{0};
+  // The services the kernel calls find the caller's host on these threads too, as on the pool's.
+  kvhost::Host* const host = kvhost::ThreadCurrentHost();
   auto work = [&] {
+    const kvhost::CurrentHostScope carried(host);
     for (;;) {
       const int32_t first = nextRow.fetch_add(BandRows, std::memory_order_relaxed);
       if (first >= out.height) return;

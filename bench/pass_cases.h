@@ -25,7 +25,8 @@ int32_t FloorSampleOnly(void* lens, int32_t x, int32_t y, kv::Pixel8* in, kv::Pi
 int64_t LensPixels(const vizorel::LensRecord& lens, int32_t width, int32_t height, bool circle);
 
 // `fn` over every pixel of `out` on `threads` std::threads started for this call, claiming
-// bands of rows from one shared counter: ForEachPixel's work without its pool.
+// bands of rows from one shared counter: ForEachPixel's work without its pool. The caller's
+// current host is current on them.
 void PlainThreadPass(int32_t threads, void* user, kv::PixelFn fn, kv::ImageBuffer& out);
 
 }  // namespace bench

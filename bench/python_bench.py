@@ -6,8 +6,8 @@
 2. against OpenCV's remap doing the same lens in Python, as an OpenCV user would write it
    (bench/peers.cpp's peer: copy, remap of the lens box with maps built once, blendLinear
    with the feather), on all threads and on one;
-3. four Python threads, each with a loupe of its own, against one, in frames per second;
-   and OpenCV's remap lens the same way.
+3. two and four Python threads, each with a loupe of its own, against one, in frames per
+   second; and OpenCV's remap lens the same way.
 
 The workload is the comparison's (bench/frames.h): a circle in the middle, Size 0.4 x height,
 Magnification 200 %, Feather 10, Opacity 100 %, Standard; plus the module's defaults (a 100 px
@@ -168,42 +168,52 @@ def threads_against_one(seconds):
     rows = [("vizorel, pixel passes on all cores", module(0)),
             ("vizorel, one pixel thread per loupe", module(1)),
             ("OpenCV remap lens (its own threads)", opencv)]
+
+    def row(name, factory):
+        fps = [throughput(n, factory, pictures, seconds) for n in (1, 2, 4)]
+        print(f"| {name} | {fps[0]:.1f} | {fps[1]:.1f} | {fps[2]:.1f} | {fps[1] / fps[0]:.2f} | "
+              f"{fps[2] / fps[0]:.2f} |")
+
     for name, factory in rows:
-        one = throughput(1, factory, pictures, seconds)
-        four = throughput(4, factory, pictures, seconds)
-        print(f"| {name} | {one:.1f} | {four:.1f} | {four / one:.2f} |")
+        row(name, factory)
     cv2.setNumThreads(1)
-    one = throughput(1, opencv, pictures, seconds)
-    four = throughput(4, opencv, pictures, seconds)
-    print(f"| OpenCV remap lens, one OpenCV thread | {one:.1f} | {four:.1f} | {four / one:.2f} |")
+    row("OpenCV remap lens, one OpenCV thread", opencv)
     cv2.setNumThreads(-1)
+
+
+def speed_of_one_frame(reps):
+    print("\n| 1080p frame | engine alone ms | module ms | ratio of medians | median ratio |")
+    print("|---|---|---|---|---|")
+    overhead(reps, "BGR uint8 (OpenCV), the comparison's lens", PEER, 3)
+    overhead(reps, "BGR uint8, the comparison's lens, a new array each frame", PEER, 3,
+             reuse=False)
+    overhead(reps, "RGBA uint8, the comparison's lens", PEER, 4)
+    overhead(reps, "BGR uint16, the comparison's lens", PEER, 3, np.uint16)
+    overhead(reps, "BGR float32, the comparison's lens", PEER, 3, np.float32)
+    overhead(reps, "BGR uint8, the defaults (100 px lens)", {}, 3)
+    overhead(reps, "BGR uint8, the comparison's lens, 1 thread", PEER, 3, threads=1)
+    overhead(reps, "RGBA uint8, the comparison's lens, 1 thread", PEER, 4, threads=1)
+    print("\n| 1080p BGR uint8, the comparison's lens | vizorel ms | OpenCV remap lens ms | ratio |")
+    print("|---|---|---|---|")
+    against_opencv(reps, 0)
+    against_opencv(reps, 1)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--reps", type=int, default=40)
     parser.add_argument("--seconds", type=float, default=3.0, help="per throughput case")
+    parser.add_argument("--threads-only", action="store_true",
+                        help="only the threads against one")
     args = parser.parse_args()
     load = os.getloadavg()
     print(f"cores {os.cpu_count()}, load average {load[0]:.1f} {load[1]:.1f} at the start, "
           f"{args.reps} interleaved repetitions")
-    print("\n| 1080p frame | engine alone ms | module ms | ratio of medians | median ratio |")
-    print("|---|---|---|---|---|")
-    overhead(args.reps, "BGR uint8 (OpenCV), the comparison's lens", PEER, 3)
-    overhead(args.reps, "BGR uint8, the comparison's lens, a new array each frame", PEER, 3,
-             reuse=False)
-    overhead(args.reps, "RGBA uint8, the comparison's lens", PEER, 4)
-    overhead(args.reps, "BGR uint16, the comparison's lens", PEER, 3, np.uint16)
-    overhead(args.reps, "BGR float32, the comparison's lens", PEER, 3, np.float32)
-    overhead(args.reps, "BGR uint8, the defaults (100 px lens)", {}, 3)
-    overhead(args.reps, "BGR uint8, the comparison's lens, 1 thread", PEER, 3, threads=1)
-    overhead(args.reps, "RGBA uint8, the comparison's lens, 1 thread", PEER, 4, threads=1)
-    print("\n| 1080p BGR uint8, the comparison's lens | vizorel ms | OpenCV remap lens ms | ratio |")
-    print("|---|---|---|---|")
-    against_opencv(args.reps, 0)
-    against_opencv(args.reps, 1)
-    print("\n| 1080p BGR uint8, own frames per thread | 1 thread fps | 4 threads fps | ratio |")
-    print("|---|---|---|---|")
+    if not args.threads_only:
+        speed_of_one_frame(args.reps)
+    print("\n| 1080p BGR uint8, own frames per thread | 1 thread fps | 2 threads fps | "
+          "4 threads fps | 2 / 1 | 4 / 1 |")
+    print("|---|---|---|---|---|---|")
     threads_against_one(args.seconds)
     load = os.getloadavg()
     print(f"\nload average {load[0]:.1f} {load[1]:.1f} at the end")

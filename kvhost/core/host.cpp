@@ -22,7 +22,13 @@ constexpr uint64_t MaxHandleSize = uint64_t{1} << 30;
 constexpr int32_t MaxParams = 4096;
 constexpr uint8_t CanaryByte = 0xA7;
 
-std::atomic<Host*> CurrentHost{nullptr};
+// The host of the command running on this thread (current_host.h). A plain pointer, so that
+// it needs no destructor (see the shards below); initial-exec on ELF for the same reason as the
+// shard id, as every SampleAt reads it.
+#if defined(__ELF__)
+[[gnu::tls_model("initial-exec")]]
+#endif
+thread_local Host* ThreadHost = nullptr;
 
 // A thread owns one shard of every host's call counts, so its counting is a plain load and
 // store on a line no other thread writes. Shard 0 is shared (read-modify-write) by the threads
@@ -57,21 +63,21 @@ int32_t ThisThreadShard() noexcept {
   return shard < 0 ? 0 : shard;
 }
 
-// Trampolines: C-shaped, noexcept, each forwarding to the current host.
+// Trampolines: C-shaped, noexcept, each forwarding to the calling thread's current host.
 int32_t AddParamT(kv::EffectRef e, int32_t index, const kv::ParamRecord* r) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoAddParam(e, index, r) : 1;
 }
 int32_t OpenStringTableT(void** v, int32_t flags) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoOpenStringTable(v, flags) : 1;
 }
 const char* GetStringT(void* t, int32_t i, int32_t a, int32_t b) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoGetString(t, i, a, b) : nullptr;
 }
 int32_t CloseStringTableT(void** v) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoCloseStringTable(v) : 1;
 }
 // SampleAt is called for every lens pixel: its common case, a valid and unwatched call at a
@@ -81,7 +87,7 @@ int32_t CloseStringTableT(void** v) noexcept {
 template <bool wide>
 int32_t SampleAtT(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y, const kv::SamplingBlock* b,
                   kv::Pixel8* d) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   if (h == nullptr) return 1;
   Host::InteriorSample s;
   if (h->CountedInterior(e, x, y, b, d, &s)) [[likely]] {
@@ -98,47 +104,47 @@ int32_t SampleAtT(kv::EffectRef e, kv::Fixed16 x, kv::Fixed16 y, const kv::Sampl
 
 int32_t CopyBufferT(kv::EffectRef e, const kv::ImageBuffer* s, kv::ImageBuffer* d,
                     const kv::IntRect* sr, const kv::IntRect* dr) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoCopyBuffer(e, s, d, sr, dr) : 1;
 }
 int32_t ClearBufferT(kv::EffectRef e, const kv::Pixel8* c, const kv::IntRect* r,
                      kv::ImageBuffer* d) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoClearBuffer(e, c, r, d) : 1;
 }
 int32_t ForEachPixelT(const kv::HostInput* in, int32_t p0, int32_t p1, const kv::ImageBuffer* s,
                       const kv::IntRect* a, void* u, kv::PixelFn fn, kv::ImageBuffer* d) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoForEachPixel(in, p0, p1, s, a, u, fn, d) : 1;
 }
 int32_t CreateBufferT(kv::EffectRef e, int32_t w, int32_t hgt, int32_t f,
                       kv::ImageBuffer* o) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoCreateBuffer(e, w, hgt, f, o) : 1;
 }
 int32_t ReleaseBufferT(kv::EffectRef e, kv::ImageBuffer* b) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoReleaseBuffer(e, b) : 1;
 }
 int32_t CompositeRectT(kv::EffectRef e, int32_t q, int32_t f, int32_t fld, const kv::IntRect* sr,
                        const kv::ImageBuffer* s, const kv::CompositeMode* m, const void* mask,
                        int32_t dx, int32_t dy, kv::ImageBuffer* d) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoCompositeRect(e, q, f, fld, sr, s, m, mask, dx, dy, d) : 1;
 }
 kv::HostHandle AllocHandleT(uint64_t size) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoAllocHandle(size) : nullptr;
 }
 void FreeHandleT(kv::HostHandle handle) noexcept {
-  if (Host* h = Host::Current()) h->DoFreeHandle(handle);
+  if (Host* h = ThreadHost) h->DoFreeHandle(handle);
 }
 double SquareRootT(double v) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoSquareRoot(v) : std::numeric_limits<double>::quiet_NaN();
 }
 int32_t FormatTextT(char* dest, const char* format, ...) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   if (h == nullptr) return 1;
   va_list args;
   va_start(args, format);
@@ -147,19 +153,19 @@ int32_t FormatTextT(char* dest, const char* format, ...) noexcept {
   return r;
 }
 int32_t CopyTextT(char* dest, const char* text) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoCopyText(dest, text) : 1;
 }
 int32_t AcquireSuiteT(const char* name, int32_t version, const void** suite) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoAcquireSuite(name, version, suite) : 1;
 }
 int32_t ReleaseSuiteT(const char* name, int32_t version) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoReleaseSuite(name, version) : 1;
 }
 int32_t UpdateControlUiT(kv::EffectRef e, int32_t position, const kv::ParamRecord* r) noexcept {
-  Host* h = Host::Current();
+  Host* h = ThreadHost;
   return h ? h->DoUpdateControlUi(e, position, r) : 1;
 }
 
@@ -180,10 +186,12 @@ const char* ServiceName(Service s) noexcept {
   return i >= 0 && i < ServiceCount ? Names[i] : "?";
 }
 
-Host* Host::Current() noexcept { return CurrentHost.load(); }
+Host* ThreadCurrentHost() noexcept { return ThreadHost; }
 
-CurrentHostScope::CurrentHostScope(Host* host) noexcept : previous_(CurrentHost.exchange(host)) {}
-CurrentHostScope::~CurrentHostScope() { CurrentHost.store(previous_); }
+CurrentHostScope::CurrentHostScope(Host* host) noexcept : previous_(ThreadHost) {
+  ThreadHost = host;
+}
+CurrentHostScope::~CurrentHostScope() { ThreadHost = previous_; }
 
 Host::Host(int32_t threads)
     : pass_(std::make_shared<PixelPass>(threads)),

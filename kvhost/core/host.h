@@ -20,6 +20,7 @@
 #include "host/string_table_records.h"
 #include "host/suites.h"
 #include "kvhost/core/controls.h"
+#include "kvhost/core/current_host.h"
 #include "kvhost/core/pixel_order.h"
 #include "kvhost/core/pixel_services.h"
 #include "kvhost/core/string_tables.h"
@@ -58,19 +59,6 @@ struct FrameLayout {
   int32_t height = 0;
   int32_t originX = 0;  // input's top-left inside the output
   int32_t originY = 0;
-};
-
-// Makes a host current for the calling scope, as during a command; services reached through
-// the tables outside a command (tests of single services) need it.
-class CurrentHostScope {
- public:
-  explicit CurrentHostScope(class Host* host) noexcept;
-  ~CurrentHostScope();
-  CurrentHostScope(const CurrentHostScope&) = delete;
-  CurrentHostScope& operator=(const CurrentHostScope&) = delete;
-
- private:
-  class Host* previous_;
 };
 
 class Host {
@@ -163,8 +151,9 @@ class Host {
   // The capacity FormatText and CopyText give `dest`.
   size_t CapacityOf(const char* dest) const;
 
-  // The host whose command is running; services without an effect reference find it here.
-  static Host* Current() noexcept;
+  // The host whose command is running on the calling thread (current_host.h); services without
+  // an effect reference find it here.
+  static Host* Current() noexcept { return ThreadCurrentHost(); }
 
   // Service implementations, reached through the trampolines.
   int32_t DoAddParam(kv::EffectRef effect, int32_t index, const kv::ParamRecord* record) noexcept;

@@ -1,6 +1,7 @@
 // The host's ForEachPixel: a pixel function over every pixel of a buffer, split into row bands
 // on a persistent pool of threads. Owns the pool and the choice of the reported failure; it
-// knows nothing of what the function computes.
+// knows nothing of what the function computes, only that its caller's current host goes with
+// the work to the pool threads.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #endif
 
 #include "kvhost/core/cores.h"
+#include "kvhost/core/current_host.h"
 #include "kvhost/core/pixel_services.h"
 
 namespace kvhost {
@@ -38,6 +40,9 @@ struct PassJob {
   PixelPass::RowsFn rows = nullptr;
   int64_t left = 0, right = 0, top = 0, bottom = 0;
   int64_t bandRows = 1;
+  // The caller's current host: the services a pixel function calls on a pool thread find it
+  // there for the length of the pass (a pool shared by several hosts serves each in turn).
+  Host* host = nullptr;
   alignas(64) std::atomic<int64_t> nextRow{0};
   // Rows above the lowest failure seen so far cannot change the answer and are skipped.
   alignas(64) std::atomic<int64_t> lowestFailedRow{INT64_MAX};
@@ -173,7 +178,10 @@ struct PixelPass::State {
       if (stopping.load()) return;
       seen = g;
       inside.fetch_add(1);
-      if (PassJob* current = job.load()) Work(*current);
+      if (PassJob* current = job.load()) {
+        const CurrentHostScope carried(current->host);
+        Work(*current);
+      }
       if (inside.fetch_sub(1) == 1) {
         std::lock_guard<std::mutex> hold(lock);
         finished.notify_one();
@@ -255,6 +263,7 @@ void PixelPass::ForRows(int64_t rows, int64_t rowBytes, RowsFn fn, void* context
 
 void PixelPass::RunShared(PassJob& job) noexcept {
   State& st = *state_;
+  job.host = ThreadCurrentHost();
   job.nextRow.store(job.top);
   st.job.store(&job);
   {

@@ -86,7 +86,9 @@ struct PassJob;
 // Runs a pixel function over every pixel of dst (or of area, clipped to dst), split by rows
 // over a persistent pool of threads. The first non-zero result (lowest row first) is returned.
 // In order, it visits the pixels in raster order on the calling thread alone, as one thread
-// does: for pixel functions whose result depends on the order of their calls.
+// does: for pixel functions whose result depends on the order of their calls. The pool runs one
+// pass at a time, whichever thread asks; the asking thread's current host (current_host.h) is
+// current on the pool threads while they work on its pass.
 class PixelPass {
  public:
   explicit PixelPass(int32_t threads);  // 0: all cores

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "kvhost/core/binary_format.h"
@@ -206,6 +207,20 @@ std::string AbsolutePluginPath(const std::string& path) {
   return absolute.string();
 }
 
+namespace {
+
+// One library loaded (and checked against the file read) or unloaded at a time in the process.
+// Sessions on different threads may start at once; the loader takes them one at a time anyway,
+// but under a lock of its own that the thread sanitizer cannot see, so the check reading what
+// another thread's load wrote would look like a race. Never destroyed: a library may be
+// unloaded while the process exits.
+std::mutex& LoaderLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+}  // namespace
+
 std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error) {
   const std::string absolute = AbsolutePluginPath(path);
   if (absolute.empty()) {
@@ -239,6 +254,8 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error
   if (e.empty()) e = DecodeRegistration(record, &plugin->record_);
   if (!e.empty()) plugin->recordError_ = path + ": " + e;
 
+  // Declared after `plugin`, so that a failure unloads the library after letting go.
+  const std::lock_guard<std::mutex> loader(LoaderLock());
 #if defined(_WIN32)
   // With an absolute path, the search for the library's own dependencies starts beside it.
   HMODULE module = nullptr;
@@ -274,6 +291,7 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error
 
 Plugin::~Plugin() {
   if (library_ == nullptr) return;
+  const std::lock_guard<std::mutex> loader(LoaderLock());
   const RunningCommand unloading(0, PluginStage::Unloading);
 #if defined(_WIN32)
   ::FreeLibrary(static_cast<HMODULE>(library_));

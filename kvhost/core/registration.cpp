@@ -251,13 +251,39 @@ uint32_t U32Of(const std::vector<uint8_t>& d) {
   return v;
 }
 
+// Whether the bytes a section or resource holds are one whole record: its header's property
+// count and lengths must end where the bytes end (the last property's padding may be left
+// out). A damaged section size otherwise hands over part of the record, or the record with
+// whatever follows it, as though it were the record.
+std::string CheckRecordExtent(const std::vector<uint8_t>& b) {
+  uint32_t count = 0;
+  if (!ReadU32(b, 6, &count)) return "registration record truncated in its header";
+  if (count > (b.size() - 10) / 16) return "registration record claims more properties than fit";
+  uint64_t at = 10, end = 10;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t length = 0;
+    if (!ReadU32(b, at + 12, &length) || b.size() - (at + 16) < length)
+      return "registration record runs past the " + std::to_string(b.size()) +
+             " bytes that hold it";
+    end = at + 16 + length;
+    at = 10 + (end - 10 + 3) / 4 * 4;
+  }
+  if (b.size() < end || b.size() > at)
+    return "registration record of " + std::to_string(at) + " bytes held in " +
+           std::to_string(b.size());
+  return {};
+}
+
 }  // namespace
 
 std::string FindRegistrationBytes(const std::vector<uint8_t>& file, std::vector<uint8_t>* record) {
   const BinaryInfo info = InspectBinary(file);
-  if (info.format == BinaryFormat::Pe) return FromPe(file, record);
-  if (info.format == BinaryFormat::Elf) return FromElf(file, record);
-  return "not a library (neither ELF nor PE)";
+  std::string error = "not a library (neither ELF nor PE)";
+  if (info.format == BinaryFormat::Pe) error = FromPe(file, record);
+  if (info.format == BinaryFormat::Elf) error = FromElf(file, record);
+  if (error.empty()) error = CheckRecordExtent(*record);
+  if (!error.empty()) record->clear();
+  return error;
 }
 
 std::string DecodeRegistration(const std::vector<uint8_t>& b, Registration* out) {

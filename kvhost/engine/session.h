@@ -7,7 +7,8 @@
 //   the nearest 1/65536 pixel), CmdPrepareFrame, an output of the size it states (at most
 //   MaxFrameSide a side and MaxFramePixels), the input's origin reported, CmdRender.
 // Knows nothing of files, the command line or HTTP. Not thread-safe: one thread at a time calls
-// a Session; the plug-in's pixel passes run on the host's pool.
+// a Session; the plug-in's pixel passes run on the host's pool. Sessions on different threads
+// render at the same time.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The process's shared pixel pool and engine lock.
+// The process's shared pixel pool.
 #include "kvhost/engine/shared_pool.h"
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "kvhost/core/text.h"
@@ -35,12 +36,6 @@ int32_t ThreadsFromEnvironment() {
 }
 
 }  // namespace
-
-std::mutex& EngineLock() {
-  // Never destroyed: a host may still render while the process exits.
-  static auto* lock = new std::mutex;
-  return *lock;
-}
 
 std::shared_ptr<PixelPass> LeaseSharedPool() {
   static auto* guard = new std::mutex;

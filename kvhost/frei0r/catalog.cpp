@@ -18,7 +18,6 @@
 
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
-#include "kvhost/engine/shared_pool.h"
 
 extern char** environ;
 
@@ -100,7 +99,6 @@ Catalog* BuildCatalog() {
   c->effectPath = (std::filesystem::path(folder) / EffectFileName).string();
   if (std::filesystem::exists(c->effectPath)) c->error = Probe(folder, c->effectPath);
   if (!c->error.empty()) return c;
-  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   engine::Session session(1);
   if (std::string e = session.Start(c->effectPath); !e.empty()) {
     c->error =

@@ -1,6 +1,6 @@
 // What every instance of the filter in a process shares: where the effect is (Vizorel.kvx
 // beside this library), the parameter table read once from the controls it registers, and the
-// presets the instances follow. The pool of pixel threads and the engine lock are the engine's
+// presets the instances follow. The pool of pixel threads is the engine's
 // (kvhost/engine/shared_pool.h).
 #pragma once
 

@@ -92,14 +92,11 @@ std::unique_ptr<Instance> Instance::Create(uint32_t width, uint32_t height, Host
   }
   std::unique_ptr<Instance> instance(new Instance(width, height, host));
   std::string e;
-  {
-    const std::lock_guard<std::mutex> hold(engine::EngineLock());
-    instance->session_.host().UsePool(engine::LeaseSharedPool());
-    e = instance->session_.Start(catalog.effectPath);
-  }
+  instance->session_.host().UsePool(engine::LeaseSharedPool());
+  e = instance->session_.Start(catalog.effectPath);
   if (!e.empty()) {
     *error = e;
-    return nullptr;  // the instance's destructor takes the engine lock itself
+    return nullptr;
   }
   if (ShearsFrames(host, instance->width_)) {
     const int32_t cut = instance->width_ / 16 * 16;
@@ -136,7 +133,6 @@ Instance::Instance(uint32_t width, uint32_t height, HostKind host)
 }
 
 Instance::~Instance() {
-  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   for (const std::string& fault : session_.Stop()) Warn(fault, "the host saw: " + fault);
 }
 
@@ -260,7 +256,6 @@ int64_t Instance::FrameAt(double time) const {
 }
 
 std::string Instance::Render(double time, const uint32_t* in, uint32_t* out) {
-  const std::lock_guard<std::mutex> hold(engine::EngineLock());
   PixelPass& pool = session_.host().Pass();
   const size_t rowBytes = static_cast<size_t>(width_) * 4;
   engine::RgbaRowsToFrame(reinterpret_cast<const uint8_t*>(in), rowBytes, input_, pool);

@@ -79,7 +79,7 @@ class Instance {
   std::shared_ptr<const engine::Animation> preset_;
   double presetRate_ = 25;
 
-  std::mutex renderLock_;
+  std::mutex renderLock_;  // one frame at a time: the session, the frames and the slice marks
   std::atomic<bool> rendering_{false};
   std::atomic<bool> sliced_{false};
   const uint32_t* lastInput_ = nullptr;

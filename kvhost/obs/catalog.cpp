@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "kvhost/engine/session.h"
-#include "kvhost/engine/shared_pool.h"
 
 namespace kvhost::obs {
 namespace {
@@ -38,7 +37,6 @@ const Catalog& LoadCatalog(const std::vector<std::string>& candidates) {
         tried += (tried.empty() ? "" : ", ") + path;
         continue;
       }
-      const std::lock_guard<std::mutex> hold(engine::EngineLock());
       engine::Session session(1);
       if (std::string e = session.Start(path); !e.empty()) {
         c->error = e;

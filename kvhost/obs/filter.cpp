@@ -149,12 +149,15 @@ class Loupe {
   const Catalog& catalog_;
   engine::Session session_{1};
   bool started_ = false;
+  // The session and what was last sent to it: the graphics thread renders, the properties ask
+  // what is greyed.
+  std::mutex sessionLock_;
 
   std::mutex setupLock_;
   Setup setup_;
   std::unique_ptr<PresetLoader> loader_;  // once the effect has started
 
-  // Graphics thread only.
+  // Graphics thread only (sent_ under sessionLock_).
   std::vector<std::pair<std::string, std::string>> sent_;
   Follower follower_;
   double pendingSeconds_ = 0;
@@ -186,7 +189,7 @@ class Loupe {
 
 Loupe::Loupe(obs_data_t* settings, obs_source_t* source) : source_(source), catalog_(TheCatalog()) {
   if (catalog_.error.empty()) {
-    const std::lock_guard<std::mutex> hold(engine::EngineLock());
+    const std::lock_guard<std::mutex> hold(sessionLock_);
     session_.host().UsePool(engine::LeaseSharedPool());
     const std::string e = session_.Start(catalog_.effectPath);
     started_ = e.empty();
@@ -214,7 +217,7 @@ Loupe::~Loupe() {
   gs_stagesurface_destroy(stage_);
   gs_texture_destroy(output_);
   obs_leave_graphics();
-  const std::lock_guard<std::mutex> hold(engine::EngineLock());
+  const std::lock_guard<std::mutex> hold(sessionLock_);
   for (const std::string& fault : session_.Stop()) Warn("the host saw: " + fault);
 }
 
@@ -438,7 +441,7 @@ bool Loupe::Process(obs_source_t* target, obs_source_t* parent, uint32_t cx, uin
     const std::lock_guard<std::mutex> hold(setupLock_);
     setup = setup_;
   }
-  const std::lock_guard<std::mutex> hold(engine::EngineLock());
+  const std::lock_guard<std::mutex> hold(sessionLock_);
   PixelPass& pool = session_.host().Pass();
   uint8_t* pixels = nullptr;
   uint32_t stride = 0;
@@ -541,7 +544,7 @@ std::vector<std::string> Loupe::GreyedKeys(obs_data_t* settings) {
   std::vector<std::string> keys;
   if (!started_) return keys;
   const Setup s = ReadSetup(settings);
-  const std::lock_guard<std::mutex> hold(engine::EngineLock());
+  const std::lock_guard<std::mutex> hold(sessionLock_);
   for (const auto& [control, text] : s.values) session_.Set(control, text);
   sent_.clear();  // the render sends its own values again
   for (const Field& f : catalog_.fields) {

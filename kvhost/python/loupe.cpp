@@ -5,17 +5,13 @@
 #include <chrono>
 
 #include "kvhost/engine/preset.h"
-#include "kvhost/engine/shared_pool.h"
 
 namespace kvhost::python {
-
-using engine::EngineLock;
 
 std::unique_ptr<Loupe> Loupe::Create(const std::string& pluginPath, int32_t threads,
                                      std::string* error) {
   std::unique_ptr<Loupe> loupe(new Loupe);
   loupe->session_ = std::make_unique<engine::Session>(threads);
-  const std::lock_guard<std::mutex> engine(EngineLock());
   if (std::string e = loupe->session_->Start(pluginPath); !e.empty()) {
     *error = e;
     loupe->session_->Stop();
@@ -25,14 +21,12 @@ std::unique_ptr<Loupe> Loupe::Create(const std::string& pluginPath, int32_t thre
 }
 
 Loupe::~Loupe() {
-  const std::lock_guard<std::mutex> engine(EngineLock());
   session_->Stop();
   session_.reset();
 }
 
 std::string Loupe::Set(const std::string& control, const std::string& value) {
   const std::lock_guard<std::mutex> hold(lock_);
-  const std::lock_guard<std::mutex> engine(EngineLock());
   return session_->Set(control, value);
 }
 
@@ -57,7 +51,6 @@ std::string Loupe::SetKeys(const std::string& control, const std::vector<KeyValu
 
 void Loupe::Unset(const std::string& control) {
   const std::lock_guard<std::mutex> hold(lock_);
-  const std::lock_guard<std::mutex> engine(EngineLock());
   session_->Unset(control);
 }
 
@@ -74,7 +67,6 @@ std::string Loupe::ApplyPreset(const std::string& path) {
   const std::lock_guard<std::mutex> hold(lock_);
   engine::Preset preset(session_->Lookup());
   if (std::string e = engine::LoadPreset(path, preset); !e.empty()) return e;
-  const std::lock_guard<std::mutex> engine(EngineLock());
   return session_->Apply(preset);
 }
 
@@ -114,7 +106,6 @@ std::string Loupe::Render(const SampleArray& in, int64_t index, const MakeOutput
   PixelPass& pool = session_->host().Pass();
   ArrayToFrame(in, input_, pool);
   {
-    const std::lock_guard<std::mutex> engine(EngineLock());
     if (std::string e = session_->Render(input_, index, output_, &layout); !e.empty()) return e;
   }
   SampleArray out;
@@ -134,7 +125,6 @@ std::vector<double> Loupe::TimeEngineAlone(int64_t index, int32_t repeats) {
   for (int32_t i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
     {
-      const std::lock_guard<std::mutex> engine(EngineLock());
       if (!session_->Render(input_, index, output_).empty()) break;
     }
     seconds.push_back(

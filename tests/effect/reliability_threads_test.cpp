@@ -1,10 +1,11 @@
 // Properties that hold whatever the number of threads of the host's pixel pass: every scaling
-// mode but scatter renders byte for byte the same on 1 and on many threads, and a scatter pass
-// advances the shared generator by exactly two steps per pixel inside the lens (a lost update
-// shows even without a thread sanitizer).
+// mode but scatter renders byte for byte the same on 1 and on many threads and beside another
+// host rendering on another thread, and a scatter pass advances the shared generator by exactly
+// two steps per pixel inside the lens (a lost update shows even without a thread sanitizer).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "kernels/lens_kernels.h"
@@ -76,6 +77,26 @@ TEST(ThreadCount, StandardAndSoftModesRenderTheSameOnAnyThreadCount) {
       }
     }
   }
+}
+
+// Hosts on different threads at once, each from loading the plug-in to shutting it down, with
+// pools of their own: the services each effect calls on its pool threads reach its own host.
+TEST(ThreadCount, HostsOnTwoThreadsAtOnceRenderWhatEachRendersAlone) {
+  const auto a = [] { return RenderFrame(3, "Standard", "250", "Normal", "Circle"); };
+  const auto b = [] { return RenderFrame(2, "Soft", "125", "Multiply", "Square"); };
+  const std::vector<kv::Pixel8> aloneA = a(), aloneB = b();
+  ASSERT_NE(aloneA, aloneB);
+  int32_t wrongA = 0, wrongB = 0;
+  std::thread ta([&] {
+    for (int32_t i = 0; i < 8; ++i) wrongA += a() != aloneA;
+  });
+  std::thread tb([&] {
+    for (int32_t i = 0; i < 8; ++i) wrongB += b() != aloneB;
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(wrongA, 0);
+  EXPECT_EQ(wrongB, 0);
 }
 
 // Runs the scatter kernel over a layer with the effect's own generator (the one linked into

@@ -104,6 +104,11 @@ TEST(HostilePluginFiles, DamagedElfSectionsGiveAClearError) {
        "outside"},
       {"PIPL of 1 TiB", [table](auto& b) { Put64(b, table + 128 + 32, 1ull << 40); }, "outside"},
       {"PIPL holds no bytes", [table](auto& b) { Put32(b, table + 128 + 4, 8); }, "no bytes"},
+      // A size the record's own header disagrees with: part of it, or it and what follows.
+      {"PIPL a byte short", [table](auto& b) { Put64(b, table + 128 + 32, Record().size() - 1); },
+       "hold it"},
+      {"PIPL with the bytes after it",
+       [table](auto& b) { Put64(b, table + 128 + 32, Record().size() + 8); }, "held in"},
       {"names index out of range", [](auto& b) { Put16(b, 0x3E, 9); }, "section table"},
       {"names outside the file", [table](auto& b) { Put64(b, table + 64 + 24, 1ull << 62); },
        "names"},
