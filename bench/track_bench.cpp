@@ -34,6 +34,7 @@
 #include <opencv2/tracking/tracking_legacy.hpp>
 #endif
 
+#include "kvhost/core/text.h"
 #include "kvhost/media/video.h"
 #include "kvhost/track/grey_frames.h"
 #include "kvhost/track/point_tracker.h"
@@ -409,12 +410,6 @@ bool Wanted(const std::vector<std::string>& only, const std::string& name) {
   return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -431,10 +426,11 @@ std::string RunTool(const std::string& kvhost, const std::string& clipPath, cons
   char point[64];
   std::snprintf(point, sizeof point, "%.4f,%.4f", clip.truth[at].x + 0.5, clip.truth[at].y + 0.5);
   const std::string side = std::to_string(clip.patchSide);
-  const std::string command = Quote(kvhost) + " track " + Quote(clipPath) + " --at " +
-                              std::to_string(at) + " --point " + point + " --box " + side + "x" +
-                              side + " --hold -o " + Quote(json) + " --csv " + Quote(csv) + " >" +
-                              Quote(log) + " 2>&1";
+  const std::string command = kvhost::ShellQuoted(kvhost) + " track " +
+                              kvhost::ShellQuoted(clipPath) + " --at " + std::to_string(at) +
+                              " --point " + point + " --box " + side + "x" + side + " --hold -o " +
+                              kvhost::ShellQuoted(json) + " --csv " + kvhost::ShellQuoted(csv) +
+                              " >" + kvhost::ShellQuoted(log) + " 2>&1";
   std::vector<double> wall, job, reading;
   for (int r = 0; r < runs; ++r) {
     double alone = 0;
@@ -540,7 +536,8 @@ std::string FootageClip(const std::string& footage, const std::string& dir, cons
   if (std::filesystem::exists(path)) return {};
   const std::string packed = footage + "/" + name + ".gz";
   if (!std::filesystem::exists(packed)) return footage + ": no " + name + " (install opencv-doc)";
-  if (std::system(("gzip -dc " + Quote(packed) + " > " + Quote(path)).c_str()) != 0)
+  if (std::system(("gzip -dc " + kvhost::ShellQuoted(packed) + " > " + kvhost::ShellQuoted(path))
+                      .c_str()) != 0)
     return packed + ": cannot be unpacked";
   return {};
 }
@@ -632,11 +629,12 @@ std::string RunToolOnTarget(const std::string& kvhost, const std::string& clip, 
   char point[64], box[32];
   std::snprintf(point, sizeof point, "%g,%g", start->x, start->y);
   std::snprintf(box, sizeof box, "%dx%d", t.width, t.height);
-  const std::string command = Quote(kvhost) + " track " + Quote(clip) + " --at " +
-                              std::to_string(t.first) + " --point " + point + " --box " + box +
-                              " --frames 0-" + std::to_string(t.last) + (hold ? " --hold" : "") +
-                              " -q -o " + Quote(scratch + "/" + t.name + ".json") + " --csv " +
-                              Quote(csv) + " >" + Quote(log) + " 2>&1";
+  const std::string command = kvhost::ShellQuoted(kvhost) + " track " + kvhost::ShellQuoted(clip) +
+                              " --at " + std::to_string(t.first) + " --point " + point + " --box " +
+                              box + " --frames 0-" + std::to_string(t.last) +
+                              (hold ? " --hold" : "") + " -q -o " +
+                              kvhost::ShellQuoted(scratch + "/" + t.name + ".json") + " --csv " +
+                              kvhost::ShellQuoted(csv) + " >" + kvhost::ShellQuoted(log) + " 2>&1";
   std::system(command.c_str());
   std::ifstream why(log);
   said.assign(std::istreambuf_iterator<char>(why), {});
@@ -872,7 +870,8 @@ int main(int argc, char** argv) {
     std::vector<double> idle;
     for (int r = 0; r < runs; ++r) {
       const auto start = Clock::now();
-      if (std::system((Quote(kvhost) + " help track >/dev/null").c_str()) != 0) return 1;
+      if (std::system((kvhost::ShellQuoted(kvhost) + " help track >/dev/null").c_str()) != 0)
+        return 1;
       idle.push_back(Seconds(Clock::now() - start));
     }
     std::printf(

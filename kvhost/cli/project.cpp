@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kvhost/cli/subcommands.h"
+#include "kvhost/core/text.h"
 #include "kvhost/engine/preset.h"
 #include "kvhost/engine/session.h"
 #include "kvhost/frei0r/mlt_project.h"
@@ -40,16 +41,6 @@ numbers from 0, its pixels the project's frame size. Without --into, the filter'
 for frames of --size are printed, one NAME=VALUE a line, in MLT's keyframe syntax.
 )";
 
-bool ParseSize(const std::string& text, int32_t& w, int32_t& h) {
-  const size_t x = text.find('x');
-  auto whole = [](std::string_view s, int32_t& v) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && end == s.data() + s.size() && v > 0 && v <= 29999;
-  };
-  return x != std::string::npos && whole(std::string_view(text).substr(0, x), w) &&
-         whole(std::string_view(text).substr(x + 1), h);
-}
-
 int Run(const Options& o) {
   if (std::string e = CheckPluginFile(o.plugin); !e.empty()) return Fail(e);
   if (o.into.empty() != o.output.empty()) {
@@ -60,7 +51,7 @@ int Run(const Options& o) {
     return Fail("project needs --into PROJECT with -o OUT, or --size WxH to print the properties");
   }
   int32_t width = 0, height = 0;
-  if (o.into.empty() && !ParseSize(o.size, width, height)) {
+  if (o.into.empty() && !ParseSizePair(o.size, 'x', 29999, width, height)) {
     return Fail("--size " + o.size + ": expected WxH in pixels, such as 1920x1080");
   }
   engine::Session session(1);

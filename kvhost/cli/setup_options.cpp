@@ -4,25 +4,10 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 
+#include "kvhost/core/text.h"
 #include "kvhost/media/sequence.h"
 
 namespace kvhost::cli {
-
-namespace {
-
-bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
-  const size_t slash = text.find('/');
-  auto whole = [](std::string_view s, int32_t& v) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && end == s.data() + s.size() && v > 0 && v <= 1000000;
-  };
-  den = 1;
-  if (slash == std::string::npos) return whole(text, num);
-  return whole(std::string_view(text).substr(0, slash), num) &&
-         whole(std::string_view(text).substr(slash + 1), den);
-}
-
-}  // namespace
 
 void AddSetupOptions(CLI::App& command, SetupOptions& o) {
   command
@@ -91,8 +76,11 @@ std::string CheckSetupOptions(const SetupOptions& o, int32_t& rateNum, int32_t& 
     rateDen = 1;
     return {};
   }
-  if (!ParseRate(o.fps, rateNum, rateDen))
+  int64_t num = 0, den = 0;
+  if (!ParseFrameRate(o.fps, 1000000, num, den))
     return "--fps " + o.fps + ": expected frames per second, such as 24 or 30000/1001";
+  rateNum = static_cast<int32_t>(num);
+  rateDen = static_cast<int32_t>(den);
   return {};
 }
 

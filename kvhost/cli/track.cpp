@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "kvhost/cli/subcommands.h"
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 #include "kvhost/engine/preset.h"
 #include "kvhost/media/image_io.h"
@@ -66,23 +67,6 @@ or 100 where it sets none).
 --csv writes the keys also as "frame,x,y,confidence"; --from-csv makes the preset from such a
 file (header and confidence optional) instead of tracking. No output may be an input.
 )";
-
-bool ParsePair(const std::string& text, char separator, double& a, double& b) {
-  const size_t at = text.find(separator);
-  if (at == std::string::npos) return false;
-  auto number = [](std::string_view s, double& v) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(v);
-  };
-  return number(std::string_view(text).substr(0, at), a) &&
-         number(std::string_view(text).substr(at + 1), b);
-}
-
-bool ParseWhole(std::string_view s, int64_t& v) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-}
 
 std::string Describe(const std::vector<track::TrackedFrame>& frames) {
   return frames.empty() ? std::string("no frame")
@@ -186,14 +170,8 @@ int Run(const Options& o) {
     request.boxWidth = static_cast<int32_t>(w);
     request.boxHeight = static_cast<int32_t>(h);
   }
-  if (!o.frames.empty()) {
-    const size_t dash = o.frames.find('-');
-    if (dash == std::string::npos ||
-        !ParseWhole(std::string_view(o.frames).substr(0, dash), request.first) ||
-        !ParseWhole(std::string_view(o.frames).substr(dash + 1), request.last) ||
-        request.first < 0 || request.last < request.first || request.last > media::MaxFrameNumber)
-      return Fail("--frames " + o.frames + ": expected a range FIRST-LAST, such as 0-299");
-  }
+  if (!o.frames.empty() && !media::ParseFrameRange(o.frames, request.first, request.last).empty())
+    return Fail("--frames " + o.frames + ": expected a range FIRST-LAST, such as 0-299");
 
   std::unique_ptr<process::ProgressBar> bar;
   int64_t shown = 0;

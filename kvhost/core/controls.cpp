@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::string_view Divider = "(-";
 
-std::string_view Trim(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  const size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::vector<std::string> SplitChoices(const char* text) {
   std::vector<std::string> out;
   if (text == nullptr) return out;
@@ -41,11 +32,7 @@ std::vector<std::string> SplitChoices(const char* text) {
 }
 
 bool ParseNumber(std::string_view text, double* value) {
-  text = Trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(*value);
+  return kvhost::ParseNumber(Trim(text), *value);
 }
 
 // Truncated toward zero, as the host stores a typed value; false when it does not fit.

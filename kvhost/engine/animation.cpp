@@ -9,17 +9,12 @@
 
 #include "host/records.h"
 #include "kvhost/core/controls.h"
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 
 namespace kvhost::engine {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Names compare as the registry compares them, so that a track written "blending-mode" is the
 // one of "Blending Mode".

@@ -5,17 +5,12 @@
 #include <memory>
 #include <optional>
 
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 
 namespace kvhost::engine {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  const size_t first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // Points arrive at the effect in pixels of the layer as rendered, as a host delivers them, while
 // the effect scales its own lengths by the ratio: under a downsample every point is divided by
@@ -270,7 +265,7 @@ std::vector<std::string> Session::GreyedSettings(const std::vector<int64_t>& fra
       const Control* changed = registry.At(trackControls_[t]);
       for (size_t i = 0; i < count; ++i)
         if (!before[i] && registry.Controls()[i].greyed && changed != nullptr)
-          cause[i] = Trim(ShownName(*changed)) + " is " + ValueText(*changed);
+          cause[i] = std::string(Trim(ShownName(*changed))) + " is " + ValueText(*changed);
     }
     for (const Track& t : animation_.Tracks()) {
       const Control* c = registry.Find(t.name);
@@ -278,7 +273,7 @@ std::vector<std::string> Session::GreyedSettings(const std::vector<int64_t>& fra
       const size_t i = static_cast<size_t>(c->position - 1);
       if (reported[i]) continue;
       reported[i] = true;
-      lines.push_back(Trim(ShownName(*c)) + " is greyed " +
+      lines.push_back(std::string(Trim(ShownName(*c))) + " is greyed " +
                       (cause[i].empty() ? std::string("by the plug-in") : "while " + cause[i]) +
                       " (frame " + std::to_string(frame) + "): the plug-in ignores its setting");
     }
@@ -321,7 +316,8 @@ std::vector<std::string> Session::RenderArguments() {
       continue;
     }
     const std::string value = ChangedValueText(c, layerWidth_, layerHeight_);
-    if (!value.empty()) args.insert(args.end(), {"--set", Trim(ShownName(c)) + "=" + value});
+    if (!value.empty())
+      args.insert(args.end(), {"--set", std::string(Trim(ShownName(c))) + "=" + value});
   }
   if (animation_.DefaultEase())
     args.insert(args.end(), {"--ease", EaseName(*animation_.DefaultEase())});

@@ -35,10 +35,9 @@ uint64_t Checksum(const engine::Frame& frame) {
 std::string CheckChunkStarts(const std::string& input,
                              const std::vector<std::vector<int64_t>>& chunks,
                              const std::vector<std::string>& chunkFrames) {
-  media::VideoInfo info;
-  if (std::string e = media::ProbeVideo(input, info); !e.empty()) return e;
-  media::VideoFrameTimes times;
-  if (std::string e = media::ProbeFrameTimes(input, times); !e.empty()) return e;
+  media::VideoClip clip;
+  if (std::string e = media::OpenVideoClip(input, clip); !e.empty()) return e;
+  const media::VideoFrameTimes& times = clip.times;
 
   std::map<int64_t, uint64_t> inOrder;
   media::VideoReadOptions whole;
@@ -46,7 +45,7 @@ std::string CheckChunkStarts(const std::string& input,
     if (!c.empty() && (whole.only.empty() || c.front() > whole.only.back()))
       whole.only.push_back(c.front());
   media::VideoReader reader;
-  if (std::string e = reader.OpenAt(input, info, times, whole); !e.empty()) return e;
+  if (std::string e = reader.OpenAt(clip, whole); !e.empty()) return e;
   engine::Frame frame;
   for (int64_t n : whole.only) {
     bool atEnd = false;
@@ -68,7 +67,7 @@ std::string CheckChunkStarts(const std::string& input,
       options.firstFrame = chunks[i].front();
       options.lastFrame = chunks[i].back();
       bool atEnd = false;
-      std::string e = from.OpenAt(input, info, times, options);
+      std::string e = from.OpenAt(clip, options);
       if (e.empty()) e = from.ReadFrame(first, atEnd);
       if (e.empty() && atEnd) e = media::NoSuchFrame(input, options.firstFrame, times.count);
       if (!e.empty())

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 #include "kvhost/farm/assemble.h"
 #include "kvhost/farm/chunk_starts.h"
@@ -17,6 +18,7 @@
 #include "kvhost/farm/job_script.h"
 #include "kvhost/farm/slurm.h"
 #include "kvhost/jobs/render_job.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 #include "kvhost/media/written_frames.h"
@@ -44,7 +46,7 @@ std::string LastLogLine(const std::string& path) {
   if (std::string e = ReadRegularFile(path, MostFileBytes, text, "a log", Links::Refuse);
       !e.empty())
     return e.find("no such file") != std::string::npos ? std::string() : "(" + e + ")";
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && IsSpace(text.back())) text.pop_back();
   const size_t nl = text.find_last_of("\r\n");
   return PrintableText(nl == std::string::npos ? text : text.substr(nl + 1));
 }
@@ -107,8 +109,9 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     if (std::string e = CheckNoControlCharacters(*text, what); !e.empty()) return fail(e);
   for (const std::string& option : o.sbatch)
     if (std::string e = CheckSbatchOption(option); !e.empty()) return fail(e);
-  const bool videoOut = media::IsVideoPath(o.output);
-  if (!videoOut && !media::IsFramePattern(o.output))
+  const media::MediaKind outKind = media::MediaKindOf(o.output);
+  const bool videoOut = outKind == media::MediaKind::Video;
+  if (outKind == media::MediaKind::Still)
     return fail(o.output +
                 ": a farm writes a video or a numbered sequence (out/frame.%04d.png); one "
                 "image needs no farm");
@@ -338,7 +341,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
 
   // Complete frames of a chunk that read its source from elsewhere are still the wrong frames.
   std::string checked;
-  if (media::IsVideoPath(input)) {
+  if (media::MediaKindOf(input) == media::MediaKind::Video) {
     const auto checking = std::chrono::steady_clock::now();
     if (std::string e = CheckChunkStarts(input, chunks, chunkFrames); !e.empty())
       return fail(e + "; " +
@@ -389,14 +392,13 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
         !e.empty())
       return fail(e);
   }
-  if (media::IsVideoPath(input)) {
-    media::VideoInfo info;
-    if (std::string e = media::ProbeVideo(input, info); !e.empty()) return fail(e);
-    media::VideoFrameTimes times;
-    if (std::string e = media::ProbeFrameTimes(input, times); !e.empty()) return fail(e);
+  if (media::MediaKindOf(input) == media::MediaKind::Video) {
+    media::VideoClip clip;
+    if (std::string e = media::OpenVideoClip(input, clip); !e.empty()) return fail(e);
+    const media::VideoInfo& info = clip.info;
     assembly.rateNum = info.rateNum;
     assembly.rateDen = info.rateDen;
-    assembly.slots = media::FrameSlotsOf(info, times);
+    assembly.slots = clip.slots;
     if (info.hasAudio) {
       assembly.audioFrom = input;
       assembly.audioCodec = info.audioCodec;

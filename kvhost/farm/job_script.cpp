@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 
 namespace kvhost::farm {
@@ -31,12 +32,6 @@ std::string CheckSbatchOption(const std::string& option) {
   if (name == "--wrap")
     return shown + ": --wrap would run another command than the job script; edit job.sh instead";
   return {};
-}
-
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 std::string JobScriptText(const JobScript& job) {

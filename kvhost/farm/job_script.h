@@ -33,9 +33,6 @@ std::string CheckScriptPath(const std::string& path, const char* what);
 // another command than the job script. Empty or one line.
 std::string CheckSbatchOption(const std::string& option);
 
-// Single-quoted for bash: any bytes but NUL come through as they are.
-std::string ShellQuoted(const std::string& text);
-
 std::string JobScriptText(const JobScript& job);
 
 }  // namespace kvhost::farm

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kvhost/core/text.h"
 #include "kvhost/engine/rgba_rows.h"
 #include "kvhost/engine/shared_pool.h"
 
@@ -54,15 +55,10 @@ std::string Shown(const char* text) {
 
 // "25", "29.97", "30000/1001": a positive frame rate, or 0.
 double ParseRate(std::string_view text) {
-  auto number = [](std::string_view s) {
-    double v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && end == s.data() + s.size() && std::isfinite(v) && v > 0 ? v : 0;
-  };
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return number(text);
-  const double den = number(text.substr(slash + 1));
-  return den > 0 ? number(text.substr(0, slash)) / den : 0;
+  int64_t num = 0, den = 0;
+  return ParseFrameRate(text, 1000000000000000, num, den)
+             ? static_cast<double>(num) / static_cast<double>(den)
+             : 0;
 }
 
 // ffmpeg 5.1 (libavfilter 8) gives a frei0r filter a frame whose rows are padded to 64 bytes

@@ -184,13 +184,8 @@ std::string VideoCanvas(engine::Session& session, const std::vector<int64_t>& fr
 }
 
 std::string RenderJob::Check() {
-  auto kindOf = [](const std::string& path) {
-    if (media::IsVideoPath(path)) return Kind::Video;
-    if (media::IsFramePattern(path)) return Kind::Sequence;
-    return Kind::Still;
-  };
-  inKind_ = kindOf(paths_.input);
-  outKind_ = kindOf(paths_.output);
+  inKind_ = media::MediaKindOf(paths_.input);
+  outKind_ = media::MediaKindOf(paths_.output);
   writeOutput_ = paths_.output;
   if (paths_.links == Links::Refuse) {
     const std::filesystem::path out(paths_.output);
@@ -198,32 +193,32 @@ std::string RenderJob::Check() {
     if (std::string e = outFolder_.Open(folder); !e.empty()) return paths_.output + ": " + e;
     writeOutput_ = outFolder_.PathOf(out.filename().string());
   }
-  if (inKind_ == Kind::Sequence)
+  if (inKind_ == media::MediaKind::Sequence)
     if (std::string e = inPattern_.Parse(paths_.input); !e.empty()) return e;
-  if (outKind_ == Kind::Sequence)
+  if (outKind_ == media::MediaKind::Sequence)
     if (std::string e = outPattern_.Parse(writeOutput_); !e.empty()) return outFolder_.Shown(e);
 
   frames_.clear();
-  if (inKind_ == Kind::Video && paths_.frames.empty()) {
-    if (outKind_ == Kind::Still)
+  if (inKind_ == media::MediaKind::Video && paths_.frames.empty()) {
+    if (outKind_ == media::MediaKind::Still)
       return paths_.output +
              ": a video's frames need a video or a numbered pattern (out/frame.%04d.png)";
   } else {
     if (!paths_.frames.empty()) {
       if (std::string e = media::ParseFrames(paths_.frames, frames_); !e.empty()) return e;
-    } else if (inKind_ == Kind::Sequence) {
+    } else if (inKind_ == media::MediaKind::Sequence) {
       if (std::string e = media::FindFrames(inPattern_, frames_); !e.empty()) return e;
     } else {
       frames_ = {0};
     }
-    if (outKind_ == Kind::Still && frames_.size() != 1)
+    if (outKind_ == media::MediaKind::Still && frames_.size() != 1)
       return paths_.output + ": one image cannot hold " + std::to_string(frames_.size()) +
              " frames; write a numbered pattern (out/frame.%04d.png) or a video";
-    if (inKind_ == Kind::Sequence) {
+    if (inKind_ == media::MediaKind::Sequence) {
       if (std::string e = media::CheckFramesExist(inPattern_, frames_); !e.empty()) return e;
     }
     // A video is decoded in one pass, from the first frame asked for.
-    if (inKind_ == Kind::Video && !std::is_sorted(frames_.begin(), frames_.end()))
+    if (inKind_ == media::MediaKind::Video && !std::is_sorted(frames_.begin(), frames_.end()))
       return "--frames \"" + paths_.frames + "\": a video's frames are read in order; list them " +
              "ascending";
   }
@@ -231,7 +226,7 @@ std::string RenderJob::Check() {
   // Every input file, by identity, so that no output replaces one through another name, a
   // link or "./".
   std::map<FileId, std::string> inputs;
-  if (inKind_ == Kind::Sequence) {
+  if (inKind_ == media::MediaKind::Sequence) {
     for (int64_t f : frames_) {
       const std::string path = inPattern_.PathOf(f);
       if (auto id = IdOf(path)) inputs.emplace(*id, path);
@@ -240,7 +235,7 @@ std::string RenderJob::Check() {
     inputs.emplace(*id, paths_.input);
   }
   std::vector<std::string> outputs;
-  if (outKind_ != Kind::Sequence) {
+  if (outKind_ != media::MediaKind::Sequence) {
     outputs = {writeOutput_};
   } else if (!frames_.empty()) {
     for (int64_t f : frames_) outputs.push_back(outPattern_.PathOf(f));
@@ -288,7 +283,7 @@ std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session)
 
 std::string RenderJob::AllFrames(std::vector<int64_t>& frames) const {
   frames = frames_;
-  if (inKind_ != Kind::Video || !frames.empty()) return {};
+  if (inKind_ != media::MediaKind::Video || !frames.empty()) return {};
   media::VideoInfo info;
   int64_t count = 0;
   if (std::string e = media::ProbeVideo(paths_.input, info); !e.empty()) return e;
@@ -305,7 +300,7 @@ std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& fr
   if (std::string e = AllFrames(frames); !e.empty()) return e;
   if (frames.empty()) return {};
   media::WrittenFrames written(session, std::move(inputSize));
-  if (outKind_ == Kind::Video) {
+  if (outKind_ == media::MediaKind::Video) {
     if (written.CheckVideo(writeOutput_, frames.front(), static_cast<int64_t>(frames.size()))
             .empty()) {
       kept = static_cast<int64_t>(frames.size());
@@ -315,7 +310,8 @@ std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& fr
   }
   std::vector<int64_t> left;
   for (int64_t f : frames) {
-    const std::string path = outKind_ == Kind::Sequence ? outPattern_.PathOf(f) : writeOutput_;
+    const std::string path =
+        outKind_ == media::MediaKind::Sequence ? outPattern_.PathOf(f) : writeOutput_;
     if (written.CheckImage(path, f).empty())
       ++kept;
     else
@@ -369,7 +365,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
   std::vector<int64_t> layoutFrames = frames_;
   int32_t layerWidth = 0, layerHeight = 0;
   switch (inKind_) {
-    case Kind::Video: {
+    case media::MediaKind::Video: {
       auto video = std::make_unique<media::VideoSource>();
       if (std::string e = video->Open(paths_.input, frames); !e.empty()) {
         outcome.error = e;
@@ -377,7 +373,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
       }
       rateNum = video->Info().rateNum;
       rateDen = video->Info().rateDen;
-      if (video->Info().hasAudio && outKind_ == Kind::Video) {
+      if (video->Info().hasAudio && outKind_ == media::MediaKind::Video) {
         audioFrom = paths_.input;
         audioCodec = video->Info().audioCodec;
         if (!media::SoundUnderFrames(video->Info(), video->Slots(), frames, audioSpan)) {
@@ -395,14 +391,14 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
       source = std::move(video);
       break;
     }
-    case Kind::Sequence:
-      if (outKind_ == Kind::Video && !frames_.empty())
+    case media::MediaKind::Sequence:
+      if (outKind_ == media::MediaKind::Video && !frames_.empty())
         if (media::ReadImageSize(inPattern_.PathOf(frames_.front()), layerWidth, layerHeight)
                 .empty())
           layerWidth = layerHeight = 0;
       source = std::make_unique<media::SequenceSource>(inPattern_, frames);
       break;
-    case Kind::Still: {
+    case media::MediaKind::Still: {
       auto still = std::make_shared<media::Image>();
       if (std::string e = media::ReadImage(paths_.input, *still); !e.empty()) {
         outcome.error = e;
@@ -418,7 +414,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
   // (an animated lens past the edges), every frame goes into the union of their layers, with
   // the input at one place, worked out before anything is encoded.
   std::optional<FrameLayout> canvas;
-  if (outKind_ == Kind::Video && layerWidth > 0) {
+  if (outKind_ == media::MediaKind::Video && layerWidth > 0) {
     if (std::string e = VideoCanvas(session, layoutFrames, layerWidth, layerHeight, canvas);
         !e.empty()) {
       outcome.error = e;
@@ -428,15 +424,15 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
   std::unique_ptr<engine::FrameSink> sink;
   media::VideoSink* videoSink = nullptr;
   switch (outKind_) {
-    case Kind::Still:
+    case media::MediaKind::Still:
       sink = std::make_unique<media::StillSink>(writeOutput_, !session.GetDownsample().Reduces(),
                                                 paths_.links);
       break;
-    case Kind::Sequence:
+    case media::MediaKind::Sequence:
       sink = std::make_unique<media::SequenceSink>(outPattern_, !session.GetDownsample().Reduces(),
                                                    paths_.links);
       break;
-    case Kind::Video: {
+    case media::MediaKind::Video: {
       auto video =
           std::make_unique<media::VideoSink>(writeOutput_, rateNum, rateDen, audioFrom, audioSpan);
       video->SetOptions(paths_.encode, audioCodec);
@@ -458,7 +454,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
   {
     std::optional<media::ConcurrentImageFiles> concurrentFiles;
     if ((flow.inputs > 1 || flow.outputs > 1) &&
-        (inKind_ == Kind::Sequence || outKind_ == Kind::Sequence))
+        (inKind_ == media::MediaKind::Sequence || outKind_ == media::MediaKind::Sequence))
       concurrentFiles.emplace();
     std::optional<process::ProgressBar> progress;
     if (paths_.progress) progress.emplace(source->Count());
@@ -486,7 +482,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
     outcome.signal = process::InterruptSignal();
     if (outcome.signal == 0) {
       outcome.error = error;
-    } else if (outKind_ == Kind::Sequence && !written.empty()) {
+    } else if (outKind_ == media::MediaKind::Sequence && !written.empty()) {
       outcome.error = "interrupted: " + paths_.output + " not written from frame " +
                       std::to_string(frames.size() > written.size() ? frames[written.size()]
                                                                     : written.back().number + 1) +
@@ -504,7 +500,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   uintmax_t bytes = 0;
   std::error_code ec;
-  if (outKind_ == Kind::Sequence) {
+  if (outKind_ == media::MediaKind::Sequence) {
     for (const WrittenFrame& f : written) {
       const uintmax_t n = std::filesystem::file_size(outPattern_.PathOf(f.number), ec);
       if (!ec) bytes += n;
@@ -515,7 +511,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
   }
   std::string line = "wrote " + paths_.output + ": " + std::to_string(written.size()) + " frame" +
                      (written.size() == 1 ? "" : "s");
-  if (outKind_ == Kind::Sequence && written.size() > 1)
+  if (outKind_ == media::MediaKind::Sequence && written.size() > 1)
     line += " (" + std::to_string(written.front().number) + " to " +
             std::to_string(written.back().number) + ")";
   if (!written.empty()) {

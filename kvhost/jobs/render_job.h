@@ -14,6 +14,7 @@
 #include "kvhost/core/whole_file.h"
 #include "kvhost/engine/job.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video_encoding.h"
 
@@ -84,7 +85,6 @@ class RenderJob {
   std::string AllFrames(std::vector<int64_t>& frames) const;
 
  private:
-  enum class Kind { Still, Sequence, Video };
   std::vector<int64_t> FramesForGreying(const engine::Session& session) const;
   // Under --resume: the frames left to render (none when every one is kept) and how many were
   // kept. Empty or one line.
@@ -95,8 +95,8 @@ class RenderJob {
   RenderPaths paths_;
   HeldFolder outFolder_;     // under Links::Refuse
   std::string writeOutput_;  // paths_.output, through outFolder_ when held
-  Kind inKind_ = Kind::Still;
-  Kind outKind_ = Kind::Still;
+  media::MediaKind inKind_ = media::MediaKind::Still;
+  media::MediaKind outKind_ = media::MediaKind::Still;
   media::FramePattern inPattern_, outPattern_;
   std::vector<int64_t> frames_;  // the job's frame numbers; empty for a whole video input
 };

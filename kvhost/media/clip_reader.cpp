@@ -20,21 +20,6 @@ std::string FrameName(int64_t number) { return "frame " + std::to_string(number)
 
 }  // namespace
 
-const char* ClipKindName(ClipKind kind) {
-  switch (kind) {
-    case ClipKind::Still: return "still";
-    case ClipKind::Sequence: return "sequence";
-    case ClipKind::Video: return "video";
-  }
-  return "still";
-}
-
-ClipKind ClipKindOfPath(const std::string& path) {
-  if (IsVideoPath(path)) return ClipKind::Video;
-  if (IsFramePattern(path)) return ClipKind::Sequence;
-  return ClipKind::Still;
-}
-
 ClipReader::ClipReader(size_t cacheBytes)
     : frames_(cacheBytes - cacheBytes / 2), scrub_(cacheBytes / 2) {}
 
@@ -58,15 +43,15 @@ void ClipReader::OpenPicture(engine::Frame picture) {
 std::string ClipReader::Open(const std::string& path) {
   path_ = path;
   ClipInfo info;
-  info.kind = ClipKindOfPath(path);
+  info.kind = MediaKindOf(path);
   switch (info.kind) {
-    case ClipKind::Still: {
+    case MediaKind::Still: {
       Image image;
       if (std::string e = ReadImage(path, image); !e.empty()) return e;
       OpenPicture(std::move(image));
       return {};
     }
-    case ClipKind::Sequence: {
+    case MediaKind::Sequence: {
       if (std::string e = pattern_.Parse(path); !e.empty()) return e;
       if (std::string e = FindFrames(pattern_, info.numbers); !e.empty()) return e;
       Image first;
@@ -78,19 +63,14 @@ std::string ClipReader::Open(const std::string& path) {
       Keep(0, std::make_shared<const engine::Frame>(std::move(first)), 1, FrameCache::Use::Asked);
       break;
     }
-    case ClipKind::Video: {
-      if (std::string e = ProbeVideo(path, videoInfo_); !e.empty()) return e;
-      if (std::string e = ProbeFrameTimes(path, times_); !e.empty()) return e;
-      info.width = videoInfo_.width;
-      info.height = videoInfo_.height;
-      info.rateNum = videoInfo_.rateNum;
-      info.rateDen = videoInfo_.rateDen;
-      info.numbers.resize(static_cast<size_t>(times_.count));
+    case MediaKind::Video: {
+      if (std::string e = OpenVideoClip(path, video_); !e.empty()) return e;
+      info.width = video_.info.width;
+      info.height = video_.info.height;
+      info.rateNum = video_.info.rateNum;
+      info.rateDen = video_.info.rateDen;
+      info.numbers.resize(static_cast<size_t>(video_.Count()));
       for (size_t i = 0; i < info.numbers.size(); ++i) info.numbers[i] = static_cast<int64_t>(i);
-      for (size_t i = 0; i < times_.keyframe.size(); ++i)
-        if (times_.keyframe[i]) keyframes_.push_back(static_cast<int64_t>(i));
-      for (double t : times_.seconds) frameTimes_.push_back(t - times_.seconds.front());
-      slots_ = FrameSlotsOf(videoInfo_, times_);
       info_ = std::move(info);
       break;
     }
@@ -101,7 +81,7 @@ std::string ClipReader::Open(const std::string& path) {
 
 int64_t ClipReader::IndexOf(int64_t number) const {
   const std::vector<int64_t>& n = info_.numbers;
-  if (info_.kind == ClipKind::Video)
+  if (info_.kind == MediaKind::Video)
     return number >= 0 && number < static_cast<int64_t>(n.size()) ? number : -1;
   auto at = std::lower_bound(n.begin(), n.end(), number);
   return at != n.end() && *at == number ? at - n.begin() : -1;
@@ -268,15 +248,15 @@ std::string ClipReader::Produce(const Job& job, std::shared_ptr<const engine::Fr
 
 std::string ClipReader::PlaceVideoAt(int64_t index) {
   if (videoNext_ >= 0 && videoNext_ <= index) {
-    if (times_.seconds.empty()) return {};
-    auto k = std::upper_bound(keyframes_.begin(), keyframes_.end(), index);
-    const int64_t keyframe = k == keyframes_.begin() ? 0 : *std::prev(k);
+    if (video_.times.seconds.empty()) return {};
+    auto k = std::upper_bound(video_.keyframes.begin(), video_.keyframes.end(), index);
+    const int64_t keyframe = k == video_.keyframes.begin() ? 0 : *std::prev(k);
     if (index - videoNext_ <= index - keyframe + SeekCostFrames) return {};
   }
   videoNext_ = -1;
   VideoReadOptions options;
   options.firstFrame = index;
-  if (std::string e = video_.OpenAt(path_, videoInfo_, times_, options); !e.empty()) return e;
+  if (std::string e = reader_.OpenAt(video_, options); !e.empty()) return e;
   videoNext_ = index;
   return {};
 }
@@ -284,7 +264,7 @@ std::string ClipReader::PlaceVideoAt(int64_t index) {
 std::string ClipReader::ReadFull(int64_t index, Task task,
                                  std::shared_ptr<const engine::Frame>& out) {
   const int64_t number = NumberAt(index);
-  if (info_.kind == ClipKind::Sequence) {
+  if (info_.kind == MediaKind::Sequence) {
     Image image;
     if (std::string e = ReadImage(pattern_.PathOf(number), image); !e.empty()) return e;
     if (image.Width() != info_.width || image.Height() != info_.height)
@@ -298,7 +278,7 @@ std::string ClipReader::ReadFull(int64_t index, Task task,
   for (;;) {
     auto frame = std::make_shared<engine::Frame>();
     bool atEnd = false;
-    std::string e = video_.ReadFrame(*frame, atEnd);
+    std::string e = reader_.ReadFrame(*frame, atEnd);
     if (e.empty() && atEnd)
       e = path_ + ": the video ended after " + std::to_string(videoNext_) + " frames, before " +
           FrameName(number);

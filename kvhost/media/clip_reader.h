@@ -24,19 +24,14 @@
 
 #include "kvhost/engine/frame.h"
 #include "kvhost/media/frame_cache.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 
 namespace kvhost::media {
 
-enum class ClipKind { Still, Sequence, Video };
-const char* ClipKindName(ClipKind kind);  // "still", "sequence", "video"
-// What `kvhost render` takes the path for: a video by its extension, a sequence by its frame
-// field, else a still.
-ClipKind ClipKindOfPath(const std::string& path);
-
 struct ClipInfo {
-  ClipKind kind = ClipKind::Still;
+  MediaKind kind = MediaKind::Still;
   int32_t width = 0;
   int32_t height = 0;
   int32_t rateNum = 24;  // a video's own rate; stills and sequences are timed as render makes
@@ -51,7 +46,7 @@ class ClipReader {
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
 
-  // Opens the path once, told apart as ClipKindOfPath does; reads enough to know the size and
+  // Opens the path once, told apart by MediaKindOf; reads enough to know the size and
   // every frame number (a sequence's first file, a video's packets). Empty or one line.
   std::string Open(const std::string& path);
   // A picture already in memory (an upload) as a one-frame clip.
@@ -61,8 +56,8 @@ class ClipReader {
   int64_t Count() const { return static_cast<int64_t>(info_.numbers.size()); }
   // A video's frame times, in seconds from its first frame (empty: frame i at i / rate), and
   // how many frame durations each holds in a render (FrameSlotsOf; empty: one each).
-  const std::vector<double>& Times() const { return frameTimes_; }
-  const std::vector<int64_t>& Slots() const { return slots_; }
+  const std::vector<double>& Times() const { return video_.fromFirst; }
+  const std::vector<int64_t>& Slots() const { return video_.slots; }
   bool HasFrame(int64_t number) const { return IndexOf(number) >= 0; }
 
   // Frame `number` at 1/scale, waiting for it to be read when it is not in the cache. Safe
@@ -122,14 +117,10 @@ class ClipReader {
   FrameCache scrub_;                              // reductions at the fill scale
   std::shared_ptr<const engine::Frame> picture_;  // a still, kept whole outside the budget
   FramePattern pattern_;
-  VideoInfo videoInfo_;
-  VideoFrameTimes times_;
-  std::vector<int64_t> keyframes_;  // indices of the video's keyframes, ascending
-  std::vector<double> frameTimes_;
-  std::vector<int64_t> slots_;
+  VideoClip video_;
 
   // The reading thread's own.
-  VideoReader video_;
+  VideoReader reader_;
   int64_t videoNext_ = -1;  // the index the video hands over next; -1: not running
 
   std::mutex mutex_;

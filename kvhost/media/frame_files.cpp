@@ -70,20 +70,14 @@ std::string VideoSource::Open(const std::string& path, std::vector<int64_t> numb
   numbers_ = std::move(numbers);
   next_ = numbers_.empty() ? 0 : numbers_.front();
   read_ = 0;
-  VideoInfo info;
-  if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
-  VideoFrameTimes probed;
-  if (std::string e = ProbeFrameTimes(path, probed); !e.empty()) return e;
-  slots_ = FrameSlotsOf(info, probed);
+  VideoClip clip;
+  if (std::string e = OpenVideoClip(path, clip); !e.empty()) return e;
   VideoReadOptions options;
   options.firstFrame = next_;
   if (!numbers_.empty()) options.lastFrame = numbers_.back();
-  if (std::string e = reader_.OpenAt(path, info, probed, options); !e.empty()) return e;
-  times_ = std::move(probed.seconds);
-  if (!times_.empty()) {
-    const double first = times_.front();
-    for (double& t : times_) t -= first;
-  }
+  if (std::string e = reader_.OpenAt(clip, options); !e.empty()) return e;
+  slots_ = std::move(clip.slots);
+  times_ = std::move(clip.fromFirst);
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "kvhost/core/text.h"
+
 namespace kvhost::media {
 namespace {
 
@@ -206,7 +208,7 @@ std::string ReadPnm(ByteSource& source, DeclaredSize& out) {
   const bool floating = kind == 'F' || kind == 'f';
   size_t i = 2;
   auto number = [&](int64_t& value) {
-    while (i < got && (std::isspace(b[i]) || b[i] == '#')) {
+    while (i < got && (IsSpace(static_cast<char>(b[i])) || b[i] == '#')) {
       if (b[i] == '#')
         while (i < got && b[i] != '\n' && b[i] != '\r') ++i;
       else
@@ -526,11 +528,9 @@ std::optional<ImageFormat> FormatOf(ByteSource& bytes, std::string_view extensio
   if (starts("BM")) return ImageFormat::Bmp;
   if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::Gif;
   if (got >= 3 && b[0] == 'P' && std::strchr("123456Ff", b[1]) != nullptr && b[1] != 0 &&
-      std::isspace(b[2]))
+      IsSpace(static_cast<char>(b[2])))
     return ImageFormat::Pnm;
-  std::string ext(extension);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
+  const std::string ext = AsciiLower(extension);
   if (ext == ".tga" || ext == ".tpic") return ImageFormat::Targa;
   return std::nullopt;
 }

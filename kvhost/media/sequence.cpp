@@ -42,12 +42,6 @@ bool ParseListNumber(std::string_view s, int64_t& value) {
   return true;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string FramePattern::Parse(std::string_view pattern) {
@@ -120,21 +114,27 @@ bool IsFramePattern(std::string_view path) {
   return false;
 }
 
-std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames,
-                        std::string_view what) {
-  frames.clear();
+namespace {
+
+// A --frames item: frames first, first + step, ... up to last.
+struct FrameRun {
+  int64_t first = 0, last = 0, step = 1;
+};
+
+// The --frames grammar, told each item in the order given; `take` answers why an item cannot
+// be taken, or nothing. Empty on success, else one line naming the list as `what` names it.
+template <typename Take>
+std::string ForEachFrameRun(std::string_view text, std::string_view what, Take take) {
   const std::string whole = PrintableText(text, 100);
   auto bad = [&](const std::string& item, const std::string& why) {
-    frames.clear();
     return std::string(what) + " \"" + whole + "\": \"" + PrintableText(item, 100) + "\" " + why +
            " (use N, A-B or A-BxSTEP, separated by commas)";
   };
-  std::set<int64_t> seen;
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    const std::string item = Trim(text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string item(Trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (item.empty()) return bad(item, "is empty");
     int64_t first = 0, last = 0, step = 1;
     const size_t dash = item.find('-');
@@ -153,15 +153,43 @@ std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames,
     }
     if (first > MaxFrameNumber || last > MaxFrameNumber)
       return bad(item, "goes past the largest frame number, " + std::to_string(MaxFrameNumber));
-    if ((last - first) / step + 1 + static_cast<int64_t>(frames.size()) >
-        static_cast<int64_t>(MaxFrameCount))
-      return bad(item, "makes more than " + std::to_string(MaxFrameCount) + " frames");
-    for (int64_t f = first; f <= last; f += step)
-      if (seen.insert(f).second) frames.push_back(f);
+    if (std::string why = take(FrameRun{first, last, step}); !why.empty()) return bad(item, why);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return {};
+}
+
+}  // namespace
+
+std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames,
+                        std::string_view what) {
+  frames.clear();
+  std::set<int64_t> seen;
+  std::string e = ForEachFrameRun(text, what, [&](const FrameRun& run) {
+    if ((run.last - run.first) / run.step + 1 + static_cast<int64_t>(frames.size()) >
+        static_cast<int64_t>(MaxFrameCount))
+      return "makes more than " + std::to_string(MaxFrameCount) + " frames";
+    for (int64_t f = run.first; f <= run.last; f += run.step)
+      if (seen.insert(f).second) frames.push_back(f);
+    return std::string();
+  });
+  if (!e.empty()) frames.clear();
+  return e;
+}
+
+std::string ParseFrameRange(std::string_view text, int64_t& first, int64_t& last,
+                            std::string_view what) {
+  int64_t items = 0;
+  std::string e = ForEachFrameRun(text, what, [&](const FrameRun& run) {
+    if (++items > 1) return std::string("is a second range; give one, FIRST-LAST");
+    if (run.step != 1 && run.last > run.first)
+      return std::string("skips frames; give one range of consecutive frames, FIRST-LAST");
+    first = run.first;
+    last = run.last;
+    return std::string();
+  });
+  return e;
 }
 
 std::string FindFrames(const FramePattern& pattern, std::vector<int64_t>& frames) {

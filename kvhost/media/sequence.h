@@ -44,6 +44,10 @@ bool IsFramePattern(std::string_view path);
 // duplicates dropped. Empty on success, else one line naming the list as `what` names it.
 std::string ParseFrames(std::string_view text, std::vector<int64_t>& frames,
                         std::string_view what = "--frames");
+// The same grammar where one run of consecutive frames is wanted ("20-40", or "7" alone):
+// its first and last frame, without making the list. Empty on success, else one line.
+std::string ParseFrameRange(std::string_view text, int64_t& first, int64_t& last,
+                            std::string_view what = "--frames");
 
 // The frames present on disk for a pattern, ascending (for a sequence given without --frames).
 // Error when the folder is missing or holds no frame.

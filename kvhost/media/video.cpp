@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 #include "kvhost/process/child_process.h"
 #include "kvhost/process/interrupt.h"
@@ -118,18 +119,13 @@ bool ReadFull(int fd, uint8_t* data, size_t size, size_t& got) {
   return true;
 }
 
-bool ParseRate(const std::string& text, int32_t& num, int32_t& den) {
-  const size_t slash = text.find('/');
-  try {
-    const long long n = std::stoll(text.substr(0, slash));
-    const long long d = slash == std::string::npos ? 1 : std::stoll(text.substr(slash + 1));
-    if (n <= 0 || d <= 0 || n > INT32_MAX || d > INT32_MAX) return false;
-    num = static_cast<int32_t>(n);
-    den = static_cast<int32_t>(d);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+// A rate or time base as ffprobe and ffmpeg write them ("30000/1001", "1/12288").
+bool ParseRate(std::string_view text, int32_t& num, int32_t& den) {
+  int64_t n = 0, d = 0;
+  if (!ParseFrameRate(Trim(text), INT32_MAX, n, d)) return false;
+  num = static_cast<int32_t>(n);
+  den = static_cast<int32_t>(d);
+  return true;
 }
 
 double ParseSeconds(const nlohmann::json& v) {
@@ -141,9 +137,7 @@ double ParseSeconds(const nlohmann::json& v) {
 }
 
 std::string LowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return AsciiLower(std::filesystem::path(path).extension().string());
 }
 
 // ffmpeg names the file it was writing; the user knows only the final name.
@@ -542,6 +536,18 @@ size_t VideoReader::FrameBytes() const {
          (pixels_ == VideoPixels::Grey ? 1 : 4);
 }
 
+std::string OpenVideoClip(const std::string& path, VideoClip& clip) {
+  clip = VideoClip();
+  clip.path = path;
+  if (std::string e = ProbeVideo(path, clip.info); !e.empty()) return e;
+  if (std::string e = ProbeFrameTimes(path, clip.times); !e.empty()) return e;
+  for (size_t i = 0; i < clip.times.keyframe.size(); ++i)
+    if (clip.times.keyframe[i]) clip.keyframes.push_back(static_cast<int64_t>(i));
+  for (double t : clip.times.seconds) clip.fromFirst.push_back(t - clip.times.seconds.front());
+  clip.slots = FrameSlotsOf(clip.info, clip.times);
+  return {};
+}
+
 std::string VideoReader::Open(const std::string& path, const VideoReadOptions& options) {
   Stop(false);
   path_ = path;
@@ -549,11 +555,9 @@ std::string VideoReader::Open(const std::string& path, const VideoReadOptions& o
   if (std::string e = CheckVideoFile(path); !e.empty()) return e;
   if (options.firstFrame < 0) return path + ": no frame " + std::to_string(options.firstFrame);
   if (options.firstFrame > 0) {
-    VideoInfo info;
-    if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
-    VideoFrameTimes times;
-    if (std::string e = ProbeFrameTimes(path, times); !e.empty()) return e;
-    return OpenAt(path, info, times, options);
+    VideoClip clip;
+    if (std::string e = OpenVideoClip(path, clip); !e.empty()) return e;
+    return OpenAt(clip, options);
   }
   if (std::string e = Launch(options, nullptr); !e.empty()) return e;
   // From the start, ffmpeg is started first, so its start and the probe overlap.

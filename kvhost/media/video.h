@@ -66,6 +66,22 @@ std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int
 // frame duration where it tells none); empty when the times are unknown.
 std::vector<int64_t> FrameSlotsOf(const VideoInfo& info, const VideoFrameTimes& times);
 
+// A video probed once for every reader of it by frame number: what ffprobe says of it and what
+// its packets tell of each frame, worked out in one place. The render job's source, the
+// random-access reader, the farm's checks and a reader started past frame 0 are views of it;
+// where a read from frame N starts is frame_seek's rule on these times. Reads no pixels.
+struct VideoClip {
+  std::string path;
+  VideoInfo info;
+  VideoFrameTimes times;
+  std::vector<int64_t> keyframes;  // indices of the key frames, ascending
+  std::vector<double> fromFirst;   // each frame's time from the first frame's; empty: unknown
+  std::vector<int64_t> slots;      // FrameSlotsOf; empty when the times are unknown
+  int64_t Count() const { return times.count; }
+};
+// Probes `path` (ProbeVideo, ProbeFrameTimes) into `clip`. Empty or one line.
+std::string OpenVideoClip(const std::string& path, VideoClip& clip);
+
 // What a reader hands over: argb frames (render), or the luma plane alone, one byte a pixel
 // (tracking, where the pipe and the conversion are most of the cost).
 enum class VideoPixels { Argb, Grey };
@@ -95,6 +111,9 @@ class VideoReader {
   // that starts often at one frame or another does. Empty on success.
   std::string OpenAt(const std::string& path, const VideoInfo& info, const VideoFrameTimes& times,
                      const VideoReadOptions& options);
+  std::string OpenAt(const VideoClip& clip, const VideoReadOptions& options) {
+    return OpenAt(clip.path, clip.info, clip.times, options);
+  }
   const VideoInfo& Info() const { return info_; }
   size_t FrameBytes() const;
   // True when Open reached its first frame by seeking rather than by decoding from the start.

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <initializer_list>
 
+#include "kvhost/core/text.h"
+
 namespace kvhost::media {
 namespace {
 
 std::string Extension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return AsciiLower(std::filesystem::path(path).extension().string());
 }
 
 bool OneOf(const std::string& value, std::initializer_list<const char*> list) {
@@ -131,7 +131,7 @@ std::string FirstMeaningfulLine(const std::string& errors) {
       const size_t close = line.find("] ");
       if (close != std::string::npos && line.find(" @ ") < close) line = line.substr(close + 2);
     }
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    while (!line.empty() && IsSpace(line.back())) line.pop_back();
     if (!line.empty()) return line;
   }
   return {};

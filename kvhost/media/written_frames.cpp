@@ -8,6 +8,7 @@
 
 #include "kvhost/media/image_header.h"
 #include "kvhost/media/image_io.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 
@@ -74,7 +75,8 @@ std::string ImageFileSize(const std::string& path, int32_t& width, int32_t& heig
 }
 
 std::string InputSizesOf(const std::string& input, InputSizeFn& sizes) {
-  if (IsVideoPath(input)) {
+  const MediaKind kind = MediaKindOf(input);
+  if (kind == MediaKind::Video) {
     VideoInfo info;
     if (std::string e = ProbeVideo(input, info); !e.empty()) return e;
     sizes = [info](int64_t, int32_t& width, int32_t& height) {
@@ -82,7 +84,7 @@ std::string InputSizesOf(const std::string& input, InputSizeFn& sizes) {
       height = info.height;
       return std::string();
     };
-  } else if (IsFramePattern(input)) {
+  } else if (kind == MediaKind::Sequence) {
     FramePattern pattern;
     if (std::string e = pattern.Parse(input); !e.empty()) return e;
     sizes = [pattern](int64_t number, int32_t& width, int32_t& height) {

@@ -6,16 +6,12 @@
 #include <cctype>
 #include <cmath>
 
+#include "kvhost/core/text.h"
+
 namespace kvhost::obs {
 namespace {
 
 double FromFixed(kv::Fixed16 raw) { return raw * kv::Fixed16ToDoubleFactor; }
-
-std::string Trimmed(const std::string& s) {
-  const size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
 
 // " %", " px" or nothing after a number, in the registry's units.
 std::string UnitFor(const Control& c) {
@@ -28,10 +24,10 @@ std::string UnitFor(const Control& c) {
 std::string SettingsKey(const std::string& shownName) {
   std::string key;
   bool gap = false;
-  for (unsigned char ch : Trimmed(shownName)) {
+  for (unsigned char ch : Trim(shownName)) {
     if (std::isalnum(ch)) {
       if (gap && !key.empty()) key += '_';
-      key += static_cast<char>(std::tolower(ch));
+      key += AsciiLower(static_cast<char>(ch));
       gap = false;
     } else {
       gap = true;
@@ -44,18 +40,18 @@ std::vector<Field> DescribeFields(const ControlRegistry& controls, std::string* 
   std::vector<Field> fields;
   for (const Control& c : controls.Controls()) {
     Field f;
-    f.control = Trimmed(c.name).empty() ? Trimmed(ShownName(c)) : c.name;
-    f.text = Trimmed(ShownName(c));
+    f.control = Trim(c.name).empty() ? std::string(Trim(ShownName(c))) : c.name;
+    f.text = std::string(Trim(ShownName(c)));
     f.key = SettingsKey(f.text);
     const kv::ParamRecord& r = c.received;
     switch (r.kind) {
       case kv::KindPopup: {
         f.kind = FieldKind::Choice;
         for (const std::string& choice : c.choices)
-          if (!IsDivider(choice)) f.choices.push_back(Trimmed(choice));
+          if (!IsDivider(choice)) f.choices.push_back(std::string(Trim(choice)));
         const int32_t def = r.u.popup.defaultChoice;
         if (def >= 1 && def <= static_cast<int32_t>(c.choices.size()))
-          f.defaultChoice = Trimmed(c.choices[def - 1]);
+          f.defaultChoice = std::string(Trim(c.choices[def - 1]));
         break;
       }
       case kv::KindFixedSlider:
@@ -117,7 +113,7 @@ std::optional<int32_t> ChoiceNumber(const ControlRegistry& controls, const std::
   const Control* c = controls.Find(control);
   if (c == nullptr) return std::nullopt;
   for (size_t i = 0; i < c->choices.size(); ++i)
-    if (Trimmed(c->choices[i]) == choice) return static_cast<int32_t>(i + 1);
+    if (Trim(c->choices[i]) == choice) return static_cast<int32_t>(i + 1);
   return std::nullopt;
 }
 

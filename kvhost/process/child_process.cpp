@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kvhost/core/text.h"
+
 extern char** environ;
 
 namespace kvhost::process {
@@ -28,7 +30,7 @@ std::string LastLineOf(int fd) {
   const off_t from = std::max<off_t>(0, size - 4096);
   std::string text(static_cast<size_t>(size - from), '\0');
   if (::pread(fd, text.data(), text.size(), from) <= 0) return {};
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && IsSpace(text.back())) text.pop_back();
   const size_t nl = text.find_last_of("\r\n");
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }

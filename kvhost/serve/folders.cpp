@@ -12,6 +12,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "kvhost/core/text.h"
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 
@@ -20,11 +22,6 @@ namespace kvhost::serve {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The folder's real path, or an error.
 std::string RealFolder(const std::string& dir, const char* option, std::string& root) {
@@ -72,7 +69,7 @@ std::string EscapePercent(const std::string& s) {
 bool IsStillPath(const std::string& path) {
   static const char* const extensions[] = {".png", ".jpg", ".jpeg", ".tif", ".tiff",
                                            ".exr", ".bmp", ".dpx",  ".tga"};
-  const std::string ext = Lower(fs::path(path).extension().string());
+  const std::string ext = AsciiLower(fs::path(path).extension().string());
   return std::find(std::begin(extensions), std::end(extensions), ext) != std::end(extensions);
 }
 
@@ -213,7 +210,7 @@ std::string MediaFolder::Resolve(const std::string& name, MediaClip& clip) const
     from = slash + 1;
   }
   const fs::path full = fs::path(root_) / name;
-  if (media::IsFramePattern(name)) {
+  if (media::MediaKindOf(name) == media::MediaKind::Sequence) {
     media::FramePattern pattern;
     if (std::string e = pattern.Parse(full.string()); !e.empty()) return name + ": " + e;
     std::vector<int64_t> numbers;
@@ -248,7 +245,7 @@ std::string MediaFolder::Resolve(const std::string& name, MediaClip& clip) const
       links_->dir = templ;
     }
     held->link = links_->dir + "/media-" + std::to_string(++links_->counter) +
-                 Lower(fs::path(name).extension().string());
+                 AsciiLower(fs::path(name).extension().string());
   }
   const std::string target =
       "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held->fd);
@@ -309,7 +306,7 @@ std::string OutputFolder::SafeName(const std::string& requested, std::string& sa
   }
   while (!out.empty() && out.front() == '.') out.front() = '_';
   if (out.size() > 120) return "the file name is longer than 120 characters";
-  const std::string ext = Lower(fs::path(out).extension().string());
+  const std::string ext = AsciiLower(fs::path(out).extension().string());
   const bool video = media::IsVideoPath(out);
   if (ext.empty() || fs::path(out).stem().string().empty() || (!video && !IsStillPath(out)))
     return (requested.empty() ? std::string("the file") : requested) +
@@ -324,7 +321,7 @@ std::string OutputFolder::Occupied(const std::string& safe, const std::vector<in
                                    std::vector<std::string>& existing) const {
   existing.clear();
   std::vector<std::string> names;
-  if (media::IsFramePattern(safe)) {
+  if (media::MediaKindOf(safe) == media::MediaKind::Sequence) {
     media::FramePattern pattern;
     if (std::string e = pattern.Parse(safe); !e.empty()) return e;
     for (int64_t n : numbers) names.push_back(pattern.PathOf(n));
@@ -364,7 +361,7 @@ std::string UploadFolder::Keep(std::string_view bytes, const std::string& shownN
     if (::mkdtemp(templ.data()) == nullptr) return "cannot make a folder for the upload";
     dir_ = templ;
   }
-  std::string ext = Lower(fs::path(shownName).extension().string());
+  std::string ext = AsciiLower(fs::path(shownName).extension().string());
   if (!media::IsVideoPath("upload" + ext) && !IsStillPath("upload" + ext)) ext.clear();
   path = dir_ + "/upload-" + std::to_string(++counter_) + ext;
   FILE* file = std::fopen(path.c_str(), "wbx");

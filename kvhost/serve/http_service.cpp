@@ -13,6 +13,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kvhost/core/text.h"
+
 namespace kvhost::serve {
 namespace {
 
@@ -24,18 +26,6 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string Lower(std::string_view text) {
-  std::string s(text);
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int HexDigit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -213,18 +203,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (request_.headers.size() == s_.limits.maxHeaderFields)
         return Refuse(431, "the request has more than " +
                                std::to_string(s_.limits.maxHeaderFields) + " header fields");
-      request_.headers.emplace_back(Lower(View(field.name_string())),
+      request_.headers.emplace_back(AsciiLower(View(field.name_string())),
                                     std::string(View(field.value())));
     }
 
     const bool hasBody =
         parser_->content_length() ? *parser_->content_length() > 0 : parser_->chunked();
-    const std::string encoding = Lower(TrimSpace(request_.Header("content-encoding")));
+    const std::string encoding = AsciiLower(Trim(request_.Header("content-encoding")));
     if (hasBody && !encoding.empty() && encoding != "identity")
       return Refuse(415, "compressed request bodies are not accepted (Content-Encoding: " +
                              request_.Header("content-encoding") + ")");
     if (request_.Has("transfer-encoding") &&
-        Lower(TrimSpace(request_.Header("transfer-encoding"))) != "chunked")
+        AsciiLower(Trim(request_.Header("transfer-encoding"))) != "chunked")
       return Refuse(415, "only the chunked transfer coding is accepted (Transfer-Encoding: " +
                              request_.Header("transfer-encoding") + ")");
 
@@ -250,7 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Address space only: pages are taken as the bytes arrive, and never copied on growth.
     if (!announced) parser_->get().body().reserve(need);
 
-    if (Lower(TrimSpace(request_.Header("expect"))) == "100-continue") {
+    if (AsciiLower(Trim(request_.Header("expect"))) == "100-continue") {
       asio::async_write(socket_, asio::buffer(ContinueLine.data(), ContinueLine.size()),
                         [self = shared_from_this()](error_code ec, size_t) {
                           if (self->closed_) return;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/core/text.h"
 #include "kvhost/serve/image_codec.h"
 #include "kvhost/track/track_keys.h"
 
@@ -64,12 +65,6 @@ json ControlJson(const Control& c) {
     default: break;
   }
   return j;
-}
-
-std::string Trim(const std::string& s) {
-  const size_t first = s.find_first_not_of(' ');
-  return first == std::string::npos ? std::string()
-                                    : s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
 json KeysJson(const engine::Track& track) {
@@ -146,17 +141,6 @@ std::string SavedFrameName(const std::string& clipName, int64_t frame) {
   return SavedFrameStem(clipName) + "-frame-" + std::to_string(frame) + ".png";
 }
 
-std::string ShellWord(const std::string& word) {
-  bool plain = !word.empty();
-  for (char ch : word)
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("-_./,:=+", ch)))
-      plain = false;
-  if (plain) return word;
-  std::string quoted = "'";
-  for (char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return quoted + "'";
-}
-
 Preview::Preview(int32_t threads, size_t cacheBytes)
     : session_(threads), threads_(threads), cacheBytes_(cacheBytes) {}
 
@@ -172,7 +156,7 @@ void Preview::TakeClipLocked(std::shared_ptr<media::ClipReader> reader, std::str
                              std::string name, std::string commandPath,
                              std::shared_ptr<const void> hold) {
   const media::ClipInfo& info = reader->Info();
-  if (info.kind != media::ClipKind::Still)
+  if (info.kind != media::MediaKind::Still)
     reader->SetFillScale(InteractiveScale(info.width, info.height));
   {
     std::lock_guard clipLock(clipMutex_);
@@ -195,7 +179,8 @@ void Preview::TakeClipLocked(std::shared_ptr<media::ClipReader> reader, std::str
   marks_ = {};
   // The points' keys belong to the clip they were set on; they can be had back.
   if (placed)
-    history_.Record(Trim(points.front()) + " reset by opening " + clipName_, std::move(before));
+    history_.Record(std::string(Trim(points.front())) + " reset by opening " + clipName_,
+                    std::move(before));
   // The page shows the values of the frame it is about to get. They were all taken before, so
   // setting them again cannot fail.
   session_.ApplyValues(info.numbers.front(), info.width, info.height);
@@ -255,7 +240,7 @@ std::string Preview::StateJsonLocked(int64_t frame) {
   json image = {{"name", ""}, {"width", 0}, {"height", 0}};
   if (clip.reader) {
     const media::ClipInfo& info = clip.reader->Info();
-    clipJson = {{"kind", media::ClipKindName(info.kind)},
+    clipJson = {{"kind", media::MediaKindName(info.kind)},
                 {"name", clip.name},
                 {"width", info.width},
                 {"height", info.height},
@@ -290,7 +275,7 @@ std::string Preview::CachedJson() {
   const ClipSnapshot clip = Clip();
   if (!clip.reader) return "[]";
   const media::ClipInfo& info = clip.reader->Info();
-  if (info.kind == media::ClipKind::Still) return Dump(RangesJson(info.numbers));
+  if (info.kind == media::MediaKind::Still) return Dump(RangesJson(info.numbers));
   return Dump(RangesJson(clip.reader->CachedNumbers(InteractiveScale(info.width, info.height))));
 }
 
@@ -350,7 +335,7 @@ std::string Preview::Set(const std::string& name, const std::string& value,
                          std::optional<int64_t> frame, const std::string& gesture) {
   std::lock_guard lock(mutex_);
   const Control* control = session_.host().Controls().Find(name);
-  const std::string shown = control != nullptr ? Trim(ShownName(*control)) : name;
+  const std::string shown = control != nullptr ? std::string(Trim(ShownName(*control))) : name;
   // One step for a whole drag of one control.
   const std::string step = gesture.empty() ? std::string() : gesture + "\n" + shown;
   const bool joins = history_.Continues(step);
@@ -390,14 +375,15 @@ std::string Preview::AddKey(const std::string& name, int64_t frame) {
   const engine::Track* track = TrackOfLocked(name);
   if (KeyOn(track, frame)) return {};
   SetupSnapshot before = SnapshotLocked();
-  const std::string trackName = track != nullptr ? track->name : Trim(ShownName(*c));
+  const std::string trackName = track != nullptr ? track->name : std::string(Trim(ShownName(*c)));
   engine::Animation animation = session_.GetAnimation();
   if (std::string e = animation.PutKey(trackName, engine::Key{frame, ValueText(*c), std::nullopt});
       !e.empty())
     return e;
   if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
-  history_.Record("key of " + Trim(ShownName(*c)) + " added on frame " + std::to_string(frame),
-                  std::move(before));
+  history_.Record(
+      "key of " + std::string(Trim(ShownName(*c))) + " added on frame " + std::to_string(frame),
+      std::move(before));
   return {};
 }
 
@@ -423,8 +409,8 @@ std::string Preview::RemoveKey(const std::string& name, int64_t frame) {
   // The lost frames belong to the tracked keys; a point without keys has none.
   const Control* c = session_.host().Controls().Find(name);
   if (last && c != nullptr && c->received.kind == kv::KindPoint) lost_.clear();
-  history_.Record("key of " + (c != nullptr ? Trim(ShownName(*c)) : name) + " deleted on frame " +
-                      std::to_string(frame),
+  history_.Record("key of " + (c != nullptr ? std::string(Trim(ShownName(*c))) : name) +
+                      " deleted on frame " + std::to_string(frame),
                   std::move(before));
   return {};
 }
@@ -485,7 +471,7 @@ std::string Preview::PutTrack(const std::vector<TrackedKey>& keys, bool switchOf
     return "the plug-in has no Opacity control to switch the lens off with";
 
   const engine::Track* had = TrackOfLocked(center->name);
-  const std::string name = had != nullptr ? had->name : Trim(ShownName(*center));
+  const std::string name = had != nullptr ? had->name : std::string(Trim(ShownName(*center)));
   std::vector<engine::Key> before, after;
   if (Keyed(had))
     for (const engine::Key& k : had->keys) {
@@ -516,7 +502,8 @@ std::string Preview::PutTrack(const std::vector<TrackedKey>& keys, bool switchOf
   if (!e.empty()) return e;
   animation.OverrideWith(centerKeys);
   if (switchOff) {
-    const std::string opacityName = fading != nullptr ? fading->name : Trim(ShownName(*opacity));
+    const std::string opacityName =
+        fading != nullptr ? fading->name : std::string(Trim(ShownName(*opacity)));
     if (std::string off =
             track::SwitchOffOutside(animation, first, last, opacityName, ValueText(*opacity));
         !off.empty())
@@ -553,9 +540,9 @@ std::string Preview::ClearKeys(const std::string& name, int64_t frame) {
   if (cleared == 0) return {};
   if (std::string e = PutAnimation(std::move(animation)); !e.empty()) return e;
   if (points) lost_.clear();
-  history_.Record(
-      only != nullptr ? "keys of " + Trim(ShownName(*only)) + " cleared" : "every key cleared",
-      std::move(before));
+  history_.Record(only != nullptr ? "keys of " + std::string(Trim(ShownName(*only))) + " cleared"
+                                  : "every key cleared",
+                  std::move(before));
   return {};
 }
 
@@ -737,8 +724,8 @@ std::string Preview::CommandLine(const std::string& to, const std::vector<std::s
   }
   if (clip.reader && to.empty()) {
     const std::string ext = std::filesystem::path(input).extension().string();
-    if (clip.reader->Info().kind == media::ClipKind::Video) output = "out" + ext;
-    if (clip.reader->Info().kind == media::ClipKind::Sequence) output = "out.%04d" + ext;
+    if (clip.reader->Info().kind == media::MediaKind::Video) output = "out" + ext;
+    if (clip.reader->Info().kind == media::MediaKind::Sequence) output = "out.%04d" + ext;
   }
   std::string line = "kvhost render " + ShellWord(pluginPath_) + " -i " + ShellWord(input) +
                      " -o " + ShellWord(output);

@@ -222,7 +222,4 @@ class Preview {
 std::string SavedFrameStem(const std::string& clipName);
 std::string SavedFrameName(const std::string& clipName, int64_t frame);
 
-// Shell-quotes one word for a POSIX shell, leaving plain words as they are.
-std::string ShellWord(const std::string& word);
-
 }  // namespace kvhost::serve

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 #include "kvhost/jobs/render_job.h"
 #include "kvhost/serve/embedded_assets.h"
@@ -54,11 +55,6 @@ bool IsAssetName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string LowerText(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // "host:port", "[v6]:port" or "host" (port 80) into its parts; false when malformed.
@@ -160,7 +156,7 @@ std::string JobFrames(const media::ClipInfo& info, const std::string& frames,
   numbers = info.numbers;
   if (frames.empty()) return {};
   if (std::string e = media::ParseFrames(frames, numbers, "\"frames\""); !e.empty()) return e;
-  if (info.kind == media::ClipKind::Video && !std::is_sorted(numbers.begin(), numbers.end()))
+  if (info.kind == media::MediaKind::Video && !std::is_sorted(numbers.begin(), numbers.end()))
     return "\"frames\": a video's frames are read in order; list them ascending";
   std::vector<int64_t> held = info.numbers;
   std::sort(held.begin(), held.end());
@@ -211,7 +207,7 @@ bool ParseAddress(std::string text, in_addr& v4, in6_addr& v6, bool& isV6) {
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
-  std::string name = LowerText(address);
+  std::string name = AsciiLower(address);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name == "localhost") return true;
   in_addr v4{};
@@ -240,7 +236,7 @@ void PreviewServer::AllowHost(const std::string& name) {
     allowedAddresses_.push_back(address);
     return;
   }
-  std::string lower = LowerText(name);
+  std::string lower = AsciiLower(name);
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   allowedNames_.push_back(lower);
 }
@@ -254,7 +250,7 @@ bool PreviewServer::NamesThisServer(const std::string& hostAndPort) const {
   if (const std::string address = CanonicalAddress(host); !address.empty())
     return std::find(allowedAddresses_.begin(), allowedAddresses_.end(), address) !=
            allowedAddresses_.end();
-  std::string name = LowerText(host);
+  std::string name = AsciiLower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   return std::find(allowedNames_.begin(), allowedNames_.end(), name) != allowedNames_.end();
 }
@@ -772,7 +768,7 @@ HttpResponse PreviewServer::Track(const HttpRequest& request) {
   }
   const std::lock_guard changing(clipChange_);
   const ClipSnapshot clip = preview_.Clip();
-  if (!clip.reader || clip.reader->Info().kind == media::ClipKind::Still || clip.path.empty())
+  if (!clip.reader || clip.reader->Info().kind == media::MediaKind::Still || clip.path.empty())
     return ErrorResponse(409,
                          "tracking follows a point through a video or a sequence; open one first");
   if (!clip.reader->HasFrame(ask.frame))

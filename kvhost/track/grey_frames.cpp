@@ -19,12 +19,6 @@
 
 namespace kvhost::track {
 
-InputKind KindOfInput(const std::string& path) {
-  if (media::IsVideoPath(path)) return InputKind::Video;
-  if (media::IsFramePattern(path)) return InputKind::Sequence;
-  return InputKind::Still;
-}
-
 namespace {
 
 struct ReadResult {
@@ -72,14 +66,14 @@ GreyFrameSource::~GreyFrameSource() = default;
 
 std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_t last) {
   path_ = path;
-  kind_ = KindOfInput(path);
+  kind_ = media::MediaKindOf(path);
   sequence_.reset();
-  if (kind_ == InputKind::Still) {
+  if (kind_ == media::MediaKind::Still) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return path + ": no such file";
     return path + ": a still image has nothing to track; give a video or a numbered sequence";
   }
-  if (kind_ == InputKind::Video) {
+  if (kind_ == media::MediaKind::Video) {
     media::VideoReadOptions options;
     options.pixels = media::VideoPixels::Grey;
     options.firstFrame = first;
@@ -127,7 +121,7 @@ std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_
 
 std::string GreyFrameSource::Next(GreyFrame& frame, bool& atEnd) {
   atEnd = false;
-  if (kind_ == InputKind::Video) {
+  if (kind_ == media::MediaKind::Video) {
     // The frame's own buffer is reused: a fresh one a frame costs its zeroing and page faults.
     frame.pixels.resize(video_.FrameBytes());
     if (std::string e = video_.ReadRaw(frame.pixels.data(), atEnd); !e.empty() || atEnd) return e;

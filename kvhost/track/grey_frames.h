@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
 
@@ -21,10 +22,6 @@ struct GreyFrame {
   std::vector<uint8_t> pixels;  // rows packed, one byte a pixel
 };
 
-// What a path holds, judged by its name as `kvhost render` does.
-enum class InputKind { Still, Sequence, Video };
-InputKind KindOfInput(const std::string& path);
-
 // The frames of one input over a range, in ascending order.
 class GreyFrameSource {
  public:
@@ -36,6 +33,8 @@ class GreyFrameSource {
   // `first`..`last` are frame numbers (last -1: to the end). A sequence's frames must all exist.
   // Empty on success, else one line.
   std::string Open(const std::string& path, int64_t first, int64_t last);
+  // What the path names (MediaKindOf), once Open has looked.
+  media::MediaKind Kind() const { return kind_; }
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
   // How many frames the range holds; -1 when a video does not say.
@@ -50,7 +49,7 @@ class GreyFrameSource {
  private:
   struct SequenceReader;
   std::string path_;
-  InputKind kind_ = InputKind::Still;
+  media::MediaKind kind_ = media::MediaKind::Still;
   int32_t width_ = 0;
   int32_t height_ = 0;
   int64_t count_ = -1;

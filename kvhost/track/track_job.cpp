@@ -177,7 +177,7 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
   if (request.boxWidth > w || request.boxHeight > h)
     return "the box " + std::to_string(request.boxWidth) + "x" + std::to_string(request.boxHeight) +
            " is larger than the " + frameSize + " frame";
-  if (KindOfInput(request.input) == InputKind::Video && source.Count() >= 0 &&
+  if (source.Kind() == media::MediaKind::Video && source.Count() >= 0 &&
       request.at >= first + source.Count())
     return "frame " + std::to_string(request.at) + " is past the last frame, " +
            std::to_string(first + source.Count() - 1);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kvhost/core/binary_format.h"
+#include "kvhost/core/text.h"
 #include "kvhost/core/whole_file.h"
 #include "kvhost/media/sequence.h"
 
@@ -23,24 +24,11 @@ constexpr double CenterLowest = -32768, CenterBeyond = 32768;
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return AsciiLower(x) == AsciiLower(y);
          });
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool ParseNumber(std::string_view s, double& v) {
-  s = Trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(v);
-}
+bool ParseNumber(std::string_view s, double& v) { return kvhost::ParseNumber(Trim(s), v); }
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;

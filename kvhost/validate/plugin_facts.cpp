@@ -4,12 +4,13 @@
 
 #include "kvhost/core/command_watch.h"
 #include "kvhost/core/host.h"
+#include "kvhost/core/text.h"
 #include "kvhost/validate/hex.h"
 
 namespace kvhost::validate {
 namespace {
 
-bool Blank(const std::string& s) { return s.find_first_not_of(" \t") == std::string::npos; }
+bool Blank(const std::string& s) { return Trim(s).empty(); }
 
 }  // namespace
 std::string PluginFacts::ShownName(const Control& control) {

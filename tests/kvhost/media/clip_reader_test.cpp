@@ -68,7 +68,7 @@ TEST_F(ClipReaderTest, VideoFramesInAnyOrderAreTheFramesReadInOrder) {
 
     ClipReader clip;
     ASSERT_EQ(clip.Open(path), "");
-    EXPECT_EQ(clip.Info().kind, ClipKind::Video);
+    EXPECT_EQ(clip.Info().kind, MediaKind::Video);
     EXPECT_EQ(clip.Info().width, 96);
     EXPECT_EQ(clip.Info().rateNum, 25 * clip.Info().rateDen);
     ASSERT_EQ(clip.Count(), 48);
@@ -99,7 +99,7 @@ TEST_F(ClipReaderTest, SequenceFramesByNumberAndTheirErrors) {
   ASSERT_EQ(WriteImage(Path("shot.009.png"), Image(Card(21, 10, 9))), "");
   ClipReader clip;
   ASSERT_EQ(clip.Open(Path("shot.%03d.png")), "");
-  EXPECT_EQ(clip.Info().kind, ClipKind::Sequence);
+  EXPECT_EQ(clip.Info().kind, MediaKind::Sequence);
   EXPECT_EQ(clip.Info().numbers, (std::vector<int64_t>{3, 4, 5, 7, 9}));
   EXPECT_EQ(clip.Info().rateNum, 24);
   for (int n : {7, 3, 5}) {

@@ -72,6 +72,27 @@ TEST(Frames, BadListsAreErrors) {
   }
 }
 
+// Tracking's one range: the list's grammar, one run of consecutive frames, never expanded.
+TEST(Frames, OneRangeIsOneRunOfTheSameGrammar) {
+  struct Case {
+    const char* text;
+    int64_t first, last;  // -1: refused
+  } cases[] = {
+      {"20-40", 20, 40}, {" 7 ", 7, 7},       {"0-99999999", 0, 99999999},
+      {"3-9x1", 3, 9},   {"1-3,5-9", -1, -1}, {"1-9x2", -1, -1},
+      {"9-3", -1, -1},   {"-5", -1, -1},      {"", -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t first = -1, last = -1;
+    const std::string error = ParseFrameRange(c.text, first, last);
+    EXPECT_EQ(error.empty(), c.first >= 0) << error;
+    if (c.first >= 0) {
+      EXPECT_EQ(std::pair(first, last), std::pair(c.first, c.last));
+    }
+  }
+}
+
 using SequenceOnDisk = testing::ScratchDir;
 
 TEST_F(SequenceOnDisk, FindsFramesAndNamesTheFirstMissingOne) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "kvhost/core/text.h"
 #include "kvhost/serve/server.h"
 #include "tests/kvhost/serve/http_client.h"
 

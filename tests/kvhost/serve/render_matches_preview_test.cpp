@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "kvhost/core/text.h"
 #include "kvhost/media/image_io.h"
 #include "kvhost/serve/image_codec.h"
 #include "kvhost/serve/preview.h"
