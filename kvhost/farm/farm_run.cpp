@@ -138,8 +138,9 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
   std::vector<int64_t> frames;
   if (std::string e = outputJob.AllFrames(frames); !e.empty()) return fail(e);
   if (frames.empty()) return fail(input + ": no frames to render");
-  media::InputSizeFn sizes;
-  if (std::string e = media::InputSizesOf(input, sizes); !e.empty()) return fail(e);
+  const media::Clip* inputClip = nullptr;
+  if (std::string e = outputJob.Input(inputClip); !e.empty()) return fail(e);
+  const media::InputSizeFn sizes = media::InputSizesOf(*inputClip);
   media::WrittenFrames written(session, sizes);
   int32_t firstWidth = 0, firstHeight = 0;
   if (std::string e = written.ExpectedSize(frames.front(), firstWidth, firstHeight); !e.empty())
@@ -392,9 +393,8 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
         !e.empty())
       return fail(e);
   }
-  if (media::MediaKindOf(input) == media::MediaKind::Video) {
-    media::VideoClip clip;
-    if (std::string e = media::OpenVideoClip(input, clip); !e.empty()) return fail(e);
+  if (inputClip->kind == media::MediaKind::Video) {
+    const media::VideoClip& clip = inputClip->video;
     const media::VideoInfo& info = clip.info;
     assembly.rateNum = info.rateNum;
     assembly.rateDen = info.rateDen;

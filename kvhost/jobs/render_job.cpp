@@ -214,14 +214,16 @@ std::string RenderJob::Check() {
     if (outKind_ == media::MediaKind::Still && frames_.size() != 1)
       return paths_.output + ": one image cannot hold " + std::to_string(frames_.size()) +
              " frames; write a numbered pattern (out/frame.%04d.png) or a video";
-    if (inKind_ == media::MediaKind::Sequence) {
-      if (std::string e = media::CheckFramesExist(inPattern_, frames_); !e.empty()) return e;
-    }
+    if (inKind_ == media::MediaKind::Sequence)
+      if (std::string e = media::NameClip(paths_.input, frames_, input_); !e.empty()) return e;
     // A video is decoded in one pass, from the first frame asked for.
     if (inKind_ == media::MediaKind::Video && !std::is_sorted(frames_.begin(), frames_.end()))
       return "--frames \"" + paths_.frames + "\": a video's frames are read in order; list them " +
              "ascending";
   }
+  if (inKind_ != media::MediaKind::Sequence)
+    if (std::string e = media::NameClip(paths_.input, frames_, input_); !e.empty()) return e;
+  probed_ = false;
 
   // Every input file, by identity, so that no output replaces one through another name, a
   // link or "./".
@@ -281,22 +283,29 @@ std::vector<int64_t> RenderJob::FramesForGreying(const engine::Session& session)
   return std::vector<int64_t>(chosen.begin(), chosen.end());
 }
 
+std::string RenderJob::Input(const media::Clip*& clip) const {
+  clip = &input_;
+  if (inKind_ != media::MediaKind::Video || probed_) return {};
+  if (std::string e = media::OpenNamedClip(input_); !e.empty()) return e;
+  probed_ = true;
+  return {};
+}
+
 std::string RenderJob::AllFrames(std::vector<int64_t>& frames) const {
   frames = frames_;
   if (inKind_ != media::MediaKind::Video || !frames.empty()) return {};
-  media::VideoInfo info;
-  int64_t count = 0;
-  if (std::string e = media::ProbeVideo(paths_.input, info); !e.empty()) return e;
-  if (std::string e = media::CountVideoFrames(paths_.input, info, count); !e.empty()) return e;
-  for (int64_t f = 0; f < count; ++f) frames.push_back(f);
+  const media::Clip* clip = nullptr;
+  if (std::string e = Input(clip); !e.empty()) return e;
+  for (int64_t f = 0; f < clip->Count(); ++f) frames.push_back(f);
   return {};
 }
 
 std::string RenderJob::Resume(engine::Session& session, std::vector<int64_t>& frames,
                               int64_t& kept) const {
   kept = 0;
-  media::InputSizeFn inputSize;
-  if (std::string e = media::InputSizesOf(paths_.input, inputSize); !e.empty()) return e;
+  const media::Clip* clip = nullptr;
+  if (std::string e = Input(clip); !e.empty()) return e;
+  const media::InputSizeFn inputSize = media::InputSizesOf(*clip);
   if (std::string e = AllFrames(frames); !e.empty()) return e;
   if (frames.empty()) return {};
   media::WrittenFrames written(session, std::move(inputSize));
@@ -367,7 +376,10 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
   switch (inKind_) {
     case media::MediaKind::Video: {
       auto video = std::make_unique<media::VideoSource>();
-      if (std::string e = video->Open(paths_.input, frames); !e.empty()) {
+      const media::Clip* clip = nullptr;
+      std::string e = Input(clip);
+      if (e.empty()) e = video->Open(clip->video, frames);
+      if (!e.empty()) {
         outcome.error = e;
         return outcome;
       }

@@ -14,6 +14,7 @@
 #include "kvhost/core/whole_file.h"
 #include "kvhost/engine/job.h"
 #include "kvhost/engine/session.h"
+#include "kvhost/media/clip.h"
 #include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video_encoding.h"
@@ -83,6 +84,10 @@ class RenderJob {
   // After a passing Check: the job's frame numbers in order, a whole video's counted. Empty or
   // one line.
   std::string AllFrames(std::vector<int64_t>& frames) const;
+  // After a passing Check: the input as the job reads it, a video probed the first time it is
+  // asked for and never again (its frames, the sizes --resume checks and the source are views
+  // of the one probe). Empty or one line.
+  std::string Input(const media::Clip*& clip) const;
 
  private:
   std::vector<int64_t> FramesForGreying(const engine::Session& session) const;
@@ -99,6 +104,8 @@ class RenderJob {
   media::MediaKind outKind_ = media::MediaKind::Still;
   media::FramePattern inPattern_, outPattern_;
   std::vector<int64_t> frames_;  // the job's frame numbers; empty for a whole video input
+  mutable media::Clip input_;    // named by Check, a video probed by Input
+  mutable bool probed_ = false;
 };
 
 }  // namespace kvhost::jobs

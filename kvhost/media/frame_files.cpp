@@ -66,18 +66,22 @@ struct VideoSource::Spares {
 VideoSource::VideoSource() : spares_(std::make_shared<Spares>()) {}
 
 std::string VideoSource::Open(const std::string& path, std::vector<int64_t> numbers) {
-  path_ = path;
+  VideoClip clip;
+  if (std::string e = OpenVideoClip(path, clip); !e.empty()) return e;
+  return Open(clip, std::move(numbers));
+}
+
+std::string VideoSource::Open(const VideoClip& clip, std::vector<int64_t> numbers) {
+  path_ = clip.path;
   numbers_ = std::move(numbers);
   next_ = numbers_.empty() ? 0 : numbers_.front();
   read_ = 0;
-  VideoClip clip;
-  if (std::string e = OpenVideoClip(path, clip); !e.empty()) return e;
   VideoReadOptions options;
   options.firstFrame = next_;
   if (!numbers_.empty()) options.lastFrame = numbers_.back();
   if (std::string e = reader_.OpenAt(clip, options); !e.empty()) return e;
-  slots_ = std::move(clip.slots);
-  times_ = std::move(clip.fromFirst);
+  slots_ = clip.slots;
+  times_ = clip.fromFirst;
   return {};
 }
 

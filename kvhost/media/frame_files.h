@@ -63,6 +63,8 @@ class VideoSource : public engine::FrameSource {
   VideoSource();
   // Probes, reads when the frames are shown and starts decoding; empty or one line.
   std::string Open(const std::string& path, std::vector<int64_t> numbers = {});
+  // The same for a video already probed.
+  std::string Open(const VideoClip& clip, std::vector<int64_t> numbers = {});
   const VideoInfo& Info() const { return reader_.Info(); }
   bool Seeked() const { return reader_.Seeked(); }
   // Each frame's slots in the whole video (FrameSlotsOf); empty when its times are unknown.

@@ -74,28 +74,20 @@ std::string ImageFileSize(const std::string& path, int32_t& width, int32_t& heig
   return {};
 }
 
-std::string InputSizesOf(const std::string& input, InputSizeFn& sizes) {
-  const MediaKind kind = MediaKindOf(input);
-  if (kind == MediaKind::Video) {
-    VideoInfo info;
-    if (std::string e = ProbeVideo(input, info); !e.empty()) return e;
-    sizes = [info](int64_t, int32_t& width, int32_t& height) {
-      width = info.width;
-      height = info.height;
+InputSizeFn InputSizesOf(const Clip& clip) {
+  if (clip.kind == MediaKind::Video)
+    return [width = clip.width, height = clip.height](int64_t, int32_t& w, int32_t& h) {
+      w = width;
+      h = height;
       return std::string();
     };
-  } else if (kind == MediaKind::Sequence) {
-    FramePattern pattern;
-    if (std::string e = pattern.Parse(input); !e.empty()) return e;
-    sizes = [pattern](int64_t number, int32_t& width, int32_t& height) {
+  if (clip.kind == MediaKind::Sequence)
+    return [pattern = clip.pattern](int64_t number, int32_t& width, int32_t& height) {
       return ImageFileSize(pattern.PathOf(number), width, height);
     };
-  } else {
-    sizes = [input](int64_t, int32_t& width, int32_t& height) {
-      return ImageFileSize(input, width, height);
-    };
-  }
-  return {};
+  return [path = clip.path](int64_t, int32_t& width, int32_t& height) {
+    return ImageFileSize(path, width, height);
+  };
 }
 
 std::string WrittenFrames::ExpectedSize(int64_t number, int32_t& width, int32_t& height) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kvhost/engine/session.h"
+#include "kvhost/media/clip.h"
 
 namespace kvhost::media {
 
@@ -20,9 +21,9 @@ std::string ImageFileSize(const std::string& path, int32_t& width, int32_t& heig
 // The full-resolution size of input frame `number` (a video's, a still's, a sequence file's).
 using InputSizeFn = std::function<std::string(int64_t number, int32_t& width, int32_t& height)>;
 
-// The sizes of a job's input frames, `input` named as render's -i names it: a video's from its
-// probe, a sequence's and a still's from each file's header. Empty or one line.
-std::string InputSizesOf(const std::string& input, InputSizeFn& sizes);
+// The sizes of a job's input frames: a video's from its probe, a sequence's and a still's from
+// each file's header.
+InputSizeFn InputSizesOf(const Clip& clip);
 
 class WrittenFrames {
  public:

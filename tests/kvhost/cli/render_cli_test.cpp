@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "kvhost/media/video.h"
 #include "tests/support/test_images.h"
@@ -86,6 +87,44 @@ TEST_F(RenderCli, VideoKeepsFrameCountRateAndAudio) {
     ++frames;
   }
   EXPECT_EQ(frames, 10);
+}
+
+// A job probes its video once, whatever it needs of it: --resume (the frames, the sizes to
+// check the written ones against, the source) runs ffprobe no more often than a plain render.
+TEST_F(RenderCli, AResumedVideoJobProbesItsInputOnce) {
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                         "testsrc=size=64x48:rate=10 -frames:v 12 -c:v libx264 -pix_fmt yuv420p " +
+                         ShellQuote(Path("clip.mp4")))
+                            .c_str()),
+            0);
+  std::filesystem::create_directories(Path("bin"));
+  std::filesystem::create_directories(Path("out"));
+  WriteBytes("bin/ffprobe",
+             "#!/bin/sh\necho run >> \"$PROBE_LOG\"\nPATH=$REAL_PATH exec ffprobe \"$@\"\n");
+  ASSERT_EQ(::chmod(Path("bin/ffprobe").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  const RunOptions counted = RunOptions().Set({{"PATH", Path("bin") + ":" + (path ? path : "")},
+                                               {"REAL_PATH", path ? path : ""},
+                                               {"PROBE_LOG", Path("probes.txt")}});
+  auto probes = [&](std::vector<std::string> extra) {
+    std::filesystem::remove(Path("probes.txt"));
+    std::vector<std::string> args = {"-i", Path("clip.mp4"), "-o", Path("out/f.%02d.png")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolRun r = Render(args, counted);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream log(Path("probes.txt"));
+    int runs = 0;
+    for (std::string line; std::getline(log, line);) ++runs;
+    return runs;
+  };
+  const int plain = probes({});
+  EXPECT_GT(plain, 0);
+  std::filesystem::remove(Path("out/f.05.png"));
+  EXPECT_EQ(probes({"--resume"}), plain);  // one frame left to render
+  EXPECT_EQ(probes({"--resume"}), plain);  // nothing left
+  std::filesystem::remove_all(Path("out"));
+  std::filesystem::create_directories(Path("out"));
+  EXPECT_EQ(probes({"--resume"}), plain);  // nothing written yet
 }
 
 TEST_F(RenderCli, KeyedCentreMovesTheLensFrameByFrame) {
