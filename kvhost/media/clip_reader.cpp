@@ -41,19 +41,30 @@ void ClipReader::OpenPicture(engine::Frame picture) {
 }
 
 std::string ClipReader::Open(const std::string& path) {
-  path_ = path;
+  Clip clip;
+  if (std::string e = OpenClip(path, clip); !e.empty()) return e;
+  return Open(clip);
+}
+
+std::string ClipReader::Open(const Clip& clip) {
+  path_ = clip.path;
   ClipInfo info;
-  info.kind = MediaKindOf(path);
+  info.kind = clip.kind;
+  info.width = clip.width;
+  info.height = clip.height;
+  info.rateNum = clip.rateNum;
+  info.rateDen = clip.rateDen;
   switch (info.kind) {
     case MediaKind::Still: {
       Image image;
-      if (std::string e = ReadImage(path, image); !e.empty()) return e;
+      if (std::string e = ReadImage(path_, image); !e.empty()) return e;
       OpenPicture(std::move(image));
       return {};
     }
     case MediaKind::Sequence: {
-      if (std::string e = pattern_.Parse(path); !e.empty()) return e;
-      if (std::string e = FindFrames(pattern_, info.numbers); !e.empty()) return e;
+      pattern_ = clip.pattern;
+      info.numbers = clip.numbers;
+      if (info.numbers.empty()) return "\"" + pattern_.Text() + "\": no frames";
       Image first;
       if (std::string e = ReadImage(pattern_.PathOf(info.numbers.front()), first); !e.empty())
         return e;
@@ -64,11 +75,7 @@ std::string ClipReader::Open(const std::string& path) {
       break;
     }
     case MediaKind::Video: {
-      if (std::string e = OpenVideoClip(path, video_); !e.empty()) return e;
-      info.width = video_.info.width;
-      info.height = video_.info.height;
-      info.rateNum = video_.info.rateNum;
-      info.rateDen = video_.info.rateDen;
+      video_ = clip.video;
       info.numbers.resize(static_cast<size_t>(video_.Count()));
       for (size_t i = 0; i < info.numbers.size(); ++i) info.numbers[i] = static_cast<int64_t>(i);
       info_ = std::move(info);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kvhost/engine/frame.h"
+#include "kvhost/media/clip.h"
 #include "kvhost/media/frame_cache.h"
 #include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
@@ -46,9 +47,11 @@ class ClipReader {
   ClipReader(const ClipReader&) = delete;
   ClipReader& operator=(const ClipReader&) = delete;
 
-  // Opens the path once, told apart by MediaKindOf; reads enough to know the size and
-  // every frame number (a sequence's first file, a video's packets). Empty or one line.
+  // Opens the path (OpenClip), then as Open(clip). Empty or one line.
   std::string Open(const std::string& path);
+  // A view of the clip: reads a still or a sequence's first picture whole (kept in the cache),
+  // a video's frames by its probe. Empty or one line.
+  std::string Open(const Clip& clip);
   // A picture already in memory (an upload) as a one-frame clip.
   void OpenPicture(engine::Frame picture);
   const ClipInfo& Info() const { return info_; }

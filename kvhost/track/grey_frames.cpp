@@ -65,45 +65,48 @@ GreyFrameSource::GreyFrameSource() = default;
 GreyFrameSource::~GreyFrameSource() = default;
 
 std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_t last) {
-  path_ = path;
-  kind_ = media::MediaKindOf(path);
-  sequence_.reset();
-  if (kind_ == media::MediaKind::Still) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return path + ": no such file";
-    return path + ": a still image has nothing to track; give a video or a numbered sequence";
+  media::Clip clip;
+  std::vector<int64_t> frames;
+  switch (media::MediaKindOf(path)) {
+    case media::MediaKind::Still: {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) return path + ": no such file";
+      return path + ": a still image has nothing to track; give a video or a numbered sequence";
+    }
+    case media::MediaKind::Sequence:
+      // A range to its end is what is on disk from `first` on.
+      for (int64_t n = first; n <= last; ++n) frames.push_back(n);
+      break;
+    case media::MediaKind::Video: break;
   }
+  if (std::string e = media::OpenClip(path, clip, frames); !e.empty()) return e;
+  return Open(clip, first, last);
+}
+
+std::string GreyFrameSource::Open(const media::Clip& clip, int64_t first, int64_t last) {
+  path_ = clip.path;
+  kind_ = clip.kind;
+  sequence_.reset();
+  if (kind_ == media::MediaKind::Still)
+    return path_ + ": a still image has nothing to track; give a video or a numbered sequence";
   if (kind_ == media::MediaKind::Video) {
     media::VideoReadOptions options;
     options.pixels = media::VideoPixels::Grey;
     options.firstFrame = first;
     options.lastFrame = last;
-    if (std::string e = video_.Open(path, options); !e.empty()) return e;
-    width_ = video_.Info().width;
-    height_ = video_.Info().height;
-    const media::VideoInfo& info = video_.Info();
-    auto inRange = [&](int64_t frames) {
-      return std::max<int64_t>(0, (last < 0 ? frames - 1 : std::min(last, frames - 1)) - first + 1);
-    };
-    count_ = info.frameCount < 0 ? -1 : inRange(info.frameCount);
-    if (info.durationSeconds > 0 && info.rateDen > 0)
-      expected_ = inRange(std::llround(info.durationSeconds * info.rateNum / info.rateDen));
+    if (std::string e = video_.OpenAt(clip.video, options); !e.empty()) return e;
+    width_ = clip.width;
+    height_ = clip.height;
+    const int64_t end = last < 0 ? clip.Count() - 1 : std::min(last, clip.Count() - 1);
+    count_ = std::max<int64_t>(0, end - first + 1);
     next_ = first;
     return {};
   }
   auto reader = std::make_unique<SequenceReader>();
-  if (std::string e = reader->pattern.Parse(path); !e.empty()) return e;
-  if (last >= 0) {
-    for (int64_t n = first; n <= last; ++n) reader->frames.push_back(n);
-    if (std::string e = media::CheckFramesExist(reader->pattern, reader->frames); !e.empty())
-      return e;
-  } else {
-    std::vector<int64_t> onDisk;
-    if (std::string e = media::FindFrames(reader->pattern, onDisk); !e.empty()) return e;
-    for (int64_t n : onDisk)
-      if (n >= first) reader->frames.push_back(n);
-    if (reader->frames.empty()) return path + ": no frame from " + std::to_string(first) + " on";
-  }
+  reader->pattern = clip.pattern;
+  for (int64_t n : clip.numbers)
+    if (n >= first && (last < 0 || n <= last)) reader->frames.push_back(n);
+  if (reader->frames.empty()) return path_ + ": no frame from " + std::to_string(first) + " on";
   // The first picture fixes the size; every later one must match it.
   ReadResult head =
       ReadGrey(reader->pattern.PathOf(reader->frames.front()), reader->frames.front());

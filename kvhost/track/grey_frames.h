@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/media/clip.h"
 #include "kvhost/media/media_kind.h"
 #include "kvhost/media/sequence.h"
 #include "kvhost/media/video.h"
@@ -31,16 +32,17 @@ class GreyFrameSource {
   GreyFrameSource& operator=(const GreyFrameSource&) = delete;
 
   // `first`..`last` are frame numbers (last -1: to the end). A sequence's frames must all exist.
-  // Empty on success, else one line.
+  // Opens the path (media::OpenClip), then as Open(clip). Empty on success, else one line.
   std::string Open(const std::string& path, int64_t first, int64_t last);
+  // A view of the clip over the range: a video read by its probe from `first` on, a
+  // sequence's files of the range. Empty on success, else one line.
+  std::string Open(const media::Clip& clip, int64_t first, int64_t last);
   // What the path names (MediaKindOf), once Open has looked.
   media::MediaKind Kind() const { return kind_; }
   int32_t Width() const { return width_; }
   int32_t Height() const { return height_; }
-  // How many frames the range holds; -1 when a video does not say.
+  // How many frames the range holds (a video's by its packets, as every reader counts them).
   int64_t Count() const { return count_; }
-  // The same, or failing that a guess from the video's duration (for progress); -1: unknown.
-  int64_t ExpectedCount() const { return count_ >= 0 ? count_ : expected_; }
 
   // The next frame of the range into `frame`, whose buffer is reused; `atEnd` after the last.
   // Empty on success, else one line.
@@ -52,8 +54,7 @@ class GreyFrameSource {
   media::MediaKind kind_ = media::MediaKind::Still;
   int32_t width_ = 0;
   int32_t height_ = 0;
-  int64_t count_ = -1;
-  int64_t expected_ = -1;
+  int64_t count_ = 0;
   int64_t next_ = 0;  // the next video frame's index
   media::VideoReader video_;
   std::unique_ptr<SequenceReader> sequence_;

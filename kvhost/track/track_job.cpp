@@ -177,8 +177,7 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
   if (request.boxWidth > w || request.boxHeight > h)
     return "the box " + std::to_string(request.boxWidth) + "x" + std::to_string(request.boxHeight) +
            " is larger than the " + frameSize + " frame";
-  if (source.Kind() == media::MediaKind::Video && source.Count() >= 0 &&
-      request.at >= first + source.Count())
+  if (source.Kind() == media::MediaKind::Video && request.at >= first + source.Count())
     return "frame " + std::to_string(request.at) + " is past the last frame, " +
            std::to_string(first + source.Count() - 1);
 
@@ -191,7 +190,7 @@ std::string RunTrackUnguarded(const TrackRequest& request, const TrackHooks& hoo
   Pass ahead, behind;
   std::atomic<bool> cancel{false};
   std::atomic<int64_t> done{0};
-  const int64_t total = source.ExpectedCount();
+  const int64_t total = source.Count();
   auto report = [&] {
     if (hooks.progress) hooks.progress(done.load(), total);
   };
