@@ -402,7 +402,7 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
     if (info.hasAudio) {
       assembly.audioFrom = input;
       assembly.audioCodec = info.audioCodec;
-      if (!media::SoundUnderFrames(info, assembly.slots, frames, assembly.audioSpan)) {
+      if (!media::SoundUnderFrames(clip, frames, assembly.audioSpan)) {
         assembly.audioFrom.clear();
         if (o.warn) o.warn("the frames are not one range, so " + output + " has no sound");
       }

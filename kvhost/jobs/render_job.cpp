@@ -388,7 +388,7 @@ RenderOutcome RenderJob::RunUnshown(engine::Session& session) {
       if (video->Info().hasAudio && outKind_ == media::MediaKind::Video) {
         audioFrom = paths_.input;
         audioCodec = video->Info().audioCodec;
-        if (!media::SoundUnderFrames(video->Info(), video->Slots(), frames, audioSpan)) {
+        if (!media::SoundUnderFrames(clip->video, frames, audioSpan)) {
           if (paths_.warn)
             paths_.warn("--frames " + paths_.frames + ": not one range of frames, so " +
                         paths_.output + " is written without sound");

@@ -10,24 +10,20 @@ std::string NameClip(const std::string& path, const std::vector<int64_t>& frames
   clip.path = path;
   clip.kind = MediaKindOf(path);
   switch (clip.kind) {
-    case MediaKind::Still:
-      clip.numbers = {0};
-      return {};
+    case MediaKind::Still: clip.numbers = {0}; return {};
     case MediaKind::Sequence:
       if (std::string e = clip.pattern.Parse(path); !e.empty()) return e;
       if (frames.empty()) return FindFrames(clip.pattern, clip.numbers);
       clip.numbers = frames;
       return CheckFramesExist(clip.pattern, clip.numbers);
-    case MediaKind::Video:
-      return {};
+    case MediaKind::Video: return {};
   }
   return {};
 }
 
 std::string OpenNamedClip(Clip& clip) {
   switch (clip.kind) {
-    case MediaKind::Still:
-      return ReadImageSize(clip.path, clip.width, clip.height);
+    case MediaKind::Still: return ReadImageSize(clip.path, clip.width, clip.height);
     case MediaKind::Sequence:
       if (clip.numbers.empty()) return "\"" + clip.pattern.Text() + "\": no frames";
       return ReadImageSize(clip.pattern.PathOf(clip.numbers.front()), clip.width, clip.height);

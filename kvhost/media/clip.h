@@ -37,8 +37,7 @@ std::string NameClip(const std::string& path, const std::vector<int64_t>& frames
 
 // NameClip, then the size from a still's or the first sequence file's header, or the video
 // probed (OpenVideoClip). Empty or one line.
-std::string OpenClip(const std::string& path, Clip& clip,
-                     const std::vector<int64_t>& frames = {});
+std::string OpenClip(const std::string& path, Clip& clip, const std::vector<int64_t>& frames = {});
 // The second half of OpenClip, for a clip NameClip has named.
 std::string OpenNamedClip(Clip& clip);
 

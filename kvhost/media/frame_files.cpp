@@ -82,6 +82,7 @@ std::string VideoSource::Open(const VideoClip& clip, std::vector<int64_t> number
   if (std::string e = reader_.OpenAt(clip, options); !e.empty()) return e;
   slots_ = clip.slots;
   times_ = clip.fromFirst;
+  count_ = clip.Count();
   return {};
 }
 
@@ -91,7 +92,7 @@ std::string VideoSource::Shortfall() const {
   // Fewer frames than the packets list, or than the duration holds after the last one read.
   const VideoInfo& info = reader_.Info();
   const double rate = static_cast<double>(info.rateNum) / info.rateDen;
-  int64_t expected = static_cast<int64_t>(times_.size());
+  int64_t expected = count_;
   if (read_ > 0 && read_ <= static_cast<int64_t>(times_.size())) {
     const double shown = times_[static_cast<size_t>(read_ - 1)] + 1.0 / rate;
     expected =
@@ -104,7 +105,7 @@ std::string VideoSource::Shortfall() const {
 
 int64_t VideoSource::Count() const {
   if (!numbers_.empty()) return static_cast<int64_t>(numbers_.size());
-  return times_.empty() ? reader_.Info().frameCount : static_cast<int64_t>(times_.size());
+  return count_;
 }
 
 std::string VideoSource::Read(engine::JobFrame& into, bool& atEnd) {

@@ -67,8 +67,6 @@ class VideoSource : public engine::FrameSource {
   std::string Open(const VideoClip& clip, std::vector<int64_t> numbers = {});
   const VideoInfo& Info() const { return reader_.Info(); }
   bool Seeked() const { return reader_.Seeked(); }
-  // Each frame's slots in the whole video (FrameSlotsOf); empty when its times are unknown.
-  const std::vector<int64_t>& Slots() const { return slots_; }
   int64_t Count() const override;
   std::string Read(engine::JobFrame& into, bool& atEnd) override;
   // After the last frame: "clip.mp4: input ended at frame N of M" when fewer frames decoded
@@ -83,6 +81,7 @@ class VideoSource : public engine::FrameSource {
   int64_t next_ = 0;            // the number of the frame the reader gives next
   std::vector<double> times_;   // each frame's presentation time from the first's; may be empty
   std::vector<int64_t> slots_;  // of each frame, for the times
+  int64_t count_ = 0;           // the video's frames, by its packets
   int64_t read_ = 0;
   std::shared_ptr<Spares> spares_;  // shared with the frames out in the job
 };

@@ -333,7 +333,7 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
   if (std::string e = RunProbe(path,
                                {"-show_entries",
                                 "stream=codec_type,codec_name,width,height,r_frame_rate,"
-                                "avg_frame_rate,nb_frames,duration,start_time:stream_side_data="
+                                "avg_frame_rate,duration,start_time:stream_side_data="
                                 "rotation:stream_tags=rotate:format=duration,start_time",
                                 "-of", "json"},
                                [&](std::string_view chunk) {
@@ -371,21 +371,8 @@ std::string ProbeVideo(const std::string& path, VideoInfo& info) {
     if (!ParseRate(s.value("r_frame_rate", ""), found.rateNum, found.rateDen) &&
         !ParseRate(s.value("avg_frame_rate", ""), found.rateNum, found.rateDen))
       return path + ": the video stream states no frame rate";
-    if (s.contains("nb_frames")) {
-      try {
-        found.frameCount = std::stoll(s["nb_frames"].get<std::string>());
-      } catch (const std::exception&) {
-      }
-    }
     if (s.contains("duration")) found.durationSeconds = ParseSeconds(s["duration"]);
     if (s.contains("start_time")) found.startSeconds = ParseSeconds(s["start_time"]);
-    int32_t averageNum = 0, averageDen = 1;
-    const bool averaged = ParseRate(s.value("avg_frame_rate", ""), averageNum, averageDen);
-    const double frames = found.durationSeconds * found.rateNum / found.rateDen;
-    found.countedAtConstantRate =
-        found.frameCount > 0 && found.durationSeconds > 0 && averaged &&
-        int64_t{averageNum} * found.rateDen == int64_t{found.rateNum} * averageDen &&
-        std::llround(frames) == found.frameCount && std::abs(frames - found.frameCount) < 0.25;
   }
   if (!video) return path + ": no video stream";
   if (doc.contains("format") && doc["format"].contains("start_time"))
@@ -492,17 +479,6 @@ std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times) {
     found.timeBaseDen = baseDen;
   }
   times = std::move(found);
-  return {};
-}
-
-std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count) {
-  if (info.countedAtConstantRate) {
-    count = info.frameCount;
-    return {};
-  }
-  VideoFrameTimes times;
-  if (std::string e = ProbeFrameTimes(path, times); !e.empty()) return e;
-  count = times.count;
   return {};
 }
 
@@ -837,17 +813,15 @@ std::string VideoWriter::Finish() {
   return path_ + ": " + e;
 }
 
-bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,
-                      const std::vector<int64_t>& frames,
+bool SoundUnderFrames(const VideoClip& clip, const std::vector<int64_t>& frames,
                       std::optional<VideoWriter::AudioSpan>& span) {
   span.reset();
   if (frames.empty()) return true;
   const auto count = static_cast<int64_t>(frames.size());
   if (frames.back() - frames.front() + 1 != count) return false;
-  const int64_t all = !slots.empty()               ? static_cast<int64_t>(slots.size())
-                      : info.countedAtConstantRate ? info.frameCount
-                                                   : -1;
-  if (frames.front() == 0 && all == count) return true;
+  if (frames.front() == 0 && clip.Count() == count) return true;
+  const VideoInfo& info = clip.info;
+  const std::vector<int64_t>& slots = clip.slots;
   auto slotsBefore = [&](int64_t frame) {
     int64_t n = 0;
     for (int64_t f = 0; f < frame; ++f)

@@ -25,7 +25,6 @@ struct VideoInfo {
   int32_t rateNum = 0;  // frames per second = rateNum / rateDen
   int32_t rateDen = 1;
   double durationSeconds = 0;
-  int64_t frameCount = -1;  // as the container states it; -1 when it does not
   bool hasAudio = false;
   std::string audioCodec;  // the first audio stream's, as ffprobe names it ("aac", "opus")
   // The turn a player gives the stored frames (a phone's display matrix), in degrees
@@ -34,15 +33,14 @@ struct VideoInfo {
   // Where the video stream and the file start (ffmpeg's -ss counts from the file's start).
   double startSeconds = 0;
   double fileStartSeconds = 0;
-  // The container states a frame count that a constant rate and the duration account for
-  // exactly, so frame N starts at startSeconds + N / rate.
-  bool countedAtConstantRate = false;
 };
 
 // ffmpeg's -ss and -t: seconds with six decimals, never negative.
 std::string SecondsArgument(double seconds);
 
-// Reads size, frame rate, duration, rotation and audio with ffprobe. Empty on success.
+// Reads size, frame rate, duration, rotation and audio with ffprobe; no frame count: a video's
+// frames are counted by its packets (ProbeFrameTimes, VideoClip), the count every reader of it
+// goes by. Empty on success.
 std::string ProbeVideo(const std::string& path, VideoInfo& info);
 
 // "clip.mp4: no frame 400; the video holds 300 (0 to 299)".
@@ -56,10 +54,6 @@ constexpr size_t MaxVideoFrames = size_t{1} << 22;
 
 // Where each frame of the first video stream lies (VideoFrameTimes, frame_seek.h).
 std::string ProbeFrameTimes(const std::string& path, VideoFrameTimes& times);
-
-// The number of frames in the video: as the container states it when a constant rate accounts
-// for it, else ProbeFrameTimes's count of the packets. Empty or one line.
-std::string CountVideoFrames(const std::string& path, const VideoInfo& info, int64_t& count);
 
 // How many of the video's frame durations each frame holds when written at its rate so that it
 // keeps its presentation time (SlotsPerFrame; the last frame lasts to the stream's end, or one
@@ -222,13 +216,11 @@ class VideoWriter {
   int errors_ = -1;
 };
 
-// The sound to lay under `frames` (ascending frame indexes of the video `info` describes) as
-// a whole render lays it, frame N after the frame durations the frames before it hold
-// (`slots`, FrameSlotsOf; one each when empty): all of it (`span` left empty) when they are the
-// whole video, else the stretch under them. False when they are not one stretch of frames,
-// which no sound goes with.
-bool SoundUnderFrames(const VideoInfo& info, const std::vector<int64_t>& slots,
-                      const std::vector<int64_t>& frames,
+// The sound to lay under `frames` (ascending frame indexes of `clip`) as a whole render lays
+// it, frame N after the frame durations the frames before it hold (the clip's slots; one each
+// when they are unknown): all of it (`span` left empty) when they are the whole video, else the
+// stretch under them. False when they are not one stretch of frames, which no sound goes with.
+bool SoundUnderFrames(const VideoClip& clip, const std::vector<int64_t>& frames,
                       std::optional<VideoWriter::AudioSpan>& span);
 
 }  // namespace kvhost::media

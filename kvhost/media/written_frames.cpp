@@ -132,12 +132,11 @@ std::string WrittenFrames::CheckVideo(const std::string& path, int64_t first, in
   if (!std::filesystem::exists(path, ec)) return "no such file";
   int32_t width = 0, height = 0;
   if (std::string e = ExpectedSize(first, width, height); !e.empty()) return e;
-  VideoInfo info;
-  if (std::string e = ProbeVideo(path, info); !e.empty()) return e;
-  if (info.width != width || info.height != height)
-    return "is " + SizeText(info.width, info.height) + ", not " + SizeText(width, height);
-  int64_t frames = 0;
-  if (std::string e = CountVideoFrames(path, info, frames); !e.empty()) return e;
+  VideoClip clip;
+  if (std::string e = OpenVideoClip(path, clip); !e.empty()) return e;
+  if (clip.info.width != width || clip.info.height != height)
+    return "is " + SizeText(clip.info.width, clip.info.height) + ", not " + SizeText(width, height);
+  const int64_t frames = clip.Count();
   if (frames != count)
     return "holds " + std::to_string(frames) + " frames, not " + std::to_string(count);
   return {};

@@ -52,8 +52,9 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
     EXPECT_EQ(r.status, 0) << r.err;
   };
   render("frames/f.%06d.tif", "");
-  media::VideoInfo info;
-  ASSERT_EQ(media::ProbeVideo(clip, info), "");
+  media::VideoClip probed;
+  ASSERT_EQ(media::OpenVideoClip(clip, probed), "");
+  const media::VideoInfo& info = probed.info;
 
   struct Case {
     const char* what;
@@ -86,7 +87,7 @@ TEST_F(Assembling, FramesAssembledAreTheFramesOfARenderInOneProcess) {
     a.encode = c.encode;
     if (c.sound) {
       a.audioFrom = clip;
-      ASSERT_TRUE(media::SoundUnderFrames(info, {}, c.numbers, a.audioSpan));
+      ASSERT_TRUE(media::SoundUnderFrames(probed, c.numbers, a.audioSpan));
     }
     ASSERT_EQ(Assemble(a), "");
     EXPECT_EQ(Checksums(Path("assembled.mp4"), "0:v"), Checksums(Path("single.mp4"), "0:v"));

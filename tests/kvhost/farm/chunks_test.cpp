@@ -157,11 +157,10 @@ TEST_F(Chunks, VideoRangeToAVideoKeepsTheSoundUnderIt) {
   ToolRun r = Render({"-i", clip, "-o", Path("part.mp4"), "--frames", "30-59"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  VideoInfo info;
-  ASSERT_EQ(ProbeVideo(Path("part.mp4"), info), "");
-  int64_t count = 0;
-  ASSERT_EQ(CountVideoFrames(Path("part.mp4"), info, count), "");
-  EXPECT_EQ(count, 30);
+  VideoClip part;
+  ASSERT_EQ(OpenVideoClip(Path("part.mp4"), part), "");
+  VideoInfo info = part.info;
+  EXPECT_EQ(part.Count(), 30);
   EXPECT_EQ(int64_t{info.rateNum} * 1001, int64_t{info.rateDen} * 30000);
   ASSERT_TRUE(info.hasAudio);
   const std::vector<int16_t> sound = Sound(Path("part.mp4"));
@@ -267,11 +266,9 @@ TEST_F(Chunks, ResumeHoldsFramesToTheSizeThePluginStates) {
   EXPECT_EQ(Stamp(Path("out.mp4")), stamp);
   fs::resize_file(Path("out.mp4"), fs::file_size(Path("out.mp4")) / 2);
   ASSERT_EQ(Render(video).status, 0);
-  VideoInfo info;
-  int64_t count = 0;
-  ASSERT_EQ(ProbeVideo(Path("out.mp4"), info), "");
-  ASSERT_EQ(CountVideoFrames(Path("out.mp4"), info, count), "");
-  EXPECT_EQ(count, 10);
+  VideoClip out;
+  ASSERT_EQ(OpenVideoClip(Path("out.mp4"), out), "");
+  EXPECT_EQ(out.Count(), 10);
 }
 
 }  // namespace
