@@ -32,11 +32,10 @@ uint64_t Checksum(const engine::Frame& frame) {
 
 }  // namespace
 
-std::string CheckChunkStarts(const std::string& input,
+std::string CheckChunkStarts(const media::VideoClip& clip,
                              const std::vector<std::vector<int64_t>>& chunks,
                              const std::vector<std::string>& chunkFrames) {
-  media::VideoClip clip;
-  if (std::string e = media::OpenVideoClip(input, clip); !e.empty()) return e;
+  const std::string& input = clip.path;
   const media::VideoFrameTimes& times = clip.times;
 
   std::map<int64_t, uint64_t> inOrder;

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "kvhost/media/video.h"
+
 namespace kvhost::farm {
 
-// `input` a video; `chunks` the frames of each chunk, `chunkFrames` each as --frames text.
-// Empty when every chunk starts on its frame, else one line naming the first that does not.
-std::string CheckChunkStarts(const std::string& input,
+// `clip` the video, probed once for the job; `chunks` the frames of each chunk, `chunkFrames`
+// each as --frames text. Empty when every chunk starts on its frame, else one line naming the
+// first that does not.
+std::string CheckChunkStarts(const media::VideoClip& clip,
                              const std::vector<std::vector<int64_t>>& chunks,
                              const std::vector<std::string>& chunkFrames);
 

@@ -342,9 +342,9 @@ FarmOutcome RunFarm(const FarmOptions& o, engine::Session& session, const engine
 
   // Complete frames of a chunk that read its source from elsewhere are still the wrong frames.
   std::string checked;
-  if (media::MediaKindOf(input) == media::MediaKind::Video) {
+  if (inputClip->kind == media::MediaKind::Video) {
     const auto checking = std::chrono::steady_clock::now();
-    if (std::string e = CheckChunkStarts(input, chunks, chunkFrames); !e.empty())
+    if (std::string e = CheckChunkStarts(inputClip->video, chunks, chunkFrames); !e.empty())
       return fail(e + "; " +
                   (videoOut ? output + " was not assembled"
                             : std::string("its frames are not those of a render in one process")));

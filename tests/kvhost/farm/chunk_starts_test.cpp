@@ -28,7 +28,9 @@ class ChunkStarts : public testing::ScratchDir {
     const auto chunks = SplitIntoChunks(frames, 50);
     std::vector<std::string> texts;
     for (const auto& c : chunks) texts.push_back(FramesText(c));
-    EXPECT_EQ(CheckChunkStarts(input, chunks, texts), expected) << input;
+    media::VideoClip clip;
+    ASSERT_EQ(media::OpenVideoClip(input, clip), "");
+    EXPECT_EQ(CheckChunkStarts(clip, chunks, texts), expected) << input;
   }
 };
 
