@@ -67,7 +67,8 @@ GreyFrameSource::~GreyFrameSource() = default;
 std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_t last) {
   media::Clip clip;
   std::vector<int64_t> frames;
-  switch (media::MediaKindOf(path)) {
+  const media::MediaKind kind = media::MediaKindOf(path);
+  switch (kind) {
     case media::MediaKind::Still: {
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) return path + ": no such file";
@@ -79,7 +80,12 @@ std::string GreyFrameSource::Open(const std::string& path, int64_t first, int64_
       break;
     case media::MediaKind::Video: break;
   }
-  if (std::string e = media::OpenClip(path, clip, frames); !e.empty()) return e;
+  // A sequence's pictures are read from `first` on, the first of them fixing the size; one
+  // before the range is never opened.
+  if (std::string e = kind == media::MediaKind::Sequence ? media::NameClip(path, frames, clip)
+                                                         : media::OpenClip(path, clip, frames);
+      !e.empty())
+    return e;
   return Open(clip, first, last);
 }
 

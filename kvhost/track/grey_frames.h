@@ -35,7 +35,8 @@ class GreyFrameSource {
   // Opens the path (media::OpenClip), then as Open(clip). Empty on success, else one line.
   std::string Open(const std::string& path, int64_t first, int64_t last);
   // A view of the clip over the range: a video read by its probe from `first` on, a
-  // sequence's files of the range. Empty on success, else one line.
+  // sequence's files of the range (the first of them fixes the size, so a sequence's clip need
+  // only be named, NameClip). Empty on success, else one line.
   std::string Open(const media::Clip& clip, int64_t first, int64_t last);
   // What the path names (MediaKindOf), once Open has looked.
   media::MediaKind Kind() const { return kind_; }

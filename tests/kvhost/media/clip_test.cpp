@@ -70,6 +70,18 @@ TEST_F(ClipTest, EachKindIsFoundOnceAndBadOnesAreRefusedInOneLine) {
   }
 }
 
+// Tracking from frame 2 on never opens frame 1, broken or not; from frame 1 on it names it.
+TEST_F(ClipTest, GreyFramesOfASequenceOpenNothingBeforeTheirRange) {
+  WriteBytes("s.01.png", "broken");
+  for (const char* n : {"s.02.png", "s.03.png", "s.04.png"}) Picture(n, 8, 5);
+  track::GreyFrameSource grey;
+  ASSERT_EQ(grey.Open(Path("s.%02d.png"), 2, -1), "");
+  EXPECT_EQ(grey.Count(), 3);
+  EXPECT_EQ(grey.Width(), 8);
+  track::GreyFrameSource all;
+  EXPECT_NE(all.Open(Path("s.%02d.png"), 1, -1).find("s.01.png"), std::string::npos);
+}
+
 TEST_F(ClipTest, EveryViewCountsAVideosFramesAsAReadingFromTheStartDoes) {
   const std::string cases[] = {
       Video("steady.mp4", "-frames:v 12 -c:v libx264 -bf 2 -g 5"),
