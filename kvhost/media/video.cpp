@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -515,8 +516,18 @@ size_t VideoReader::FrameBytes() const {
 std::string OpenVideoClip(const std::string& path, VideoClip& clip) {
   clip = VideoClip();
   clip.path = path;
-  if (std::string e = ProbeVideo(path, clip.info); !e.empty()) return e;
-  if (std::string e = ProbeFrameTimes(path, clip.times); !e.empty()) return e;
+  // The two probes run side by side: listing the packets takes as long as the stream probe.
+  std::future<std::string> listed = std::async(std::launch::async, [&path, &times = clip.times] {
+    try {
+      return ProbeFrameTimes(path, times);
+    } catch (const std::exception& x) {
+      return path + ": " + x.what();
+    }
+  });
+  const std::string probed = ProbeVideo(path, clip.info);
+  const std::string timed = listed.get();
+  if (!probed.empty()) return probed;
+  if (!timed.empty()) return timed;
   for (size_t i = 0; i < clip.times.keyframe.size(); ++i)
     if (clip.times.keyframe[i]) clip.keyframes.push_back(static_cast<int64_t>(i));
   for (double t : clip.times.seconds) clip.fromFirst.push_back(t - clip.times.seconds.front());
