@@ -83,9 +83,9 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port) {
 
 // A frame number from the page: a whole number from 0.
 std::optional<int64_t> FrameNumber(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
+  int64_t frame = 0;
+  if (text.size() > 9 || !ParseWhole(text, frame) || text.front() == '-') return std::nullopt;
+  return frame;
 }
 
 std::optional<int64_t> FrameField(const json& body, const char* field) {
