@@ -88,23 +88,31 @@ presets = {
 for name, text in presets.items():
     open(d + 'preset/' + name, 'w').write(text)
 
-# The page's routes: the first byte picks the route (fuzz/page_routes_fuzz.cpp), the rest is
-# the body or the query.
+# The page's routes: the first byte picks the route among the server's own table but the
+# uploads (fuzz/page_routes_fuzz.cpp), the rest is the body or the query.
+import re
+server = open(os.path.join(os.path.dirname(d[:-1]), '..', 'kvhost', 'serve', 'server.cpp')).read()
+fuzzed = [(m, p) for p, m, body in re.findall(r'\{"(/api/[^"]*)", "(GET|POST)", RouteBody::(\w+)', server)
+          if body != 'Upload']
+assert len(fuzzed) > 10, 'the route table of kvhost/serve/server.cpp was not found'
 routes = [
-    (0, '{"name": "Size", "value": "150", "frame": 2}'),
-    (1, '{"op": "add", "name": "Center", "frame": 1}'),
-    (2, '{"name": "seq/f.%d.png"}'),
-    (3, '{"frame": 1, "x": 8, "y": 8, "box": 8}'),
-    (4, '{"name": "out.%04d.png", "overwrite": true}'),
-    (5, '{"kvhostPreset": 1, "frames": "1-3", "controls": [{"name": "Size", "value": 20}]}'),
-    (8, 'frame=0&scale=2&view=before'),
-    (14, '{"at": 0}'),
-    (15, '{"at": 0}'),
-    (16, '{"in": 0, "out": null, "at": 0}'),
+    ('POST /api/control', '{"name": "Size", "value": "150", "frame": 2}'),
+    ('POST /api/key', '{"op": "add", "name": "Center", "frame": 1}'),
+    ('POST /api/open', '{"name": "seq/f.%d.png"}'),
+    ('POST /api/track', '{"frame": 1, "x": 8, "y": 8, "box": 8}'),
+    ('POST /api/render', '{"name": "out.%04d.png", "overwrite": true}'),
+    ('POST /api/preset', '{"kvhostPreset": 1, "frames": "1-3", "controls": [{"name": "Size", "value": 20}]}'),
+    ('GET /api/frame', 'frame=0&scale=2&view=before'),
+    ('POST /api/undo', '{"at": 0}'),
+    ('POST /api/redo', '{"at": 0}'),
+    ('POST /api/marks', '{"in": 0, "out": null, "at": 0}'),
+    # Options of a render, and a part of a frame.
+    ('POST /api/render', '{"name": "cut.mp4", "frames": "0", "codec": "libx264", "crf": 20, "check": true}'),
+    ('GET /api/frame', 'frame=0&scale=1&region=2,3,8,5'),
 ]
-for route, body in routes:
-    open(d + 'page_routes/route%d' % route, 'wb').write(bytes([route]) + body.encode())
-# Options of a render, and a part of a frame.
-open(d + 'page_routes/route4_options', 'wb').write(
-    bytes([4]) + b'{"name": "cut.mp4", "frames": "0", "codec": "libx264", "crf": 20, "check": true}')
-open(d + 'page_routes/route8_region', 'wb').write(bytes([8]) + b'frame=0&scale=1&region=2,3,8,5')
+for old in os.listdir(d + 'page_routes'):
+    os.remove(d + 'page_routes/' + old)
+for n, (route, body) in enumerate(routes):
+    method, path = route.split(' ')
+    name = '%02d_%s_%s' % (n, method.lower(), path[5:].replace('/', '_'))
+    open(d + 'page_routes/' + name, 'wb').write(bytes([fuzzed.index((method, path))]) + body.encode())

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kvhost/serve/server.h"
 
@@ -17,19 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using kvhost::serve::HttpRequest;
 
-struct Route {
-  const char* method;
-  const char* path;
-};
-constexpr Route Routes[] = {
-    {"POST", "/api/control"},     {"POST", "/api/key"},           {"POST", "/api/open"},
-    {"POST", "/api/track"},       {"POST", "/api/render"},        {"POST", "/api/preset"},
-    {"POST", "/api/job/cancel"},  {"GET", "/api/state"},          {"GET", "/api/frame"},
-    {"GET", "/api/preset"},       {"GET", "/api/media"},          {"GET", "/api/command"},
-    {"POST", "/api/track/apply"}, {"POST", "/api/track/discard"}, {"POST", "/api/undo"},
-    {"POST", "/api/redo"},        {"POST", "/api/marks"},         {"GET", "/api/poll"},
-    {"GET", "/api/timing"},
-};
+// The server's own routes but the uploads, which decode images: the image reader has a fuzzer
+// of its own. fuzz/make_corpus.py reads the same table for its seeds.
+std::vector<kvhost::serve::RouteName> FuzzedRoutes() {
+  std::vector<kvhost::serve::RouteName> routes;
+  for (const auto& r : kvhost::serve::PreviewServer::RouteList())
+    if (r.body != kvhost::serve::RouteBody::Upload) routes.push_back(r);
+  return routes;
+}
 
 kvhost::media::Image Picture(int32_t side) {
   kvhost::media::Image image(side, side);
@@ -86,14 +82,15 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
+  static const std::vector<kvhost::serve::RouteName> routes = FuzzedRoutes();
   if (size == 0) return 0;
-  const Route& route = Routes[data[0] % std::size(Routes)];
+  const kvhost::serve::RouteName& route = routes[data[0] % routes.size()];
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   HttpRequest request;
   request.method = route.method;
   request.path = route.path;
   request.headers = {{"host", "127.0.0.1:" + std::to_string(world.server->Port())}};
-  if (request.method == "GET")
+  if (route.body == kvhost::serve::RouteBody::None)
     request.query = rest;
   else
     request.body = rest;

@@ -96,10 +96,8 @@ std::string ParsePopup(const Control& c, std::string_view text, Value& out) {
 }
 
 std::string ParsePoint(const Control& c, std::string_view text, Value& out) {
-  const size_t comma = text.find(',');
   Value p = Value::Point(0, 0);
-  if (comma == std::string_view::npos || !ReadNumber(text.substr(0, comma), p.x, p.percentX) ||
-      !ReadNumber(text.substr(comma + 1), p.y, p.percentY)) {
+  if (!ReadPoint(text, p)) {
     return ShownName(c) +
            " expects X,Y (two numbers of pixels, e.g. 100,80, or per cents of the layer, "
            "e.g. 50%,50%), got " +
@@ -259,6 +257,16 @@ bool ReadNumber(std::string_view text, double& value, bool& percent) {
   percent = !text.empty() && text.back() == '%';
   if (percent) text.remove_suffix(1);
   return ParseNumber(text, &value);
+}
+
+bool ReadPoint(std::string_view text, Value& point) {
+  const size_t comma = text.find(',');
+  Value p = Value::Point(0, 0);
+  if (comma == std::string_view::npos || !ReadNumber(text.substr(0, comma), p.x, p.percentX) ||
+      !ReadNumber(text.substr(comma + 1), p.y, p.percentY))
+    return false;
+  point = p;
+  return true;
 }
 
 std::string NearestSpelling(std::string_view text, const std::vector<std::string>& candidates) {

@@ -90,6 +90,9 @@ std::string_view ControlUnit(const Control& control);
 // A number as a person writes it ("150", "+1.5", "1e2"), optionally followed by "%" ("300%",
 // "50 %"); `percent` tells which. False for anything else, infinities and NaN included.
 bool ReadNumber(std::string_view text, double& value, bool& percent);
+// "X,Y", split at the first comma, each side a ReadNumber ("100,80", "50%,50%"): a point, each
+// axis with its own per cent. False for anything else.
+bool ReadPoint(std::string_view text, Value& point);
 // The one of `candidates` that `text` most likely meant (a slip of a letter or two, or the start
 // of a longer word), or empty when none is near.
 std::string NearestSpelling(std::string_view text, const std::vector<std::string>& candidates);

@@ -27,11 +27,8 @@ std::optional<Value> NumberOrPoint(ControlKind kind, std::string_view s) {
     Value v = Value::Number(0);
     if (ReadNumber(s, v.x, v.percentX)) return v;
   } else if (kind == ControlKind::Point) {
-    const size_t comma = s.find(',');
     Value v = Value::Point(0, 0);
-    if (comma != std::string_view::npos && ReadNumber(s.substr(0, comma), v.x, v.percentX) &&
-        ReadNumber(s.substr(comma + 1), v.y, v.percentY))
-      return v;
+    if (ReadPoint(s, v)) return v;
   }
   return std::nullopt;
 }
@@ -179,9 +176,7 @@ std::string Animation::AddSetting(std::string_view setting) {
     const size_t tilde = rest.find('~');
     std::string_view frameText = Trim(rest.substr(0, tilde));
     int64_t frame = 0;
-    auto [end, ec] = std::from_chars(frameText.data(), frameText.data() + frameText.size(), frame);
-    if (frameText.empty() || frameText.front() == '-' || frameText.front() == '+' ||
-        ec != std::errc() || end != frameText.data() + frameText.size() || frame > MaxFrameNumber)
+    if (!ParseWhole(frameText, frame) || frameText.front() == '-' || frame > MaxFrameNumber)
       return quoted + "the key's frame must be a whole number from 0 to " +
              std::to_string(MaxFrameNumber) + ", as in Center@48=...";
     key.frame = frame;

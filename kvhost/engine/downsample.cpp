@@ -2,7 +2,9 @@
 #include "kvhost/engine/downsample.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
+
+#include "kvhost/core/text.h"
 
 namespace kvhost::engine {
 
@@ -14,10 +16,10 @@ bool ParseRatio(std::string_view s, int32_t& factor) {
     return true;
   }
   if (s.size() < 3 || s.substr(0, 2) != "1/") return false;
-  s.remove_prefix(2);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), factor);
-  return ec == std::errc() && end == s.data() + s.size() && factor >= 1 &&
-         factor <= MaxDownsampleFactor;
+  int64_t n = 0;
+  if (!ParseWhole(s.substr(2), n) || n < 1 || n > MaxDownsampleFactor) return false;
+  factor = static_cast<int32_t>(n);
+  return true;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "kvhost/engine/shared_pool.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +19,9 @@ constexpr int32_t MostThreads = 1024;
 int32_t ThreadsFromEnvironment() {
   const char* text = std::getenv("VIZOREL_THREADS");
   if (text == nullptr || *text == '\0') return 0;  // set empty: as if not set
-  int32_t n = 0;
+  int64_t n = 0;
   const std::string_view s(text);
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec == std::errc() && end == s.data() + s.size() && n >= 1 && n <= MostThreads) return n;
+  if (ParseWhole(s, n) && n >= 1 && n <= MostThreads) return static_cast<int32_t>(n);
   // Said once a process, however many pools are made; the host's stderr is where the
   // filters' lines go.
   static std::atomic<bool> said{false};

@@ -81,41 +81,11 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
-enum class Body { None, Small, Preset, Upload };
-
-struct ApiRoute {
-  const char* path;
-  const char* method;
-  Body body;
-};
-constexpr ApiRoute ApiRoutes[] = {{"/api/state", "GET", Body::None},
-                                  {"/api/poll", "GET", Body::None},
-                                  {"/api/frame", "GET", Body::None},
-                                  {"/api/command", "GET", Body::None},
-                                  {"/api/media", "GET", Body::None},
-                                  {"/api/preset", "GET", Body::None},
-                                  {"/api/job", "GET", Body::None},
-                                  {"/api/timing", "GET", Body::None},
-                                  {"/api/control", "POST", Body::Small},
-                                  {"/api/key", "POST", Body::Small},
-                                  {"/api/open", "POST", Body::Small},
-                                  {"/api/track", "POST", Body::Small},
-                                  {"/api/render", "POST", Body::Small},
-                                  {"/api/track/apply", "POST", Body::Small},
-                                  {"/api/track/discard", "POST", Body::Small},
-                                  {"/api/job/cancel", "POST", Body::Small},
-                                  {"/api/undo", "POST", Body::Small},
-                                  {"/api/redo", "POST", Body::Small},
-                                  {"/api/marks", "POST", Body::Small},
-                                  {"/api/preset", "POST", Body::Preset},
-                                  {"/api/image", "POST", Body::Upload},
-                                  {"/api/clip", "POST", Body::Upload}};
-
 // A frame number from the page: a whole number from 0.
 std::optional<int64_t> FrameNumber(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
+  int64_t frame = 0;
+  if (text.size() > 9 || !ParseWhole(text, frame) || text.front() == '-') return std::nullopt;
+  return frame;
 }
 
 std::optional<int64_t> FrameField(const json& body, const char* field) {
@@ -359,28 +329,27 @@ HttpRoutes::Admission PreviewServer::Admit(const HttpRequest& head) {
     std::optional<HttpResponse> asset = IsAssetName(name) ? AssetResponse(name) : std::nullopt;
     return answer(asset ? std::move(*asset) : ErrorResponse(404, "no such asset"));
   }
-  const ApiRoute* route = nullptr;
   std::string methods;
-  for (const ApiRoute& r : ApiRoutes) {
+  for (const Route& r : Routes()) {
     if (head.path != r.path) continue;
     methods += methods.empty() ? r.method : std::string(" or ") + r.method;
-    if (head.method == r.method) route = &r;
   }
   if (methods.empty()) return answer(ErrorResponse(404, "no such page"));
+  const Route* route = FindRoute(head);
   if (route == nullptr) return answer(ErrorResponse(405, head.path + " takes " + methods));
   switch (route->body) {
-    case Body::None: admission.bodyTooLarge = head.path + " takes no request body"; break;
-    case Body::Small:
+    case RouteBody::None: admission.bodyTooLarge = head.path + " takes no request body"; break;
+    case RouteBody::Small:
       admission.maxBody = limits_.maxControlBody;
       admission.bodyTooLarge =
           "a change is at most " + std::to_string(limits_.maxControlBody) + " bytes";
       break;
-    case Body::Preset:
+    case RouteBody::Preset:
       admission.maxBody = limits_.maxPresetBody;
       admission.bodyTooLarge =
           "a preset is at most " + std::to_string(limits_.maxPresetBody >> 10) + " KB";
       break;
-    case Body::Upload:
+    case RouteBody::Upload:
       admission.maxBody = limits_.upload.maxBytes;
       admission.bodyTooLarge = "the file is too large: the preview takes " +
                                std::string(head.path == "/api/clip" ? "clips" : "images") + " of " +
@@ -397,36 +366,72 @@ std::optional<int64_t> PreviewServer::FrameParam(const HttpRequest& request) {
   return clip.reader ? clip.reader->Info().numbers.front() : 0;
 }
 
+// Every route of the page's API, once: the method and body Admit checks, and the answer.
+std::span<const PreviewServer::Route> PreviewServer::Routes() {
+  using S = PreviewServer;
+  using R = const HttpRequest&;
+  static constexpr Route routes[] = {
+      {"/api/state", "GET", RouteBody::None,
+       [](S& s, R r) {
+         const std::optional<int64_t> frame = s.FrameParam(r);
+         if (!frame) return ErrorResponse(400, "frame must be a whole number from 0");
+         return JsonResponse(s.StateJson(*frame));
+       }},
+      {"/api/poll", "GET", RouteBody::None, [](S& s, R) { return s.Poll(); }},
+      {"/api/frame", "GET", RouteBody::None, [](S& s, R r) { return s.Frame(r); }},
+      {"/api/command", "GET", RouteBody::None,
+       [](S& s, R) {
+         return JsonResponse(Dump(json{{"command", s.preview_.CommandLine()}}));
+       }},
+      {"/api/media", "GET", RouteBody::None, [](S& s, R) { return s.Media(); }},
+      {"/api/preset", "GET", RouteBody::None, [](S& s, R r) { return s.Preset(r); }},
+      {"/api/job", "GET", RouteBody::None,
+       [](S& s, R) {
+         return JsonResponse(Dump(json{{"job", StatusJson(s.jobs_.Status())}}));
+       }},
+      {"/api/timing", "GET", RouteBody::None,
+       [](S& s, R) { return JsonResponse(s.preview_.TimingJson()); }},
+      {"/api/control", "POST", RouteBody::Small, [](S& s, R r) { return s.Control(r); }},
+      {"/api/key", "POST", RouteBody::Small, [](S& s, R r) { return s.Key(r); }},
+      {"/api/open", "POST", RouteBody::Small, [](S& s, R r) { return s.OpenMedia(r); }},
+      {"/api/track", "POST", RouteBody::Small, [](S& s, R r) { return s.Track(r); }},
+      {"/api/render", "POST", RouteBody::Small, [](S& s, R r) { return s.RenderToFile(r); }},
+      {"/api/track/apply", "POST", RouteBody::Small,
+       [](S& s, R r) { return s.ApplyTrack(r, true); }},
+      {"/api/track/discard", "POST", RouteBody::Small,
+       [](S& s, R r) { return s.ApplyTrack(r, false); }},
+      {"/api/job/cancel", "POST", RouteBody::Small,
+       [](S& s, R) {
+         s.jobs_.Cancel();
+         return JsonResponse(Dump(json{{"job", StatusJson(s.jobs_.Status())}}));
+       }},
+      {"/api/undo", "POST", RouteBody::Small, [](S& s, R r) { return s.UndoOrRedo(r, true); }},
+      {"/api/redo", "POST", RouteBody::Small, [](S& s, R r) { return s.UndoOrRedo(r, false); }},
+      {"/api/marks", "POST", RouteBody::Small, [](S& s, R r) { return s.Marks(r); }},
+      {"/api/preset", "POST", RouteBody::Preset, [](S& s, R r) { return s.Preset(r); }},
+      {"/api/image", "POST", RouteBody::Upload, [](S& s, R r) { return s.Upload(r); }},
+      {"/api/clip", "POST", RouteBody::Upload, [](S& s, R r) { return s.UploadClip(r); }},
+  };
+  return routes;
+}
+
+const PreviewServer::Route* PreviewServer::FindRoute(const HttpRequest& request) {
+  for (const Route& r : Routes())
+    if (request.path == r.path && request.method == r.method) return &r;
+  return nullptr;
+}
+
+std::vector<RouteName> PreviewServer::RouteList() {
+  std::vector<RouteName> names;
+  for (const Route& r : Routes()) names.push_back({r.path, r.method, r.body});
+  return names;
+}
+
 HttpResponse PreviewServer::Respond(HttpRequest request) {
-  const std::string& path = request.path;
-  if (path == "/api/state") {
-    const std::optional<int64_t> frame = FrameParam(request);
-    if (!frame) return ErrorResponse(400, "frame must be a whole number from 0");
-    return JsonResponse(StateJson(*frame));
-  }
-  if (path == "/api/poll") return Poll();
-  if (path == "/api/timing") return JsonResponse(preview_.TimingJson());
-  if (path == "/api/frame") return Frame(request);
-  if (path == "/api/control") return Control(request);
-  if (path == "/api/key") return Key(request);
-  if (path == "/api/image") return Upload(request);
-  if (path == "/api/clip") return UploadClip(request);
-  if (path == "/api/media") return Media();
-  if (path == "/api/open") return OpenMedia(request);
-  if (path == "/api/preset") return Preset(request);
-  if (path == "/api/track") return Track(request);
-  if (path == "/api/track/apply") return ApplyTrack(request, true);
-  if (path == "/api/track/discard") return ApplyTrack(request, false);
-  if (path == "/api/render") return RenderToFile(request);
-  if (path == "/api/job") return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
-  if (path == "/api/job/cancel") {
-    jobs_.Cancel();
-    return JsonResponse(Dump(json{{"job", StatusJson(jobs_.Status())}}));
-  }
-  if (path == "/api/command") return JsonResponse(Dump(json{{"command", preview_.CommandLine()}}));
-  if (path == "/api/undo" || path == "/api/redo") return UndoOrRedo(request, path == "/api/undo");
-  if (path == "/api/marks") return Marks(request);
-  return ErrorResponse(404, "no such page");
+  // Admit let through only a path and method of the table.
+  const Route* route = FindRoute(request);
+  if (route == nullptr) return ErrorResponse(404, "no such page");
+  return route->answer(*this, request);
 }
 
 std::string PreviewServer::StateJson(int64_t frame) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kvhost/serve/folders.h"
@@ -59,6 +60,14 @@ struct TrackAsk {
 using TrackFunction = std::function<std::string(const TrackAsk& ask, JobControl& control,
                                                 std::vector<TrackedKey>& keys)>;
 
+// What a route of the page's JSON API takes in its body.
+enum class RouteBody { None, Small, Preset, Upload };
+struct RouteName {
+  const char* path;
+  const char* method;
+  RouteBody body;
+};
+
 class PreviewServer : private HttpRoutes {
  public:
   PreviewServer(Preview& preview, ServerLimits limits = {}, ServerFolders folders = {},
@@ -88,8 +97,19 @@ class PreviewServer : private HttpRoutes {
   // The folders of files kept for the page (uploads, the clips' links), removed when the
   // server goes: for a process that has to end before that.
   std::vector<std::string> TemporaryFolders() const;
+  // The JSON API's routes in the server's own order (a path taking GET and POST twice): for
+  // the fuzzer and its seeds.
+  static std::vector<RouteName> RouteList();
 
  private:
+  struct Route {
+    const char* path;
+    const char* method;
+    RouteBody body;
+    HttpResponse (*answer)(PreviewServer& server, const HttpRequest& request);
+  };
+  static std::span<const Route> Routes();
+  static const Route* FindRoute(const HttpRequest& request);
   Admission Admit(const HttpRequest& head) override;
   HttpResponse Respond(HttpRequest request) override;
   HttpResponse Refuse(int status, const std::string& line) override;
