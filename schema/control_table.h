@@ -66,7 +66,7 @@ constexpr int32_t BlendingLuminosity = 22;
 constexpr int32_t BlendingLastListed = 22;
 
 // Every control is registered with its default as its value.
-// A row fills the part of its kind; the other parts stay zero and are never read.
+// A row fills the member of its kind; the other members stay zero and are never read.
 struct PopupRow {
   int32_t choices = 0;  // string index of the "a|b|c" text
   int16_t count = 0;    // entries of that text

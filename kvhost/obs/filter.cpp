@@ -74,7 +74,7 @@ double DefaultFrameRate() {
   return 30;
 }
 
-// What a capture source's settings say about the part of the screen it shows.
+// What a capture source's settings say about the area of the screen it shows.
 std::optional<CaptureSettings> CaptureOf(obs_source_t* parent) {
   const char* id = parent ? obs_source_get_unversioned_id(parent) : nullptr;
   if (id == nullptr) return std::nullopt;

@@ -608,7 +608,7 @@ void Preview::ForgetHistory() {
 
 namespace {
 
-// The part of `image` inside `region`, cut to it; none when nothing of it is left.
+// What of `image` lies inside `region`, cut to it; none when nothing of it is left.
 std::optional<FrameRegion> CutRegion(const engine::Frame& image, const FrameRegion& region) {
   const int64_t x0 = std::max<int64_t>(0, region.x);
   const int64_t y0 = std::max<int64_t>(0, region.y);

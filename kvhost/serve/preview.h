@@ -37,7 +37,7 @@ struct EncodedFrame {
   int64_t frame = 0;
   int32_t width = 0;  // rendered pixels, of the whole frame
   int32_t height = 0;
-  std::optional<FrameRegion> region;  // the part the PNG holds, when not the whole
+  std::optional<FrameRegion> region;  // the region the PNG holds, when not the whole
   int32_t originX = 0;                // the input's top-left inside the output, rendered pixels
   int32_t originY = 0;
   int32_t scale = 1;  // rendered at 1/scale
@@ -144,7 +144,7 @@ class Preview {
   // ---- frames
   // Frame `frame` of the clip at 1/scale (1, 2, 4 or 8) exactly as `kvhost render --downsample
   // 1/scale` renders it; `before` gives the input alone. With a region, only that part of it
-  // (cut to the frame) is encoded: the last full-resolution frame is kept, so that the parts of
+  // (cut to the frame) is encoded: the last full-resolution frame is kept, so that the pieces of
   // one frame a zoomed view pans over are rendered once. Empty or the error. Once `abandoned`
   // says so (the page no longer waits for it), the work stops at its next step with an error.
   std::string Render(int64_t frame, int32_t scale, bool before, EncodedFrame& out,

@@ -1,7 +1,7 @@
 // The frame on the stage: fitted to the space or zoomed (50 % to 400 % and by the wheel about the
 // pointer, panned with the middle button or with Space held), the lens drawn over it as the
 // effect draws it with handles for its centre, Size and Feather, and the input layer's outline
-// when the effect resized the layer. At 100 % and above only the part of the frame in view is
+// when the effect resized the layer. At 100 % and above only the region of the frame in view is
 // asked for, at full resolution; the last whole frame stays beneath it while panning. Nothing
 // drawn here is part of the frame: the picture is always the server's.
 import { lensGeometry, outlinePath } from './lens.js';
@@ -13,7 +13,7 @@ const SVG = 'http://www.w3.org/2000/svg';
 export class Viewer {
   // onMove(x, y, {interactive, repeat, gesture}): the centre dragged or nudged.
   // onHandle(name, value, {interactive, repeat, gesture}): Size or Feather dragged or nudged.
-  // onView(): the zoom or the part in view changed, so another region may be wanted.
+  // onView(): the zoom or the region in view changed, so another region may be wanted.
   // onTrackBox(width, height): the tracking region's corner dragged.
   constructor({
     stage, box, image, backdrop, crosshair, outline, overlay, sizeHandle, featherHandle, trackRegion, trackHandle,
@@ -266,7 +266,7 @@ export class Viewer {
 
   // ---- zoom and pan ----
 
-  // The part of the frame to ask for at full resolution: what is in view and a quarter of the
+  // The region of the frame to ask for at full resolution: what is in view and a quarter of the
   // view round it, in whole pixels of the output; null when the whole frame is wanted (below
   // 100 %, or all of it in view).
   wantedRegion() {

@@ -1,7 +1,7 @@
 // The viewer in Debian's Chromium: the lens drawn where the effect draws it (held to the rendered
 // pixels at every downsample and with the layer resized), its handles changing Size and Feather
 // by the distance dragged, the overlay never part of a frame or a saved PNG, and zoom and pan
-// with the part in view rendered at full resolution from 100 % up. The times measured (a handle
+// with the region in view rendered at full resolution from 100 % up. The times measured (a handle
 // drag's round trip, a 4K frame at 100 %) are reported, never held to a figure.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -255,7 +255,7 @@ test('the handles change Size and Feather by the distance dragged, keyed where a
   await page.screenshot({ path: path.join(artifacts, 'viewer-lens.png') });
 });
 
-// The part of the frame on show: where it sits, its own size and its size on screen.
+// The region of the frame on show: where it sits, its own size and its size on screen.
 const shownPart = (page) => page.locator('#frame').evaluate((img) => {
   const [x, y, width, height] = img.dataset.region ? img.dataset.region.split(',').map(Number) : [0, 0, img.naturalWidth, img.naturalHeight];
   const box = img.getBoundingClientRect();
@@ -270,7 +270,7 @@ async function view(page, key) {
   await settled(page, seen);
 }
 
-test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 100 % the part in view at full resolution', async (t) => {
+test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 100 % the region in view at full resolution', async (t) => {
   const page = await opened(t, 'uhd.png');
   await set(page, 'Size', 300);
   await set(page, 'Feather', 30);
@@ -284,7 +284,7 @@ test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 1
   const full = path.join(dir, 'uhd-out.png');
   renderCommand(await command(page), uhd, full);
 
-  // 100 %, 200 %, 400 %: the part in view and round it, one pixel of the frame per pixel of the
+  // 100 %, 200 %, 400 %: the region in view and round it, one pixel of the frame per pixel of the
   // screen times the zoom, each pixel kvhost render's.
   for (const [key, expected] of [['1', 1], ['+', 2], ['+', 4]]) {
     await view(page, key);
@@ -348,8 +348,8 @@ test('zoom and pan a 4K frame: fit to 400 %, the wheel about the pointer; from 1
   const box1 = await page.locator('#frame-box').boundingBox();
   assert.ok(Math.abs(box1.x + point[0] * z - at[0]) < 1.5 && Math.abs(box1.y + point[1] * z - at[1]) < 1.5, 'the point under the pointer moved');
 
-  // The time from a change to its picture: the whole 4K frame fitted, and the part in view at
-  // 100 % (rendered whole, the part of it encoded and sent).
+  // The time from a change to its picture: the whole 4K frame fitted, and the region in view at
+  // 100 % (rendered whole, only what is in view encoded and sent).
   const timed = async (size) => {
     const field = row(page, 'Size').locator('input.number');
     await field.fill(String(size));
