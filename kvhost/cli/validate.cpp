@@ -62,9 +62,9 @@ std::function<int()> SetupValidate(CLI::App& command) {
       ->capture_default_str();
   command
       .add_option("--threads", run.threads,
-                  "threads of the host's pixel pass; renders are compared against 1 thread")
-      ->check(CLI::Range(1, 256))
-      ->capture_default_str();
+                  "threads of the host's pixel pass (default: the CPUs this process may run on, "
+                  "at most 8); renders are compared against 1 thread")
+      ->check(CLI::Range(1, 256));
   command
       .add_option("--first-sequence", run.firstSequence,
                   "number of the first random sequence (a fault names the one to rerun)")
